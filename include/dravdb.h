@@ -164,6 +164,19 @@ DRAVDB_API const char *DRAVDBFetchField(DRAVDBResult *res, int row, const char *
 /* Set the row cursor (0 rewinds).  res must not be NULL. */
 DRAVDB_API void DRAVDBSetRowCursor(DRAVDBResult *res, int row);
 
+/* ---- Column access ---------------------------------------------------- */
+
+/* Number of columns of the result; 0 for NULL (and for an SQLite result
+ * without rows, for which the engine reports no columns). */
+DRAVDB_API int DRAVDBNumFields(DRAVDBResult *res);
+/* Name of a column (borrowed), or NULL when out of range. */
+DRAVDB_API const char *DRAVDBFieldName(DRAVDBResult *res, int column);
+/* Field text by position (borrowed); SQL NULL reads as "".  NULL when row
+ * or column is out of range. */
+DRAVDB_API const char *DRAVDBFetchFieldByIndex(DRAVDBResult *res, int row, int column);
+/* 1 for SQL NULL, 0 for a value, -1 when row or column is out of range. */
+DRAVDB_API int DRAVDBFieldIsNull(DRAVDBResult *res, int row, int column);
+
 /* ---- Escaping entry points -------------------------------------------- */
 
 /* By handle (a database or result handle); results as the engine's. */
@@ -202,6 +215,11 @@ DRAVDB_API int SQLITENumRows(void *res);
 DRAVDB_API int SQLITEFetchRow(void *res, int *row);
 DRAVDB_API void SQLITESetRowCursor(void *res, int row);
 DRAVDB_API const char *SQLITEFetchField(void *res, int row, const char *name);
+/* Column access; the same answers as the DRAVDB calls of the same names. */
+DRAVDB_API int SQLITENumFields(void *res);
+DRAVDB_API const char *SQLITEFieldName(void *res, int column);
+DRAVDB_API const char *SQLITEFetchFieldByIndex(void *res, int row, int column);
+DRAVDB_API int SQLITEFieldIsNull(void *res, int row, int column);
 
 /* Single quotes doubled, cut to size - 1 bytes (never inside a doubled
  * pair); length is ignored.  Bytes written, or -1 without memory. */
@@ -244,6 +262,11 @@ DRAVDB_API int PGSQLNumRows(void *res);
 DRAVDB_API int PGSQLFetchRow(void *res, int *row);
 DRAVDB_API void PGSQLSetRowCursor(void *res, int row);
 DRAVDB_API const char *PGSQLFetchField(void *res, int row, const char *name);
+/* Column access; the same answers as the DRAVDB calls of the same names. */
+DRAVDB_API int PGSQLNumFields(void *res);
+DRAVDB_API const char *PGSQLFieldName(void *res, int column);
+DRAVDB_API const char *PGSQLFetchFieldByIndex(void *res, int row, int column);
+DRAVDB_API int PGSQLFieldIsNull(void *res, int row, int column);
 
 /* PQescapeString into out, which needs 2 * length + 1 bytes; a smaller
  * size writes nothing and gives -1.  Bytes written. */

@@ -216,6 +216,30 @@ const char *DRAVDBFetchField(DRAVDBResult *res, int row, const char *name) {
 
 void DRAVDBSetRowCursor(DRAVDBResult *res, int row) { res->ops.SetRowCursor(res->conn, row); }
 
+/* The column calls have no table entry (the table's layout is fixed), so
+ * they dispatch on the result's database type. */
+int DRAVDBNumFields(DRAVDBResult *res) {
+    if (!res) return 0;
+    return res->type == DRAVDB_SQLITE ? SQLITENumFields(res->conn) : PGSQLNumFields(res->conn);
+}
+
+const char *DRAVDBFieldName(DRAVDBResult *res, int column) {
+    if (!res) return nullptr;
+    return res->type == DRAVDB_SQLITE ? SQLITEFieldName(res->conn, column) : PGSQLFieldName(res->conn, column);
+}
+
+const char *DRAVDBFetchFieldByIndex(DRAVDBResult *res, int row, int column) {
+    if (!res) return nullptr;
+    return res->type == DRAVDB_SQLITE ? SQLITEFetchFieldByIndex(res->conn, row, column)
+                                      : PGSQLFetchFieldByIndex(res->conn, row, column);
+}
+
+int DRAVDBFieldIsNull(DRAVDBResult *res, int row, int column) {
+    if (!res) return -1;
+    return res->type == DRAVDB_SQLITE ? SQLITEFieldIsNull(res->conn, row, column)
+                                      : PGSQLFieldIsNull(res->conn, row, column);
+}
+
 int DRAVDBEscapeBackslashEX(DRAVDBHandle *db, char *out, int size, const char *in) {
     return db ? db->ops.EscapeBackslash(out, size, in) : 0;
 }

@@ -27,3 +27,7 @@ int DRAVDBEscapeBackslash([[maybe_unused]] char *out, [[maybe_unused]] int size,
 unsigned char * DRAVDBBlogEncode([[maybe_unused]] const unsigned char *from, [[maybe_unused]] size_t length, [[maybe_unused]] size_t *outlength) { return nullptr; }
 unsigned char * DRAVDBBlogDecode([[maybe_unused]] const unsigned char *text, [[maybe_unused]] size_t *outlength) { return nullptr; }
 void DRAVDBFreemem([[maybe_unused]] void *ptr) { }
+int PGSQLNumFields([[maybe_unused]] void *res) { return 0; }
+const char *PGSQLFieldName([[maybe_unused]] void *res, [[maybe_unused]] int column) { return nullptr; }
+const char *PGSQLFetchFieldByIndex([[maybe_unused]] void *res, [[maybe_unused]] int row, [[maybe_unused]] int column) { return nullptr; }
+int PGSQLFieldIsNull([[maybe_unused]] void *res, [[maybe_unused]] int row, [[maybe_unused]] int column) { return -1; }

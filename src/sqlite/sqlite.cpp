@@ -26,3 +26,7 @@ int SQLITEEscapeBackslash([[maybe_unused]] char *out, [[maybe_unused]] int size,
 unsigned char * SQLITEBlogEncode([[maybe_unused]] const unsigned char *from, [[maybe_unused]] size_t length, [[maybe_unused]] size_t *outlength) { return nullptr; }
 unsigned char * SQLITEBlogDecode([[maybe_unused]] const unsigned char *text, [[maybe_unused]] size_t *outlength) { return nullptr; }
 void * SQLITEFreemem([[maybe_unused]] void *ptr) { return nullptr; }
+int SQLITENumFields([[maybe_unused]] void *res) { return 0; }
+const char *SQLITEFieldName([[maybe_unused]] void *res, [[maybe_unused]] int column) { return nullptr; }
+const char *SQLITEFetchFieldByIndex([[maybe_unused]] void *res, [[maybe_unused]] int row, [[maybe_unused]] int column) { return nullptr; }
+int SQLITEFieldIsNull([[maybe_unused]] void *res, [[maybe_unused]] int row, [[maybe_unused]] int column) { return -1; }
