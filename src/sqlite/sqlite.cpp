@@ -1,32 +1,490 @@
-/* Placeholder until the backend lands. */
+/*
+ * The SQLite backend: connection records and the persistent connection
+ * slot, statements run into in-memory result tables, and SQLite-flavoured
+ * escaping: everything the SQLite operation table points at, and the only
+ * code of the library that talks to the engine.
+ *
+ * A connection is a small record holding a copy of the path (only the
+ * persistent reuse test reads it) and the engine's connection.  A result is
+ * the whole answer of sqlite3_get_table plus a row cursor: once made it
+ * needs neither the connection nor any further engine call.
+ */
+#include <sqlite3.h>
+#include <strings.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+
 #include "dravdb.h"
 #include "internal.h"
 
+/* One open SQLite database; handed to callers as the backend connection. */
+struct SQLITEConnection {
+    char path[1024];     /* the path given at open, cut to 1022 bytes; last byte never written */
+    sqlite3 *database;   /* the engine's connection; open in every record a caller sees */
+};
+
+static_assert(std::is_standard_layout_v<SQLITEConnection>);
+static_assert(offsetof(SQLITEConnection, database) == 1024, "path comes first, then the engine handle");
+
+namespace {
+
+/* One statement's answer, with the cursor that FetchRow walks. */
+struct SqliteResult {
+    char **table;  /* sqlite3_get_table's array: header row, then the data rows */
+    int cursor;    /* the row the next FetchRow hands out */
+    int rows;      /* data rows, header excluded */
+    int columns;   /* columns; 0 when the engine saw no row */
+};
+
+static_assert(std::is_standard_layout_v<SqliteResult>);
+static_assert(offsetof(SqliteResult, table) == 0 && offsetof(SqliteResult, cursor) == sizeof(char **) &&
+                  offsetof(SqliteResult, columns) == sizeof(char **) + 2 * sizeof(int),
+              "table, cursor, row count, column count, in that order");
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE;  /* never CREATE: a missing file is an error */
+constexpr int kBusyTimeoutMs = 300000;
+/* The copy limit, terminator included: one less than the array, so at most
+ * 1022 path bytes are kept and the array's last byte stays untouched. */
+constexpr std::size_t kPathLimit = sizeof(SQLITEConnection::path) - 1;
+constexpr std::size_t kClauseSize = 28;  /* " OFFSET -2147483648" and its terminator fit */
+
+/* Returned for SQL NULL, so that callers always get a readable text. */
+constexpr char kEmpty[] = "";
+
+struct EngineTextFree {
+    void operator()(char *p) const noexcept { sqlite3_free(p); }
+};
+using engine_text = std::unique_ptr<char, EngineTextFree>;
+
+/* A record and its engine connection always go together. */
+struct RecordRelease {
+    void operator()(SQLITEConnection *c) const noexcept {
+        if (c->database) sqlite3_close(c->database);
+        std::free(c);
+    }
+};
+using owned_record = std::unique_ptr<SQLITEConnection, RecordRelease>;
+
+struct ResultRelease {
+    void operator()(SqliteResult *r) const noexcept {
+        if (r->table) sqlite3_free_table(r->table);
+        std::free(r);
+    }
+};
+using owned_result = std::unique_ptr<SqliteResult, ResultRelease>;
+
+SqliteResult *as_result(void *res) { return static_cast<SqliteResult *>(res); }
+
+/* Fills a zeroed record: copies the path (cut) and opens the caller's full
+ * path.  On failure logs the one connect-failure line and leaves whatever
+ * engine handle the open made in the record, for its release to close. */
+bool open_record(SQLITEConnection *rec, const char *host, const char *user, const char *path) {
+    std::size_t n = strnlen(path, kPathLimit - 1);
+    std::memcpy(rec->path, path, n);
+    rec->path[n] = '\0';
+
+    if (sqlite3_open_v2(path, &rec->database, kOpenFlags, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(rec->database, kBusyTimeoutMs);
+        return true;
+    }
+    /* sqlite3_errmsg copes with the null handle an early out-of-memory leaves. */
+    DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)", dravdb::or_null(host),
+               dravdb::or_null(user), path, sqlite3_errmsg(rec->database));
+    return false;
+}
+
+SQLITEConnection *new_record() {
+    return static_cast<SQLITEConnection *>(std::calloc(1, sizeof(SQLITEConnection)));
+}
+
+/* The range test shared by every positional read. */
+bool in_range(const SqliteResult *r, int row, int column) {
+    return row >= 0 && row < r->rows && column >= 0 && column < r->columns;
+}
+
+/* The table entry of data row `row`, column `column`; both in range. */
+const char *cell(const SqliteResult *r, int row, int column) {
+    std::size_t at = (static_cast<std::size_t>(row) + 1) * static_cast<std::size_t>(r->columns) +
+                     static_cast<std::size_t>(column);
+    return r->table[at];
+}
+
+/* Length of the longest prefix of `escaped` (%q output: every quote doubled)
+ * that fits in `limit` bytes and does not end on the first quote of a pair.
+ * Quotes in %q output come in aligned pairs, so a kept run of quotes with odd
+ * length means the cut fell inside a pair. */
+std::size_t whole_cut(std::string_view escaped, std::size_t limit) {
+    if (escaped.size() <= limit) return escaped.size();
+    std::size_t run = 0;
+    while (run < limit && escaped[limit - 1 - run] == '\'') ++run;
+    return (run % 2) ? limit - 1 : limit;
+}
+
+int run_statement(void *conn, const char *sql) { return SQLITEExecute(conn, sql, nullptr) < 0 ? -1 : 0; }
+
+}  // namespace
+
+extern "C" {
+
 SQLITEConnection *gpSQLITEDBConnect = nullptr;
-void * SQLITEConnect([[maybe_unused]] const char *host, [[maybe_unused]] const char *user, [[maybe_unused]] const char *password, [[maybe_unused]] const char *path) { return nullptr; }
-void * SQLITEPConnect([[maybe_unused]] const char *host, [[maybe_unused]] const char *user, [[maybe_unused]] const char *password, [[maybe_unused]] const char *path) { return nullptr; }
-void SQLITEClose([[maybe_unused]] void *conn) { }
-const char * SQLITEErrorGet([[maybe_unused]] void *conn) { return nullptr; }
-void * SQLITEInternalHandleGet([[maybe_unused]] void *conn) { return nullptr; }
-int SQLITEExecute([[maybe_unused]] void *conn, [[maybe_unused]] const char *sql, [[maybe_unused]] void **res) { return -1; }
-int SQLITESelectLimit([[maybe_unused]] void *conn, [[maybe_unused]] const char *sql, [[maybe_unused]] int limit, [[maybe_unused]] int offset, [[maybe_unused]] void **res) { return -1; }
-int SQLITETransBegin([[maybe_unused]] void *conn) { return -1; }
-int SQLITETransCommit([[maybe_unused]] void *conn) { return -1; }
-int SQLITETransRollback([[maybe_unused]] void *conn) { return -1; }
-long long SQLITEAffectedRows([[maybe_unused]] void *conn, [[maybe_unused]] void *res) { return -1; }
-void SQLITEFreeResult([[maybe_unused]] void *res) { }
-int SQLITENumRows([[maybe_unused]] void *res) { return -1; }
-int SQLITEFetchRow([[maybe_unused]] void *res, [[maybe_unused]] int *row) { return -1; }
-void SQLITESetRowCursor([[maybe_unused]] void *res, [[maybe_unused]] int row) { }
-const char * SQLITEFetchField([[maybe_unused]] void *res, [[maybe_unused]] int row, [[maybe_unused]] const char *name) { return nullptr; }
-int SQLITEEscapeString([[maybe_unused]] char *out, [[maybe_unused]] int size, [[maybe_unused]] const char *in, [[maybe_unused]] int length) { return -1; }
-int SQLITEEscapeCondition([[maybe_unused]] const char *in, [[maybe_unused]] char *out) { return -1; }
-char * SQLITEEscapeStrAlloc([[maybe_unused]] const char *in) { return nullptr; }
-int SQLITEEscapeBackslash([[maybe_unused]] char *out, [[maybe_unused]] int size, [[maybe_unused]] const char *in) { return -1; }
-unsigned char * SQLITEBlogEncode([[maybe_unused]] const unsigned char *from, [[maybe_unused]] size_t length, [[maybe_unused]] size_t *outlength) { return nullptr; }
-unsigned char * SQLITEBlogDecode([[maybe_unused]] const unsigned char *text, [[maybe_unused]] size_t *outlength) { return nullptr; }
-void * SQLITEFreemem([[maybe_unused]] void *ptr) { return nullptr; }
-int SQLITENumFields([[maybe_unused]] void *res) { return 0; }
-const char *SQLITEFieldName([[maybe_unused]] void *res, [[maybe_unused]] int column) { return nullptr; }
-const char *SQLITEFetchFieldByIndex([[maybe_unused]] void *res, [[maybe_unused]] int row, [[maybe_unused]] int column) { return nullptr; }
-int SQLITEFieldIsNull([[maybe_unused]] void *res, [[maybe_unused]] int row, [[maybe_unused]] int column) { return -1; }
+
+/* ---- Connections ------------------------------------------------------ */
+
+/*
+ * Opens the existing database file at path, read-write, with a busy timeout
+ * of 300000 ms.  host and user only appear in the failure log line; the
+ * password is never read.  Returns a new record for SQLITEClose, or NULL:
+ * for a null path (logged), without memory (not logged), or when the engine
+ * cannot open the file (logged with the engine's reason).  A missing file is
+ * not created.
+ */
+void *SQLITEConnect(const char *host, const char *user, const char * /*password*/, const char *path) {
+    if (!path) {
+        DRAVDB_LOG("Bad parameter.");
+        return nullptr;
+    }
+    owned_record rec(new_record());
+    if (!rec) return nullptr;
+    if (!open_record(rec.get(), host, user, path)) return nullptr;
+    return rec.release();
+}
+
+/*
+ * Returns the library's persistent record, opening it as SQLITEConnect
+ * does.  The stored record is reused, with no engine call, while its stored
+ * path equals path byte for byte; a stored path is cut to 1022 bytes, so a
+ * longer path reopens every time.  Any other path closes the stored record
+ * first.  The slot is empty after every failure, so a stored record always
+ * holds an open connection.  The caller does not own the result; SQLITEClose
+ * closes it and empties the slot.  NULL for a null path (logged, slot
+ * untouched), without memory, or when the open fails (logged).
+ */
+void *SQLITEPConnect(const char *host, const char *user, const char * /*password*/, const char *path) {
+    if (!path) {
+        DRAVDB_LOG("Bad parameter.");
+        return nullptr;
+    }
+    if (gpSQLITEDBConnect) {
+        if (std::strcmp(gpSQLITEDBConnect->path, path) == 0) return gpSQLITEDBConnect;
+        RecordRelease{}(gpSQLITEDBConnect);
+        gpSQLITEDBConnect = nullptr;
+    }
+    gpSQLITEDBConnect = new_record();
+    if (!gpSQLITEDBConnect) return nullptr;
+    if (!open_record(gpSQLITEDBConnect, host, user, path)) {
+        RecordRelease{}(gpSQLITEDBConnect);
+        gpSQLITEDBConnect = nullptr;
+        return nullptr;
+    }
+    return gpSQLITEDBConnect;
+}
+
+/*
+ * Closes the engine connection and frees the record.  Closing the persistent
+ * record also empties the slot; NULL does nothing.
+ */
+void SQLITEClose(void *conn) {
+    auto *rec = static_cast<SQLITEConnection *>(conn);
+    if (!rec) return;
+    /* Compared before the free: a freed pointer's value is not to be used. */
+    if (rec == gpSQLITEDBConnect) gpSQLITEDBConnect = nullptr;
+    RecordRelease{}(rec);
+}
+
+/*
+ * The engine's text for the most recent engine call on the connection,
+ * owned by the engine and valid until its next call there.  A null record
+ * gets the engine's own answer for a missing connection.
+ */
+const char *SQLITEErrorGet(void *conn) {
+    auto *rec = static_cast<SQLITEConnection *>(conn);
+    return sqlite3_errmsg(rec ? rec->database : nullptr);
+}
+
+/* The record's sqlite3 handle, for direct engine calls; NULL for NULL. */
+void *SQLITEInternalHandleGet(void *conn) {
+    auto *rec = static_cast<SQLITEConnection *>(conn);
+    return rec ? rec->database : nullptr;
+}
+
+/* ---- Statements and results ------------------------------------------- */
+
+/*
+ * Runs every statement in sql and keeps the last one's rows, all as text, in
+ * a new result record stored through res (released with SQLITEFreeResult).
+ * With a null res the rows are dropped.  Returns 0, or -1: for a null
+ * connection or sql, or a connection without database (logged), without
+ * memory, or when the engine rejects a statement (not logged; see
+ * SQLITEErrorGet).  *res is written only on success.
+ */
+int SQLITEExecute(void *conn, const char *sql, void **res) {
+    auto *rec = static_cast<SQLITEConnection *>(conn);
+    if (!rec || !sql) {
+        DRAVDB_LOG("Bad parameter.");
+        return -1;
+    }
+    if (!rec->database) {
+        DRAVDB_LOG("Bad parameter.");
+        return -1;
+    }
+    owned_result result(static_cast<SqliteResult *>(std::calloc(1, sizeof(SqliteResult))));
+    if (!result) return -1;
+    if (sqlite3_get_table(rec->database, sql, &result->table, &result->rows, &result->columns, nullptr) !=
+        SQLITE_OK)
+        return -1;
+    if (res) {
+        result->cursor = 0;
+        *res = result.release();
+    }
+    return 0;
+}
+
+/*
+ * Runs sql with " LIMIT n" (limit > 0; " LIMIT -1" when there is no limit
+ * but an offset) and " OFFSET n" (offset >= 0) appended, in that order, as
+ * SQLITEExecute does.  sql must end where a LIMIT clause may follow.
+ * Returns SQLITEExecute's result, or -1 for a null connection or sql
+ * (logged) or without memory for the joined text (nothing run).
+ */
+int SQLITESelectLimit(void *conn, const char *sql, int limit, int offset, void **res) {
+    if (!conn || !sql) {
+        DRAVDB_LOG("Bad parameters.");
+        return -1;
+    }
+    char offset_clause[kClauseSize] = "";
+    char limit_clause[kClauseSize] = "";
+    if (offset >= 0) std::snprintf(offset_clause, sizeof offset_clause, " OFFSET %d", offset);
+    /* The engine takes an OFFSET only after a LIMIT; -1 is its "no limit". */
+    if (limit > 0)
+        std::snprintf(limit_clause, sizeof limit_clause, " LIMIT %d", limit);
+    else if (offset >= 0)
+        std::snprintf(limit_clause, sizeof limit_clause, " LIMIT -1");
+
+    std::size_t size = std::strlen(sql) + std::strlen(limit_clause) + std::strlen(offset_clause) + 1;
+    dravdb::unique_malloc<char> joined(static_cast<char *>(std::malloc(size)));
+    if (!joined) return -1;
+    std::snprintf(joined.get(), size, "%s%s%s", sql, limit_clause, offset_clause);
+    return SQLITEExecute(conn, joined.get(), res);
+}
+
+/* "BEGIN", "END" and "ROLLBACK" through SQLITEExecute; 0 or -1. */
+int SQLITETransBegin(void *conn) { return run_statement(conn, "BEGIN"); }
+int SQLITETransCommit(void *conn) { return run_statement(conn, "END"); }
+int SQLITETransRollback(void *conn) { return run_statement(conn, "ROLLBACK"); }
+
+/*
+ * Rows changed by the connection's most recent INSERT, UPDATE or DELETE,
+ * whichever statement res came from (the engine keeps one count per
+ * connection).  conn must not be NULL.
+ */
+long long SQLITEAffectedRows(void *conn, void * /*res*/) {
+    return static_cast<long long>(sqlite3_changes(static_cast<SQLITEConnection *>(conn)->database));
+}
+
+/* Releases a result record and its table; NULL does nothing. */
+void SQLITEFreeResult(void *res) {
+    if (res) ResultRelease{}(as_result(res));
+}
+
+/* Data rows of the result; 0 for NULL. */
+int SQLITENumRows(void *res) { return res ? as_result(res)->rows : 0; }
+
+/*
+ * Stores the cursor's row in *row and moves the cursor on: 0, or -1 when
+ * the cursor is negative or past the last row (then nothing changes).
+ */
+int SQLITEFetchRow(void *res, int *row) {
+    SqliteResult *r = as_result(res);
+    if (!r || !row) return -1;
+    if (r->cursor < 0 || r->cursor >= r->rows) return -1;
+    *row = r->cursor++;
+    return 0;
+}
+
+/* Puts the cursor at row, any value; 0 rewinds.  res must not be NULL. */
+void SQLITESetRowCursor(void *res, int row) { as_result(res)->cursor = row; }
+
+/*
+ * The text of row in the column called name, letter case ignored; with
+ * several such columns the last one counts.  SQL NULL reads as "".  The text
+ * is borrowed from the result.  NULL for a null result or name, a row out of
+ * range, or no such column (an empty result has no column names).
+ */
+const char *SQLITEFetchField(void *res, int row, const char *name) {
+    const SqliteResult *r = as_result(res);
+    if (!r || !name || r->columns < 1) return nullptr;
+    if (row < 0 || row >= r->rows) return nullptr;
+    int found = -1;
+    for (int k = 0; k < r->columns; ++k)
+        if (strcasecmp(r->table[k], name) == 0) found = k;
+    if (found < 0) return nullptr;
+    const char *value = cell(r, row, found);
+    return value ? value : kEmpty;
+}
+
+/* ---- Column access ---------------------------------------------------- */
+
+/* Columns of the result; 0 for NULL and for a result without rows. */
+int SQLITENumFields(void *res) { return res ? as_result(res)->columns : 0; }
+
+/* The header-row name of column (borrowed); NULL for NULL or out of range. */
+const char *SQLITEFieldName(void *res, int column) {
+    const SqliteResult *r = as_result(res);
+    if (!r || column < 0 || column >= r->columns) return nullptr;
+    return r->table[column];
+}
+
+/* The text at row, column (borrowed), SQL NULL as ""; NULL out of range. */
+const char *SQLITEFetchFieldByIndex(void *res, int row, int column) {
+    const SqliteResult *r = as_result(res);
+    if (!r || !in_range(r, row, column)) return nullptr;
+    const char *value = cell(r, row, column);
+    return value ? value : kEmpty;
+}
+
+/* 1 when row, column holds SQL NULL, 0 for a value, -1 out of range. */
+int SQLITEFieldIsNull(void *res, int row, int column) {
+    const SqliteResult *r = as_result(res);
+    if (!r || !in_range(r, row, column)) return -1;
+    return cell(r, row, column) == nullptr ? 1 : 0;
+}
+
+/* ---- Escaping --------------------------------------------------------- */
+
+/*
+ * Writes in with every single quote doubled (the engine's %q) into out,
+ * which holds size bytes, size at least 1; length is ignored, the whole
+ * string is escaped.  Text that does not fit is cut to at most size - 1
+ * bytes, never between the two quotes of a pair, so out always holds a
+ * complete escaped text, terminated.  Room for 2 * strlen(in) + 1 bytes
+ * always suffices.  Returns the bytes written without the terminator, or -1
+ * without memory (out untouched).  A size below 1 writes nothing and gives 0.
+ */
+int SQLITEEscapeString(char *out, int size, const char *in, int /*length*/) {
+    if (size < 1) return 0;
+    engine_text escaped(sqlite3_mprintf("%q", in));
+    if (!escaped) return -1;
+    std::size_t n = whole_cut(escaped.get(), static_cast<std::size_t>(size) - 1);
+    std::memcpy(out, escaped.get(), n);
+    out[n] = '\0';
+    return static_cast<int>(n);
+}
+
+/*
+ * A new zero-filled buffer of 2 * strlen(in) + 1 bytes holding in escaped
+ * as SQLITEEscapeString does; the caller frees it with free().  NULL for a
+ * null in or without memory for the buffer; when only the escaping runs out
+ * of memory the buffer comes back as an empty string.
+ */
+char *SQLITEEscapeStrAlloc(const char *in) {
+    if (!in) return nullptr;
+    std::size_t n = std::strlen(in);
+    auto *out = static_cast<char *>(std::calloc(2 * n + 1, 1));
+    if (!out) return nullptr;
+    SQLITEEscapeString(out, static_cast<int>(2 * n + 1), in, static_cast<int>(n));
+    return out;
+}
+
+/*
+ * Copies a condition to out, escaping as one literal everything strictly
+ * between its first and its last single quote; out must hold
+ * 2 * strlen(in) + 1 bytes.  Returns 0 after escaping; strlen(in) when there
+ * is nothing to escape (no quote, or the literal '' is empty) and in is
+ * copied unchanged; -1 for a lone quote (logged, out untouched), without
+ * memory for the copy of the literal (out untouched), or when the escaping
+ * runs out of memory (out left an empty string).
+ */
+int SQLITEEscapeCondition(const char *in, char *out) {
+    std::string_view text(in);
+    std::size_t first = text.find('\'');
+    if (first == std::string_view::npos) {
+        std::memcpy(out, in, text.size() + 1);
+        return static_cast<int>(text.size());
+    }
+    std::size_t last = text.rfind('\'');
+    if (last == first) {
+        DRAVDB_LOG(" missing terminating ' character");
+        return -1;
+    }
+    if (last == first + 1) {
+        std::memcpy(out, in, text.size() + 1);
+        return static_cast<int>(text.size());
+    }
+
+    /* The escaper takes a terminated string, so the literal needs its own copy. */
+    std::string_view inner = text.substr(first + 1, last - first - 1);
+    dravdb::unique_malloc<char> literal(static_cast<char *>(std::malloc(inner.size() + 1)));
+    if (!literal) return -1;
+    std::memcpy(literal.get(), inner.data(), inner.size());
+    literal.get()[inner.size()] = '\0';
+
+    std::size_t head = first + 1;
+    std::memcpy(out, in, head);
+    /* The room left always holds the escaped literal, so nothing is cut. */
+    int room = static_cast<int>(2 * text.size() + 1 - head);
+    int written = SQLITEEscapeString(out + head, room, literal.get(), static_cast<int>(inner.size()));
+    if (written < 0) {
+        out[0] = '\0';
+        return -1;
+    }
+    std::string_view tail = text.substr(last);
+    std::memcpy(out + head + static_cast<std::size_t>(written), tail.data(), tail.size() + 1);
+    return 0;
+}
+
+/*
+ * Escapes in for a LIKE pattern whose escape character is the backslash:
+ * '\' becomes "\\", '%' and '_' get one '\' before them.  size must be at
+ * least 2 * strlen(in) + 1 taken as unsigned, which always holds the whole
+ * output; otherwise, or for a null out or in, nothing is written, the call
+ * is logged and 0 returned.  Returns the count: input bytes plus one for
+ * each '%' and '_' (not the output length, which also counts the extra '\'
+ * of each backslash).  A size negative as an int writes the empty string.
+ */
+int SQLITEEscapeBackslash(char *out, int size, const char *in) {
+    if (!out || !in || static_cast<unsigned>(size) < 2 * std::strlen(in) + 1) {
+        DRAVDB_LOG(" Bad parameters.");
+        return 0;
+    }
+    int count = 0;
+    std::size_t w = 0;
+    for (const char *p = in; *p && count < size; ++p) {
+        switch (*p) {
+        case '\\':
+            out[w++] = '\\';
+            out[w++] = '\\';
+            count += 1;
+            break;
+        case '%':
+        case '_':
+            out[w++] = '\\';
+            out[w++] = *p;
+            count += 2;
+            break;
+        default:
+            out[w++] = *p;
+            count += 1;
+            break;
+        }
+    }
+    out[w] = '\0';
+    return count;
+}
+
+/* SQLite keeps blobs as they are; there is no bytea text form to make. */
+unsigned char *SQLITEBlogEncode(const unsigned char * /*from*/, size_t /*length*/, size_t * /*outlength*/) {
+    return nullptr;
+}
+
+unsigned char *SQLITEBlogDecode(const unsigned char * /*text*/, size_t * /*outlength*/) { return nullptr; }
+
+/* Nothing of this backend needs freeing this way: returns ptr, frees nothing. */
+void *SQLITEFreemem(void *ptr) { return ptr; }
+
+}  // extern "C"

@@ -9,11 +9,18 @@
 #include <cstdio>
 #include <mutex>
 
+// The allocator underneath the hooks: glibc's own, or AddressSanitizer's
+// when the tests run under it, so that it still sees every block.
+#if defined(__SANITIZE_ADDRESS__)
+#define REAL(name) __interceptor_##name
+#else
+#define REAL(name) __libc_##name
+#endif
 extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
+void *REAL(malloc)(size_t);
+void *REAL(calloc)(size_t, size_t);
+void *REAL(realloc)(void *, size_t);
+void REAL(free)(void *);
 }
 
 namespace dravdb_test {
@@ -140,7 +147,7 @@ void __syslog_chk(int priority, int, const char *fmt, ...) {
 
 void *malloc(size_t size) {
     if (should_fail()) return nullptr;
-    void *p = __libc_malloc(size);
+    void *p = REAL(malloc)(size);
     if (p) ++n_live;
     note('m', p, nullptr, size);
     return p;
@@ -148,7 +155,7 @@ void *malloc(size_t size) {
 
 void *calloc(size_t n, size_t size) {
     if (should_fail()) return nullptr;
-    void *p = __libc_calloc(n, size);
+    void *p = REAL(calloc)(n, size);
     if (p) ++n_live;
     note('c', p, nullptr, n * size);
     return p;
@@ -156,7 +163,7 @@ void *calloc(size_t n, size_t size) {
 
 void *realloc(void *old, size_t size) {
     if (should_fail()) return nullptr;
-    void *p = __libc_realloc(old, size);
+    void *p = REAL(realloc)(old, size);
     if (p && !old) ++n_live;
     if (!p && old && size == 0) --n_live;
     note('r', p, old, size);
@@ -166,7 +173,7 @@ void *realloc(void *old, size_t size) {
 void free(void *p) {
     if (p) --n_live;
     note('f', p, nullptr, 0);
-    __libc_free(p);
+    REAL(free)(p);
 }
 
 char *sqlite3_mprintf(const char *fmt, ...) {

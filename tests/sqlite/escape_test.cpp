@@ -1,0 +1,320 @@
+// SQLite escaping: string literals (cut and uncut), allocated literals,
+// quoted conditions and LIKE patterns, checked against exact outputs and by
+// round trip through a real database, plus the bytea stubs.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sqlite_util.h"
+
+using namespace sqlite_test;
+namespace alloc = dravdb_test::alloc;
+namespace mprintf = dravdb_test::mprintf;
+
+namespace {
+
+constexpr char kGuard = '#';
+
+// An output buffer with guard bytes, to see what a call wrote and where.
+struct Buffer {
+    explicit Buffer(std::size_t n) : bytes(n + 16, kGuard) {}
+    char *data() { return bytes.data(); }
+    std::string text() const { return std::string(bytes.data()); }
+    // True when no byte from `from` on was written.
+    bool untouched_from(std::size_t from) const {
+        for (std::size_t i = from; i < bytes.size(); ++i)
+            if (bytes[i] != kGuard) return false;
+        return true;
+    }
+    std::vector<char> bytes;
+};
+
+class SqliteEscape : public SqliteTest {
+protected:
+    // The value the engine reads from a literal '<literal>'; "<error>" when
+    // the literal does not parse.
+    std::string read_literal(const std::string &literal) {
+        void *res = nullptr;
+        if (SQLITEExecute(conn_, ("SELECT '" + literal + "'").c_str(), &res) != 0) return "<error>";
+        std::string v = SQLITEFetchFieldByIndex(res, 0, 0);
+        SQLITEFreeResult(res);
+        return v;
+    }
+};
+
+// Awkward values for round trips.
+const std::vector<std::string> kAwkward = {
+    "",     "'",        "''",     "\\",      "\\'",        "a\tb", "line\nbreak", "caf\xc3\xa9 \xff\x80",
+    "@@at", "100% off", "snake_", "O'Brien", "'quoted'", "'';--",
+};
+
+}  // namespace
+
+TEST_F(SqliteEscape, EscapeStringTable) {
+    struct {
+        const char *in;
+        int size;
+        int length;  // ignored by the call
+        const char *out;
+        int result;
+    } const cases[] = {
+        {"O'Brien", 20, 7, "O''Brien", 8},
+        {"it's 'x'", 20, 8, "it''s ''x''", 11},
+        {"a\\b", 20, 3, "a\\b", 3},
+        {"", 1, 0, "", 0},
+        {"O'Brien", 20, 3, "O''Brien", 8},
+        {"O'Brien", 20, -5, "O''Brien", 8},
+        {"O'Brien", 9, 7, "O''Brien", 8},
+        // Cut to size - 1 bytes, but never between the quotes of a pair.
+        {"O'Brien", 8, 7, "O''Brie", 7},
+        {"O'Brien", 4, 7, "O''", 3},
+        {"O'Brien", 3, 7, "O", 1},
+        {"O'Brien", 2, 7, "O", 1},
+        {"O'Brien", 1, 7, "", 0},
+        {"''", 2, 2, "", 0},
+        {"''", 3, 2, "''", 2},
+        {"''", 4, 2, "''", 2},
+        {"''", 5, 2, "''''", 4},
+        {"a'''", 6, 4, "a''''", 5},
+        {"a'''", 7, 4, "a''''", 5},
+        {"a'''", 8, 4, "a''''''", 7},
+        // A null input goes to the engine's formatter as it is.
+        {nullptr, 20, 0, "(NULL)", 6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.in ? c.in : "(null)") + " size " + std::to_string(c.size));
+        Buffer out(64);
+        EXPECT_EQ(SQLITEEscapeString(out.data(), c.size, c.in, c.length), c.result);
+        EXPECT_EQ(out.text(), c.out);
+        EXPECT_TRUE(out.untouched_from(static_cast<std::size_t>(c.result) + 1));
+    }
+    expect_no_log();
+}
+
+TEST_F(SqliteEscape, EveryCutIsACompleteLiteral) {
+    for (const std::string value : {"O'Brien", "''a'''b''", "'", "x''"}) {
+        const std::size_t full = 2 * value.size() + 1;
+        for (std::size_t size = 1; size <= full; ++size) {
+            SCOPED_TRACE(value + " size " + std::to_string(size));
+            Buffer out(full);
+            int n = SQLITEEscapeString(out.data(), static_cast<int>(size), value.c_str(), 0);
+            ASSERT_GE(n, 0);
+            EXPECT_LT(static_cast<std::size_t>(n), size);
+            std::string read = read_literal(out.text());
+            EXPECT_EQ(value.compare(0, read.size(), read), 0) << "read back \"" << read << "\"";
+        }
+    }
+}
+
+TEST_F(SqliteEscape, LiteralsRoundTripThroughTheEngine) {
+    for (const auto &value : kAwkward) {
+        SCOPED_TRACE(value);
+        Buffer out(2 * value.size() + 1);
+        int n = SQLITEEscapeString(out.data(), static_cast<int>(2 * value.size() + 1), value.c_str(),
+                                   static_cast<int>(value.size()));
+        EXPECT_EQ(static_cast<std::size_t>(n), out.text().size());
+        EXPECT_EQ(read_literal(out.text()), value);
+
+        char *alloced = SQLITEEscapeStrAlloc(value.c_str());
+        ASSERT_NE(alloced, nullptr);
+        EXPECT_EQ(alloced, out.text());
+        std::free(alloced);
+    }
+}
+
+TEST_F(SqliteEscape, EscapeStringWithoutMemoryWritesNothing) {
+    dravdb_test::AllocGuard guard;
+    Buffer out(20);
+    mprintf::fail_next(1);
+    EXPECT_EQ(SQLITEEscapeString(out.data(), 20, "O'Brien", 7), -1);
+    EXPECT_TRUE(out.untouched_from(0));
+    expect_no_log();
+}
+
+TEST_F(SqliteEscape, EscapeStrAllocGivesAZeroFilledBufferOfTwiceTheLength) {
+    alloc::record(true);
+    char *s = SQLITEEscapeStrAlloc("O'Brien");
+    auto events = alloc::events();
+    alloc::record(false);
+    ASSERT_NE(s, nullptr);
+    auto mine = std::find_if(events.begin(), events.end(), [&](const alloc::Event &e) { return e.ptr == s; });
+    ASSERT_NE(mine, events.end());
+    EXPECT_EQ(mine->op, 'c');
+    EXPECT_EQ(mine->size, 15u);
+    EXPECT_EQ(std::memcmp(s, "O''Brien\0\0\0\0\0\0\0", 15), 0);
+    std::free(s);
+
+    EXPECT_EQ(SQLITEEscapeStrAlloc(nullptr), nullptr);
+}
+
+TEST_F(SqliteEscape, EscapeStrAllocWithoutMemory) {
+    dravdb_test::AllocGuard guard;
+    long before = alloc::live();
+    alloc::fail_nth(1);
+    EXPECT_EQ(SQLITEEscapeStrAlloc("O'Brien"), nullptr);
+    EXPECT_TRUE(alloc::triggered());
+    EXPECT_EQ(alloc::live(), before);
+
+    // Only the escaping fails: the buffer comes back empty.
+    mprintf::fail_next(1);
+    char *s = SQLITEEscapeStrAlloc("O'Brien");
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s, "");
+    std::free(s);
+    EXPECT_EQ(alloc::live(), before);
+    expect_no_log();
+}
+
+TEST_F(SqliteEscape, EscapeConditionTable) {
+    struct {
+        const char *in;
+        const char *out;  // nullptr: output untouched
+        int result;
+    } const cases[] = {
+        {"name = 'O'Brien'", "name = 'O''Brien'", 0},
+        {"a = 'x' AND b = 'y'", "a = 'x'' AND b = ''y'", 0},
+        {"id = 5", "id = 5", 6},
+        {"name = ''", "name = ''", 9},
+        {"", "", 0},
+        {"a = '''", "a = ''''", 0},
+        {"'it''s' tail", "'it''''s' tail", 0},
+        {"name = 'abc", nullptr, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        const std::size_t room = 2 * std::strlen(c.in) + 1;
+        Buffer out(room);
+        EXPECT_EQ(SQLITEEscapeCondition(c.in, out.data()), c.result);
+        if (c.out) {
+            EXPECT_EQ(out.text(), c.out);
+            EXPECT_TRUE(out.untouched_from(room));
+            expect_no_log();
+        } else {
+            EXPECT_TRUE(out.untouched_from(0));
+            expect_one_log(" missing terminating ' character");
+        }
+    }
+}
+
+TEST_F(SqliteEscape, EscapedConditionRunsAsWritten) {
+    Buffer out(64);
+    ASSERT_EQ(SQLITEEscapeCondition("v = 'O'Brien'", out.data()), 0);
+    void *res = query("SELECT count(*) FROM (SELECT 'O''Brien' AS v) WHERE " + out.text());
+    EXPECT_STREQ(SQLITEFetchFieldByIndex(res, 0, 0), "1");
+    SQLITEFreeResult(res);
+}
+
+TEST_F(SqliteEscape, EscapeConditionWithoutMemory) {
+    dravdb_test::AllocGuard guard;
+    long before = alloc::live();
+    {
+        Buffer out(64);
+        alloc::fail_nth(1);  // the copy of the literal
+        EXPECT_EQ(SQLITEEscapeCondition("name = 'O'Brien'", out.data()), -1);
+        EXPECT_TRUE(alloc::triggered());
+        EXPECT_TRUE(out.untouched_from(0));
+    }
+    {
+        Buffer out(64);
+        mprintf::fail_next(1);  // the escaping of the literal
+        EXPECT_EQ(SQLITEEscapeCondition("name = 'O'Brien'", out.data()), -1);
+        EXPECT_EQ(out.text(), "");
+    }
+    EXPECT_EQ(alloc::live(), before);
+    expect_no_log();
+}
+
+TEST_F(SqliteEscape, EscapeBackslashTable) {
+    struct {
+        const char *in;
+        const char *out;
+        int count;
+    } const cases[] = {
+        {"50%_off", "50\\%\\_off", 9},
+        {"a\\b", "a\\\\b", 3},
+        {"%%%", "\\%\\%\\%", 6},
+        {"a\\_b", "a\\\\\\_b", 5},
+        {"abc", "abc", 3},
+        {"", "", 0},
+        {"\\\\\\", "\\\\\\\\\\\\", 3},
+        {"__", "\\_\\_", 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        const std::size_t room = 2 * std::strlen(c.in) + 1;
+        {
+            Buffer out(room);  // exactly the room asked for: accepted, and it fits
+            EXPECT_EQ(SQLITEEscapeBackslash(out.data(), static_cast<int>(room), c.in), c.count);
+            EXPECT_EQ(out.text(), c.out);
+            EXPECT_TRUE(out.untouched_from(room));
+            expect_no_log();
+        }
+        {
+            Buffer out(room);  // one byte less: refused
+            EXPECT_EQ(SQLITEEscapeBackslash(out.data(), static_cast<int>(room) - 1, c.in), 0);
+            EXPECT_TRUE(out.untouched_from(0));
+            expect_one_log(" Bad parameters.");
+        }
+    }
+}
+
+TEST_F(SqliteEscape, EscapeBackslashRefusalsAndNegativeSize) {
+    Buffer out(16);
+    EXPECT_EQ(SQLITEEscapeBackslash(nullptr, 16, "abc"), 0);
+    expect_one_log(" Bad parameters.");
+    EXPECT_EQ(SQLITEEscapeBackslash(out.data(), 16, nullptr), 0);
+    expect_one_log(" Bad parameters.");
+    EXPECT_TRUE(out.untouched_from(0));
+
+    // Negative as an int is huge as unsigned: accepted, but no byte goes through.
+    EXPECT_EQ(SQLITEEscapeBackslash(out.data(), -1, "50%_off"), 0);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_TRUE(out.untouched_from(1));
+    expect_no_log();
+}
+
+TEST_F(SqliteEscape, EscapedLikePatternMatchesOnlyTheValue) {
+    struct {
+        std::string value;
+        std::vector<std::string> others;  // must not match
+    } const cases[] = {
+        {"50%_off", {"50%xoff", "50x_off", "50%_offx", "50"}},
+        {"a\\b", {"ab", "a\\\\b", "axb"}},
+        {"a\\_b", {"a\\xb", "a_b"}},
+        {"__", {"ab", "_"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        Buffer like(2 * c.value.size() + 1);
+        SQLITEEscapeBackslash(like.data(), static_cast<int>(2 * c.value.size() + 1), c.value.c_str());
+        char *pattern = SQLITEEscapeStrAlloc(like.text().c_str());
+        ASSERT_NE(pattern, nullptr);
+        auto matches = [&](const std::string &candidate) {
+            char *lit = SQLITEEscapeStrAlloc(candidate.c_str());
+            void *res = query(std::string("SELECT '") + lit + "' LIKE '" + pattern + "' ESCAPE '\\'");
+            std::free(lit);
+            bool m = res && std::string(SQLITEFetchFieldByIndex(res, 0, 0)) == "1";
+            SQLITEFreeResult(res);
+            return m;
+        };
+        EXPECT_TRUE(matches(c.value));
+        for (const auto &o : c.others) EXPECT_FALSE(matches(o)) << o;
+        std::free(pattern);
+    }
+}
+
+TEST_F(SqliteEscape, ByteaStubsDoNothing) {
+    const unsigned char bytes[] = {0, 1, 2};
+    size_t length = 99;
+    EXPECT_EQ(SQLITEBlogEncode(bytes, sizeof bytes, &length), nullptr);
+    EXPECT_EQ(SQLITEBlogDecode(bytes, &length), nullptr);
+    EXPECT_EQ(length, 99u);
+
+    void *p = std::malloc(8);
+    long before = alloc::live();
+    EXPECT_EQ(SQLITEFreemem(p), p);
+    EXPECT_EQ(alloc::live(), before);
+    std::free(p);
+}
