@@ -13,7 +13,17 @@
 //
 // If the server cannot be started, ok() is false and error() says why; the
 // PostgreSQL tests then fail (PG_REQUIRE) rather than pass or skip.
+//
+// The library always passes a null port to libpq, so instance() also sets
+// PGPORT in the process environment to port() (for an external server only
+// when DRAVDB_TEST_PGPORT is set): socket and TCP share that one port.
+//
+// A managed server runs with log_statement=all, log_connections and
+// log_disconnections, each line prefixed with "<time> [<backend pid>] ", so
+// tests can see what reached the server and over which connection.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -34,6 +44,9 @@ public:
     const std::string &user() const { return user_; }          // role with a password
     const std::string &password() const { return password_; }
     const std::string &dbname() const { return dbname_; }      // a database the role owns
+    // A superuser that logs in over the socket without a password (trust);
+    // empty for an external server.
+    const std::string &admin_user() const { return admin_; }
 
     // Control of the server (only for a server this process started).
     bool stop();
@@ -43,17 +56,27 @@ public:
 
     // Runs SQL as the test role over the socket (a fresh libpq
     // connection); returns the first column of the rows, one per line, or
-    // "ERROR: ..." on failure.
+    // "ERROR: ..." on failure.  Rows are joined by '\n' with no newline
+    // after the last ("" for no rows; SQL NULL reads as "").  Note that
+    // libpq's process-wide string setting (what PQescapeString assumes)
+    // follows the last connection made, this one included.
     std::string query(const std::string &sql);
     // Creates a database (owned by the test role) if it does not exist.
+    // Like query(), it connects with libpq.
     bool create_database(const std::string &name);
     // The server's log so far (empty for an external server).
     std::string server_log() const;
 
     ~PgServer();
+    PgServer(const PgServer &) = delete;
+    PgServer &operator=(const PgServer &) = delete;
 
 private:
     PgServer();
+    bool set_up_managed();
+    bool set_up_external();
+    bool pg_ctl(const char *action, const char *mode);
+    void tear_down();
     bool ok_ = false;
     bool managed_ = false;
     std::string error_;
@@ -64,6 +87,12 @@ private:
     std::string password_;
     std::string dbname_ = "dravdb_test";
     std::string run_as_;       // unprivileged user when running as root
+    std::string admin_;        // trusted superuser of a managed server
+    std::string bindir_;       // initdb, pg_ctl and postgres
+    pid_t owner_pid_ = 0;      // only this process stops and removes the server
+    pid_t watchdog_pid_ = 0;   // cleans up if this process dies abruptly
+    int watchdog_fd_ = -1;     // its pipe: EOF means this process is gone
+    bool running_ = false;
 };
 
 }  // namespace dravdb_test

@@ -1,0 +1,280 @@
+// Plain and persistent PostgreSQL connections against the real server:
+// failures and their log lines, the reuse test, the liveness probe and the
+// single reset.
+#include "pg_test.h"
+
+using namespace pgtest;
+using dravdb_test::take_log_texts;
+namespace alloc = dravdb_test::alloc;
+
+namespace {
+
+using Connections = PgTest;
+
+constexpr const char *kWrongPassword = "Wr0ng-pa55word";
+
+TEST_F(Connections, PlainConnectsAreDistinctAndLeaveTheSlotAlone) {
+    for (const Params &p : {socket_params(), tcp_params()}) {
+        SCOPED_TRACE(*p.host);
+        Conn a(p.connect()), b(p.connect());
+        ASSERT_TRUE(a && b) << take_log_texts().size() << " log lines";
+        EXPECT_NE(a.get(), b.get());
+        EXPECT_NE(backend_pid(a.get()), backend_pid(b.get()));
+        EXPECT_EQ(PQstatus(a.pg()), CONNECTION_OK);
+        EXPECT_EQ(PGSQLInternalHandleGet(a.get()), a.get());
+        EXPECT_EQ(gpPGSQLDBConnect, nullptr);
+        EXPECT_TRUE(take_log_texts().empty());
+    }
+}
+
+// The password must fail for real, over TCP and over the socket, and must
+// not show in the log; the failed connection is given back to libpq.
+TEST_F(Connections, WrongPasswordFailsWithOneLineWithoutThePassword) {
+    for (const std::string &host : {server().tcp_host(), server().socket_dir()}) {
+        SCOPED_TRACE(host);
+        const Params p{host, server().user(), kWrongPassword, server().dbname()};
+        ASSERT_EQ(p.connect(), nullptr);  // warms up whatever libpq keeps for good
+        dravdb_test::clear_logs();
+        const long live = alloc::live();
+        EXPECT_EQ(p.connect(), nullptr);
+        auto lines = take_log_texts();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(log_matches(lines[0], "pgsql\\.cpp \\([0-9]+\\) Failed to connect to " + re_escape(host) +
+                                              ", user: " + re_escape(server().user()) +
+                                              ", pass:xxx, db:" + re_escape(server().dbname()) + "\\. "
+                                              "\\([\\s\\S]*password authentication failed[\\s\\S]*\\)"))
+            << lines[0];
+        EXPECT_EQ(lines[0].find(kWrongPassword), std::string::npos);
+        EXPECT_EQ(lines[0].find(server().password()), std::string::npos);
+        std::vector<std::string>().swap(lines);  // the captured line: the only blocks that may stay
+        if (kLiveBlocksCounted) {
+            EXPECT_EQ(alloc::live(), live) << "the failed PGconn was not finished";
+        }
+    }
+}
+
+TEST_F(Connections, UnreachableServerWithNullHostShowsNull) {
+    ScopedEnv pghost("PGHOST", "/nonexistent-dravdb-socket-dir");
+    EXPECT_EQ(PGSQLConnect(nullptr, server().user().c_str(), server().password().c_str(), server().dbname().c_str()),
+              nullptr);
+    auto lines = take_log_texts();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(log_matches(lines[0], "pgsql\\.cpp \\([0-9]+\\) Failed to connect to \\(null\\), user: " +
+                                      re_escape(server().user()) + ", pass:xxx, db:" + re_escape(server().dbname()) +
+                                      "\\. \\([\\s\\S]*nonexistent-dravdb-socket-dir[\\s\\S]*\\)"))
+        << lines[0];
+    EXPECT_EQ(lines[0].find(server().password()), std::string::npos);
+}
+
+// Refused before libpq is asked anything: libpq would fill in a null user
+// or database itself and try the server.
+TEST_F(Connections, NullUserOrDatabaseIsRefusedWithoutTouchingTheSlot) {
+    NEEDS_OWN_SERVER();
+    void *stored = socket_params().pconnect();
+    ASSERT_NE(stored, nullptr);
+    dravdb_test::clear_logs();
+    Params no_user = socket_params(), no_db = socket_params();
+    no_user.user.reset();
+    no_db.db.reset();
+    for (const Params &p : {no_user, no_db}) {
+        for (bool persistent : {false, true}) {
+            SCOPED_TRACE(std::string(p.user ? "null db" : "null user") + (persistent ? ", PConnect" : ", Connect"));
+            const std::size_t mark = log_mark();
+            EXPECT_EQ(persistent ? p.pconnect() : p.connect(), nullptr);
+            EXPECT_EQ(log_since(mark).find("connection received"), std::string::npos);
+            EXPECT_EQ(gpPGSQLDBConnect, stored);
+            auto lines = take_log_texts();
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_TRUE(log_matches(lines[0], "pgsql\\.cpp \\([0-9]+\\) Bad parameter\\.")) << lines[0];
+        }
+    }
+}
+
+TEST_F(Connections, PersistentConnectReusesAndProbes) {
+    NEEDS_OWN_SERVER();
+    const Params p = socket_params();
+    void *first = p.pconnect();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(gpPGSQLDBConnect, first);
+    const int pid = backend_pid(first);
+    const std::size_t mark = log_mark();
+
+    EXPECT_EQ(p.pconnect(), first);
+    EXPECT_EQ(p.pconnect(), first);
+    EXPECT_EQ(backend_pid(first), pid);
+    const std::string log = log_since(mark);
+    EXPECT_EQ(occurrences(log, statement_line(pid, "SELECT 1")), 2) << log;
+    EXPECT_EQ(occurrences(log, "connection received"), 0) << log;
+    EXPECT_TRUE(take_log_texts().empty());
+
+    PGSQLClose(nullptr);
+    EXPECT_EQ(gpPGSQLDBConnect, first);
+    PGSQLClose(first);
+    EXPECT_EQ(gpPGSQLDBConnect, nullptr);
+    EXPECT_TRUE(disconnected(pid));
+}
+
+TEST_F(Connections, ClosingAPlainConnectionKeepsTheSlot) {
+    void *persistent = socket_params().pconnect();
+    ASSERT_NE(persistent, nullptr);
+    PGSQLClose(socket_params().connect());
+    EXPECT_EQ(gpPGSQLDBConnect, persistent);
+}
+
+// Any parameter that differs from what the stored connection reports
+// finishes it and opens a new one, which then holds the slot.
+TEST_F(Connections, EachParameterChangeReplacesTheConnection) {
+    NEEDS_OWN_SERVER();
+    const std::string admin = server().admin_user();
+    const std::string other_db = "dravdb_test_other";
+    ASSERT_TRUE(server().create_database(other_db));
+    const std::string sock = server().socket_dir(), user = server().user(), pw = server().password(),
+                      db = server().dbname();
+    struct Case {
+        const char *what;
+        Params before, after;
+    };
+    const Case cases[] = {
+        {"database", {sock, user, pw, db}, {sock, user, pw, other_db}},
+        {"user", {sock, admin, pw, db}, {sock, user, pw, db}},
+        {"host", {sock, user, pw, db}, {server().tcp_host(), user, pw, db}},
+        // The admin logs in without a password, so any password is good.
+        {"password", {sock, admin, "one", db}, {sock, admin, "two", db}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        void *before = c.before.pconnect();
+        ASSERT_NE(before, nullptr);
+        const int old_pid = backend_pid(before);
+        const std::size_t mark = log_mark();
+        void *after = c.after.pconnect();
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(gpPGSQLDBConnect, after);
+        EXPECT_NE(backend_pid(after), old_pid);
+        EXPECT_EQ(PQuser(static_cast<PGconn *>(after)), *c.after.user);
+        EXPECT_EQ(PQdb(static_cast<PGconn *>(after)), *c.after.db);
+        EXPECT_EQ(PQpass(static_cast<PGconn *>(after)), *c.after.password);
+        EXPECT_TRUE(disconnected(old_pid));
+        EXPECT_EQ(log_since(mark).find(statement_line(old_pid, "SELECT 1")), std::string::npos);
+        EXPECT_TRUE(take_log_texts().empty());
+        PGSQLClose(after);
+    }
+}
+
+// libpq reports "" for a connection made without a password: a null and an
+// empty password are the same to the reuse test.
+TEST_F(Connections, EmptyStoredPasswordMatchesNull) {
+    NEEDS_OWN_SERVER();
+    const std::string admin = server().admin_user();
+    const std::optional<std::string> none, empty = "";
+    for (const auto &[stored, given] : {std::pair{empty, none}, {none, none}, {none, empty}}) {
+        SCOPED_TRACE(std::string("stored ") + (stored ? "\"\"" : "null") + ", given " + (given ? "\"\"" : "null"));
+        void *first = Params{server().socket_dir(), admin, stored, server().dbname()}.pconnect();
+        ASSERT_NE(first, nullptr);
+        ASSERT_STREQ(PQpass(static_cast<PGconn *>(first)), "");
+        const int pid = backend_pid(first);
+        const std::size_t mark = log_mark();
+        EXPECT_EQ(Params({server().socket_dir(), admin, given, server().dbname()}).pconnect(), first);
+        EXPECT_EQ(backend_pid(first), pid);
+        EXPECT_EQ(occurrences(log_since(mark), statement_line(pid, "SELECT 1")), 1);
+        PGSQLClose(first);
+    }
+}
+
+// libpq always reports some host (its default socket folder for a null
+// one), and a stored host never matches a null host: every such call opens
+// a new connection.
+TEST_F(Connections, NullHostNeverReusesTheStoredConnection) {
+    NEEDS_OWN_SERVER();
+    ScopedEnv pghost("PGHOST", server().socket_dir().c_str());
+    Params p = socket_params();
+    p.host.reset();
+    int previous_pid = 0;
+    for (int i = 0; i < 3; ++i) {
+        void *conn = p.pconnect();
+        ASSERT_NE(conn, nullptr) << i;
+        ASSERT_NE(PQhost(static_cast<PGconn *>(conn)), nullptr);
+        const int pid = backend_pid(conn);
+        EXPECT_NE(pid, previous_pid);
+        if (previous_pid) {
+            EXPECT_TRUE(disconnected(previous_pid));
+            EXPECT_EQ(server().server_log().find(statement_line(previous_pid, "SELECT 1")), std::string::npos);
+        }
+        previous_pid = pid;
+    }
+    EXPECT_TRUE(take_log_texts().empty());
+}
+
+// Starts the server again however the test ends.
+struct ServerBackUp {
+    ~ServerBackUp() {
+        if (!server().start() && server().query("SELECT 1") != "1")
+            ADD_FAILURE() << "the test server did not come back: " << server().server_log();
+    }
+};
+
+TEST_F(Connections, ServerRestartIsRepairedByOneReset) {
+    NEEDS_OWN_SERVER();
+    const Params p = socket_params();
+    void *conn = p.pconnect();
+    ASSERT_NE(conn, nullptr);
+    const int old_pid = backend_pid(conn);
+    ASSERT_TRUE(server().restart());
+    dravdb_test::clear_logs();
+
+    EXPECT_EQ(p.pconnect(), conn);
+    EXPECT_EQ(gpPGSQLDBConnect, conn);
+    EXPECT_EQ(PQstatus(static_cast<PGconn *>(conn)), CONNECTION_OK);
+    EXPECT_NE(backend_pid(conn), old_pid);
+    auto lines = take_log_texts();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Failed to run PQexec: ", 0), 0u) << lines[0];
+    exec_ok(conn, "SELECT 2");
+}
+
+TEST_F(Connections, StoppedServerEmptiesTheSlotAndEveryCallRetries) {
+    NEEDS_OWN_SERVER();
+    const Params p = socket_params();
+    void *conn = p.pconnect();
+    ASSERT_NE(conn, nullptr);
+    ServerBackUp back_up;
+    ASSERT_TRUE(server().stop());
+    dravdb_test::clear_logs();
+
+    const std::string reconnect_line = "pgsql\\.cpp \\([0-9]+\\) Failed to re-connect to " +
+                                       re_escape(server().socket_dir()) +
+                                       ", user: " + re_escape(server().user()) +
+                                       ", db:" + re_escape(server().dbname()) + "\\. \\([\\s\\S]+\\)";
+    // The probe fails, the one reset fails, and nothing else is tried.
+    EXPECT_EQ(p.pconnect(), nullptr);
+    EXPECT_EQ(gpPGSQLDBConnect, nullptr);
+    auto lines = take_log_texts();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("Failed to run PQexec: ", 0), 0u) << lines[0];
+    EXPECT_TRUE(log_matches(lines[1], reconnect_line)) << lines[1];
+
+    // From the empty slot: a new connection, failing the same way.
+    EXPECT_EQ(p.pconnect(), nullptr);
+    EXPECT_EQ(gpPGSQLDBConnect, nullptr);
+    lines = take_log_texts();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(log_matches(lines[0], reconnect_line)) << lines[0];
+    EXPECT_EQ(lines[0].find("pass"), std::string::npos);
+    EXPECT_EQ(lines[0].find(server().password()), std::string::npos);
+
+    {
+        ScopedEnv pghost("PGHOST", server().socket_dir().c_str());
+        Params no_host = p;
+        no_host.host.reset();
+        EXPECT_EQ(no_host.pconnect(), nullptr);
+        lines = take_log_texts();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(log_matches(lines[0], "pgsql\\.cpp \\([0-9]+\\) Failed to re-connect to \\(null\\), [\\s\\S]+"))
+            << lines[0];
+    }
+
+    ASSERT_TRUE(server().start());
+    EXPECT_NE(p.pconnect(), nullptr);
+}
+
+}  // namespace

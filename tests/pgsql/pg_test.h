@@ -1,0 +1,177 @@
+// Helpers for the PostgreSQL backend tests: connection parameters of the
+// test server, guards that give connections and results back, and reading
+// the server's statement log.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture.h"
+#include "dravdb.h"
+#include "pgserver.h"
+
+namespace pgtest {
+
+// Under AddressSanitizer libpq's strdup() and the like allocate without
+// passing through the counting allocator, so live-block counts only add up
+// in a plain build; in a sanitizer build the leak checker does that job.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kLiveBlocksCounted = false;
+#else
+inline constexpr bool kLiveBlocksCounted = true;
+#endif
+
+inline dravdb_test::PgServer &server() { return dravdb_test::PgServer::instance(); }
+
+// host, user, password, database name; an empty optional is a null pointer.
+struct Params {
+    std::optional<std::string> host, user, password, db;
+
+    static const char *c(const std::optional<std::string> &s) { return s ? s->c_str() : nullptr; }
+    void *connect() const { return PGSQLConnect(c(host), c(user), c(password), c(db)); }
+    void *pconnect() const { return PGSQLPConnect(c(host), c(user), c(password), c(db)); }
+};
+
+// The test role over the socket.
+inline Params socket_params(const std::string &db = server().dbname()) {
+    return {server().socket_dir(), server().user(), server().password(), db};
+}
+inline Params tcp_params() { return {server().tcp_host(), server().user(), server().password(), server().dbname()}; }
+
+// A connection the test owns; closed with PGSQLClose.
+class Conn {
+public:
+    explicit Conn(void *conn = nullptr) : conn_(conn) {}
+    ~Conn() { reset(); }
+    Conn(const Conn &) = delete;
+    Conn &operator=(const Conn &) = delete;
+    void reset(void *conn = nullptr) {
+        if (conn_) PGSQLClose(conn_);
+        conn_ = conn;
+    }
+    void *get() const { return conn_; }
+    PGconn *pg() const { return static_cast<PGconn *>(conn_); }
+    explicit operator bool() const { return conn_ != nullptr; }
+
+private:
+    void *conn_;
+};
+
+// A result record the test owns; released with PGSQLFreeResult.
+class Result {
+public:
+    Result() = default;
+    ~Result() { PGSQLFreeResult(res_); }
+    Result(const Result &) = delete;
+    Result &operator=(const Result &) = delete;
+    void **out() {
+        PGSQLFreeResult(res_);
+        res_ = nullptr;
+        return &res_;
+    }
+    void *get() const { return res_; }
+    // The libpq result inside the record (its first member).
+    PGresult *pg() const { return res_ ? *static_cast<PGresult **>(res_) : nullptr; }
+
+private:
+    void *res_ = nullptr;
+};
+
+// Runs sql on conn and returns the result, failing the test on error.
+inline void exec_ok(void *conn, const std::string &sql) {
+    ASSERT_EQ(PGSQLExecute(conn, sql.c_str(), nullptr), 0) << sql << ": " << PGSQLErrorGet(conn);
+}
+
+inline int backend_pid(void *conn) { return conn ? PQbackendPID(static_cast<PGconn *>(conn)) : 0; }
+
+// The server log from a position on; log_mark() is the position now.
+inline std::size_t log_mark() { return server().server_log().size(); }
+inline std::string log_since(std::size_t mark) {
+    std::string log = server().server_log();
+    return mark < log.size() ? log.substr(mark) : "";
+}
+
+// The log line of a statement that a backend received.
+inline std::string statement_line(int pid, const std::string &sql) {
+    return "[" + std::to_string(pid) + "] LOG:  statement: " + sql + "\n";
+}
+
+inline int occurrences(const std::string &haystack, const std::string &needle) {
+    int n = 0;
+    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// A backend logs its disconnection only after the client has gone, so
+// wait for it.
+inline bool disconnected(int pid) {
+    const std::string needle = "[" + std::to_string(pid) + "] LOG:  disconnection";
+    for (int i = 0; i < 100; ++i) {
+        if (server().server_log().find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Matches a whole log text.  libpq's messages end in a newline, which
+// [\s\S] spans where '.' does not.
+inline bool log_matches(const std::string &text, const std::string &pattern) {
+    return std::regex_match(text, std::regex(pattern));
+}
+
+// text as a regular expression that matches only itself.
+inline std::string re_escape(const std::string &text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// An environment variable set for a scope, restored afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value) : name_(name) {
+        if (const char *old = std::getenv(name)) old_ = old;
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+        else unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// For tests that read the statement log, use the admin role or stop and
+// start the server: only a server that the tests started has those.
+#define NEEDS_OWN_SERVER()                                                                 \
+    do {                                                                                   \
+        if (!::pgtest::server().managed())                                                 \
+            GTEST_SKIP() << "needs a server of its own (statement log, admin, stop/start)"; \
+    } while (0)
+
+// Every test starts with a server, no stale log lines and an empty
+// persistent slot, and leaves the slot empty.
+class PgTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PG_REQUIRE();
+        if (gpPGSQLDBConnect) PGSQLClose(gpPGSQLDBConnect);
+        dravdb_test::clear_logs();
+    }
+    void TearDown() override {
+        if (gpPGSQLDBConnect) PGSQLClose(gpPGSQLDBConnect);
+    }
+};
+
+}  // namespace pgtest

@@ -1,0 +1,374 @@
+// Statements and results on the real server: the status rule, LIMIT and
+// OFFSET texts as the server receives them, transactions, affected rows,
+// the row cursor, field reads and column access.
+#include <climits>
+
+#include "pg_test.h"
+
+using namespace pgtest;
+using dravdb_test::take_log_texts;
+namespace alloc = dravdb_test::alloc;
+
+namespace {
+
+// libpq reports what it thinks of a call outside a result as a notice;
+// counting them shows whether libpq was asked at all.
+int notices = 0;
+void count_notice(void *, const char *) { ++notices; }
+void quiet_notice(void *, const char *) {}
+
+// A plain connection of the test role for each test.
+class Statements : public PgTest {
+protected:
+    void SetUp() override {
+        PgTest::SetUp();
+        if (HasFatalFailure()) return;
+        conn.reset(socket_params().connect());
+        ASSERT_TRUE(conn) << take_log_texts().size() << " log lines";
+        PQsetNoticeProcessor(conn.pg(), quiet_notice, nullptr);
+        pid = backend_pid(conn.get());
+        dravdb_test::clear_logs();
+    }
+    Conn conn;
+    int pid = 0;
+};
+
+TEST_F(Statements, ExecuteWithoutResultPointerRunsAndKeepsNothing) {
+    exec_ok(conn.get(), "CREATE TEMP TABLE kept (n int)");
+    exec_ok(conn.get(), "INSERT INTO kept VALUES (0)");  // libpq's buffers settle
+    const long live = alloc::live();
+    EXPECT_EQ(PGSQLExecute(conn.get(), "INSERT INTO kept VALUES (1)", nullptr), 0);
+    if (kLiveBlocksCounted) {
+        EXPECT_EQ(alloc::live(), live) << "the result was not released";
+    }
+    Result r;
+    ASSERT_EQ(PGSQLExecute(conn.get(), "SELECT count(*) FROM kept", r.out()), 0);
+    EXPECT_STREQ(PGSQLFetchField(r.get(), 0, "count"), "2");
+    EXPECT_TRUE(take_log_texts().empty());
+}
+
+// Empty query, errors and null arguments fail; the caller's result
+// variable keeps what it held.
+TEST_F(Statements, FailuresLogAndLeaveTheResultVariable) {
+    struct Case {
+        void *conn;
+        const char *sql;
+        const char *log;  // pattern of the one log line
+    } cases[] = {
+        {conn.get(), "", "Failed to run PQexec: "},
+        {conn.get(), "SELEC 1", "Failed to run PQexec: ERROR:  syntax error at or near \"SELEC\"[\\s\\S]*"},
+        {conn.get(), "SELECT * FROM no_such_table",
+         "Failed to run PQexec: ERROR:  relation \"no_such_table\" does not exist[\\s\\S]*"},
+        {conn.get(), nullptr, "pgsql\\.cpp \\([0-9]+\\) Bad parameter\\."},
+        {nullptr, "SELECT 1", "pgsql\\.cpp \\([0-9]+\\) Bad parameter\\."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sql ? c.sql : "(null)");
+        int sentinel;
+        void *res = &sentinel;
+        EXPECT_EQ(PGSQLExecute(c.conn, c.sql, &res), -1);
+        EXPECT_EQ(res, &sentinel);
+        auto lines = take_log_texts();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(log_matches(lines[0], c.log)) << lines[0];
+    }
+    // The connection is still good after a failed statement.
+    exec_ok(conn.get(), "SELECT 1");
+}
+
+// COPY leaves the connection in the copy state with a result that counts
+// as success; the test finishes the copy as any caller must.
+TEST_F(Statements, CopyStatesAreSuccesses) {
+    exec_ok(conn.get(), "CREATE TEMP TABLE copied (n int)");
+    {
+        Result r;
+        ASSERT_EQ(PGSQLExecute(conn.get(), "COPY copied FROM STDIN", r.out()), 0);
+        ASSERT_NE(r.get(), nullptr);
+        EXPECT_EQ(PQresultStatus(r.pg()), PGRES_COPY_IN);
+        ASSERT_EQ(PQputCopyData(conn.pg(), "7\n8\n", 4), 1);
+        ASSERT_EQ(PQputCopyEnd(conn.pg(), nullptr), 1);
+        while (PGresult *end = PQgetResult(conn.pg())) {
+            EXPECT_EQ(PQresultStatus(end), PGRES_COMMAND_OK) << PQresultErrorMessage(end);
+            PQclear(end);
+        }
+    }
+    {
+        Result r;
+        ASSERT_EQ(PGSQLExecute(conn.get(), "COPY (SELECT n FROM copied ORDER BY n) TO STDOUT", r.out()), 0);
+        ASSERT_NE(r.get(), nullptr);
+        EXPECT_EQ(PQresultStatus(r.pg()), PGRES_COPY_OUT);
+        std::string copied;
+        char *buf = nullptr;
+        int n;
+        while ((n = PQgetCopyData(conn.pg(), &buf, 0)) > 0) {
+            copied.append(buf, n);
+            PQfreemem(buf);
+        }
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(copied, "7\n8\n");
+        while (PGresult *end = PQgetResult(conn.pg())) PQclear(end);
+    }
+    EXPECT_TRUE(take_log_texts().empty());
+    exec_ok(conn.get(), "SELECT 1");
+}
+
+// The record is the last allocation of a successful Execute; without
+// memory for it the libpq result goes back and the call fails quietly.
+TEST_F(Statements, NoMemoryForTheRecord) {
+    const char *sql = "SELECT 42 AS answer";
+    long allocations = 0;
+    for (int i = 0; i < 3; ++i) {  // until libpq's own buffers have settled
+        Result r;
+        const long before = alloc::count();
+        ASSERT_EQ(PGSQLExecute(conn.get(), sql, r.out()), 0);
+        allocations = alloc::count() - before;
+    }
+    const long live = alloc::live();
+    int sentinel;
+    void *res = &sentinel;
+    {
+        dravdb_test::AllocGuard guard;
+        alloc::fail_nth(allocations);
+        EXPECT_EQ(PGSQLExecute(conn.get(), sql, &res), -1);
+        EXPECT_TRUE(alloc::triggered());
+    }
+    EXPECT_EQ(res, &sentinel);
+    if (kLiveBlocksCounted) {
+        EXPECT_EQ(alloc::live(), live) << "the libpq result was not released";
+    }
+    EXPECT_TRUE(take_log_texts().empty());
+}
+
+// OFFSET before LIMIT, no LIMIT for a limit of 0 or below, no OFFSET for a
+// negative offset: checked in what the server received and in the rows.
+TEST_F(Statements, SelectLimitTexts) {
+    NEEDS_OWN_SERVER();
+    exec_ok(conn.get(), "CREATE TEMP TABLE t AS SELECT generate_series(1, 30) AS id");
+    const std::string sql = "SELECT id FROM t ORDER BY id";
+    struct Case {
+        int limit, offset;
+        const char *clauses;
+        int rows, first;
+    } cases[] = {
+        {10, 20, " OFFSET 20 LIMIT 10", 10, 21},
+        {10, -1, " LIMIT 10", 10, 1},
+        {0, 5, " OFFSET 5", 25, 6},
+        {-1, -1, "", 30, 1},
+        {0, 0, " OFFSET 0", 30, 1},
+        {-7, 3, " OFFSET 3", 27, 4},
+        {INT_MIN, INT_MIN, "", 30, 1},
+        {INT_MAX, INT_MAX, " OFFSET 2147483647 LIMIT 2147483647", 0, 0},
+    };
+    for (const Case &c : cases) {
+        const std::string expected = sql + c.clauses;
+        SCOPED_TRACE(expected);
+        const std::size_t mark = log_mark();
+        Result r;
+        dravdb_test::AllocGuard guard;
+        alloc::record(true);
+        ASSERT_EQ(PGSQLSelectLimit(conn.get(), sql.c_str(), c.limit, c.offset, r.out()), 0);
+        const auto events = alloc::events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events[0].op, 'm');
+        EXPECT_EQ(events[0].size, expected.size() + 1) << "the statement text is not allocated exactly";
+        EXPECT_EQ(occurrences(log_since(mark), statement_line(pid, expected)), 1) << log_since(mark);
+        ASSERT_EQ(PGSQLNumRows(r.get()), c.rows);
+        if (c.rows) {
+            EXPECT_STREQ(PGSQLFetchField(r.get(), 0, "id"), std::to_string(c.first).c_str());
+        }
+    }
+    EXPECT_TRUE(take_log_texts().empty());
+}
+
+TEST_F(Statements, SelectLimitFailures) {
+    NEEDS_OWN_SERVER();
+    // Without memory for the text nothing reaches the server.
+    const std::size_t mark = log_mark();
+    int sentinel;
+    void *res = &sentinel;
+    {
+        dravdb_test::AllocGuard guard;
+        alloc::fail_nth(1);
+        EXPECT_EQ(PGSQLSelectLimit(conn.get(), "SELECT 'never sent'", 1, 1, &res), -1);
+    }
+    EXPECT_EQ(res, &sentinel);
+    EXPECT_EQ(log_since(mark).find("never sent"), std::string::npos);
+    EXPECT_TRUE(take_log_texts().empty());
+
+    EXPECT_EQ(PGSQLSelectLimit(conn.get(), "SELECT * FROM no_such_table", 1, 1, &res), -1);
+    EXPECT_EQ(res, &sentinel);
+    auto lines = take_log_texts();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Failed to run PQexec: ERROR:  relation \"no_such_table\"", 0), 0u) << lines[0];
+
+    for (auto [c, sql] : {std::pair<void *, const char *>{nullptr, "SELECT 1"}, {conn.get(), nullptr}}) {
+        EXPECT_EQ(PGSQLSelectLimit(c, sql, 1, 1, &res), -1);
+        lines = take_log_texts();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(log_matches(lines[0], "pgsql\\.cpp \\([0-9]+\\) Bad parameters\\.")) << lines[0];
+    }
+}
+
+TEST_F(Statements, TransactionsCommitWithEndAndRollBack) {
+    NEEDS_OWN_SERVER();
+    exec_ok(conn.get(), "DROP TABLE IF EXISTS tx");
+    exec_ok(conn.get(), "CREATE TABLE tx (n int)");
+    const std::size_t mark = log_mark();
+
+    ASSERT_EQ(PGSQLTransBegin(conn.get()), 0);
+    exec_ok(conn.get(), "INSERT INTO tx VALUES (1)");
+    EXPECT_EQ(server().query("SELECT count(*) FROM tx"), "0");  // not yet visible elsewhere
+    ASSERT_EQ(PGSQLTransCommit(conn.get()), 0);
+    EXPECT_EQ(server().query("SELECT count(*) FROM tx"), "1");
+
+    ASSERT_EQ(PGSQLTransBegin(conn.get()), 0);
+    exec_ok(conn.get(), "INSERT INTO tx VALUES (2)");
+    ASSERT_EQ(PGSQLTransRollback(conn.get()), 0);
+    EXPECT_EQ(server().query("SELECT count(*) FROM tx"), "1");
+
+    const std::string log = log_since(mark);
+    EXPECT_EQ(occurrences(log, statement_line(pid, "BEGIN")), 2);
+    EXPECT_EQ(occurrences(log, statement_line(pid, "END")), 1) << log;
+    EXPECT_EQ(occurrences(log, statement_line(pid, "ROLLBACK")), 1);
+    EXPECT_EQ(log.find("COMMIT"), std::string::npos);
+    exec_ok(conn.get(), "DROP TABLE tx");
+
+    // A statement that fails makes the call fail.
+    for (auto call : {PGSQLTransBegin, PGSQLTransCommit, PGSQLTransRollback}) EXPECT_EQ(call(nullptr), -1);
+    EXPECT_EQ(take_log_texts().size(), 3u);
+}
+
+TEST_F(Statements, AffectedRows) {
+    exec_ok(conn.get(), "CREATE TEMP TABLE a AS SELECT generate_series(1, 5) AS n");
+    struct Case {
+        const char *sql;
+        long long rows;
+    } cases[] = {
+        {"UPDATE a SET n = n + 10 WHERE n <= 3", 3},
+        {"BEGIN", 0},
+        {"INSERT INTO a VALUES (6), (7)", 2},
+        {"DELETE FROM a WHERE n < 0", 0},
+        {"SELECT * FROM a", 7},
+        {"END", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sql);
+        Result r;
+        ASSERT_EQ(PGSQLExecute(conn.get(), c.sql, r.out()), 0);
+        EXPECT_EQ(PGSQLAffectedRows(nullptr, r.get()), c.rows);
+    }
+}
+
+TEST_F(Statements, RowCursor) {
+    Result r;
+    ASSERT_EQ(PGSQLExecute(conn.get(), "SELECT * FROM (VALUES (1), (2), (3)) AS v(n)", r.out()), 0);
+    ASSERT_EQ(PGSQLNumRows(r.get()), 3);
+    int row = -5;
+    for (int expected = 0; expected < 3; ++expected) {
+        ASSERT_EQ(PGSQLFetchRow(r.get(), &row), 0);
+        EXPECT_EQ(row, expected);
+    }
+    EXPECT_EQ(PGSQLFetchRow(r.get(), &row), -1);
+    EXPECT_EQ(row, 2);
+    EXPECT_EQ(PGSQLFetchRow(r.get(), &row), -1);  // the cursor stays at the end
+
+    PGSQLSetRowCursor(r.get(), 0);
+    ASSERT_EQ(PGSQLFetchRow(r.get(), &row), 0);
+    EXPECT_EQ(row, 0);
+
+    for (int outside : {-1, INT_MIN, 3, INT_MAX}) {
+        SCOPED_TRACE(outside);
+        PGSQLSetRowCursor(r.get(), outside);
+        row = -5;
+        EXPECT_EQ(PGSQLFetchRow(r.get(), &row), -1);
+        EXPECT_EQ(PGSQLFetchRow(r.get(), &row), -1);
+        EXPECT_EQ(row, -5);
+    }
+    PGSQLSetRowCursor(r.get(), 2);
+    ASSERT_EQ(PGSQLFetchRow(r.get(), &row), 0);
+    EXPECT_EQ(row, 2);
+
+    Result empty;
+    ASSERT_EQ(PGSQLExecute(conn.get(), "SELECT 1 WHERE false", empty.out()), 0);
+    EXPECT_EQ(PGSQLNumRows(empty.get()), 0);
+    EXPECT_EQ(PGSQLFetchRow(empty.get(), &row), -1);
+
+    EXPECT_EQ(PGSQLFetchRow(nullptr, &row), -1);
+    EXPECT_EQ(PGSQLFetchRow(r.get(), nullptr), -1);
+    EXPECT_EQ(PGSQLNumRows(nullptr), 0);
+    PGSQLFreeResult(nullptr);
+}
+
+// A result stays readable after later statements and after its
+// connection is gone.
+TEST_F(Statements, ResultOutlivesItsConnection) {
+    Result r;
+    ASSERT_EQ(PGSQLExecute(conn.get(), "SELECT 'kept' AS v", r.out()), 0);
+    exec_ok(conn.get(), "SELECT 'other'");
+    conn.reset();
+    EXPECT_STREQ(PGSQLFetchField(r.get(), 0, "v"), "kept");
+}
+
+TEST_F(Statements, FieldsByName) {
+    PQsetNoticeProcessor(conn.pg(), count_notice, nullptr);
+    Result r;
+    ASSERT_EQ(PGSQLExecute(conn.get(), "SELECT 1 AS id, NULL::text AS missing, '' AS empty, 'x' AS \"Mixed\"", r.out()),
+              0);
+    notices = 0;
+    EXPECT_STREQ(PGSQLFetchField(r.get(), 0, "id"), "1");
+    EXPECT_STREQ(PGSQLFetchField(r.get(), 0, "ID"), "1");  // unquoted names fold to lower case
+    EXPECT_STREQ(PGSQLFetchField(r.get(), 0, "\"Mixed\""), "x");
+    EXPECT_STREQ(PGSQLFetchField(r.get(), 0, "missing"), "");
+    EXPECT_STREQ(PGSQLFetchField(r.get(), 0, "empty"), "");
+    EXPECT_EQ(PGSQLFetchField(r.get(), 0, "nope"), nullptr);
+    EXPECT_EQ(PGSQLFetchField(r.get(), 0, nullptr), nullptr);
+    EXPECT_EQ(PGSQLFetchField(nullptr, 0, "id"), nullptr);
+    // Rows outside the result read as "", and libpq is not asked.
+    for (int row : {1, 1000, -1, INT_MIN}) EXPECT_STREQ(PGSQLFetchField(r.get(), row, "id"), "") << row;
+    EXPECT_EQ(PGSQLFetchField(r.get(), 1, "nope"), nullptr);
+    EXPECT_EQ(notices, 0);
+}
+
+TEST_F(Statements, ColumnAccess) {
+    PQsetNoticeProcessor(conn.pg(), count_notice, nullptr);
+    Result r;
+    ASSERT_EQ(PGSQLExecute(conn.get(), "SELECT * FROM (VALUES (1, NULL::text, ''), (2, 'b', NULL)) AS v(n, s, e)",
+                           r.out()),
+              0);
+    notices = 0;
+    EXPECT_EQ(PGSQLNumFields(r.get()), 3);
+    EXPECT_STREQ(PGSQLFieldName(r.get(), 0), "n");
+    EXPECT_STREQ(PGSQLFieldName(r.get(), 2), "e");
+    EXPECT_STREQ(PGSQLFetchFieldByIndex(r.get(), 1, 1), "b");
+    EXPECT_STREQ(PGSQLFetchFieldByIndex(r.get(), 0, 1), "");
+    EXPECT_STREQ(PGSQLFetchFieldByIndex(r.get(), 0, 2), "");
+    EXPECT_EQ(PGSQLFieldIsNull(r.get(), 0, 1), 1);
+    EXPECT_EQ(PGSQLFieldIsNull(r.get(), 0, 2), 0);  // '' is a value
+    EXPECT_EQ(PGSQLFieldIsNull(r.get(), 1, 2), 1);
+    EXPECT_EQ(PGSQLFieldIsNull(r.get(), 1, 0), 0);
+
+    struct Outside {
+        int row, column;
+    } outside[] = {{2, 0}, {-1, 0}, {0, 3}, {0, -1}, {INT_MAX, INT_MAX}};
+    for (auto [row, column] : outside) {
+        SCOPED_TRACE(std::to_string(row) + ", " + std::to_string(column));
+        EXPECT_EQ(PGSQLFetchFieldByIndex(r.get(), row, column), nullptr);
+        EXPECT_EQ(PGSQLFieldIsNull(r.get(), row, column), -1);
+    }
+    for (int column : {3, -1}) EXPECT_EQ(PGSQLFieldName(r.get(), column), nullptr);
+    EXPECT_EQ(notices, 0);
+
+    EXPECT_EQ(PGSQLNumFields(nullptr), 0);
+    EXPECT_EQ(PGSQLFieldName(nullptr, 0), nullptr);
+    EXPECT_EQ(PGSQLFetchFieldByIndex(nullptr, 0, 0), nullptr);
+    EXPECT_EQ(PGSQLFieldIsNull(nullptr, 0, 0), -1);
+
+    // A command has no columns.
+    Result command;
+    ASSERT_EQ(PGSQLExecute(conn.get(), "SET search_path = public", command.out()), 0);
+    EXPECT_EQ(PGSQLNumFields(command.get()), 0);
+    EXPECT_EQ(PGSQLFieldName(command.get(), 0), nullptr);
+    EXPECT_EQ(PGSQLFieldIsNull(command.get(), 0, 0), -1);
+}
+
+}  // namespace
