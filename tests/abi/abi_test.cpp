@@ -48,7 +48,8 @@ std::set<std::string> exported_names() {
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream f(line);
-        if (f >> addr >> type >> name) names.insert(name);
+        // AddressSanitizer adds a "__odr_asan." twin for each global.
+        if (f >> addr >> type >> name && name.rfind("__odr_asan", 0) != 0) names.insert(name);
     }
     return names;
 }

@@ -10,8 +10,9 @@
 #include <mutex>
 
 // The allocator underneath the hooks: glibc's own, or AddressSanitizer's
-// when the tests run under it, so that it still sees every block.
-#if defined(__SANITIZE_ADDRESS__)
+// when the tests run under it, so that it still sees every block.  This
+// file itself is built without instrumentation, so the build says which.
+#if defined(__SANITIZE_ADDRESS__) || defined(DRAVDB_TEST_ASAN)
 #define REAL(name) __interceptor_##name
 #else
 #define REAL(name) __libc_##name
@@ -102,7 +103,16 @@ void fail_from(long n) {
 void disarm() { fail_at = 0; fail_rest = false; }
 bool triggered() { return did_fail; }
 long count() { return n_allocs; }
+#if defined(__SANITIZE_ADDRESS__) || defined(DRAVDB_TEST_ASAN)
+// The sanitizer's own interceptors (strdup, getaddrinfo, ...) allocate
+// without passing through malloc() here, so counts of live blocks would be
+// wrong; its leak checker watches every block instead.
+long live() { return 0; }
+bool counts_live() { return false; }
+#else
 long live() { return n_live; }
+bool counts_live() { return true; }
+#endif
 void record(bool on) {
     if (on) n_events = 0;
     recording = on;

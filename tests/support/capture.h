@@ -35,8 +35,11 @@ bool triggered();
 // Allocations seen since the process started (malloc, calloc, realloc).
 long count();
 // Live blocks: allocations minus frees of non-null pointers.  Compare the
-// values before and after a call to find leaks.
+// values before and after a call to find leaks.  Always 0 in sanitizer
+// builds, where LeakSanitizer checks every block at exit.
 long live();
+// False where live() is always 0.
+bool counts_live();
 
 // Recording of allocation events, for checking buffer sizes.
 struct Event {

@@ -1,0 +1,402 @@
+// The uniform calls on both engines: one test body for everything the two
+// share, instantiated per engine, plus the engine-specific cases.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <libpq-fe.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "capture.h"
+#include "dravdb.h"
+#include "pgserver.h"
+#include "tempdir.h"
+
+using namespace dravdb_test;
+
+namespace {
+
+enum class Engine { SQLite, PostgreSQL };
+
+std::string engine_name(const testing::TestParamInfo<Engine> &info) {
+    return info.param == Engine::SQLite ? "SQLite" : "PostgreSQL";
+}
+
+// Connection arguments for one engine.
+struct Target {
+    std::string host, user, password, dbname;
+    const char *h() const { return host.empty() ? nullptr : host.c_str(); }
+    const char *u() const { return user.empty() ? nullptr : user.c_str(); }
+    const char *p() const { return password.empty() ? nullptr : password.c_str(); }
+};
+
+class Uniform : public testing::TestWithParam<Engine> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Engine::PostgreSQL) {
+            PG_REQUIRE();
+            auto &pg = PgServer::instance();
+            target_ = {pg.socket_dir(), pg.user(), pg.password(), pg.dbname()};
+        } else {
+            target_ = {"", "", "", dir_.new_db()};
+        }
+        db_ = connect();
+        ASSERT_NE(db_, nullptr);
+        exec("DROP TABLE IF EXISTS t");
+        exec("CREATE TABLE t (id INTEGER, name TEXT)");
+        exec("INSERT INTO t VALUES (1, 'ann')");
+        exec("INSERT INTO t VALUES (2, NULL)");
+        exec("INSERT INTO t VALUES (3, 'cy')");
+        clear_logs();
+    }
+    void TearDown() override {
+        if (db_) DRAVDBClose(db_);
+    }
+
+    DRAVDBHandle *connect() { return DRAVDBConnect(target_.h(), target_.u(), target_.p(), target_.dbname.c_str()); }
+    void exec(const char *sql) { ASSERT_EQ(DRAVDBExecute(db_, sql, nullptr), 0) << sql << ": " << DRAVDBErrorGet(db_); }
+    int count_rows(DRAVDBHandle *db, const char *where = "") {
+        DRAVDBResult *r = nullptr;
+        std::string sql = std::string("SELECT id FROM t") + where;
+        if (DRAVDBExecute(db, sql.c_str(), &r) != 0) return -1;
+        int n = DRAVDBNumRows(r);
+        DRAVDBFreeResult(r);
+        return n;
+    }
+
+    TempDir dir_;
+    Target target_;
+    DRAVDBHandle *db_ = nullptr;
+};
+
+TEST_P(Uniform, QueryCycleReadsFieldsByNameWithNullAsEmpty) {
+    DRAVDBResult *r = nullptr;
+    ASSERT_EQ(DRAVDBExecute(db_, "SELECT id, name FROM t ORDER BY id", &r), 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(DRAVDBDatabaseTypeGet(db_), GetParam() == Engine::SQLite ? DRAVDB_SQLITE : DRAVDB_PGSQL);
+    EXPECT_EQ(DRAVDBNumRows(r), 3);
+    const char *expected[][2] = {{"1", "ann"}, {"2", ""}, {"3", "cy"}};
+    int row = -7;
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(DRAVDBFetchRow(r, &row), 0);
+        EXPECT_EQ(row, i);
+        EXPECT_STREQ(DRAVDBFetchField(r, row, "id"), expected[i][0]);
+        EXPECT_STREQ(DRAVDBFetchField(r, row, "name"), expected[i][1]);
+    }
+    EXPECT_EQ(DRAVDBFetchRow(r, &row), -1);
+    EXPECT_EQ(row, 2) << "a failed fetch leaves the row index alone";
+    EXPECT_EQ(DRAVDBFetchField(r, 0, "nosuch"), nullptr);
+
+    DRAVDBSetRowCursor(r, 0);
+    ASSERT_EQ(DRAVDBFetchRow(r, &row), 0);
+    EXPECT_EQ(row, 0);
+    DRAVDBFreeResult(r);
+    EXPECT_TRUE(take_logs().empty()) << "a successful cycle logs nothing";
+}
+
+TEST_P(Uniform, TwoResultsWalkIndependentlyAndOutliveTheirHandle) {
+    DRAVDBHandle *other = connect();
+    ASSERT_NE(other, nullptr);
+    DRAVDBResult *a = nullptr, *b = nullptr;
+    ASSERT_EQ(DRAVDBExecute(other, "SELECT id FROM t ORDER BY id", &a), 0);
+    ASSERT_EQ(DRAVDBExecute(other, "SELECT id FROM t ORDER BY id DESC", &b), 0);
+    int row;
+    ASSERT_EQ(DRAVDBFetchRow(a, &row), 0);
+    ASSERT_EQ(DRAVDBFetchRow(a, &row), 0);
+    ASSERT_EQ(DRAVDBFetchRow(b, &row), 0);
+    EXPECT_EQ(row, 0);
+    EXPECT_STREQ(DRAVDBFetchField(b, row, "id"), "3");
+
+    DRAVDBClose(other);
+    ASSERT_EQ(DRAVDBFetchRow(a, &row), 0);
+    EXPECT_EQ(row, 2);
+    EXPECT_STREQ(DRAVDBFetchField(a, row, "id"), "3");
+    EXPECT_EQ(DRAVDBNumRows(b), 3);
+    DRAVDBFreeResult(a);
+    DRAVDBFreeResult(b);
+}
+
+TEST_P(Uniform, ExecuteResultVariableRules) {
+    // No result pointer: the statement runs, nothing is kept.
+    EXPECT_EQ(DRAVDBExecute(db_, "UPDATE t SET name = 'x' WHERE id = 3", nullptr), 0);
+    EXPECT_EQ(count_rows(db_, " WHERE name = 'x'"), 1);
+
+    // A failing statement clears the caller's variable.
+    DRAVDBResult *r = reinterpret_cast<DRAVDBResult *>(0x1);
+    EXPECT_LT(DRAVDBExecute(db_, "SELECT nosuch FROM t", &r), 0);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_NE(std::string(DRAVDBErrorGet(db_)), "");
+
+    // Null handle or text: -1 and the variable untouched.
+    r = reinterpret_cast<DRAVDBResult *>(0x1);
+    EXPECT_EQ(DRAVDBExecute(nullptr, "SELECT 1", &r), -1);
+    EXPECT_EQ(DRAVDBExecute(db_, nullptr, &r), -1);
+    EXPECT_EQ(r, reinterpret_cast<DRAVDBResult *>(0x1));
+}
+
+TEST_P(Uniform, SelectLimitRules) {
+    DRAVDBResult *r = nullptr;
+    ASSERT_EQ(DRAVDBSelectLimit(db_, "SELECT id FROM t ORDER BY id", 1, 1, &r), 0);
+    ASSERT_EQ(DRAVDBNumRows(r), 1);
+    EXPECT_STREQ(DRAVDBFetchField(r, 0, "id"), "2");
+    DRAVDBFreeResult(r);
+
+    ASSERT_EQ(DRAVDBSelectLimit(db_, "SELECT id FROM t ORDER BY id", 0, -1, &r), 0);
+    EXPECT_EQ(DRAVDBNumRows(r), 3) << "limit 0 and no offset: every row";
+    DRAVDBFreeResult(r);
+
+    r = reinterpret_cast<DRAVDBResult *>(0x1);
+    EXPECT_EQ(DRAVDBSelectLimit(nullptr, "SELECT 1", 1, 0, &r), -1);
+    EXPECT_EQ(DRAVDBSelectLimit(db_, nullptr, 1, 0, &r), -1);
+    EXPECT_EQ(r, reinterpret_cast<DRAVDBResult *>(0x1));
+    EXPECT_EQ(DRAVDBSelectLimit(db_, "SELECT id FROM t", 1, 0, nullptr), -1);
+    EXPECT_LT(DRAVDBSelectLimit(db_, "SELECT nosuch FROM t", 1, 0, &r), 0);
+    EXPECT_EQ(r, nullptr);
+}
+
+TEST_P(Uniform, AffectedRowsAfterUpdate) {
+    DRAVDBResult *r = nullptr;
+    ASSERT_EQ(DRAVDBExecute(db_, "UPDATE t SET name = 'z' WHERE id >= 2", &r), 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(DRAVDBNumRows(r), 0);
+    EXPECT_EQ(DRAVDBAffectedRows(db_, r), 2);
+    EXPECT_EQ(DRAVDBAffectedRows(nullptr, r), 0);
+    EXPECT_EQ(DRAVDBAffectedRows(db_, nullptr), 0);
+    DRAVDBFreeResult(r);
+}
+
+TEST_P(Uniform, TransactionsCommitAndRollBack) {
+    ASSERT_EQ(DRAVDBTransBegin(db_), 0);
+    exec("INSERT INTO t VALUES (10, 'gone')");
+    ASSERT_EQ(DRAVDBTransRollback(db_), 0);
+    EXPECT_EQ(count_rows(db_, " WHERE id = 10"), 0);
+
+    ASSERT_EQ(DRAVDBTransBegin(db_), 0);
+    exec("INSERT INTO t VALUES (11, 'kept')");
+    ASSERT_EQ(DRAVDBTransCommit(db_), 0);
+    DRAVDBHandle *other = connect();
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(count_rows(other, " WHERE id = 11"), 1) << "a committed row is seen by another connection";
+    DRAVDBClose(other);
+
+    EXPECT_EQ(DRAVDBTransBegin(nullptr), -1);
+    EXPECT_EQ(DRAVDBTransCommit(nullptr), -1);
+    EXPECT_EQ(DRAVDBTransRollback(nullptr), -1);
+}
+
+TEST_P(Uniform, NullArgumentsGiveFixedValues) {
+    DRAVDBResult *r = nullptr;
+    ASSERT_EQ(DRAVDBExecute(db_, "SELECT id FROM t", &r), 0);
+    int row = 42;
+    EXPECT_EQ(DRAVDBNumRows(nullptr), 0);
+    EXPECT_EQ(DRAVDBFetchRow(nullptr, &row), -1);
+    EXPECT_EQ(DRAVDBFetchRow(r, nullptr), -1);
+    EXPECT_EQ(row, 42);
+    EXPECT_EQ(DRAVDBFetchField(nullptr, 0, "id"), nullptr);
+    EXPECT_EQ(DRAVDBFetchField(r, 0, nullptr), nullptr);
+    DRAVDBFreeResult(nullptr);
+    DRAVDBClose(nullptr);
+    EXPECT_EQ(DRAVDBNumFields(nullptr), 0);
+    EXPECT_EQ(DRAVDBFieldName(nullptr, 0), nullptr);
+    EXPECT_EQ(DRAVDBFetchFieldByIndex(nullptr, 0, 0), nullptr);
+    EXPECT_EQ(DRAVDBFieldIsNull(nullptr, 0, 0), -1);
+    DRAVDBFreeResult(r);
+    EXPECT_TRUE(take_logs().empty()) << "the uniform calls log nothing";
+}
+
+TEST_P(Uniform, ColumnAccessByPosition) {
+    DRAVDBResult *r = nullptr;
+    ASSERT_EQ(DRAVDBExecute(db_, "SELECT id, name FROM t ORDER BY id", &r), 0);
+    EXPECT_EQ(DRAVDBNumFields(r), 2);
+    EXPECT_STREQ(DRAVDBFieldName(r, 0), "id");
+    EXPECT_STREQ(DRAVDBFieldName(r, 1), "name");
+    EXPECT_EQ(DRAVDBFieldName(r, 2), nullptr);
+    EXPECT_EQ(DRAVDBFieldName(r, -1), nullptr);
+    EXPECT_STREQ(DRAVDBFetchFieldByIndex(r, 0, 1), "ann");
+    EXPECT_STREQ(DRAVDBFetchFieldByIndex(r, 1, 1), "");
+    EXPECT_EQ(DRAVDBFieldIsNull(r, 1, 1), 1);
+    EXPECT_EQ(DRAVDBFieldIsNull(r, 0, 1), 0);
+    EXPECT_EQ(DRAVDBFetchFieldByIndex(r, 3, 0), nullptr);
+    EXPECT_EQ(DRAVDBFetchFieldByIndex(r, 0, 2), nullptr);
+    EXPECT_EQ(DRAVDBFieldIsNull(r, -1, 0), -1);
+    EXPECT_EQ(DRAVDBFieldIsNull(r, 0, 2), -1);
+    DRAVDBFreeResult(r);
+}
+
+TEST_P(Uniform, EscapingThroughHandlesMatchesTheTypeEntryPoints) {
+    DRAVDBResult *r = nullptr;
+    ASSERT_EQ(DRAVDBExecute(db_, "SELECT id FROM t", &r), 0);
+    int type = DRAVDBDatabaseTypeGet(db_);
+    const char *in = "50%_o'ff";
+    for (DRAVDBHandle *h : {db_, static_cast<DRAVDBHandle *>(r)}) {
+        char a[64], b[64];
+        EXPECT_EQ(DRAVDBEscapeBackslashEX(h, a, sizeof a, in), DRAVDBEscapeBackslashEX2(type, b, sizeof b, in));
+        EXPECT_STREQ(a, b);
+        EXPECT_EQ(DRAVDBEscapeStringEX(h, a, sizeof a, in, 8), DRAVDBEscapeStringEX2(type, b, sizeof b, in, 8));
+        EXPECT_STREQ(a, b);
+        EXPECT_STREQ(a, "50%_o''ff");
+        EXPECT_EQ(EscapeConditionEX(h, "n = 'a'b'", a), EscapeConditionEX2(type, "n = 'a'b'", b));
+        EXPECT_STREQ(a, b);
+        EXPECT_STREQ(a, "n = 'a''b'");
+        char *x = DRAVDBEscapeStrAllocEX(h, in), *y = DRAVDBEscapeStrAllocEX2(type, in);
+        ASSERT_NE(x, nullptr);
+        ASSERT_NE(y, nullptr);
+        EXPECT_STREQ(x, y);
+        free(x);
+        free(y);
+    }
+    DRAVDBFreeResult(r);
+}
+
+TEST_P(Uniform, HandleAllocationFailureCallsNoEngine) {
+    AllocGuard guard;
+    long before = alloc::live();
+    alloc::fail_nth(1);
+    EXPECT_EQ(connect(), nullptr);
+    EXPECT_TRUE(alloc::triggered());
+    alloc::disarm();
+    EXPECT_EQ(alloc::live(), before);
+    EXPECT_TRUE(take_logs().empty()) << "no engine function was called";
+
+    // Execute without memory for the result handle: the statement is not run.
+    DRAVDBResult *r = reinterpret_cast<DRAVDBResult *>(0x1);
+    alloc::fail_nth(1);
+    EXPECT_EQ(DRAVDBExecute(db_, "DELETE FROM t", &r), -1);
+    alloc::disarm();
+    EXPECT_EQ(r, nullptr);
+    // SelectLimit leaves the variable untouched on this path.
+    r = reinterpret_cast<DRAVDBResult *>(0x1);
+    alloc::fail_nth(1);
+    EXPECT_EQ(DRAVDBSelectLimit(db_, "DELETE FROM t", 0, -1, &r), -1);
+    alloc::disarm();
+    EXPECT_EQ(r, reinterpret_cast<DRAVDBResult *>(0x1));
+    EXPECT_EQ(count_rows(db_), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Uniform, testing::Values(Engine::SQLite, Engine::PostgreSQL), engine_name);
+
+// ---- Engine choice and initialisers ---------------------------------------
+
+TEST(EngineChoice, FirstByteDecides) {
+    TempDir dir;
+    std::string path = dir.new_db();
+    DRAVDBHandle *db = DRAVDBConnect(nullptr, nullptr, nullptr, path.c_str());
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(DRAVDBDatabaseTypeGet(db), DRAVDB_SQLITE);
+    EXPECT_NE(DRAVDBInternalDBHdlGet(db), nullptr);
+    DRAVDBClose(db);
+    clear_logs();
+
+    // Names without a leading '/' go to PostgreSQL, whatever they name: with
+    // no user the PostgreSQL backend refuses them, and says so from its file.
+    for (const char *name : {"", " /tmp/x.db", "relative.db", path.c_str() + 1}) {
+        EXPECT_EQ(DRAVDBConnect(nullptr, nullptr, nullptr, name), nullptr) << name;
+        auto logs = take_log_texts();
+        ASSERT_EQ(logs.size(), 1u) << name;
+        EXPECT_EQ(logs[0].rfind("pgsql.cpp (", 0), 0u) << logs[0];
+    }
+    EXPECT_EQ(DRAVDBConnect(nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(DRAVDBPConnect(nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_TRUE(take_logs().empty()) << "a null name calls no engine";
+}
+
+TEST(EngineChoice, MissingSqliteFileFailsWithoutAHandle) {
+    TempDir dir;
+    long before = alloc::live();
+    EXPECT_EQ(DRAVDBConnect(nullptr, nullptr, nullptr, dir.file("missing.db").c_str()), nullptr);
+    EXPECT_EQ(take_logs().size(), 1u);
+    EXPECT_EQ(alloc::live(), before);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing.db")));
+}
+
+TEST(Initialisers, FillEveryEntryButTheThreeEmptyOnes) {
+    DRAVDBBackendOps ops;
+    PGSQLInit(&ops);
+    EXPECT_EQ(reinterpret_cast<void *>(ops.Execute), reinterpret_cast<void *>(PGSQLExecute));
+    SQLITEInit(&ops);
+    using F = void (*)(void);
+    const F sqlite[] = {
+        F(SQLITEConnect), F(SQLITEPConnect), F(SQLITEClose), F(SQLITETransBegin), F(SQLITETransCommit),
+        F(SQLITETransRollback), F(SQLITEExecute), F(SQLITESelectLimit), F(SQLITEAffectedRows),
+        F(SQLITEFreeResult), F(SQLITENumRows), F(SQLITEFetchRow), F(SQLITEFetchField), F(SQLITEEscapeBackslash),
+        F(SQLITEEscapeString), F(SQLITEEscapeCondition), nullptr, nullptr, nullptr, F(SQLITEErrorGet),
+        F(SQLITESetRowCursor), F(SQLITEEscapeStrAlloc), F(SQLITEInternalHandleGet)};
+    const F pgsql[] = {
+        F(PGSQLConnect), F(PGSQLPConnect), F(PGSQLClose), F(PGSQLTransBegin), F(PGSQLTransCommit),
+        F(PGSQLTransRollback), F(PGSQLExecute), F(PGSQLSelectLimit), F(PGSQLAffectedRows), F(PGSQLFreeResult),
+        F(PGSQLNumRows), F(PGSQLFetchRow), F(PGSQLFetchField), F(DRAVDBEscapeBackslash), F(PGSQLEscapeString),
+        F(EscapeCondition), nullptr, nullptr, nullptr, F(PGSQLErrorGet), F(PGSQLSetRowCursor),
+        F(DRAVDBEscapeStrAlloc), F(PGSQLInternalHandleGet)};
+    static_assert(sizeof(DRAVDBBackendOps) == sizeof sqlite);
+    F entries[23];
+    std::memcpy(entries, &ops, sizeof ops);
+    for (int i = 0; i < 23; i++) EXPECT_EQ(entries[i], sqlite[i]) << "SQLite entry " << i + 1;
+    PGSQLInit(&ops);
+    std::memcpy(entries, &ops, sizeof ops);
+    for (int i = 0; i < 23; i++) EXPECT_EQ(entries[i], pgsql[i]) << "PostgreSQL entry " << i + 1;
+
+    SQLITEInit(nullptr);
+    PGSQLInit(nullptr);
+}
+
+// ---- The persistent handle -------------------------------------------------
+
+TEST(Persistent, StatesAndEngineSwitching) {
+    PG_REQUIRE();
+    auto &pg = PgServer::instance();
+    TempDir dir;
+    std::string path = dir.new_db();
+
+    DRAVDBHandle *p1 = DRAVDBPConnect(nullptr, nullptr, nullptr, path.c_str());
+    ASSERT_NE(p1, nullptr);
+    DRAVDBHandle *p2 = DRAVDBPConnect(nullptr, nullptr, nullptr, path.c_str());
+    EXPECT_EQ(p1, p2);
+    EXPECT_EQ(DRAVDBDatabaseTypeGet(p1), DRAVDB_SQLITE);
+    void *native = DRAVDBInternalDBHdlGet(p1);
+    EXPECT_EQ(native, SQLITEInternalHandleGet(gpSQLITEDBConnect));
+    DRAVDBResult *kept = nullptr;
+    ASSERT_EQ(DRAVDBExecute(p1, "SELECT 7 AS n", &kept), 0);
+
+    // The same record becomes a PostgreSQL handle; SQLite's slot keeps its connection.
+    DRAVDBHandle *p3 = DRAVDBPConnect(pg.socket_dir().c_str(), pg.user().c_str(), pg.password().c_str(),
+                                      pg.dbname().c_str());
+    ASSERT_EQ(p3, p1);
+    EXPECT_EQ(DRAVDBDatabaseTypeGet(p1), DRAVDB_PGSQL);
+    EXPECT_EQ(DRAVDBInternalDBHdlGet(p1), static_cast<void *>(gpPGSQLDBConnect));
+    EXPECT_EQ(PQstatus(static_cast<PGconn *>(DRAVDBInternalDBHdlGet(p1))), CONNECTION_OK);
+    ASSERT_NE(gpSQLITEDBConnect, nullptr);
+    EXPECT_EQ(SQLITEInternalHandleGet(gpSQLITEDBConnect), native);
+    EXPECT_STREQ(DRAVDBFetchField(kept, 0, "n"), "7") << "a result outlives the rewrite of its handle";
+    DRAVDBFreeResult(kept);
+
+    // Back to SQLite: the stored connection is taken up again.
+    ASSERT_EQ(DRAVDBPConnect(nullptr, nullptr, nullptr, path.c_str()), p1);
+    EXPECT_EQ(DRAVDBInternalDBHdlGet(p1), native);
+
+    // Failed: null, and the handle holds no connection.
+    clear_logs();
+    EXPECT_EQ(DRAVDBPConnect(nullptr, nullptr, nullptr, dir.file("missing.db").c_str()), nullptr);
+    EXPECT_EQ(gpSQLITEDBConnect, nullptr) << "the stored connection was replaced, the new open failed";
+    EXPECT_EQ(take_logs().size(), 1u);
+
+    // Closed: the slot empties; a second close does nothing; the next
+    // connect opens anew at the same address.
+    ASSERT_EQ(DRAVDBPConnect(nullptr, nullptr, nullptr, path.c_str()), p1);
+    DRAVDBClose(p1);
+    EXPECT_EQ(gpSQLITEDBConnect, nullptr);
+    DRAVDBClose(p1);
+    EXPECT_EQ(DRAVDBExecute(p1, "SELECT 1", nullptr), -1) << "calls on a closed persistent handle fail";
+    clear_logs();
+    ASSERT_EQ(DRAVDBPConnect(nullptr, nullptr, nullptr, path.c_str()), p1);
+    EXPECT_NE(gpSQLITEDBConnect, nullptr);
+    DRAVDBClose(p1);
+
+    // The PostgreSQL connection stayed in its own slot all along.
+    ASSERT_NE(gpPGSQLDBConnect, nullptr);
+    PGSQLClose(gpPGSQLDBConnect);
+    EXPECT_EQ(gpPGSQLDBConnect, nullptr);
+}
+
+}  // namespace
