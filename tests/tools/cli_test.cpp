@@ -1,0 +1,401 @@
+// The dravdb command, run end to end as a separate process: output forms,
+// statements from arguments and standard input, templates, exit statuses,
+// and the password, which never shows in the output.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dravdb.h"
+#include "pgserver.h"
+#include "tempdir.h"
+
+using dravdb_test::PgServer;
+using dravdb_test::TempDir;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+struct Call {
+    std::vector<std::string> args;
+    std::string input;
+    std::map<std::string, std::string> env;  // added to (or, empty value: removed from) the environment
+    std::string cwd;
+};
+
+void drain(int fd, std::string &to) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) to.append(buf, n);
+}
+
+// Runs the command with pipes for its three standard streams.
+Outcome run(const Call &c) {
+    int in[2], out[2], err[2];
+    if (pipe(in) || pipe(out) || pipe(err)) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        for (const auto &[k, v] : c.env) v.empty() ? unsetenv(k.c_str()) : setenv(k.c_str(), v.c_str(), 1);
+        if (!c.cwd.empty() && chdir(c.cwd.c_str()) != 0) _exit(127);
+        std::vector<char *> argv{const_cast<char *>(DRAVDB_CLI_PATH)};
+        for (const auto &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(DRAVDB_CLI_PATH, argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    // Small inputs fit the pipe; the command reads all before it writes much.
+    if (!c.input.empty() && write(in[1], c.input.data(), c.input.size()) < 0) ADD_FAILURE() << "write to stdin";
+    close(in[1]);
+    Outcome r;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        if (poll(fds, 2, 30000) <= 0) break;
+        for (auto &f : fds) {
+            if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP))) continue;
+            char buf[4096];
+            ssize_t n = read(f.fd, buf, sizeof buf);
+            if (n > 0) {
+                (f.fd == out[0] ? r.out : r.err).append(buf, n);
+            } else {
+                close(f.fd);
+                f.fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+Outcome run(std::vector<std::string> args, std::string input = "") { return run(Call{std::move(args), std::move(input), {}, {}}); }
+
+class Cli : public testing::Test {
+protected:
+    void SetUp() override {
+        db_ = dir_.new_db("demo.db");
+        Outcome r = run({db_, "CREATE TABLE t (id INTEGER, name TEXT)",
+                     "INSERT INTO t VALUES (1, 'Ann'), (2, NULL), (3, ''), (4, 'a,b \"q\"'), (5, 'Zoë')"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    int count() {
+        Outcome r = run({"--csv", db_, "SELECT count(*) AS n FROM t"});
+        return r.status == 0 ? std::stoi(r.out.substr(r.out.find('\n') + 1)) : -1;
+    }
+
+    TempDir dir_;
+    std::string db_;
+};
+
+TEST_F(Cli, OutputForms) {
+    const std::string q = "SELECT id, name FROM t ORDER BY id";
+    struct Case {
+        std::vector<std::string> options;
+        std::string out;
+    } cases[] = {
+        {{},
+         " id | name\n"
+         "----+---------\n"
+         " 1  | Ann\n"
+         " 2  | \n"
+         " 3  | \n"
+         " 4  | a,b \"q\"\n"
+         " 5  | Zoë\n"
+         "(5 rows)\n"},
+        {{"--null", "NULL"},
+         " id | name\n"
+         "----+---------\n"
+         " 1  | Ann\n"
+         " 2  | NULL\n"
+         " 3  | \n"
+         " 4  | a,b \"q\"\n"
+         " 5  | Zoë\n"
+         "(5 rows)\n"},
+        {{"--csv"}, "id,name\n1,Ann\n2,\n3,\"\"\n4,\"a,b \"\"q\"\"\"\n5,Zoë\n"},
+        {{"--json"},
+         "[\n"
+         "  {\"id\": \"1\", \"name\": \"Ann\"},\n"
+         "  {\"id\": \"2\", \"name\": null},\n"
+         "  {\"id\": \"3\", \"name\": \"\"},\n"
+         "  {\"id\": \"4\", \"name\": \"a,b \\\"q\\\"\"},\n"
+         "  {\"id\": \"5\", \"name\": \"Zoë\"}\n"
+         "]\n"},
+        {{"--limit", "2", "--offset", "1", "--csv"}, "id,name\n2,\n3,\"\"\n"},
+        {{"--limit=1", "--csv"}, "id,name\n1,Ann\n"},
+        {{"--offset", "4", "--json"}, "[\n  {\"id\": \"5\", \"name\": \"Zoë\"}\n]\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.options;
+        args.push_back(db_);
+        args.push_back(q);
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.options);
+    }
+}
+
+TEST_F(Cli, ResultsOfSeveralStatementsAndOfCommands) {
+    Outcome r = run({db_, "UPDATE t SET name = 'x' WHERE id > 3;", "SELECT id FROM t WHERE id = 1",
+                 "SELECT id FROM t WHERE id > 100", "CREATE TABLE u (a)"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "(2 rows affected)\n\n id\n----\n 1\n(1 row)\n\n(0 rows)\n");
+
+    // JSON gives one array per query and nothing for commands; an empty
+    // result is an empty array.
+    r = run({"--json", db_, "DELETE FROM t WHERE id = 5", "SELECT id FROM t WHERE id < 3 ORDER BY id",
+             "SELECT id FROM t WHERE id > 100"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[\n  {\"id\": \"1\"},\n  {\"id\": \"2\"}\n]\n[]\n");
+}
+
+TEST_F(Cli, StatementsFromStandardInputEndWithASemicolonAtLineEnd) {
+    Outcome r = run({"--csv", db_},
+                "-- a comment line\n"
+                "INSERT INTO t\n"
+                "  VALUES (6, 'x;y');\n"
+                "\n"
+                "-- only a comment;\n"
+                "SELECT name FROM t\n"
+                "  WHERE id = 6;  \n"
+                "SELECT count(*) AS n FROM t");  // the last needs no ';'
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "name\nx;y\n\nn\n6\n");
+}
+
+TEST_F(Cli, EngineErrorsStopTheRunWithStatusOne) {
+    Outcome r = run({db_, "INSERT INTO t VALUES (7, 'kept')", "SELEC 1", "INSERT INTO t VALUES (8, 'never')"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dravdb: near \"SELEC\": syntax error\n");
+    EXPECT_EQ(count(), 6);
+
+    // One transaction: the failure takes the earlier statements with it.
+    r = run({"-1", db_, "INSERT INTO t VALUES (9, 'gone')", "INSERT INTO nosuch VALUES (1)"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dravdb: no such table: nosuch\n");
+    EXPECT_EQ(count(), 6);
+    r = run({"--single-transaction", db_, "INSERT INTO t VALUES (9, 'kept')", "DELETE FROM t WHERE id = 1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(), 6);
+}
+
+TEST_F(Cli, DatabaseNamesAndCreation) {
+    std::string missing = dir_.file("new.db");
+    Outcome r = run({missing, "SELECT 1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dravdb: " + missing + ": no such file (--create makes a new database)\n");
+    EXPECT_FALSE(std::filesystem::exists(missing));
+
+    // A relative name of an existing file, and ./NAME with --create, are
+    // files in the current folder.
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--csv", "demo.db", "SELECT count(*) AS n FROM t"}, "n\n5\n"},
+        {{"--create", "--csv", "./new.db", "CREATE TABLE n (a)", "INSERT INTO n VALUES (1)", "SELECT a FROM n"},
+         "a\n1\n"},
+        {{"--csv", "new.db", "SELECT a FROM n"}, "a\n1\n"},
+        {{"--create", "--csv", "sub/../other.db", "SELECT 2 AS b"}, "b\n2\n"},
+    };
+    std::filesystem::create_directory(dir_.path() / "sub");
+    for (const auto &c : cases) {
+        r = run(Call{c.args, "", {}, dir_.path().string()});
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args) << r.err;
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir_.file("other.db")));
+
+    r = run({dir_.path().string(), "SELECT 1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is a folder"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, TemplatesAreExpandedWithTheEnginesEscaping) {
+    const std::string tmpl = "SELECT '@DRAV:VAR' AS v, @DRAV:INT AS i, @DRAV:LLINT AS l, @DRAV:NEVAR AS n";
+    Outcome r = run({"--template", tmpl, "--print", db_, "O'Brien", "-5", "5000000000", "upper('x')"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "SELECT 'O''Brien' AS v, -5 AS i, 5000000000 AS l, upper('x') AS n\n");
+
+    r = run({"--csv", "--template", tmpl, db_, "it's", "007", "-9223372036854775808", "1+1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "v,i,l,n\nit's,7,-9223372036854775808,2\n");
+
+    // The SQLite LIKE escape: the wildcards of the value match themselves.
+    ASSERT_EQ(run({db_, "INSERT INTO t VALUES (10, '50%_off'), (11, '50xxoff')"}).status, 0);
+    r = run({"--csv", "--template", "SELECT id FROM t WHERE name LIKE '%@DRAV:LVAR%'", db_, "%_"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "id\n10\n");
+}
+
+TEST_F(Cli, UsageErrorsGiveStatusTwo) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{}, "no DATABASE given"},
+        {{"--frobnicate", "x.db"}, "unknown option --frobnicate"},
+        {{"-x", "x.db"}, "unknown option -x"},
+        {{"--csv", "--json", "x.db"}, "choose one of --csv and --json"},
+        {{"--host"}, "option --host needs a value"},
+        {{"--limit", "0", "x.db"}, "option --limit needs a whole number of at least 1, not '0'"},
+        {{"--limit", "5x", "x.db"}, "option --limit needs a whole number of at least 1, not '5x'"},
+        {{"--offset", "-1", "x.db"}, "option --offset needs a whole number of at least 0, not '-1'"},
+        {{"--print", "x.db"}, "--print works with --template only"},
+        {{"--csv=yes", "x.db"}, "option --csv takes no value"},
+        {{"x.db", "--csv", "SELECT 1"}, "option --csv must come before DATABASE"},
+        {{"--template", "@DRAV:INT @DRAV:INT", "--print", "/x.db", "1"}, "the template has 2 tags but 1 value was given"},
+        {{"--template", "@DRAV:INT", "--print", "/x.db", "1", "2"}, "the template has 1 tag but 2 values were given"},
+        {{"--template", "'@DRAV:VAR' @DRAV:INT", "--print", "/x.db", "a", "12x"},
+         "value 2 for @DRAV:INT must be a whole number in the range of int, not '12x'"},
+        {{"--template", "@DRAV:INT", "--print", "/x.db", "2147483648"},
+         "value 1 for @DRAV:INT must be a whole number in the range of int, not '2147483648'"},
+        {{"--template", "@DRAV:INT", "--print", "/x.db", " 1"},
+         "value 1 for @DRAV:INT must be a whole number in the range of int, not ' 1'"},
+        {{"--template", "@DRAV:LLINT", "--print", "/x.db", "9223372036854775808"},
+         "value 1 for @DRAV:LLINT must be a whole number in the range of long long, not '9223372036854775808'"},
+        {{"--template", "@DRAV:LLINT", "--print", "/x.db", ""},
+         "value 1 for @DRAV:LLINT must be a whole number in the range of long long, not ''"},
+    };
+    for (const auto &c : cases) {
+        Outcome r = run(c.args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, "dravdb: " + c.message + "\nTry 'dravdb --help' for more information.\n")
+            << testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(Cli, HelpAndVersion) {
+    Outcome r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: dravdb [OPTION...] DATABASE [SQL...]\n", 0), 0u) << r.out;
+    for (const char *opt : {"--host", "--user", "--password", "--create", "--csv", "--json", "--limit", "--offset",
+                            "--single-transaction", "--template", "--print", "DRAVDB_PASSWORD"})
+        EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+    r = run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "dravdb " DRAVDB_VERSION_STRING " (library " DRAVDB_VERSION_STRING ")\n");
+}
+
+TEST_F(Cli, NoOptionTakesAPasswordAndThePromptNeedsATerminal) {
+    Outcome r = run({"--password=hunter2", db_, "SELECT 1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+    r = run({"-W", "nosuchdb", "SELECT 1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("standard input is none"), std::string::npos) << r.err;
+}
+
+// ---- PostgreSQL ----------------------------------------------------------
+
+class CliPg : public testing::Test {
+protected:
+    void SetUp() override { PG_REQUIRE(); }
+    PgServer &pg() { return PgServer::instance(); }
+    // Password authentication happens over TCP.
+    std::vector<std::string> login() { return {"-h", pg().tcp_host(), "-U", pg().user()}; }
+};
+
+TEST_F(CliPg, RunsWithThePasswordFromTheEnvironmentOnly) {
+    std::vector<std::string> args = login();
+    args.insert(args.end(), {"--json", pg().dbname(), "SELECT 1 AS one, NULL AS nothing"});
+    const std::string expected = "[\n  {\"one\": \"1\", \"nothing\": null}\n]\n";
+    for (const char *var : {"DRAVDB_PASSWORD", "PGPASSWORD"}) {
+        Call c{args, "", {{"DRAVDB_PASSWORD", ""}, {"PGPASSWORD", ""}}, {}};
+        c.env[var] = pg().password();
+        Outcome r = run(c);
+        EXPECT_EQ(r.status, 0) << var << ": " << r.err;
+        EXPECT_EQ(r.out, expected) << var;
+    }
+
+    const std::string wrong = "not-the-password-4711";
+    Outcome r = run(Call{args, "", {{"DRAVDB_PASSWORD", wrong}, {"PGPASSWORD", ""}}, {}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot connect to " + pg().dbname()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("password authentication failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(wrong), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find(wrong), std::string::npos);
+
+    // The PostgreSQL flavour of templates and of errors.
+    args = login();
+    args.insert(args.end(), {"--csv", "--template", "SELECT '@DRAV:VAR' AS v, @DRAV:LLINT AS l", pg().dbname(),
+                             "it's", "-5000000000"});
+    r = run(Call{args, "", {{"DRAVDB_PASSWORD", pg().password()}}, {}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "v,l\nit's,-5000000000\n");
+    args = login();
+    args.insert(args.end(), {pg().dbname(), "SELECT nosuch FROM nowhere"});
+    r = run(Call{args, "", {{"DRAVDB_PASSWORD", pg().password()}}, {}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("relation \"nowhere\" does not exist"), std::string::npos) << r.err;
+}
+
+// -W on a terminal: the prompt goes out, the typed password is not echoed
+// and never appears in anything the command writes.
+TEST_F(CliPg, PromptReadsThePasswordWithoutEcho) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        unsetenv("DRAVDB_PASSWORD");
+        unsetenv("PGPASSWORD");
+        std::vector<std::string> args = login();
+        args.insert(args.begin(), DRAVDB_CLI_PATH);
+        args.insert(args.end(), {"-W", "--csv", pg().dbname(), "SELECT 'in' AS status"});
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(DRAVDB_CLI_PATH, argv.data());
+        _exit(127);
+    }
+    std::string seen;
+    auto read_until = [&](const std::string &what) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (seen.find(what) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) continue;
+            char buf[512];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            seen.append(buf, n);
+        }
+    };
+    read_until("Password: ");
+    ASSERT_NE(seen.find("Password: "), std::string::npos) << seen;
+    std::string typed = pg().password() + "\n";
+    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    read_until("status\r\nin\r\n");
+    drain(master, seen);  // until the command closes the terminal
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << seen;
+    EXPECT_NE(seen.find("status\r\nin\r\n"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(pg().password()), std::string::npos) << seen;
+}
+
+}  // namespace
