@@ -3,8 +3,10 @@
 # when any of them is missing.  Needs root (or sudo).
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libsqlite3-dev libpq-dev libgtest-dev
-          postgresql postgresql-client binutils)
+# --build: only what building the library and its command needs.
+build=(build-essential cmake pkg-config libsqlite3-dev libpq-dev)
+packages=("${build[@]}" libgtest-dev postgresql postgresql-client binutils)
+[ "${1:-}" = "--build" ] && packages=("${build[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
