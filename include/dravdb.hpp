@@ -555,7 +555,7 @@ public:
      * engine writes the reason to the system log). */
     explicit Database(const std::string &dbname, const Login &login = {})
         : db_(DRAVDBConnect(login.host, login.user, login.password, dbname.c_str())), owned_(true) {
-        if (!db_) throw Error("cannot connect to " + dbname);
+        if (!db_) throw Error("cannot connect to " + shown_name(dbname));
     }
 
     /* The process-wide persistent connection, opened or reused by the
@@ -563,8 +563,15 @@ public:
      * rewrites the one handle that all such objects view. */
     static Database persistent(const std::string &dbname, const Login &login = {}) {
         DRAVDBHandle *h = DRAVDBPConnect(login.host, login.user, login.password, dbname.c_str());
-        if (!h) throw Error("cannot connect to " + dbname);
+        if (!h) throw Error("cannot connect to " + shown_name(dbname));
         return Database(h, false);
+    }
+
+    /* A name that libpq reads as a connection string ('=' or a URI) may
+     * carry a password, so messages do not repeat it. */
+    static std::string shown_name(const std::string &dbname) {
+        bool conninfo = dbname.find('=') != std::string::npos || dbname.find("://") != std::string::npos;
+        return conninfo ? std::string("the database of the connection string") : dbname;
     }
 
     /* Takes a C handle; owned: close it when destroyed. */

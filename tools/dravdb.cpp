@@ -243,6 +243,22 @@ struct Target {
     bool sqlite;
 };
 
+/* A database name that libpq would read as a connection string holding a
+ * password: "password=..." among key=value pairs, "?password=" in a URI, or
+ * a URI's user:password@. */
+bool carries_password(std::string_view d) {
+    bool uri = d.starts_with("postgresql://") || d.starts_with("postgres://");
+    if (uri) {
+        std::size_t start = d.find("//") + 2;
+        std::size_t end = std::min(d.find_first_of("/?#", start), d.size());
+        std::string_view authority = d.substr(start, end - start);
+        std::size_t at = authority.rfind('@');
+        if (at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos) return true;
+        return d.find("password=") != std::string_view::npos;
+    }
+    return d.find('=') != std::string_view::npos && d.find("password") != std::string_view::npos;
+}
+
 Target resolve(const Options &o) {
     const std::string &d = o.database;
     if (d.empty()) throw UsageError{"DATABASE is empty"};
@@ -253,6 +269,8 @@ Target resolve(const Options &o) {
         std::string abs = d[0] == '/' ? d : fs::absolute(d).lexically_normal().string();
         return {abs, true};
     }
+    if (carries_password(d))
+        throw UsageError{"DATABASE must not carry a password: use DRAVDB_PASSWORD, PGPASSWORD or -W"};
     return {d, false};
 }
 
@@ -640,29 +658,43 @@ dravdb::Database connect(const Target &t, const Options &o) {
 
 int run(const Options &o) {
     Target t = resolve(o);
+    const int dbtype = t.sqlite ? DRAVDB_SQLITE : DRAVDB_PGSQL;
+    // SQLite escaping needs no connection, so --print does not even need
+    // the file.
+    if (o.tmpl && o.print && t.sqlite) {
+        std::printf("%s\n", expand_template(dbtype, *o.tmpl, o.operands).c_str());
+        return 0;
+    }
+    if (t.sqlite) ensure_file(t, o.create);
+    // Connect first: a -W prompt comes before statements are read from the
+    // terminal, and PostgreSQL escaping follows the settings of the server
+    // it is for (libpq's connection-free escaping takes them from the last
+    // connection made).
+    dravdb::Database db = connect(t, o);
     if (o.tmpl && o.print) {
-        std::string sql = expand_template(t.sqlite ? DRAVDB_SQLITE : DRAVDB_PGSQL, *o.tmpl, o.operands);
-        std::printf("%s\n", sql.c_str());
+        std::printf("%s\n", expand_template(dbtype, *o.tmpl, o.operands).c_str());
         return 0;
     }
     std::vector<std::string> statements;
     if (o.tmpl) {
-        statements.push_back(expand_template(t.sqlite ? DRAVDB_SQLITE : DRAVDB_PGSQL, *o.tmpl, o.operands));
+        statements.push_back(expand_template(dbtype, *o.tmpl, o.operands));
     } else if (!o.operands.empty()) {
         for (const auto &s : o.operands)
             if (auto st = trim_statement(s); !st.empty()) statements.push_back(st);
     } else {
         statements = read_statements(std::cin);
     }
-    if (t.sqlite) ensure_file(t, o.create);
-    dravdb::Database db = connect(t, o);
     Printer printer(o);
     try {
         std::optional<dravdb::Transaction> tx;
         if (o.single) tx.emplace(db);
         for (const auto &sql : statements) {
             bool limited = (o.limit > 0 || o.offset >= 0) && takes_limit(first_word(sql));
-            dravdb::Result r = limited ? db.select_limit(sql, o.limit, o.offset) : db.execute(sql);
+            // The engine appends its clauses to the text: a trailing "--"
+            // comment would swallow them without a line break before them.
+            dravdb::Result r = !limited ? db.execute(sql)
+                               : sql.find("--") != std::string::npos ? db.select_limit(sql + "\n", o.limit, o.offset)
+                                                                     : db.select_limit(sql, o.limit, o.offset);
             printer.print(r, sql);
         }
         if (tx) tx->commit();

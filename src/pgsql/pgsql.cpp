@@ -10,10 +10,12 @@
  */
 #include <libpq-fe.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -102,6 +104,96 @@ bool in_result(const PGresult *result, int row, int column) {
     return row >= 0 && row < PQntuples(result) && column >= 0 && column < PQnfields(result);
 }
 
+/*
+ * The database name as the failure lines show it.  libpq takes a name that
+ * holds '=' or begins with a URI prefix as a whole connection string, and
+ * such a string may carry a password ("password=..." or the URI's
+ * user:password@).  Those values are shown as xxx, like the password
+ * argument; every other byte is shown as given.
+ */
+class ShownDbname {
+public:
+    explicit ShownDbname(const char *dbname) noexcept : name_(dbname) {
+        try {
+            std::string s(dbname);
+            if (redact(s)) {
+                copy_ = std::move(s);
+                name_ = copy_.c_str();
+            }
+        } catch (...) {
+            name_ = "(connection string)";  /* no memory to redact: show none of it */
+        }
+    }
+    const char *c_str() const noexcept { return name_; }
+
+private:
+    static bool is_uri(std::string_view s) {
+        return s.starts_with("postgresql://") || s.starts_with("postgres://");
+    }
+
+    /* Replaces s[from, to) by "xxx". */
+    static void mask(std::string &s, std::size_t from, std::size_t to) { s.replace(from, to - from, "xxx"); }
+
+    static bool redact(std::string &s) {
+        bool changed = false;
+        if (is_uri(s)) {
+            std::size_t start = s.find("//") + 2;
+            std::size_t end = s.find_first_of("/?#", start);
+            if (end == std::string::npos) end = s.size();
+            std::size_t at = s.rfind('@', end == 0 ? 0 : end - 1);
+            if (at != std::string::npos && at >= start) {
+                std::size_t colon = s.find(':', start);
+                if (colon != std::string::npos && colon < at) {
+                    mask(s, colon + 1, at);
+                    changed = true;
+                }
+            }
+            /* Query parameters: ...?password=VALUE&... */
+            for (std::size_t q = s.find('?'); q != std::string::npos; q = s.find('&', q + 1)) {
+                std::size_t key = q + 1;
+                if (s.compare(key, 9, "password=") == 0) {
+                    std::size_t value = key + 9;
+                    std::size_t stop = s.find('&', value);
+                    mask(s, value, stop == std::string::npos ? s.size() : stop);
+                    changed = true;
+                }
+            }
+            return changed;
+        }
+        if (s.find('=') == std::string::npos) return false;
+        /* keyword = value pairs; a value is bare or single-quoted with
+         * backslash escapes. */
+        std::size_t i = 0;
+        while (i < s.size()) {
+            while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+            std::size_t key = i;
+            while (i < s.size() && s[i] != '=' && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+            std::string_view word(s.data() + key, i - key);
+            while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+            if (i >= s.size() || s[i] != '=') break;
+            ++i;
+            while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+            std::size_t value = i;
+            if (i < s.size() && s[i] == '\'') {
+                for (++i; i < s.size() && s[i] != '\''; ++i)
+                    if (s[i] == '\\' && i + 1 < s.size()) ++i;
+                if (i < s.size()) ++i;
+            } else {
+                while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+            }
+            if (word == "password") {
+                mask(s, value, i);
+                i = value + 3;
+                changed = true;
+            }
+        }
+        return changed;
+    }
+
+    const char *name_;
+    std::string copy_;
+};
+
 }  // namespace
 
 extern "C" {
@@ -122,8 +214,8 @@ void *PGSQLConnect(const char *host, const char *user, const char *password, con
     }
     PGconn *conn = PQsetdbLogin(host, nullptr, nullptr, nullptr, dbname, user, password);
     if (connection_ok(conn)) return conn;
-    DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)", dravdb::or_null(host), user, dbname,
-               connection_error(conn));
+    DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)", dravdb::or_null(host), user,
+               ShownDbname(dbname).c_str(), connection_error(conn));
     if (conn) PQfinish(conn);
     return nullptr;
 }
@@ -164,7 +256,8 @@ void *PGSQLPConnect(const char *host, const char *user, const char *password, co
     }
     if (connection_ok(gpPGSQLDBConnect)) return gpPGSQLDBConnect;
 
-    DRAVDB_LOG("Failed to re-connect to %s, user: %s, db:%s. (%s)", dravdb::or_null(host), user, dbname,
+    DRAVDB_LOG("Failed to re-connect to %s, user: %s, db:%s. (%s)", dravdb::or_null(host), user,
+               ShownDbname(dbname).c_str(),
                connection_error(gpPGSQLDBConnect));
     if (gpPGSQLDBConnect) {
         PQfinish(gpPGSQLDBConnect);
@@ -328,12 +421,13 @@ int PGSQLFieldIsNull(void *res, int row, int column) {
 
 /*
  * Escapes length bytes of in for an SQL string literal with PQescapeString.
- * out needs 2 * length + 1 bytes, which size must grant; a smaller size
- * writes nothing and returns -1.  Otherwise returns the bytes written,
- * without the terminator.
+ * out needs 2 * length + 1 bytes, which size must grant; a smaller size, or
+ * a negative length (which libpq would read as a huge one), writes nothing
+ * and returns -1.  Otherwise returns the bytes written, without the
+ * terminator.
  */
 int PGSQLEscapeString(char *out, int size, const char *in, int length) {
-    if (static_cast<long long>(size) < 2LL * length + 1) return -1;
+    if (length < 0 || static_cast<long long>(size) < 2LL * length + 1) return -1;
     return static_cast<int>(PQescapeString(out, in, static_cast<std::size_t>(length)));
 }
 

@@ -66,6 +66,35 @@ TEST_F(Connections, UnreachableServerWithNullHostShowsNull) {
     EXPECT_EQ(lines[0].find(server().password()), std::string::npos);
 }
 
+// libpq takes a database name holding '=' or a URI prefix as a whole
+// connection string; a password inside it is shown as xxx in both failure
+// lines, like the password argument.
+TEST_F(Connections, PasswordsInsideConnectionStringsAreNotLogged) {
+    struct Case {
+        std::string dbname, shown;
+    };
+    const std::string port = "port=1 ";  // nothing listens there: the connect fails at once
+    const Case cases[] = {
+        {"postgresql://u:S3cret@127.0.0.1:1/db", "postgresql://u:xxx@127.0.0.1:1/db"},
+        {"postgres://u:S3cret@127.0.0.1:1/db?password=S3cret&sslmode=disable",
+         "postgres://u:xxx@127.0.0.1:1/db?password=xxx&sslmode=disable"},
+        {"host=127.0.0.1 " + port + "password=S3cret dbname=x", "host=127.0.0.1 " + port + "password=xxx dbname=x"},
+        {"host=127.0.0.1 " + port + "password = 'S3 cr\\'et' dbname=x",
+         "host=127.0.0.1 " + port + "password = xxx dbname=x"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dbname);
+        EXPECT_EQ(PGSQLConnect("127.0.0.1", "u", nullptr, c.dbname.c_str()), nullptr);
+        EXPECT_EQ(PGSQLPConnect("127.0.0.1", "u", nullptr, c.dbname.c_str()), nullptr);
+        auto lines = take_log_texts();
+        ASSERT_EQ(lines.size(), 2u);
+        for (const auto &line : lines) {
+            EXPECT_EQ(line.find("S3"), std::string::npos) << line;
+            EXPECT_NE(line.find("db:" + c.shown + ". ("), std::string::npos) << line;
+        }
+    }
+}
+
 // Refused before libpq is asked anything: libpq would fill in a null user
 // or database itself and try the server.
 TEST_F(Connections, NullUserOrDatabaseIsRefusedWithoutTouchingTheSlot) {

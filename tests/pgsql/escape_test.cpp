@@ -172,6 +172,7 @@ TEST(Escaping, StringNeedsRoomForTwiceTheLength) {
     std::memset(buf, '#', sizeof buf);
     EXPECT_EQ(PGSQLEscapeString(buf, 8, in, 4), -1);
     EXPECT_EQ(PGSQLEscapeString(buf, -1, in, 4), -1);
+    EXPECT_EQ(PGSQLEscapeString(buf, 4, in, -1), -1) << "a negative length is no licence to read to the NUL";
     EXPECT_TRUE(std::all_of(buf, buf + sizeof buf, [](char c) { return c == '#'; }));
     for (int size : {9, 10, 1000, INT_MAX}) {
         SCOPED_TRACE(size);

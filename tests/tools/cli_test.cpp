@@ -289,6 +289,12 @@ TEST_F(Cli, UsageErrorsGiveStatusTwo) {
     }
 }
 
+TEST_F(Cli, LimitSurvivesATrailingComment) {
+    Outcome r = run({"--csv", "--limit", "1", db_, "SELECT id FROM t ORDER BY id -- every row"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "id\n1\n");
+}
+
 TEST_F(Cli, HelpAndVersion) {
     Outcome r = run({"--help"});
     EXPECT_EQ(r.status, 0);
@@ -352,6 +358,26 @@ TEST_F(CliPg, RunsWithThePasswordFromTheEnvironmentOnly) {
     r = run(Call{args, "", {{"DRAVDB_PASSWORD", pg().password()}}, {}});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("relation \"nowhere\" does not exist"), std::string::npos) << r.err;
+
+    // Templates are expanded for the server's string setting (on here): a
+    // backslash stays one backslash, and a LIKE value's % is literal.
+    args = login();
+    args.insert(args.end(), {"--csv", "--template",
+                             "SELECT length('@DRAV:VAR') AS n, 'x50%y' LIKE '%@DRAV:LVAR%' AS hit, "
+                             "'x50zy' LIKE '%@DRAV:LVAR%' AS miss",
+                             pg().dbname(), "a\\b", "50%", "50%"});
+    r = run(Call{args, "", {{"DRAVDB_PASSWORD", pg().password()}}, {}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "n,hit,miss\n3,t,f\n");
+}
+
+TEST_F(CliPg, ADatabaseNameMayNotCarryAPassword) {
+    for (std::string name : {"postgresql://u:hunter2@127.0.0.1/db", "host=127.0.0.1 password=hunter2 dbname=x",
+                             "postgres://u@127.0.0.1/db?password=hunter2"}) {
+        Outcome r = run({name, "SELECT 1"});
+        EXPECT_EQ(r.status, 2) << name;
+        EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+    }
 }
 
 // -W on a terminal: the prompt goes out, the typed password is not echoed
