@@ -10,7 +10,9 @@
  */
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,12 +29,36 @@ struct pg_conn *gpPGSQLDBConnect = nullptr;
 
 namespace {
 
+struct NameIndex;
+
 /* A backend result: what PGSQLExecute hands out through its result pointer. */
 struct PGSQLResult {
     PGresult *result; /* the statement's libpq result, owned */
     int cursor;       /* row the next PGSQLFetchRow hands out */
+    int guess;        /* the column the next by-name read most likely asks for */
+    NameIndex *names; /* by-name index in the result's own memory; null until the first by-name read */
+    bool no_index;    /* the index could not be had: PQfnumber answers */
 };
 static_assert(std::is_standard_layout_v<PGSQLResult>);
+
+/*
+ * Column names, for answering by name what PQfnumber answers without
+ * scanning them all.  PQfnumber folds a name without double quotes to lower
+ * case (ASCII letters through its own table; bytes above 0x7f through the
+ * locale) and takes the first column whose name equals the folded text.
+ * So the index maps exact column names to the first column of each name,
+ * and is asked only for names made of ASCII without '"', folded here;
+ * every other name goes to PQfnumber itself.
+ */
+struct NameIndex {
+    int columns;        /* PQnfields */
+    int rows;           /* PQntuples */
+    int mask;           /* slots - 1 */
+    const char **name;  /* per column: PQfname */
+    int *first_of;      /* per column: the first column of the same name */
+    bool *plain;        /* per column: the name is its own folding (no capital, no '"', ASCII) */
+    int *slots;         /* open addressing, column + 1, 0 free */
+};
 
 /* Field value for SQL NULL and for rows outside the result. */
 constexpr char kEmpty[] = "";
@@ -44,6 +70,100 @@ using unique_pgresult = std::unique_ptr<PGresult, PQclearDeleter>;
 
 PGconn *as_conn(void *conn) { return static_cast<PGconn *>(conn); }
 PGSQLResult *as_result(void *res) { return static_cast<PGSQLResult *>(res); }
+
+/* PQfnumber's folding of an ASCII byte. */
+constexpr unsigned char fold_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+std::uint32_t name_hash(const char *name) { /* FNV-1a; names here are their own folding */
+    std::uint32_t h = 2166136261u;
+    for (auto *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) h = (h ^ *p) * 16777619u;
+    return h;
+}
+
+/*
+ * Builds the index in memory that PQresultAlloc takes from the result (so
+ * PQclear releases it), or returns null when there is none to be had.
+ */
+NameIndex *build_index(PGresult *result) {
+    const int columns = PQnfields(result);
+    std::size_t slots = 8;
+    while (slots < 2 * static_cast<std::size_t>(columns)) slots *= 2;
+    const auto n = static_cast<std::size_t>(columns);
+    const std::size_t bytes = sizeof(NameIndex) + n * sizeof(const char *) + (n + slots) * sizeof(int) + n;
+    auto *block = static_cast<unsigned char *>(PQresultAlloc(result, bytes));
+    if (!block) return nullptr;
+    auto *x = reinterpret_cast<NameIndex *>(block);
+    x->columns = columns;
+    x->rows = PQntuples(result);
+    x->mask = static_cast<int>(slots - 1);
+    x->name = reinterpret_cast<const char **>(block + sizeof(NameIndex));
+    x->first_of = reinterpret_cast<int *>(x->name + n);
+    x->slots = x->first_of + n;
+    x->plain = reinterpret_cast<bool *>(x->slots + slots);
+    std::fill(x->slots, x->slots + slots, 0);
+    const auto mask = static_cast<std::uint32_t>(x->mask);
+    for (int k = 0; k < columns; ++k) {
+        const char *name = PQfname(result, k);
+        x->name[k] = name;
+        bool plain = true;
+        for (auto *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
+            plain = plain && *p != '"' && *p < 0x80 && fold_ascii(*p) == *p;
+        x->plain[k] = plain;
+        std::uint32_t at = name_hash(name) & mask;
+        while (x->slots[at] != 0 && std::strcmp(x->name[x->slots[at] - 1], name) != 0) at = (at + 1) & mask;
+        if (x->slots[at] == 0) x->slots[at] = k + 1; /* the first column of a name stays */
+        x->first_of[k] = x->slots[at] - 1;
+    }
+    return x;
+}
+
+/* strcmp(a, b) == 0, inline: names are short, and the library call costs
+ * more than the comparison. */
+bool same_name(const char *a, const char *b) {
+    for (; *a == *b; ++a, ++b)
+        if (*a == '\0') return true;
+    return false;
+}
+
+/* The column name's folding equals the column name `column`. */
+bool folds_to(const char *name, const char *column) {
+    auto *p = reinterpret_cast<const unsigned char *>(name);
+    auto *q = reinterpret_cast<const unsigned char *>(column);
+    for (; *p; ++p, ++q)
+        if (fold_ascii(*p) != *q) return false;
+    return *q == 0;
+}
+
+/* The answer once name matched column k: k's first namesake.  Callers
+ * mostly read a row's fields in column order, so k + 1 comes next. */
+int found_at(PGSQLResult *r, const NameIndex &x, int k) {
+    r->guess = k + 1 < x.columns ? k + 1 : 0;
+    return x.first_of[k];
+}
+
+/*
+ * PQfnumber(result, name), through the index: built on the first call; if
+ * libpq has no memory for it, PQfnumber answers from then on.
+ */
+int find_column(PGSQLResult *r, const char *name) {
+    if (!r->names && !r->no_index) {
+        r->names = build_index(r->result);
+        r->no_index = r->names == nullptr;
+    }
+    if (!r->names) return PQfnumber(r->result, name);
+    const NameIndex &x = *r->names;
+    if (name[0] == '\0' || x.columns == 0) return -1;
+    if (x.plain[r->guess] && same_name(x.name[r->guess], name)) return found_at(r, x, r->guess);
+    std::uint32_t h = 2166136261u;
+    for (auto *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
+        if (*p == '"' || *p >= 0x80) return PQfnumber(r->result, name); /* quotes, or the locale's folding */
+        h = (h ^ fold_ascii(*p)) * 16777619u;
+    }
+    const auto mask = static_cast<std::uint32_t>(x.mask);
+    for (std::uint32_t at = h & mask; x.slots[at] != 0; at = (at + 1) & mask)
+        if (folds_to(name, x.name[x.slots[at] - 1])) return found_at(r, x, x.slots[at] - 1);
+    return -1;
+}
 
 /*
  * The statuses that count as a failed statement.  Anything else, the COPY
@@ -82,6 +202,16 @@ bool connection_ok(const PGconn *conn) { return conn && PQstatus(conn) == CONNEC
 
 /* libpq gives an error text only when it gave a connection at all. */
 const char *connection_error(const PGconn *conn) { return dravdb::or_null(conn ? PQerrorMessage(conn) : nullptr); }
+
+/* Runs one statement on a connection: its result, or null after logging
+ * libpq's error when the status says the statement failed (empty query,
+ * bad response, error, or no result at all). */
+unique_pgresult run_statement(void *conn, const char *sql) {
+    unique_pgresult result(PQexec(as_conn(conn), sql));
+    if (!status_failed(PQresultStatus(result.get()))) return result;
+    syslog(LOG_ERR, "Failed to run PQexec: %s", PQerrorMessage(as_conn(conn)));
+    return nullptr;
+}
 
 /* Runs a statement whose result nobody keeps; 0 or -1. */
 int run_plain(void *conn, const char *sql) { return PGSQLExecute(conn, sql, nullptr) < 0 ? -1 : 0; }
@@ -296,16 +426,16 @@ int PGSQLExecute(void *conn, const char *sql, void **res) {
         DRAVDB_LOG("Bad parameter.");
         return -1;
     }
-    unique_pgresult result(PQexec(as_conn(conn), sql));
-    if (status_failed(PQresultStatus(result.get()))) {
-        syslog(LOG_ERR, "Failed to run PQexec: %s", PQerrorMessage(as_conn(conn)));
-        return -1;
-    }
+    unique_pgresult result = run_statement(conn, sql);
+    if (!result) return -1;
     if (!res) return 0;
     auto *record = static_cast<PGSQLResult *>(std::malloc(sizeof(PGSQLResult)));
     if (!record) return -1;
     record->result = result.release();
     record->cursor = 0;
+    record->guess = 0;
+    record->names = nullptr;
+    record->no_index = false;
     *res = record;
     return 0;
 }
@@ -338,9 +468,16 @@ int PGSQLSelectLimit(void *conn, const char *sql, int limit, int offset, void **
 }
 
 /* The transaction statements; 0, or -1 when the statement failed.  Commit
- * is sent as "END". */
+ * is sent as "END".  The server answers END of a transaction that a failed
+ * statement has aborted with a rollback, reported as success with the
+ * command tag ROLLBACK: nothing was committed, so that is -1 too. */
 int PGSQLTransBegin(void *conn) { return run_plain(conn, "BEGIN"); }
-int PGSQLTransCommit(void *conn) { return run_plain(conn, "END"); }
+int PGSQLTransCommit(void *conn) {
+    if (!conn) return run_plain(conn, "END"); /* logs the refusal */
+    unique_pgresult result = run_statement(conn, "END");
+    if (!result) return -1;
+    return std::strcmp(PQcmdStatus(result.get()), "ROLLBACK") == 0 ? -1 : 0;
+}
 int PGSQLTransRollback(void *conn) { return run_plain(conn, "ROLLBACK"); }
 
 /* The count in the result's command tag; 0 where libpq gives none (as for
@@ -384,9 +521,11 @@ void PGSQLSetRowCursor(void *res, int row) { as_result(res)->cursor = row; }
 const char *PGSQLFetchField(void *res, int row, const char *name) {
     if (!res || !name) return nullptr;
     const PGresult *result = as_result(res)->result;
-    const int column = PQfnumber(result, name);
+    const int column = find_column(as_result(res), name);
     if (column < 0) return nullptr;
-    if (!in_result(result, row, column)) return kEmpty;
+    /* The index knows the counts; the column is in range when it found one. */
+    const NameIndex *x = as_result(res)->names;
+    if (x ? row < 0 || row >= x->rows : !in_result(result, row, column)) return kEmpty;
     const char *value = PQgetvalue(result, row, column);
     return value ? value : kEmpty;
 }

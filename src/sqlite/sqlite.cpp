@@ -6,13 +6,20 @@
  *
  * A connection is a small record holding a copy of the path (only the
  * persistent reuse test reads it) and the engine's connection.  A result is
- * the whole answer of sqlite3_get_table plus a row cursor: once made it
- * needs neither the connection nor any further engine call.
+ * the whole answer of a statement text as sqlite3_get_table lays it out,
+ * plus a row cursor: once made it needs neither the connection nor any
+ * further engine call.  The table is built here rather than by
+ * sqlite3_get_table, which makes one heap block per value: the values go
+ * into a few large blocks instead, which is faster and smaller, with the
+ * same table in every other respect.
  */
+#include <ctype.h>
 #include <sqlite3.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,12 +41,28 @@ static_assert(offsetof(SQLITEConnection, database) == 1024, "path comes first, t
 
 namespace {
 
-/* One statement's answer, with the cursor that FetchRow walks. */
+/*
+ * A block of value texts.  Texts never move once copied, so the table can
+ * point at them straight away; the blocks of one result form a list, newest
+ * first, that the result owns.
+ */
+struct TextChunk {
+    TextChunk *next;  /* the block made before this one */
+    /* the texts follow */
+};
+
+/* One statement text's answer, with the cursor that FetchRow walks. */
 struct SqliteResult {
-    char **table;  /* sqlite3_get_table's array: header row, then the data rows */
-    int cursor;    /* the row the next FetchRow hands out */
-    int rows;      /* data rows, header excluded */
-    int columns;   /* columns; 0 when the engine saw no row */
+    char **table;      /* header row, then the data rows; null when there are no entries */
+    int cursor;        /* the row the next FetchRow hands out */
+    int rows;          /* data rows, header excluded */
+    int columns;       /* columns; 0 when the engine saw no row */
+    int index_mask;    /* slots of the by-name index less one; -1: no room for an index */
+    TextChunk *texts;  /* the blocks the table's texts live in */
+    int *index;        /* by-name index (column + 1, 0 free), in the table's block after the entries */
+    int *last_of;      /* per column: the last column of the same name; after the index */
+    const std::int32_t *index_fold; /* the case folding the index was built with; null: not built */
+    int guess;         /* the column the next by-name read most likely asks for */
 };
 
 static_assert(std::is_standard_layout_v<SqliteResult>);
@@ -71,15 +94,227 @@ struct RecordRelease {
 };
 using owned_record = std::unique_ptr<SQLITEConnection, RecordRelease>;
 
+void free_chunks(TextChunk *c) {
+    while (c) {
+        TextChunk *next = c->next;
+        std::free(c);
+        c = next;
+    }
+}
+
 struct ResultRelease {
     void operator()(SqliteResult *r) const noexcept {
-        if (r->table) sqlite3_free_table(r->table);
+        std::free(r->table);
+        free_chunks(r->texts);
         std::free(r);
     }
 };
 using owned_result = std::unique_ptr<SqliteResult, ResultRelease>;
 
 SqliteResult *as_result(void *res) { return static_cast<SqliteResult *>(res); }
+
+/* Why the table builder stopped the engine early. */
+enum class Stop { kNone, kIncompatible, kNoMemory };
+
+/*
+ * Builds the result table as sqlite3_get_table does, from the callbacks of
+ * sqlite3_exec, which runs every statement of the text exactly as
+ * sqlite3_get_table has it run (including empty-result callbacks, when the
+ * connection asks for them).  The bookkeeping follows sqlite3_get_table's
+ * step for step: the column names come with the first callback while no
+ * row has been kept, so the rows of later statements join under the names
+ * of the first statement that gave a row; a later callback with another
+ * column count stops the text.  Values are copied up to their first NUL,
+ * NULL becomes a null entry.
+ *
+ * Storage: the entries (pointers) in one array that grows by half; the
+ * texts in blocks, each new one getting a sixteenth of the text so far, and
+ * a value larger than an eighth of that its own block.  So only the newest
+ * block has room left, never more than a sixteenth of the text, and
+ * finish() cuts it, and the array, to what they hold.
+ */
+class TableBuilder {
+public:
+    /* keep: false when the caller drops the rows; then only the checks run. */
+    explicit TableBuilder(bool keep) : keep_(keep) {}
+    ~TableBuilder() {
+        std::free(slots_);
+        free_chunks(chunks_);
+    }
+    TableBuilder(const TableBuilder &) = delete;
+    TableBuilder &operator=(const TableBuilder &) = delete;
+
+    /* The sqlite3_exec callback; non-zero stops the text. */
+    static int collect(void *self, int count, char **values, char **names) {
+        return static_cast<TableBuilder *>(self)->add(count, values, names) ? 0 : 1;
+    }
+
+    Stop stop() const { return stop_; }
+
+    /* Hands the table over to r, cut to size, with room for the by-name
+     * index when that can be had. */
+    void finish(SqliteResult *r);
+
+private:
+    static constexpr std::size_t kFirstChunk = 16384 - sizeof(TextChunk);
+    static constexpr std::size_t kFirstSlots = 32;
+    static constexpr std::size_t kWorthCutting = 64;
+
+    bool add(int count, char **values, char **names);
+    bool reserve(std::size_t more);
+    bool push(const char *text);
+    char *place_in_new_chunk(std::size_t n);
+    void cut_current_chunk();
+    bool fail(Stop why) {
+        stop_ = why;
+        return false;
+    }
+
+    bool keep_;
+    char **slots_ = nullptr;      /* the entries so far */
+    std::size_t used_ = 0;        /* entries in slots_ */
+    std::size_t room_ = 0;        /* entries slots_ has room for */
+    TextChunk *chunks_ = nullptr; /* every text block, newest first */
+    char *free_ = nullptr;        /* room left in the current block: free_ to end_ */
+    char *end_ = nullptr;
+    std::size_t current_size_ = 0;  /* text bytes of the current block (the head of chunks_); 0: none */
+    std::size_t chunk_bytes_ = 0;   /* text bytes of every block */
+    std::size_t current_first_ = 0; /* the first entry that may point into the current block */
+    int rows_ = 0;
+    int columns_ = 0;
+    Stop stop_ = Stop::kNone;
+};
+
+bool TableBuilder::add(int count, char **values, char **names) {
+    const auto n = static_cast<std::size_t>(count);
+    if (keep_ && !reserve(rows_ == 0 && values ? 2 * n : n)) return fail(Stop::kNoMemory);
+    if (rows_ == 0) {
+        columns_ = count;
+        if (keep_)
+            for (std::size_t k = 0; k < n; ++k)
+                if (!push(names[k])) return fail(Stop::kNoMemory);
+    } else if (columns_ != count) {
+        return fail(Stop::kIncompatible);
+    }
+    if (values) {
+        if (keep_)
+            for (std::size_t k = 0; k < n; ++k) {
+                if (!values[k])
+                    slots_[used_++] = nullptr;
+                else if (!push(values[k]))
+                    return fail(Stop::kNoMemory);
+            }
+        ++rows_;
+    }
+    return true;
+}
+
+bool TableBuilder::reserve(std::size_t more) {
+    if (room_ - used_ >= more) return true;
+    std::size_t room = std::max({room_ + room_ / 2, used_ + more, kFirstSlots});
+    auto *grown = static_cast<char **>(std::realloc(slots_, room * sizeof(char *)));
+    if (!grown) return false;
+    slots_ = grown;
+    room_ = room;
+    return true;
+}
+
+bool TableBuilder::push(const char *text) {
+    const std::size_t n = std::strlen(text) + 1;
+    char *to = free_;
+    if (static_cast<std::size_t>(end_ - free_) >= n)
+        free_ += n;
+    else if (!(to = place_in_new_chunk(n)))
+        return false;
+    std::memcpy(to, text, n);
+    slots_[used_++] = to;
+    return true;
+}
+
+char *TableBuilder::place_in_new_chunk(std::size_t n) {
+    const std::size_t share = std::max(kFirstChunk, chunk_bytes_ / 16);
+    /* A large value gets a block of its own, behind the current one, which
+     * goes on taking the small values: so the tail a block is left with
+     * when the next value does not fit stays below an eighth of it. */
+    const bool own = current_size_ != 0 && n > share / 8;
+    const std::size_t size = own ? n : std::max(n, share);
+    auto *chunk = static_cast<TextChunk *>(std::malloc(sizeof(TextChunk) + size));
+    if (!chunk) return nullptr;
+    chunk_bytes_ += size;
+    auto *at = reinterpret_cast<char *>(chunk + 1);
+    if (own) {
+        chunk->next = chunks_->next;
+        chunks_->next = chunk;
+        return at;
+    }
+    chunk->next = chunks_;
+    chunks_ = chunk;
+    current_size_ = size;
+    current_first_ = used_;
+    free_ = at + n;
+    end_ = at + size;
+    return at;
+}
+
+/* Gives the unused tail of the current block back.  realloc may move even a
+ * shrinking block, so the entries that point into it are moved along. */
+void TableBuilder::cut_current_chunk() {
+    if (current_size_ == 0) return;
+    auto *base = reinterpret_cast<char *>(chunks_ + 1);
+    const auto used = static_cast<std::size_t>(free_ - base);
+    if (current_size_ - used < kWorthCutting) return;
+    const auto old_base = reinterpret_cast<std::uintptr_t>(base);
+    auto *cut = static_cast<TextChunk *>(std::realloc(chunks_, sizeof(TextChunk) + used));
+    if (!cut) return; /* the block stays as it was, still valid */
+    chunks_ = cut;
+    current_size_ = used;
+    const auto new_base = reinterpret_cast<std::uintptr_t>(cut + 1);
+    if (new_base == old_base) return;
+    for (std::size_t i = current_first_; i < used_; ++i) {
+        const auto at = reinterpret_cast<std::uintptr_t>(slots_[i]);
+        if (slots_[i] && at >= old_base && at < old_base + used)
+            slots_[i] = reinterpret_cast<char *>(cut + 1) + (at - old_base);
+    }
+}
+
+void TableBuilder::finish(SqliteResult *r) {
+    cut_current_chunk();
+    r->rows = rows_;
+    r->columns = columns_;
+    r->index_mask = -1;
+    /* The by-name index lives behind the entries: at least twice as many
+     * slots as columns, so that every probe sequence ends at a free slot,
+     * then the last column of each name. */
+    std::size_t index_slots = 0;
+    std::size_t index_ints = 0;
+    if (rows_ > 0 && columns_ > 0) {
+        index_slots = 8;
+        while (index_slots < 2 * static_cast<std::size_t>(columns_)) index_slots *= 2;
+        index_ints = index_slots + static_cast<std::size_t>(columns_);
+    }
+    const std::size_t bytes = used_ * sizeof(char *) + index_ints * sizeof(int);
+    static_assert(alignof(int) <= alignof(char *));
+    if (bytes == 0) {
+        std::free(slots_);
+        slots_ = nullptr;
+    } else if (bytes != room_ * sizeof(char *)) {
+        /* A failure leaves the block as it was: then there is an index only
+         * if the room was there already. */
+        if (auto *sized = static_cast<char **>(std::realloc(slots_, bytes))) {
+            slots_ = sized;
+            room_ = bytes / sizeof(char *);
+        }
+    }
+    if (index_slots != 0 && room_ * sizeof(char *) >= bytes) {
+        r->index = reinterpret_cast<int *>(slots_ + used_);
+        r->last_of = r->index + index_slots;
+        r->index_mask = static_cast<int>(index_slots - 1);
+    }
+    r->table = slots_;
+    r->texts = chunks_;
+    slots_ = nullptr;
+    chunks_ = nullptr;
+}
 
 /* Fills a zeroed record: copies the path (cut) and opens the caller's full
  * path.  On failure logs the one connect-failure line and leaves whatever
@@ -124,6 +359,116 @@ std::size_t whole_cut(std::string_view escaped, std::size_t limit) {
     std::size_t run = 0;
     while (run < limit && escaped[limit - 1 - run] == '\'') ++run;
     return (run % 2) ? limit - 1 : limit;
+}
+
+/*
+ * sqlite3_get_table's state after it stopped a text whose column count
+ * changed: SQLITE_ERROR with no message of its own ("SQL logic error").
+ * sqlite3_exec leaves SQLITE_ABORT there instead, and no engine call sets
+ * an error code alone, so sqlite3_get_table itself is made to end the same
+ * way, on two statements that read nothing.
+ */
+void report_incompatible(sqlite3 *db) {
+    char **table = nullptr;
+    sqlite3_get_table(db, "SELECT 0; SELECT 0, 0", &table, nullptr, nullptr, nullptr);
+    sqlite3_free_table(table);
+}
+
+/* An engine call that runs nothing and leaves SQLITE_OK behind. */
+void clear_error(sqlite3 *db) { sqlite3_exec(db, "", nullptr, nullptr, nullptr); }
+
+/*
+ * The case folding that strcasecmp applies: the current locale's tolower
+ * table, indexed by byte.  glibc keeps a pointer to it per thread and
+ * changes the pointer with the locale, so comparing pointers tells whether
+ * an index built earlier still folds as strcasecmp does now.  Elsewhere
+ * there is no index and names are scanned.
+ */
+const std::int32_t *current_fold() {
+#if defined(__GLIBC__)
+    return *__ctype_tolower_loc();
+#else
+    return nullptr;
+#endif
+}
+
+std::uint32_t folded_hash(const std::int32_t *fold, const char *name) {
+    std::uint32_t h = 2166136261u; /* FNV-1a */
+    for (auto *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
+        h = (h ^ static_cast<std::uint32_t>(fold[*p])) * 16777619u;
+    return h;
+}
+
+/* strcasecmp(a, b) == 0 under the folding `fold`.  Equal bytes need no
+ * folding, and callers mostly spell names as the result does. */
+bool folded_equal(const std::int32_t *fold, const char *a, const char *b) {
+    auto *p = reinterpret_cast<const unsigned char *>(a);
+    auto *q = reinterpret_cast<const unsigned char *>(b);
+    for (;; ++p, ++q) {
+        if (*p == *q) {
+            if (*p == 0) return true;
+        } else if (fold[*p] != fold[*q]) {
+            return false;
+        }
+    }
+}
+
+/* Fills the index: open addressing on the folded name, one slot per
+ * distinct name holding its last column + 1, as the scan answers; and for
+ * every column the last column of its name. */
+void build_index(SqliteResult *r, const std::int32_t *fold) {
+    const auto mask = static_cast<std::uint32_t>(r->index_mask);
+    std::fill(r->index, r->index + mask + 1, 0);
+    for (int k = 0; k < r->columns; ++k) {
+        std::uint32_t at = folded_hash(fold, r->table[k]) & mask;
+        while (r->index[at] != 0 && !folded_equal(fold, r->table[r->index[at] - 1], r->table[k]))
+            at = (at + 1) & mask;
+        r->index[at] = k + 1;
+    }
+    for (int k = 0; k < r->columns; ++k) {
+        std::uint32_t at = folded_hash(fold, r->table[k]) & mask;
+        while (!folded_equal(fold, r->table[r->index[at] - 1], r->table[k])) at = (at + 1) & mask;
+        r->last_of[k] = r->index[at] - 1;
+    }
+    r->index_fold = fold;
+    r->guess = 0;
+}
+
+/* The answer once name is known to equal column k's name: that column's
+ * last namesake (a name equal to one column's is equal to exactly the names
+ * that one is equal to).  The next read most likely asks for column k + 1. */
+int found_at(SqliteResult *r, int k) {
+    r->guess = k + 1 < r->columns ? k + 1 : 0;
+    return r->last_of[k];
+}
+
+/* find_column() past its first guess: build the index if needed, look the
+ * name up in it, or scan where there is no index. */
+[[gnu::noinline]] int find_column_in_full(SqliteResult *r, const char *name, const std::int32_t *fold) {
+    if (fold && r->index_mask >= 0) {
+        if (r->index_fold != fold) build_index(r, fold);
+        const auto mask = static_cast<std::uint32_t>(r->index_mask);
+        for (std::uint32_t at = folded_hash(fold, name) & mask; r->index[at] != 0; at = (at + 1) & mask)
+            if (folded_equal(fold, r->table[r->index[at] - 1], name)) return found_at(r, r->index[at] - 1);
+        return -1;
+    }
+    int found = -1;
+    for (int k = 0; k < r->columns; ++k)
+        if (strcasecmp(r->table[k], name) == 0) found = k;
+    return found;
+}
+
+/*
+ * The last column whose name equals name, letter case ignored as strcasecmp
+ * does, or -1.  Through the index when the result has room for one, built on
+ * the first call (and again if the locale's folding has changed since);
+ * otherwise by scanning every name.  Callers mostly read a row's fields in
+ * column order, so the column after the one found last is tried first.
+ */
+int find_column(SqliteResult *r, const char *name) {
+    const std::int32_t *fold = current_fold();
+    if (fold && fold == r->index_fold && folded_equal(fold, r->table[r->guess], name)) return found_at(r, r->guess);
+    return find_column_in_full(r, name, fold);
 }
 
 int run_statement(void *conn, const char *sql) { return SQLITEExecute(conn, sql, nullptr) < 0 ? -1 : 0; }
@@ -216,8 +561,8 @@ void *SQLITEInternalHandleGet(void *conn) {
 /* ---- Statements and results ------------------------------------------- */
 
 /*
- * Runs every statement in sql and keeps the last one's rows, all as text, in
- * a new result record stored through res (released with SQLITEFreeResult).
+ * Runs every statement in sql and keeps their rows, all as text, in a new
+ * result record stored through res (released with SQLITEFreeResult).
  * With a null res the rows are dropped.  Returns 0, or -1: for a null
  * connection or sql, or a connection without database (logged), without
  * memory, or when the engine rejects a statement (not logged; see
@@ -235,9 +580,22 @@ int SQLITEExecute(void *conn, const char *sql, void **res) {
     }
     owned_result result(static_cast<SqliteResult *>(std::calloc(1, sizeof(SqliteResult))));
     if (!result) return -1;
-    if (sqlite3_get_table(rec->database, sql, &result->table, &result->rows, &result->columns, nullptr) !=
-        SQLITE_OK)
+    result->index_mask = -1;
+    TableBuilder table(res != nullptr);
+    const int rc = sqlite3_exec(rec->database, sql, TableBuilder::collect, &table, nullptr);
+    /* sqlite3_get_table's answers when the text was stopped (or a statement
+     * aborted): a column count that changed is SQLITE_ERROR with the
+     * engine's plain text for it; an abort that the table did not ask for
+     * ends the text with an empty result, success, and no error. */
+    if ((rc & 0xff) == SQLITE_ABORT) {
+        if (table.stop() == Stop::kIncompatible) report_incompatible(rec->database);
+        if (table.stop() != Stop::kNone) return -1;
+        clear_error(rec->database);
+    } else if (rc != SQLITE_OK) {
         return -1;
+    } else {
+        table.finish(result.get());
+    }
     if (res) {
         result->cursor = 0;
         *res = result.release();
@@ -317,12 +675,10 @@ void SQLITESetRowCursor(void *res, int row) { as_result(res)->cursor = row; }
  * range, or no such column (an empty result has no column names).
  */
 const char *SQLITEFetchField(void *res, int row, const char *name) {
-    const SqliteResult *r = as_result(res);
+    SqliteResult *r = as_result(res);
     if (!r || !name || r->columns < 1) return nullptr;
     if (row < 0 || row >= r->rows) return nullptr;
-    int found = -1;
-    for (int k = 0; k < r->columns; ++k)
-        if (strcasecmp(r->table[k], name) == 0) found = k;
+    const int found = find_column(r, name);
     if (found < 0) return nullptr;
     const char *value = cell(r, row, found);
     return value ? value : kEmpty;

@@ -238,6 +238,22 @@ TEST_F(Statements, TransactionsCommitWithEndAndRollBack) {
     EXPECT_EQ(take_log_texts().size(), 3u);
 }
 
+// After a failed statement the server answers END with a rollback; the
+// commit reports that it committed nothing, and the connection goes on.
+TEST_F(Statements, CommitOfAnAbortedTransactionFails) {
+    Conn conn(socket_params().connect());
+    ASSERT_TRUE(conn);
+    exec_ok(conn.get(), "CREATE TABLE tx_abort (n int)");
+    ASSERT_EQ(PGSQLTransBegin(conn.get()), 0);
+    exec_ok(conn.get(), "INSERT INTO tx_abort VALUES (1)");
+    EXPECT_EQ(PGSQLExecute(conn.get(), "SELECT nosuch FROM tx_abort", nullptr), -1);
+    take_log_texts();
+    EXPECT_EQ(PGSQLTransCommit(conn.get()), -1);
+    EXPECT_TRUE(take_log_texts().empty()) << "the server took END without an error";
+    EXPECT_EQ(server().query("SELECT count(*) FROM tx_abort"), "0");
+    exec_ok(conn.get(), "DROP TABLE tx_abort");
+}
+
 TEST_F(Statements, AffectedRows) {
     exec_ok(conn.get(), "CREATE TEMP TABLE a AS SELECT generate_series(1, 5) AS n");
     struct Case {

@@ -1,0 +1,410 @@
+#!/usr/bin/env python3
+"""Turns the benchmarks' JSON output into bench/results/results.md and the
+data of the ratio chart.
+
+Every ratio is a case's median time over its baseline's median time, both
+from the same run: the query cycle against raw sqlite3_get_table (SQLite)
+or raw PQexec + PQgetvalue by index (PostgreSQL), connect against a fresh
+connection, template expansion against sqlite3_mprintf, result memory
+against sqlite3_get_table's.  The targets are checked here and listed as met
+or missed."""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import statistics
+import subprocess
+
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+QUERY_CASES = {
+    "sqlite": ["get_table", "step", "dravdb_index", "dravdb_name", "libdbi", "apr_dbd", "soci"],
+    "pgsql": ["libpq_index", "libpq_fnumber", "dravdb_index", "dravdb_name", "libdbi", "apr_dbd", "soci"],
+}
+CASE_TEXT = {
+    "get_table": "raw sqlite3_get_table, by index (baseline)",
+    "step": "raw sqlite3_prepare_v2/step/column_text",
+    "libpq_index": "raw PQexec + PQgetvalue by index (baseline)",
+    "libpq_fnumber": "raw PQexec + PQfnumber by name on every field",
+    "dravdb_index": "dravdb, DRAVDBFetchFieldByIndex",
+    "dravdb_name": "dravdb, DRAVDBFetchField by name",
+    "libdbi": "libdbi",
+    "apr_dbd": "APR-util DBD",
+    "soci": "SOCI",
+}
+PEERS = ["libdbi", "apr_dbd", "soci"]
+ENGINE_TEXT = {"sqlite": "SQLite", "pgsql": "PostgreSQL"}
+
+
+def load_runs(path):
+    """{case name: {"ns": median real time per iteration, "runs": n, ...}}"""
+    with open(path) as f:
+        data = json.load(f)
+    samples, errors, extra = {}, {}, {}
+    for b in data.get("benchmarks", []):
+        name = re.sub(r"/(real_time|iterations:\d+|repeats:\d+)", "", b.get("run_name", b["name"]))
+        if b.get("error_occurred"):
+            errors[name] = b.get("error_message", "error")
+            continue
+        if b.get("run_type", "iteration") != "iteration":
+            continue
+        samples.setdefault(name, []).append(b["real_time"] * UNIT_NS[b.get("time_unit", "ns")])
+        extra.setdefault(name, []).append(b)
+    runs = {}
+    for name, values in samples.items():
+        runs[name] = {"ns": statistics.median(values), "runs": len(values), "raw": extra[name]}
+    return data.get("context", {}), runs, errors
+
+
+def fmt_time(ns):
+    if ns >= 1e6:
+        return "%.2f ms" % (ns / 1e6)
+    if ns >= 1e3:
+        return "%.1f µs" % (ns / 1e3)
+    return "%.0f ns" % ns
+
+
+def fmt_ratio(r):
+    return "%.2f" % r if r < 10 else "%.0f" % r
+
+
+def sh(cmd):
+    try:
+        return subprocess.run(cmd, shell=True, capture_output=True, text=True, timeout=10).stdout.strip()
+    except Exception:  # noqa: BLE001 - the report is written anyway
+        return ""
+
+
+def machine():
+    cpu = sh("lscpu | sed -n 's/^Model name: *//p' | head -1") or platform.processor() or "unknown"
+    mem_kb = 0
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemTotal:"):
+                    mem_kb = int(line.split()[1])
+    except OSError:
+        pass
+    return {
+        "nproc": str(os.cpu_count() or "?"),
+        "cpu": cpu,
+        "memory": "%.1f GiB" % (mem_kb / 1048576.0) if mem_kb else "unknown",
+        "os": sh(". /etc/os-release 2>/dev/null && echo $PRETTY_NAME") or platform.platform(),
+        "kernel": platform.release(),
+        "compiler": sh("c++ --version | head -1"),
+    }
+
+
+class Targets:
+    def __init__(self):
+        self.items = []
+
+    def check(self, what, ok, detail):
+        self.items.append((what, ok, detail))
+        return ok
+
+
+def query_section(runs, errors, targets, lines, chart):
+    shapes = []
+    for name in runs:
+        m = re.match(r"query/\w+/\w+/(\d+x\d+)$", name)
+        if m and m.group(1) not in shapes:
+            shapes.append(m.group(1))
+    shapes.sort(key=lambda s: tuple(int(x) for x in s.split("x")))
+    for engine, cases in QUERY_CASES.items():
+        base_case = cases[0]
+        present = [c for c in cases if any(("query/%s/%s/%s" % (engine, c, s)) in runs or
+                                            ("query/%s/%s/%s" % (engine, c, s)) in errors for s in shapes)]
+        if not present:
+            continue
+        lines.append("### %s: query cycle, ratio to %s" % (ENGINE_TEXT[engine], CASE_TEXT[base_case]))
+        lines.append("")
+        lines.append("| case | " + " | ".join("%s rows × %s cols" % tuple(s.split("x")) for s in shapes) + " |")
+        lines.append("|---|" + "---:|" * len(shapes))
+        base = {s: runs.get("query/%s/%s/%s" % (engine, base_case, s)) for s in shapes}
+        lines.append("| baseline time per cycle | " +
+                     " | ".join(fmt_time(base[s]["ns"]) if base[s] else "—" for s in shapes) + " |")
+        ratio = {}
+        for c in present:
+            cells = []
+            for s in shapes:
+                key = "query/%s/%s/%s" % (engine, c, s)
+                if key in runs and base[s]:
+                    ratio[(c, s)] = runs[key]["ns"] / base[s]["ns"]
+                    cells.append(fmt_ratio(ratio[(c, s)]))
+                elif key in errors:
+                    cells.append("error: " + errors[key])
+                else:
+                    cells.append("—")
+            lines.append("| %s | %s |" % (CASE_TEXT.get(c, c), " | ".join(cells)))
+        lines.append("")
+        chart[engine] = (present, shapes, ratio)
+
+        limit, against = (0.65, "raw sqlite3_get_table") if engine == "sqlite" else (1.02, "raw libpq by index")
+        worst = max((ratio[("dravdb_index", s)] for s in shapes if ("dravdb_index", s) in ratio), default=None)
+        if worst is not None:
+            targets.check("%s query cycle by index ≤ %.2f× %s, every size (independent cases)" %
+                          (ENGINE_TEXT[engine], limit, against),
+                          worst <= limit, "worst %.3f×" % worst)
+        name_over_index = [ratio[("dravdb_name", s)] / ratio[("dravdb_index", s)] for s in shapes
+                           if s.endswith("x16") and ("dravdb_name", s) in ratio and ("dravdb_index", s) in ratio]
+        if name_over_index:
+            targets.check("%s by name ≤ 1.15× by index at 16 columns (independent cases)" % ENGINE_TEXT[engine],
+                          max(name_over_index) <= 1.15,
+                          "worst %.3f× (%s)" % (max(name_over_index),
+                                                ", ".join("%.3f" % r for r in name_over_index)))
+        for peer in PEERS:
+            if peer not in present:
+                continue
+            margins = []
+            for s in shapes:
+                if (peer, s) in ratio:
+                    for ours in ("dravdb_index", "dravdb_name"):
+                        if (ours, s) in ratio:
+                            margins.append(ratio[(ours, s)] / ratio[(peer, s)])
+            if margins:
+                targets.check("%s faster than %s (by index and by name, every size)" % (ENGINE_TEXT[engine],
+                                                                                      CASE_TEXT[peer]),
+                              max(margins) < 1.0, "dravdb takes at most %.2f× the peer's time" % max(margins))
+
+
+def paired_section(runs, errors, targets, lines):
+    """The paired cases: baseline and dravdb cycles alternating within every
+    iteration; per repetition the ratio of summed times, then the median."""
+    shapes = sorted({re.match(r"paired/\w+/(\d+x\d+)$", n).group(1) for n in list(runs) + list(errors)
+                     if re.match(r"paired/\w+/(\d+x\d+)$", n)},
+                    key=lambda s: tuple(int(x) for x in s.split("x")))
+    if not shapes:
+        return {}
+    out = {}
+    lines.append("### Paired cycles: the baseline and dravdb's cycles alternating within each iteration")
+    lines.append("")
+    lines.append("The independent cases above run seconds apart, and on this machine one case's repetitions "
+                 "spread by up to a fifth; here every iteration runs the baseline, dravdb by index and dravdb by "
+                 "name back to back, in rotating order, so the ratio of their summed times sees the same "
+                 "conditions. Median over the repetitions. The targets on dravdb's own overhead use these.")
+    lines.append("")
+    lines.append("| engine | ratio | " + " | ".join("%s × %s" % tuple(s.split("x")) for s in shapes) + " |")
+    lines.append("|---|---|" + "---:|" * len(shapes))
+    for engine, base in (("sqlite", "raw sqlite3_get_table"), ("pgsql", "raw libpq by index")):
+        rows = {"by index ÷ baseline": {}, "by name ÷ baseline": {}, "by name ÷ by index": {}}
+        for s in shapes:
+            key = "paired/%s/%s" % (engine, s)
+            if key not in runs:
+                continue
+            idx = [b["dravdb_index_ratio"] for b in runs[key]["raw"] if "dravdb_index_ratio" in b]
+            nam = [b["dravdb_name_ratio"] for b in runs[key]["raw"] if "dravdb_name_ratio" in b]
+            if idx and nam:
+                rows["by index ÷ baseline"][s] = statistics.median(idx)
+                rows["by name ÷ baseline"][s] = statistics.median(nam)
+                rows["by name ÷ by index"][s] = statistics.median(n / i for n, i in zip(nam, idx))
+        for label, values in rows.items():
+            lines.append("| %s | %s | %s |" % (ENGINE_TEXT[engine], label.replace("baseline", base),
+                                               " | ".join(fmt_ratio(values[s]) if s in values else
+                                                          ("error: " + errors.get("paired/%s/%s" % (engine, s), "—"))
+                                                          for s in shapes)))
+        out[engine] = rows
+    lines.append("")
+    return out
+
+
+def paired_targets(paired, targets):
+    for engine, limit, against in (("sqlite", 0.65, "raw sqlite3_get_table"), ("pgsql", 1.02, "raw libpq by index")):
+        rows = paired.get(engine)
+        if not rows or not rows["by index ÷ baseline"]:
+            continue
+        idx = rows["by index ÷ baseline"]
+        worst = max(idx.values())
+        targets.check("%s query cycle by index ≤ %.2f× %s, every size (paired)" % (ENGINE_TEXT[engine], limit,
+                                                                                  against),
+                      worst <= limit, "worst %.3f× (%s)" % (worst, ", ".join("%s %.3f" % (s, v)
+                                                                          for s, v in idx.items())))
+        n_over_i = {s: v for s, v in rows["by name ÷ by index"].items() if s.endswith("x16")}
+        if n_over_i:
+            worst = max(n_over_i.values())
+            targets.check("%s by name ≤ 1.15× by index at 16 columns (paired)" % ENGINE_TEXT[engine],
+                          worst <= 1.15, "worst %.3f× (%s)" % (worst, ", ".join("%s %.3f" % (s, v)
+                                                                             for s, v in n_over_i.items())))
+
+
+def connect_section(runs, errors, targets, lines):
+    lines.append("### Connect: fresh DRAVDBConnect + DRAVDBClose against a reused persistent DRAVDBPConnect")
+    lines.append("")
+    lines.append("| engine | fresh | persistent (reused) | fresh ÷ persistent | target |")
+    lines.append("|---|---:|---:|---:|---:|")
+    for engine, need in (("sqlite", 100), ("pgsql", 20)):
+        fresh = runs.get("connect/%s/fresh" % engine)
+        kept = runs.get("connect/%s/persistent" % engine)
+        if not fresh or not kept:
+            err = errors.get("connect/%s/fresh" % engine) or errors.get("connect/%s/persistent" % engine) or "missing"
+            lines.append("| %s | error: %s | | | ≥ %d× |" % (ENGINE_TEXT[engine], err, need))
+            continue
+        r = fresh["ns"] / kept["ns"]
+        lines.append("| %s | %s | %s | %s | ≥ %d× |" % (ENGINE_TEXT[engine], fmt_time(fresh["ns"]),
+                                                         fmt_time(kept["ns"]), fmt_ratio(r), need))
+        targets.check("%s persistent connect ≥ %d× cheaper than fresh" % (ENGINE_TEXT[engine], need), r >= need,
+                      "%.0f×" % r)
+    lines.append("")
+
+
+def escape_section(runs, errors, targets, lines):
+    lines.append("### Template expansion (DRAVDBEscapeStringEX3) against the same SQL built with sqlite3_mprintf(\"%q\")")
+    lines.append("")
+    lines.append("| template | sqlite3_mprintf | EX3, SQLite | ratio | EX3, PostgreSQL | ratio |")
+    lines.append("|---|---:|---:|---:|---:|---:|")
+    labels = {"template": "5 tags, short values", "1mib": "one 1 MiB value"}
+    for group in ("template", "1mib"):
+        base = runs.get("escape/%s/mprintf" % group)
+        row = ["%s" % labels[group], fmt_time(base["ns"]) if base else "—"]
+        for side in ("ex3_sqlite", "ex3_pgsql"):
+            key = "escape/%s/%s" % (group, side)
+            if key in runs and base:
+                r = runs[key]["ns"] / base["ns"]
+                row += [fmt_time(runs[key]["ns"]), fmt_ratio(r)]
+                if side == "ex3_sqlite":
+                    targets.check("template expansion (SQLite, %s) no slower than sqlite3_mprintf" % labels[group],
+                                  r <= 1.0, "%.2f×" % r)
+            else:
+                row += ["error: " + errors.get(key, "missing"), ""]
+        lines.append("| " + " | ".join(row) + " |")
+    lines.append("")
+    lines.append("### Escaping throughput, 1 MiB of input with quotes, backslashes, % and _")
+    lines.append("")
+    lines.append("| call | MiB/s | time per MiB |")
+    lines.append("|---|---:|---:|")
+    for name in sorted(k for k in runs if k.startswith("escape/throughput/")):
+        ns = runs[name]["ns"]
+        bytes_done = None
+        for b in runs[name]["raw"]:
+            if "bytes_per_second" in b:
+                bytes_done = b["bytes_per_second"]
+        mib_s = (bytes_done / 1048576.0) if bytes_done else (1e9 / ns)
+        lines.append("| %s | %.0f | %s |" % (name.split("/")[-1], mib_s, fmt_time(1048576.0 / (mib_s * 1048576.0) * 1e9)))
+    for name in sorted(k for k in errors if k.startswith("escape/")):
+        lines.append("| %s | error: %s | |" % (name, errors[name]))
+    lines.append("")
+
+
+def memory_section(path, targets, lines):
+    if not path or not os.path.exists(path):
+        return
+    with open(path) as f:
+        data = json.load(f)
+    cases = {}
+    for b in data.get("benchmarks", []):
+        name = re.sub(r"/iterations:\d+", "", b["name"])
+        cases[name] = b
+    base = next((b for n, b in cases.items() if "/get_table/" in n), None)
+    ours = next((b for n, b in cases.items() if "/dravdb/" in n), None)
+    if not base or not ours:
+        return
+    shape = re.search(r"(\d+)x(\d+)", next(iter(cases))).groups()
+    lines.append("### Heap of one SQLite result (%s rows × %s columns): dravdb against raw sqlite3_get_table" % shape)
+    lines.append("")
+    lines.append("Counted by allocator hooks in the measuring program, so SQLite's own and the library's blocks "
+                 "are all seen. *Requested* is what the callers asked for; *usable* what the allocator handed out "
+                 "(its rounding included). *Peak* is the highest point during execute, read and free (a block that "
+                 "realloc moved counts twice for that moment); *retained* is what a held result keeps.")
+    lines.append("")
+    lines.append("| measure | sqlite3_get_table | dravdb | ratio |")
+    lines.append("|---|---:|---:|---:|")
+    for key in ("peak_requested", "peak_usable", "retained_requested", "retained_usable", "peak_blocks"):
+        a, b = base.get(key), ours.get(key)
+        if a is None or b is None:
+            continue
+        unit = (lambda v: "%.1f MiB" % (v / 1048576.0)) if "blocks" not in key else (lambda v: "%d" % v)
+        lines.append("| %s | %s | %s | %.2f |" % (key.replace("_", " "), unit(a), unit(b), b / a if a else 0))
+        if "blocks" not in key:
+            targets.check("result memory (%s) within 5%% of sqlite3_get_table's" % key.replace("_", " "),
+                          b <= 1.05 * a, "%.2f×" % (b / a))
+    lines.append("")
+
+
+def write_chart(chart, out):
+    """ratios.dat: one block per engine, a row per table shape, a column per
+    case; ratios.vars: the column count of each block, for the chart script."""
+    with open(os.path.join(out, "ratios.vars"), "w") as f:
+        for i, engine in enumerate(("sqlite", "pgsql")):
+            f.write("n%d = %d\n" % (i, 1 + len(chart[engine][0]) if engine in chart else 0))
+    with open(os.path.join(out, "ratios.dat"), "w") as f:
+        for engine in ("sqlite", "pgsql"):
+            if engine not in chart:
+                continue
+            present, shapes, ratio = chart[engine]
+            f.write("shape " + " ".join('"%s"' % CASE_TEXT.get(c, c).replace(" (baseline)", "") for c in present) + "\n")
+            for s in shapes:
+                f.write('"%s" ' % s.replace("x", "×") + " ".join("%.4f" % ratio[(c, s)] if (c, s) in ratio else "NaN"
+                                                                 for c in present) + "\n")
+            f.write("\n\n")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--timings", required=True)
+    p.add_argument("--memory")
+    p.add_argument("--out", required=True)
+    p.add_argument("--command", default="bash bench/run.sh")
+    a = p.parse_args()
+
+    context, runs, errors = load_runs(a.timings)
+    m = machine()
+    targets = Targets()
+    lines = ["# dravdb benchmarks", ""]
+    lines.append("Every ratio compares medians of the same run (%s). Lower is better, except for connect." %
+                 ("%d repetitions per case, in random order" % max((r["runs"] for r in runs.values()), default=1)))
+    lines.append("")
+    lines.append("- Machine: %s CPUs (nproc), %s, %s memory; %s, kernel %s" % (m["nproc"], m["cpu"], m["memory"],
+                                                                             m["os"], m["kernel"]))
+    lines.append("- Built with: %s, RelWithDebInfo; SQLite %s, libpq %s; dravdb %s" % (
+        m["compiler"], context.get("sqlite", "?"), context.get("libpq", "?"), context.get("dravdb", "?")))
+    lines.append("- Peer libraries found: %s" % context.get("peers", "?"))
+    lines.append("- Pinned: %s" % context.get("pinned", "no"))
+    lines.append("- Run: %s, %s%s" % (context.get("date", datetime.datetime.now().isoformat(timespec="seconds")),
+                                      "smoke run (tiny tables, not for comparison)"
+                                      if context.get("smoke") == "yes" else "full run",
+                                      ""))
+    lines.append("- Reproduce: `%s` (writes bench/results/)" % a.command)
+    lines.append("")
+    lines.append("Query cycle: `SELECT *` on R rows × C text columns (about one value in ten NULL), every field "
+                 "read as text (its first byte added to a checksum), the result freed; each library on its own "
+                 "connection, opened outside the timing. dravdb walks rows with DRAVDBFetchRow.")
+    lines.append("")
+    body = []
+    chart = {}
+    query_section(runs, errors, targets, body, chart)
+    paired = paired_section(runs, errors, targets, body)
+    paired_targets(paired, targets)
+    connect_section(runs, errors, targets, body)
+    escape_section(runs, errors, targets, body)
+    memory_section(a.memory, targets, body)
+
+    lines.append("## Targets")
+    lines.append("")
+    lines.append("| target | result | |")
+    lines.append("|---|---|---|")
+    for what, ok, detail in targets.items:
+        lines.append("| %s | %s | %s |" % (what, "met" if ok else "**missed**", detail))
+    lines.append("")
+    lines.append("## Results")
+    lines.append("")
+    lines += body
+    if errors:
+        lines.append("### Cases that reported an error")
+        lines.append("")
+        for k, v in sorted(errors.items()):
+            lines.append("- %s: %s" % (k, v))
+        lines.append("")
+    with open(os.path.join(a.out, "results.md"), "w") as f:
+        f.write("\n".join(lines))
+    write_chart(chart, a.out)
+    missed = [t for t in targets.items if not t[1]]
+    print("targets: %d met, %d missed" % (len(targets.items) - len(missed), len(missed)))
+    for what, _, detail in missed:
+        print("  missed: %s (%s)" % (what, detail))
+
+
+if __name__ == "__main__":
+    main()
