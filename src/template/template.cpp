@@ -173,6 +173,15 @@ private:
         return true;
     }
 
+    /* A negative number right after a minus sign would make "--", which
+     * both engines read as the start of a comment that swallows the rest
+     * of the line: 1-@DRAV:INT with -5 becomes "1- -5", not "1--5". */
+    bool append_number(const char *number) noexcept
+    {
+        if (number[0] == '-' && len_ > 0 && out_.p[len_ - 1] == '-' && !append(" ", 1)) return false;
+        return append(number, std::strlen(number));
+    }
+
     /* SQLite's quote rule.  The template's first quote opens the first
      * literal and never gets the clause; every later quote gets it once an
      * LVAR tag has come since the last clause.  No SQL is parsed. */
@@ -212,11 +221,11 @@ private:
         switch (tag) {
         case kInt: {
             int n = std::snprintf(number, sizeof number, "%d", va_arg(ap, int));
-            return n >= 0 && append(number, std::strlen(number));
+            return n >= 0 && append_number(number);
         }
         case kLlint: {
             int n = std::snprintf(number, sizeof number, "%lld", va_arg(ap, long long));
-            return n >= 0 && append(number, std::strlen(number));
+            return n >= 0 && append_number(number);
         }
         case kVar:
         case kLvar:

@@ -33,11 +33,17 @@ std::vector<LogLine> &log_lines() {
     return lines;
 }
 
+// Set while a log line is being stored: the capture's own allocations are
+// never the ones an armed test fails (they would throw through the library).
+thread_local bool in_capture = false;
+
 void capture(int priority, const char *fmt, va_list ap) {
     char buf[8192];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     std::lock_guard<std::mutex> lock(log_mutex);
+    in_capture = true;
     log_lines().push_back({priority, buf});
+    in_capture = false;
 }
 
 std::atomic<long> n_allocs{0};
@@ -60,6 +66,7 @@ void note(char op, void *ptr, void *old, std::size_t size) {
 
 // Decides whether this allocation fails.
 bool should_fail() {
+    if (in_capture) return false;
     long n = n_allocs.fetch_add(1) + 1;
     long at = fail_at.load();
     if (at == 0 || n < at) return false;

@@ -355,6 +355,14 @@ TEST_P(Expand, NumbersAtTheirExtremes) {
     EXPECT_NEXT(p, kSentinel);
 }
 
+// "1-" followed by -5 must not become "1--5", a comment on both engines.
+TEST_P(Expand, NegativeNumberAfterAMinusSignStaysANumber) {
+    Peek p = expand_peek(GetParam(), "SELECT 1-@DRAV:INT, 2-@DRAV:LLINT, 3-@DRAV:INT, -@DRAV:INT", -5, -6LL, 7, -8,
+                         kSentinel);
+    EXPECT_EQ(p.text, "SELECT 1- -5, 2- -6, 3-7, - -8");
+    EXPECT_NEXT(p, kSentinel);
+}
+
 TEST_P(Expand, NullTemplateGivesNullAndReadsNoValue) {
     Peek p = expand_peek(GetParam(), nullptr, kSentinel);
     EXPECT_EQ(p.text, std::nullopt);

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds dravdb and the whole test suite with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a folder of its own, and runs every test,
+# SQLite and PostgreSQL alike.  Any finding aborts the test executable
+# (-fno-sanitize-recover), and LeakSanitizer checks every executable at
+# exit.
+#
+#   scripts/sanitize.sh            ASan + UBSan, the whole suite
+#   scripts/sanitize.sh --thread   ThreadSanitizer, the concurrency tests
+#
+# GCC's -Wmaybe-uninitialized misfires on libstdc++'s <regex> once the
+# sanitizers instrument it, so that one warning is not an error here.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=address
+case ${1:-} in
+  '') ;;
+  --thread) mode=thread ;;
+  *) echo "usage: $0 [--thread]" >&2; exit 2 ;;
+esac
+
+bash scripts/install-deps.sh
+if [ "$mode" = address ]; then
+  build=${BUILD_DIR:-build-asan}
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVDB_SANITIZE=ON -DDRAVDB_BUILD_BENCH=OFF \
+        -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized
+  cmake --build "$build" -j "$(nproc)"
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+else
+  # The concurrency tests only: eight writers on each engine.  The tests'
+  # allocator hooks must hand every block to the sanitizer's allocator, or
+  # it takes reused memory for a race; DRAVDB_TEST_ASAN makes them do so
+  # (the thread sanitizer's allocator has the same entry points).
+  build=${BUILD_DIR:-build-tsan}
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wno-maybe-uninitialized -DDRAVDB_TEST_ASAN" \
+        -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
+  cmake --build "$build" -j "$(nproc)" --target test_reliability
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  "$build/tests/test_reliability" --gtest_filter='Load.*'
+fi

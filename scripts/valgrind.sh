@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs the SQLite and template tests under valgrind's memcheck: invalid
+# reads and writes, use of uninitialised memory, and leaks (definite,
+# indirect and possible) all fail the run.  Uses the normal build folder,
+# building it first when needed.
+#
+# The tests interpose malloc() to fail chosen allocations; valgrind would
+# replace that interposer with its own allocator and so switch the failures
+# off, which --soname-synonyms=somalloc=nouserintercepts prevents (the
+# interposer then calls glibc's allocator, which valgrind watches).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${BUILD_DIR:-build}
+if ! command -v valgrind >/dev/null; then
+  echo "valgrind: not installed (Debian package valgrind)" >&2
+  exit 1
+fi
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target test_sqlite test_template test_reliability
+
+memcheck=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full
+          --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible
+          --soname-synonyms=somalloc=nouserintercepts --num-callers=30 --child-silent-after-fork=yes)
+
+# The reliability tests that touch SQLite or no engine at all; the load
+# test is left to the sanitizer run, eight writers under valgrind's one
+# thread at a time would take minutes.
+sqlite_reliability='SqliteSweep.*:EscapeSweep.*:SqliteFault.*:BadSqliteInput.*:Engines/BadInput.*/SQLite:Engines/TransactionFault.*/SQLite'
+
+status=0
+run() {
+  local name=$1; shift
+  local start=$SECONDS
+  if "${memcheck[@]}" "$@"; then
+    echo "valgrind: $name: clean ($((SECONDS - start)) s)"
+  else
+    echo "valgrind: $name: FAILED (exit $?)"
+    status=1
+  fi
+}
+run test_sqlite "$build/tests/test_sqlite"
+run test_template "$build/tests/test_template"
+run "test_reliability (SQLite)" "$build/tests/test_reliability" --gtest_filter="$sqlite_reliability"
+exit "$status"

@@ -1,0 +1,909 @@
+// Allocation-failure sweep: every public call that allocates runs again
+// and again with its 1st, 2nd, 3rd ... allocation failing (its own, the
+// engine's, libpq's), until a run needs no failure.  At each failure point
+// the call must give its documented failure result, leave the caller's
+// variables, the persistent slots and the persistent handle as documented,
+// keep the connection usable, and leave no block behind.  Engines cache
+// per connection, so leaks are measured around whole open/close pairs, or
+// around calls that keep nothing of their own.
+#include <dlfcn.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reliability.h"
+
+namespace rel {
+
+namespace {
+long g_total = 0;
+
+// OpenSSL keeps the last errors of each thread, with copies of their source
+// file and function names, until someone clears them; libpq leaves them
+// there after a digest that ran out of memory.  They are the SSL library's
+// per-thread state, not blocks the call lost, so each attempt starts and
+// ends with an empty queue.  libcrypto comes with libpq: found at run time.
+void clear_ssl_errors() {
+    using Clear = void (*)();
+    static const Clear clear = reinterpret_cast<Clear>(dlsym(RTLD_DEFAULT, "ERR_clear_error"));
+    if (clear) clear();
+}
+
+// Prints the sum of every sweep that ran, once all tests are done.
+class SweepTotal : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (g_total > 0) figure("alloc sweep: " + std::to_string(g_total) + " failure points in total");
+    }
+};
+[[maybe_unused]] ::testing::Environment *const g_total_env = ::testing::AddGlobalTestEnvironment(new SweepTotal);
+}  // namespace
+
+long sweep(const std::string &family, const std::function<bool(long)> &attempt) {
+    constexpr long kLimit = 100000;
+    dravdb_test::AllocGuard guard;
+    const ::testing::TestResult *result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    // Blocks an attempt leaves live; log lines it caused belong to the
+    // capture, not to the library.
+    auto run = [&](long n, bool *hit) {
+        dravdb_test::clear_logs();
+        clear_ssl_errors();
+        const long before = alloc::live();
+        *hit = attempt(n);
+        alloc::disarm();
+        dravdb_test::clear_logs();
+        clear_ssl_errors();
+        return alloc::live() - before;
+    };
+    long n = 1;
+    for (;; ++n) {
+        if (n > kLimit) {
+            ADD_FAILURE() << family << ": still failing allocations after " << kLimit << " points";
+            return n - 1;
+        }
+        const int failures_before = result->total_part_count();
+        bool hit = false;
+        long left = run(n, &hit);
+        // A failure can make the C library or an engine fill a process-wide
+        // cache that a normal run had filled already (glibc reloads its
+        // name-service modules after a failed load): that happens once.  A
+        // leak happens again on the same failure point.  A failed check
+        // keeps a record of its own, so only a clean attempt tells.
+        if (result->total_part_count() == failures_before && left != 0 && alloc::counts_live()) {
+            bool again = false;
+            left = run(n, &again);
+            EXPECT_EQ(left, 0) << family << ": blocks left behind when allocation " << n << " failed";
+        }
+        if (result->total_part_count() != failures_before) {
+            ADD_FAILURE() << family << ": stopped at failure point " << n;
+            return n - 1;
+        }
+        if (!hit) break;
+    }
+    g_total += n - 1;
+    figure("alloc sweep: " + family + ": " + std::to_string(n - 1) + " failure points");
+    return n - 1;
+}
+
+}  // namespace rel
+
+using namespace rel;
+
+namespace {
+
+// A value the library must never write through or dereference: the
+// caller's result variable before a call.
+DRAVDBResult *const kUntouched = reinterpret_cast<DRAVDBResult *>(0x5a5a);
+void *const kUntouchedRaw = reinterpret_cast<void *>(0x5a5a);
+
+// Log lines left by a failed connect: none (the library's own record or
+// handle was refused) or the one failure line, password masked.
+void expect_connect_failure_log(const char *what, const std::string &password) {
+    auto lines = dravdb_test::take_log_texts();
+    EXPECT_LE(lines.size(), 1u);
+    for (const auto &l : lines) {
+        EXPECT_TRUE(contains(l, what)) << l;
+        EXPECT_TRUE(password.empty() || !contains(l, password)) << "password logged: " << l;
+    }
+}
+
+// The three rows every statement sweep reads: (1,'ann'), (2,NULL), (3,'cy').
+void expect_rows(DRAVDBResult *r, int first, int count) {
+    static const char *const names[] = {"ann", "", "cy"};
+    ASSERT_EQ(DRAVDBNumRows(r), count);
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(std::string(DRAVDBFetchField(r, i, "a")), std::to_string(first + i));
+        EXPECT_STREQ(DRAVDBFetchField(r, i, "b"), names[first - 1 + i]);
+    }
+}
+
+// ---- SQLite ----------------------------------------------------------------
+
+class SqliteSweep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = dir_.new_db();
+        other_ = dir_.new_db("other.db");
+        Db db(DRAVDBConnect(nullptr, nullptr, nullptr, path_.c_str()));
+        ASSERT_TRUE(db);
+        for (const char *sql : {"CREATE TABLE t (a INTEGER, b TEXT)", "INSERT INTO t VALUES (1, 'ann')",
+                                "INSERT INTO t VALUES (2, NULL)", "INSERT INTO t VALUES (3, 'cy')"})
+            ASSERT_EQ(DRAVDBExecute(db.get(), sql, nullptr), 0) << DRAVDBErrorGet(db.get());
+        // The engine's one-time set-up happens here, not under a sweep.
+        sqlite3_free(sqlite3_mprintf("%q", "x"));
+        persistent_ = DRAVDBPConnect(nullptr, nullptr, nullptr, path_.c_str());
+        ASSERT_NE(persistent_, nullptr);
+        DRAVDBClose(persistent_);
+        ASSERT_EQ(gpSQLITEDBConnect, nullptr);
+        dravdb_test::clear_logs();
+    }
+    void TearDown() override {
+        if (gpSQLITEDBConnect) SQLITEClose(gpSQLITEDBConnect);
+    }
+
+    // A plain connection opened outside any sweep.
+    void *open() { return SQLITEConnect(nullptr, nullptr, nullptr, path_.c_str()); }
+
+    dravdb_test::TempDir dir_;
+    std::string path_, other_;
+    DRAVDBHandle *persistent_ = nullptr;  // the library's one persistent handle
+};
+
+TEST_F(SqliteSweep, Connects) {
+    sweep("SQLITEConnect", [&](long n) {
+        Armed armed(n);
+        void *c = SQLITEConnect("h", "u", "secret", path_.c_str());
+        const bool hit = armed.hit();
+        EXPECT_EQ(gpSQLITEDBConnect, nullptr) << "a plain connect never fills the slot";
+        if (c) {
+            EXPECT_EQ(SQLITEExecute(c, "SELECT a FROM t", nullptr), 0) << SQLITEErrorGet(c);
+            SQLITEClose(c);
+        } else {
+            EXPECT_TRUE(hit);
+            expect_connect_failure_log("Failed to connect to h, user: u, pass:xxx, db:", "secret");
+        }
+        return hit;
+    });
+
+    sweep("DRAVDBConnect (SQLite)", [&](long n) {
+        Armed armed(n);
+        DRAVDBHandle *db = DRAVDBConnect(nullptr, nullptr, nullptr, path_.c_str());
+        const bool hit = armed.hit();
+        EXPECT_EQ(gpSQLITEDBConnect, nullptr);
+        if (db) {
+            EXPECT_EQ(DRAVDBDatabaseTypeGet(db), DRAVDB_SQLITE);
+            EXPECT_EQ(count_rows(db, "t"), 3);
+            DRAVDBClose(db);
+        } else {
+            EXPECT_TRUE(hit);
+        }
+        return hit;
+    });
+}
+
+TEST_F(SqliteSweep, PersistentConnects) {
+    // Empty slot: a new record goes into it, or the slot stays empty.
+    sweep("SQLITEPConnect (empty slot)", [&](long n) {
+        Armed armed(n);
+        void *c = SQLITEPConnect(nullptr, nullptr, nullptr, path_.c_str());
+        const bool hit = armed.hit();
+        EXPECT_EQ(static_cast<void *>(gpSQLITEDBConnect), c);
+        if (c) {
+            EXPECT_EQ(SQLITEExecute(c, "SELECT a FROM t", nullptr), 0);
+            SQLITEClose(c);
+            EXPECT_EQ(gpSQLITEDBConnect, nullptr);
+        } else {
+            EXPECT_TRUE(hit);
+        }
+        return hit;
+    });
+
+    // Another path stored: it is closed first, whatever happens next.
+    sweep("SQLITEPConnect (replacing another path)", [&](long n) {
+        void *first = SQLITEPConnect(nullptr, nullptr, nullptr, other_.c_str());
+        EXPECT_NE(first, nullptr);
+        Armed armed(n);
+        void *c = SQLITEPConnect(nullptr, nullptr, nullptr, path_.c_str());
+        const bool hit = armed.hit();
+        EXPECT_EQ(static_cast<void *>(gpSQLITEDBConnect), c);
+        if (c) {
+            EXPECT_EQ(SQLITEExecute(c, "SELECT a FROM t", nullptr), 0);
+            SQLITEClose(c);
+        } else {
+            EXPECT_TRUE(hit);
+        }
+        return hit;
+    });
+
+    // The same path: reused without any allocation.
+    void *stored = SQLITEPConnect(nullptr, nullptr, nullptr, path_.c_str());
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(sweep("SQLITEPConnect (reuse)",
+                    [&](long n) {
+                        Armed armed(n);
+                        void *c = SQLITEPConnect(nullptr, nullptr, nullptr, path_.c_str());
+                        const bool hit = armed.hit();
+                        EXPECT_EQ(c, stored);
+                        return hit;
+                    }),
+              0);
+    SQLITEClose(stored);
+
+    // The uniform call: the one persistent handle is bound, or failed with
+    // no connection in it and the slot empty.
+    sweep("DRAVDBPConnect (SQLite)", [&](long n) {
+        Armed armed(n);
+        DRAVDBHandle *db = DRAVDBPConnect(nullptr, nullptr, nullptr, path_.c_str());
+        const bool hit = armed.hit();
+        EXPECT_EQ(DRAVDBDatabaseTypeGet(persistent_), DRAVDB_SQLITE);
+        if (db) {
+            EXPECT_EQ(db, persistent_);
+            EXPECT_NE(gpSQLITEDBConnect, nullptr);
+            EXPECT_EQ(count_rows(db, "t"), 3);
+            DRAVDBClose(db);
+        } else {
+            EXPECT_TRUE(hit);
+            EXPECT_EQ(gpSQLITEDBConnect, nullptr);
+            EXPECT_EQ(DRAVDBInternalDBHdlGet(persistent_), nullptr) << "the failed handle holds no connection";
+        }
+        EXPECT_EQ(gpSQLITEDBConnect, nullptr);
+        return hit;
+    });
+}
+
+TEST_F(SqliteSweep, Statements) {
+    // A bound persistent SQLite handle must come through every plain
+    // statement failure untouched.
+    ASSERT_NE(DRAVDBPConnect(nullptr, nullptr, nullptr, other_.c_str()), nullptr);
+    SQLITEConnection *const slot = gpSQLITEDBConnect;
+    void *const native = DRAVDBInternalDBHdlGet(persistent_);
+    auto persistent_untouched = [&] {
+        EXPECT_EQ(gpSQLITEDBConnect, slot);
+        EXPECT_EQ(DRAVDBInternalDBHdlGet(persistent_), native);
+    };
+
+    sweep("SQLITEExecute (SQLite SELECT)", [&](long n) {
+        void *c = open();
+        void *res = kUntouchedRaw;
+        Armed armed(n);
+        const int rc = SQLITEExecute(c, "SELECT a, b FROM t ORDER BY a", &res);
+        const bool hit = armed.hit();
+        if (rc == 0) {
+            EXPECT_EQ(SQLITENumRows(res), 3);
+            EXPECT_STREQ(SQLITEFetchField(res, 2, "b"), "cy");
+            SQLITEFreeResult(res);
+        } else {
+            EXPECT_TRUE(hit);
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(res, kUntouchedRaw) << "the result variable is written only on success";
+        }
+        EXPECT_EQ(SQLITEExecute(c, "SELECT a FROM t", nullptr), 0) << "the connection still works";
+        SQLITEClose(c);
+        persistent_untouched();
+        return hit;
+    });
+
+    sweep("DRAVDBExecute (SQLite SELECT)", [&](long n) {
+        Db db(DRAVDBConnect(nullptr, nullptr, nullptr, path_.c_str()));
+        DRAVDBResult *r = kUntouched;
+        Armed armed(n);
+        const int rc = DRAVDBExecute(db.get(), "SELECT a, b FROM t ORDER BY a", &r);
+        const bool hit = armed.hit();
+        if (rc == 0) {
+            expect_rows(r, 1, 3);
+            DRAVDBFreeResult(r);
+        } else {
+            EXPECT_TRUE(hit);
+            EXPECT_LT(rc, 0);
+            EXPECT_EQ(r, nullptr) << "a failed execute leaves null in the caller's variable";
+        }
+        EXPECT_EQ(count_rows(db.get(), "t"), 3);
+        db.reset();
+        persistent_untouched();
+        return hit;
+    });
+
+    // A write happened once, with success reported, or not at all: the
+    // result table is built while the statement runs, and nothing can fail
+    // once the engine has committed.  A caller may retry every failure.
+    long id = 100;
+    sweep("DRAVDBExecute (SQLite INSERT)", [&](long n) {
+        const std::string sql = "INSERT INTO t VALUES (" + std::to_string(++id) + ", 'new')";
+        const std::string where = "a = " + std::to_string(id);
+        Db db(DRAVDBConnect(nullptr, nullptr, nullptr, path_.c_str()));
+        DRAVDBResult *r = kUntouched;
+        Armed armed(n);
+        const int rc = DRAVDBExecute(db.get(), sql.c_str(), &r);
+        const bool hit = armed.hit();
+        const long long rows = count_rows(db.get(), "t", where);
+        if (rc == 0) {
+            EXPECT_EQ(rows, 1);
+            EXPECT_EQ(DRAVDBAffectedRows(db.get(), r), 1);
+            DRAVDBFreeResult(r);
+        } else {
+            EXPECT_TRUE(hit);
+            EXPECT_EQ(r, nullptr);
+            EXPECT_EQ(rows, 0) << "a failed INSERT wrote its row";
+        }
+        db.reset();
+        return hit;
+    });
+
+    sweep("SQLITESelectLimit (SQLite)", [&](long n) {
+        void *c = open();
+        void *res = kUntouchedRaw;
+        Armed armed(n);
+        const int rc = SQLITESelectLimit(c, "SELECT a, b FROM t ORDER BY a", 2, 1, &res);
+        const bool hit = armed.hit();
+        if (rc == 0) {
+            EXPECT_EQ(SQLITENumRows(res), 2);
+            EXPECT_STREQ(SQLITEFetchField(res, 0, "a"), "2");
+            SQLITEFreeResult(res);
+        } else {
+            EXPECT_TRUE(hit);
+            EXPECT_EQ(res, kUntouchedRaw);
+        }
+        SQLITEClose(c);
+        persistent_untouched();
+        return hit;
+    });
+
+    sweep("DRAVDBSelectLimit (SQLite)", [&](long n) {
+        Db db(DRAVDBConnect(nullptr, nullptr, nullptr, path_.c_str()));
+        DRAVDBResult *r = kUntouched;
+        Armed armed(n);
+        const int rc = DRAVDBSelectLimit(db.get(), "SELECT a, b FROM t ORDER BY a", 2, 1, &r);
+        const bool hit = armed.hit();
+        if (rc == 0) {
+            expect_rows(r, 2, 2);
+            DRAVDBFreeResult(r);
+        } else {
+            EXPECT_TRUE(hit);
+            // No result handle: the variable is not touched; the engine
+            // failed: it holds null.
+            if (n == 1) {
+                EXPECT_EQ(r, kUntouched);
+            } else {
+                EXPECT_EQ(r, nullptr);
+            }
+        }
+        db.reset();
+        persistent_untouched();
+        return hit;
+    });
+    DRAVDBClose(persistent_);
+}
+
+// ---- Escaping and templates (no connection) --------------------------------
+
+// The allocating escape calls of one engine: a new string, or null, or
+// (SQLite, when only the engine's formatter failed) the zeroed buffer.
+struct StrAllocCall {
+    const char *family;
+    std::function<char *(const char *)> call;
+    const char *expected;      // of O'Brien
+    bool empty_on_engine_oom;  // may return "" when the formatter fails
+};
+
+TEST(EscapeSweep, AllocatingEscapes) {
+    Db sqlite_db, pg_db;  // handles only for their tables: no connection is used
+    dravdb_test::TempDir dir;
+    sqlite_db.reset(DRAVDBConnect(nullptr, nullptr, nullptr, dir.new_db().c_str()));
+    ASSERT_TRUE(sqlite_db);
+    sqlite3_free(sqlite3_mprintf("%q", "warm up"));
+
+    const StrAllocCall calls[] = {
+        {"SQLITEEscapeStrAlloc", SQLITEEscapeStrAlloc, "O''Brien", true},
+        {"DRAVDBEscapeStrAllocEX2 (SQLite)", [](const char *in) { return DRAVDBEscapeStrAllocEX2(DRAVDB_SQLITE, in); },
+         "O''Brien", true},
+        {"DRAVDBEscapeStrAllocEX (SQLite)",
+         [&](const char *in) { return DRAVDBEscapeStrAllocEX(sqlite_db.get(), in); }, "O''Brien", true},
+        {"DRAVDBEscapeStrAlloc", DRAVDBEscapeStrAlloc, "O''Brien", false},
+        {"DRAVDBEscapeStrAllocEX2 (PostgreSQL)", [](const char *in) { return DRAVDBEscapeStrAllocEX2(DRAVDB_PGSQL, in); },
+         "O''Brien", false},
+    };
+    for (const auto &c : calls) {
+        sweep(c.family, [&](long n) {
+                Armed armed(n);
+            char *s = c.call("O'Brien");
+            const bool hit = armed.hit();
+            if (!hit) {
+                EXPECT_STREQ(s, c.expected);
+            } else if (s) {
+                EXPECT_TRUE(c.empty_on_engine_oom) << c.family << " gave " << s;
+                EXPECT_STREQ(s, "") << "only an empty string may stand for a failed escape";
+            }
+            std::free(s);
+                return hit;
+        });
+    }
+}
+
+TEST(EscapeSweep, SqliteFormatterFailures) {
+    sqlite3_free(sqlite3_mprintf("%q", "warm up"));
+    // A failing formatter gives -1 and leaves the output as it was: the
+    // canary bytes stay, terminator included.
+    sweep("SQLITEEscapeString", [&](long n) {
+        char out[32];
+        std::memset(out, '#', sizeof out);
+        Armed armed(n);
+        const int rc = SQLITEEscapeString(out, sizeof out, "it's", 4);
+        const bool hit = armed.hit();
+        if (rc >= 0) {
+            EXPECT_EQ(rc, 5);
+            EXPECT_STREQ(out, "it''s");
+        } else {
+            EXPECT_TRUE(hit);
+            EXPECT_EQ(std::string(out, sizeof out), std::string(sizeof out, '#'));
+        }
+        return hit;
+    });
+    // The same through the formatter's own failure, which the allocator
+    // cannot reach when the engine keeps memory of its own.
+    {
+        dravdb_test::AllocGuard guard;
+        char out[16];
+        std::memset(out, '#', sizeof out);
+        dravdb_test::mprintf::fail_next(1);
+        EXPECT_EQ(SQLITEEscapeString(out, sizeof out, "it's", 4), -1);
+        EXPECT_EQ(std::string(out, sizeof out), std::string(sizeof out, '#'));
+        dravdb_test::mprintf::fail_next(1);
+        char *s = SQLITEEscapeStrAlloc("it's");
+        EXPECT_STREQ(s, "") << "the zeroed buffer comes back as an empty string";
+        std::free(s);
+    }
+
+    sweep("SQLITEEscapeCondition", [&](long n) {
+        const char *in = "name = 'O'Brien' AND x";
+        std::string out(2 * std::strlen(in) + 1, '#');
+        Armed armed(n);
+        const int rc = SQLITEEscapeCondition(in, out.data());
+        const bool hit = armed.hit();
+        if (rc == 0) {
+            EXPECT_STREQ(out.c_str(), "name = 'O''Brien' AND x");
+        } else {
+            EXPECT_TRUE(hit);
+            EXPECT_EQ(rc, -1);
+            // The copy of the literal failed: nothing written.  The
+            // formatter failed: whatever is there is terminated within the
+            // room and is no half-escaped literal.
+            if (n == 1) {
+                EXPECT_EQ(out, std::string(out.size(), '#'));
+            } else {
+                EXPECT_NE(out.find('\0'), std::string::npos);
+            }
+        }
+        return hit;
+    });
+}
+
+TEST(EscapeSweep, TemplatesOnBothEngines) {
+    sqlite3_free(sqlite3_mprintf("%q", "warm up"));
+    // Output growth past 4096 bytes, both scratch buffers made and grown,
+    // every tag, and the SQLite clause.
+    const std::string tmpl = "SELECT '@DRAV:VAR', '@DRAV:LVAR', @DRAV:INT, @DRAV:LLINT, @DRAV:NEVAR, '" +
+                             std::string(4100, 'x') + "', '@DRAV:VAR' LIKE '%@DRAV:LVAR%'";
+    const std::string long_value(3000, '\'');
+    for (int type : {DRAVDB_SQLITE, DRAVDB_PGSQL}) {
+        auto run = [&] {
+            return DRAVDBEscapeStringEX3(type, tmpl.c_str(), "O'Brien", "5%_", INT_MIN, LLONG_MIN, "col",
+                                         long_value.c_str(), "a_b_c_d_e_f_g");
+        };
+        char *good = run();
+        ASSERT_NE(good, nullptr);
+        const std::string expected = good;
+        std::free(good);
+        sweep(type == DRAVDB_SQLITE ? "template expansion (SQLite)" : "template expansion (PostgreSQL)", [&](long n) {
+                Armed armed(n);
+            char *s = run();
+            const bool hit = armed.hit();
+            if (hit) {
+                EXPECT_EQ(s, nullptr) << "a failed expansion returns nothing";
+            } else {
+                EXPECT_EQ(s ? std::string(s) : "(null)", expected);
+            }
+            std::free(s);
+                return hit;
+        });
+    }
+}
+
+TEST(EscapeSweep, ExpendBufSize) {
+    for (int preserve : {1, 0}) {
+        sweep(preserve == 1 ? "ExpendBufSize (preserve)" : "ExpendBufSize (plain)", [&](long n) {
+            char *block = static_cast<char *>(std::malloc(100));
+            if (!block) return false;
+            for (int i = 0; i < 100; ++i) block[i] = static_cast<char>('a' + i % 26);
+                char *const old = block;
+            Armed armed(n);
+            const int rc = ExpendBufSize(&block, 100, 150, preserve);
+            const bool hit = armed.hit();
+            if (rc > 0) {
+                EXPECT_EQ(rc, 300);
+            } else {
+                EXPECT_TRUE(hit);
+                EXPECT_EQ(block, old) << "a failed growth keeps the old block in the variable";
+                EXPECT_EQ(rc, preserve == 1 && n == 1 ? -1 : 0) << "no room for the copy gives -1, realloc 0";
+            }
+            for (int i = 0; i < 100; ++i) {
+                if (block[i] != static_cast<char>('a' + i % 26)) {
+                    ADD_FAILURE() << "content changed at byte " << i;
+                    break;
+                }
+            }
+            std::free(block);
+            return hit;
+        });
+    }
+}
+
+// ---- PostgreSQL ------------------------------------------------------------
+
+// The trusted superuser of the throwaway server, or the test role on a
+// server the environment names.
+struct Admin {
+    std::string user, password;
+};
+Admin admin() {
+    if (!pg().admin_user().empty()) return {pg().admin_user(), ""};
+    return {pg().user(), pg().password()};
+}
+
+// A libpq connection of the test's own, outside the library, for setting
+// up roles, killing backends and counting rows while the library's
+// connection is under test.
+class Side {
+public:
+    Side() {
+        const std::string port = std::to_string(pg().port());
+        const Admin a = admin();
+        conn_ = PQsetdbLogin(pg().socket_dir().c_str(), port.c_str(), nullptr, nullptr, pg().dbname().c_str(),
+                             a.user.c_str(), a.password.empty() ? nullptr : a.password.c_str());
+        PQsetNoticeProcessor(conn_, [](void *, const char *) {}, nullptr);
+    }
+    ~Side() { PQfinish(conn_); }
+    Side(const Side &) = delete;
+    Side &operator=(const Side &) = delete;
+    bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+    // The first field of the first row, or the error.
+    std::string value(const std::string &sql) {
+        PGresult *r = PQexec(conn_, sql.c_str());
+        const ExecStatusType st = PQresultStatus(r);
+        std::string v = st == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0)
+                        : st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK
+                            ? ""
+                            : "ERROR: " + std::string(PQerrorMessage(conn_));
+        PQclear(r);
+        return v;
+    }
+    // Ends the backend behind conn and waits until it is gone.
+    bool kill(void *conn) {
+        const std::string pid = std::to_string(PQbackendPID(static_cast<PGconn *>(conn)));
+        if (value("SELECT pg_terminate_backend(" + pid + ")") != "t") return false;
+        for (int i = 0; i < 2000; ++i) {
+            if (value("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) == "0") return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+private:
+    PGconn *conn_;
+};
+
+// The sweeps log in with a password.  The server's default SCRAM secret
+// takes 4096 HMAC rounds, each allocating inside OpenSSL, which makes a
+// connect some 25 000 allocations; a role whose secret takes one round
+// keeps the same client code path at under 1% of the failure points.  The
+// secret is made by the server (pgcrypto), so the test needs no SCRAM code.
+constexpr const char *kSweepRole = "dravdb_sweep";
+constexpr const char *kSweepPassword = "sweep-secret";
+
+std::string one_round_role(Side &side) {
+    if (pg().admin_user().empty()) return "no admin role on this server";
+    std::string err = side.value("CREATE EXTENSION IF NOT EXISTS pgcrypto");
+    if (!err.empty()) return err;
+    const std::string secret = side.value(std::string(
+        "WITH s AS (SELECT gen_random_bytes(16) AS salt), "
+        "k AS (SELECT salt, hmac(salt || '\\x00000001'::bytea, convert_to('") + kSweepPassword +
+        "', 'UTF8'), 'sha256') AS sp FROM s) "
+        "SELECT 'SCRAM-SHA-256$1:' || encode(salt, 'base64') || '$' || "
+        "encode(sha256(hmac(convert_to('Client Key', 'UTF8'), sp, 'sha256')), 'base64') || ':' || "
+        "encode(hmac(convert_to('Server Key', 'UTF8'), sp, 'sha256'), 'base64') FROM k");
+    if (secret.rfind("SCRAM-SHA-256$1:", 0) != 0) return "no secret: " + secret;
+    const bool exists = side.value(std::string("SELECT count(*) FROM pg_roles WHERE rolname = '") + kSweepRole + "'") == "1";
+    err = side.value(std::string(exists ? "ALTER ROLE " : "CREATE ROLE ") + kSweepRole + " LOGIN PASSWORD '" + secret + "'");
+    if (!err.empty()) return err;
+    return side.value(std::string("GRANT SELECT, INSERT ON t TO ") + kSweepRole);
+}
+
+class PgSweep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PG_REQUIRE();
+        ASSERT_TRUE(side_.ok());
+        Db db(pg_target().connect());
+        ASSERT_TRUE(db);
+        for (const char *sql : {"DROP TABLE IF EXISTS t", "CREATE TABLE t (a INTEGER, b TEXT)",
+                                "INSERT INTO t VALUES (1, 'ann'), (2, NULL), (3, 'cy')"})
+            ASSERT_EQ(DRAVDBExecute(db.get(), sql, nullptr), 0) << DRAVDBErrorGet(db.get());
+        const std::string err = one_round_role(side_);
+        if (err.empty()) {
+            target_ = {pg().socket_dir(), kSweepRole, kSweepPassword, pg().dbname()};
+        } else {
+            // An external server: its own role, at the full cost.
+            std::printf("sweeping as the test role (%s)\n", err.c_str());
+            target_ = pg_target();
+        }
+        // A libpq connect that loses its way after a failed allocation
+        // waits at most this long, and then fails like any other.
+        setenv("PGCONNECT_TIMEOUT", "10", 1);
+        persistent_ = target_.pconnect();
+        ASSERT_NE(persistent_, nullptr) << target_.user;
+        DRAVDBClose(persistent_);
+        dravdb_test::clear_logs();
+    }
+    void TearDown() override {
+        if (gpPGSQLDBConnect) PGSQLClose(gpPGSQLDBConnect);
+        unsetenv("PGCONNECT_TIMEOUT");
+    }
+
+    void *open() { return PGSQLConnect(target_.h(), target_.u(), target_.p(), target_.d()); }
+    void *popen() { return PGSQLPConnect(target_.h(), target_.u(), target_.p(), target_.d()); }
+    static bool works(void *conn) { return PGSQLExecute(conn, "SELECT a FROM t", nullptr) == 0; }
+
+    Side side_;
+    Target target_;
+    DRAVDBHandle *persistent_ = nullptr;
+};
+
+TEST_F(PgSweep, Connects) {
+    sweep("PGSQLConnect", [&](long n) {
+        Armed armed(n);
+        void *c = open();
+        const bool hit = armed.hit();
+        EXPECT_EQ(gpPGSQLDBConnect, nullptr);
+        if (c) {
+            EXPECT_EQ(PQstatus(static_cast<PGconn *>(c)), CONNECTION_OK);
+            EXPECT_TRUE(works(c)) << PGSQLErrorGet(c);
+            PGSQLClose(c);
+        } else {
+            EXPECT_TRUE(hit);
+            expect_connect_failure_log("Failed to connect to ", target_.password);
+        }
+        return hit;
+    });
+
+    sweep("DRAVDBConnect (PostgreSQL)", [&](long n) {
+        Armed armed(n);
+        DRAVDBHandle *db = target_.connect();
+        const bool hit = armed.hit();
+        if (db) {
+            EXPECT_EQ(DRAVDBDatabaseTypeGet(db), DRAVDB_PGSQL);
+            EXPECT_EQ(count_rows(db, "t"), 3);
+            DRAVDBClose(db);
+        } else {
+            EXPECT_TRUE(hit);
+        }
+        return hit;
+    });
+}
+
+TEST_F(PgSweep, PersistentConnects) {
+    sweep("PGSQLPConnect (empty slot)", [&](long n) {
+        Armed armed(n);
+        void *c = popen();
+        const bool hit = armed.hit();
+        EXPECT_EQ(static_cast<void *>(gpPGSQLDBConnect), c);
+        if (c) {
+            EXPECT_TRUE(works(c));
+            PGSQLClose(c);
+        } else {
+            EXPECT_TRUE(hit);
+            expect_connect_failure_log("Failed to re-connect to ", target_.password);
+        }
+        return hit;
+    });
+
+    // A live stored connection: the probe runs and the same connection
+    // comes back, or the slot is emptied.
+    sweep("PGSQLPConnect (reuse after the probe)", [&](long n) {
+        void *stored = popen();
+        EXPECT_NE(stored, nullptr);
+        Armed armed(n);
+        void *c = popen();
+        const bool hit = armed.hit();
+        EXPECT_EQ(static_cast<void *>(gpPGSQLDBConnect), c);
+        if (c) {
+            EXPECT_EQ(c, stored);
+            EXPECT_TRUE(works(c)) << PGSQLErrorGet(c);
+            PGSQLClose(c);
+        } else {
+            EXPECT_TRUE(hit);
+        }
+        return hit;
+    });
+
+    // The stored connection's backend was killed: the probe fails and one
+    // reset repairs it in place, or the slot is emptied.  When the probe
+    // itself finds no memory, libpq never learns that the server is gone,
+    // the status still reads OK and the dead connection is handed out; its
+    // first statement fails, and the next persistent connect repairs it.
+    //
+    // The failing probe logs whatever the armed failure does, and the log
+    // capture of the tests allocates for the line; when the armed failure
+    // falls on one of those allocations, the capture throws std::bad_alloc.
+    // Such a point tests the harness, not the library: the slot is cleared
+    // and the sweep goes on.
+    long dead_handed_out = 0;
+    sweep("PGSQLPConnect (probe and reset)", [&](long n) {
+        void *stored = popen();
+        EXPECT_NE(stored, nullptr);
+        EXPECT_TRUE(side_.kill(stored));
+        Armed armed(n);
+        void *c = nullptr;
+        try {
+            c = popen();
+        } catch (const std::bad_alloc &) {
+            armed.hit();
+            if (gpPGSQLDBConnect) PGSQLClose(gpPGSQLDBConnect);
+            return true;
+        }
+        const bool hit = armed.hit();
+        EXPECT_EQ(static_cast<void *>(gpPGSQLDBConnect), c);
+        if (c) {
+            EXPECT_EQ(c, stored) << "the reset keeps the connection object";
+            EXPECT_EQ(PQstatus(static_cast<PGconn *>(c)), CONNECTION_OK);
+            if (!works(c)) {
+                EXPECT_TRUE(hit) << PGSQLErrorGet(c);
+                ++dead_handed_out;
+                EXPECT_EQ(popen(), stored) << "the next persistent connect repairs it";
+                EXPECT_TRUE(works(c)) << PGSQLErrorGet(c);
+            }
+            PGSQLClose(c);
+        } else {
+            EXPECT_TRUE(hit);
+        }
+        return hit;
+    });
+    figure("alloc sweep: dead persistent PostgreSQL connections handed out after a failed probe: " +
+           std::to_string(dead_handed_out));
+
+    sweep("DRAVDBPConnect (PostgreSQL)", [&](long n) {
+        Armed armed(n);
+        DRAVDBHandle *db = target_.pconnect();
+        const bool hit = armed.hit();
+        EXPECT_EQ(DRAVDBDatabaseTypeGet(persistent_), DRAVDB_PGSQL);
+        if (db) {
+            EXPECT_EQ(db, persistent_);
+            EXPECT_EQ(count_rows(db, "t"), 3);
+            DRAVDBClose(db);
+        } else {
+            EXPECT_TRUE(hit);
+            EXPECT_EQ(DRAVDBInternalDBHdlGet(persistent_), nullptr);
+        }
+        EXPECT_EQ(gpPGSQLDBConnect, nullptr);
+        return hit;
+    });
+}
+
+TEST_F(PgSweep, Statements) {
+    // libpq keeps the buffers of an open connection across statements, so
+    // one connection serves every failure point of a statement sweep.
+    void *c = open();
+    ASSERT_NE(c, nullptr);
+    Db db(target_.connect());
+    ASSERT_TRUE(db);
+
+    sweep("PGSQLExecute (PostgreSQL SELECT)", [&](long n) {
+        void *res = kUntouchedRaw;
+        Armed armed(n);
+        const int rc = PGSQLExecute(c, "SELECT a, b FROM t ORDER BY a", &res);
+        const bool hit = armed.hit();
+        if (rc == 0) {
+            EXPECT_EQ(PGSQLNumRows(res), 3);
+            EXPECT_STREQ(PGSQLFetchField(res, 2, "b"), "cy");
+            PGSQLFreeResult(res);
+        } else {
+            EXPECT_TRUE(hit);
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(res, kUntouchedRaw);
+        }
+        EXPECT_TRUE(works(c)) << "the connection still works: " << PGSQLErrorGet(c);
+        return hit;
+    });
+
+    sweep("DRAVDBExecute (PostgreSQL SELECT)", [&](long n) {
+        DRAVDBResult *r = kUntouched;
+        Armed armed(n);
+        const int rc = DRAVDBExecute(db.get(), "SELECT a, b FROM t ORDER BY a", &r);
+        const bool hit = armed.hit();
+        if (rc == 0) {
+            expect_rows(r, 1, 3);
+            DRAVDBFreeResult(r);
+        } else {
+            EXPECT_TRUE(hit);
+            EXPECT_EQ(r, nullptr);
+        }
+        EXPECT_EQ(count_rows(db.get(), "t"), 3);
+        return hit;
+    });
+
+    // The server may have run a statement whose answer could not be taken
+    // in; so a failure may leave the row written, but a success must have
+    // written it exactly once, and the handle's own refusal runs nothing.
+    long id = 100;
+    long ran_but_failed = 0;
+    sweep("DRAVDBExecute (PostgreSQL INSERT)", [&](long n) {
+        const std::string key = std::to_string(++id);
+        const std::string sql = "INSERT INTO t VALUES (" + key + ", 'new')";
+        const std::string count_sql = "SELECT count(*) FROM t WHERE a = " + key;
+        const std::string where = "a = " + key;
+        DRAVDBResult *r = kUntouched;
+        Armed armed(n);
+        const int rc = DRAVDBExecute(db.get(), sql.c_str(), &r);
+        const bool hit = armed.hit();
+        const std::string rows = side_.value(count_sql);
+        if (rc == 0) {
+            EXPECT_EQ(rows, "1");
+            EXPECT_EQ(DRAVDBAffectedRows(db.get(), r), 1);
+            DRAVDBFreeResult(r);
+        } else {
+            EXPECT_TRUE(hit);
+            EXPECT_EQ(r, nullptr);
+            EXPECT_TRUE(rows == "0" || rows == "1") << rows;
+            if (n == 1) {
+                EXPECT_EQ(rows, "0") << "no result handle: the statement must not run";
+            }
+            if (rows == "1") ++ran_but_failed;
+        }
+        EXPECT_EQ(count_rows(db.get(), "t", where), rows == "1" ? 1 : 0);
+        return hit;
+    });
+    figure("alloc sweep: PostgreSQL INSERTs reported failed after the server ran them: " +
+           std::to_string(ran_but_failed));
+
+    sweep("PGSQLSelectLimit (PostgreSQL)", [&](long n) {
+        void *res = kUntouchedRaw;
+        Armed armed(n);
+        const int rc = PGSQLSelectLimit(c, "SELECT a, b FROM t WHERE a < 100 ORDER BY a", 2, 1, &res);
+        const bool hit = armed.hit();
+        if (rc == 0) {
+            EXPECT_EQ(PGSQLNumRows(res), 2);
+            EXPECT_STREQ(PGSQLFetchField(res, 0, "a"), "2");
+            PGSQLFreeResult(res);
+        } else {
+            EXPECT_TRUE(hit);
+            EXPECT_EQ(res, kUntouchedRaw);
+        }
+        return hit;
+    });
+
+    sweep("DRAVDBSelectLimit (PostgreSQL)", [&](long n) {
+        DRAVDBResult *r = kUntouched;
+        Armed armed(n);
+        const int rc = DRAVDBSelectLimit(db.get(), "SELECT a, b FROM t WHERE a < 100 ORDER BY a", 2, 1, &r);
+        const bool hit = armed.hit();
+        if (rc == 0) {
+            expect_rows(r, 2, 2);
+            DRAVDBFreeResult(r);
+        } else {
+            EXPECT_TRUE(hit);
+            if (n == 1) {
+                EXPECT_EQ(r, kUntouched);
+            } else {
+                EXPECT_EQ(r, nullptr);
+            }
+        }
+        return hit;
+    });
+    PGSQLClose(c);
+}
+
+}  // namespace

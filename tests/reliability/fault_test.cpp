@@ -1,0 +1,734 @@
+// Faults on the real engines.  PostgreSQL: the server restarted and
+// stopped under open handles, a held persistent connection's backend
+// killed, statements failing inside transactions, and the whole query
+// cycle through PgBouncer in session and transaction pooling.  SQLite: a
+// database locked by another connection for a second, a file that is no
+// database, a read-only file, and a file removed while open.  Each fault
+// must fail cleanly with the engine's own error text, or be recovered
+// from, and leave the data as it was.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "reliability.h"
+
+using namespace rel;
+namespace fs = std::filesystem;
+
+namespace {
+
+int g_survived = 0;
+int g_scenarios = 0;
+
+class FaultTotal : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (g_scenarios > 0)
+            figure("fault scenarios survived: " + std::to_string(g_survived) + " of " + std::to_string(g_scenarios));
+    }
+};
+[[maybe_unused]] ::testing::Environment *const g_fault_env = ::testing::AddGlobalTestEnvironment(new FaultTotal);
+
+// Counts the scenario of the running test; it survived when the test
+// recorded no failure.
+class Fault : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (IsSkipped()) return;
+        ++g_scenarios;
+        if (!HasFailure()) ++g_survived;
+    }
+};
+
+std::string logs_joined() {
+    std::string all;
+    for (const auto &l : dravdb_test::take_log_texts()) all += l + "\n";
+    return all;
+}
+
+// The identity that server programs and privilege tests run as when the
+// tests run as root, where file modes stop nothing.
+struct Identity {
+    bool active = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+Identity unprivileged(const char *name = "postgres") {
+    if (geteuid() != 0) return {};
+    const passwd *pw = getpwnam(name);
+    if (!pw) pw = getpwnam("nobody");
+    if (!pw) return {};
+    return {true, pw->pw_uid, pw->pw_gid};
+}
+bool become(const Identity &who) {
+    return !who.active || (setgroups(1, &who.gid) == 0 && setgid(who.gid) == 0 && setuid(who.uid) == 0);
+}
+
+// ---- PostgreSQL server faults ---------------------------------------------
+
+class PgFault : public Fault {
+protected:
+    void SetUp() override {
+        PG_REQUIRE();
+        if (!pg().managed()) GTEST_SKIP() << "these scenarios stop and restart the server, which a server named "
+                                             "by the environment does not allow";
+        target_ = pg_target();
+        if (gpPGSQLDBConnect) PGSQLClose(gpPGSQLDBConnect);
+        dravdb_test::clear_logs();
+    }
+    void TearDown() override {
+        pg().start();  // whatever the scenario left, the next one has a server
+        if (gpPGSQLDBConnect) PGSQLClose(gpPGSQLDBConnect);
+        dravdb_test::clear_logs();
+        Fault::TearDown();
+    }
+    static PGconn *native(DRAVDBHandle *db) { return static_cast<PGconn *>(DRAVDBInternalDBHdlGet(db)); }
+
+    Target target_;
+};
+
+// What a statement on a connection whose server went away reports.
+bool lost_server_text(const std::string &e) {
+    return contains(e, "terminating connection due to administrator command") ||
+           contains(e, "server closed the connection unexpectedly") || contains(e, "no connection to the server");
+}
+
+TEST_F(PgFault, RestartedServer) {
+    Db plain(target_.connect());
+    ASSERT_TRUE(plain);
+    DRAVDBHandle *persistent = target_.pconnect();
+    ASSERT_NE(persistent, nullptr);
+    PGconn *const conn = native(persistent);
+    const int old_pid = PQbackendPID(conn);
+
+    ASSERT_TRUE(pg().restart());
+    dravdb_test::clear_logs();
+
+    // The plain handle fails with libpq's account of the lost server, and
+    // keeps failing cleanly until it is closed.
+    EXPECT_LT(DRAVDBExecute(plain.get(), "SELECT 1", nullptr), 0);
+    EXPECT_TRUE(lost_server_text(DRAVDBErrorGet(plain.get()))) << DRAVDBErrorGet(plain.get());
+    DRAVDBResult *r = reinterpret_cast<DRAVDBResult *>(0x1);
+    EXPECT_LT(DRAVDBExecute(plain.get(), "SELECT 1", &r), 0);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(DRAVDBTransBegin(plain.get()), -1);
+    plain.reset();
+
+    // The persistent handle is repaired in place by the probe and one reset.
+    dravdb_test::clear_logs();
+    EXPECT_EQ(target_.pconnect(), persistent);
+    EXPECT_EQ(native(persistent), conn) << "the same libpq connection, reset";
+    EXPECT_EQ(PQstatus(conn), CONNECTION_OK);
+    EXPECT_NE(PQbackendPID(conn), old_pid);
+    EXPECT_EQ(scalar(persistent, "SELECT 40 + 2"), "42");
+    const std::string log = logs_joined();
+    EXPECT_TRUE(contains(log, "Failed to run PQexec: ")) << log;
+    EXPECT_FALSE(contains(log, "Failed to re-connect")) << log;
+
+    Db fresh(target_.connect());
+    EXPECT_TRUE(fresh);
+    DRAVDBClose(persistent);
+}
+
+TEST_F(PgFault, StoppedServer) {
+    Db plain(target_.connect());
+    ASSERT_TRUE(plain);
+    DRAVDBHandle *persistent = target_.pconnect();
+    ASSERT_NE(persistent, nullptr);
+
+    ASSERT_TRUE(pg().stop());
+    dravdb_test::clear_logs();
+
+    EXPECT_LT(DRAVDBExecute(plain.get(), "SELECT 1", nullptr), 0);
+    EXPECT_TRUE(lost_server_text(DRAVDBErrorGet(plain.get()))) << DRAVDBErrorGet(plain.get());
+    plain.reset();
+
+    // No server: every persistent connect fails with one line and leaves
+    // the slot and the handle empty; each later one tries afresh.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(target_.pconnect(), nullptr);
+        EXPECT_EQ(gpPGSQLDBConnect, nullptr);
+        EXPECT_EQ(DRAVDBInternalDBHdlGet(persistent), nullptr);
+        auto lines = dravdb_test::take_log_texts();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(contains(lines.back(), "Failed to re-connect to " + target_.host + ", user: " + target_.user +
+                                               ", db:" + target_.dbname + ". (")) << lines.back();
+        EXPECT_TRUE(contains(lines.back(), "No such file or directory")) << lines.back();
+    }
+    EXPECT_EQ(target_.connect(), nullptr);
+    const std::string log = logs_joined();
+    EXPECT_TRUE(contains(log, "Failed to connect to " + target_.host + ", user: " + target_.user + ", pass:xxx, db:"))
+        << log;
+    EXPECT_FALSE(contains(log, target_.password)) << "the password reached the log";
+
+    // Back up: both kinds of connect work again at once.
+    ASSERT_TRUE(pg().start());
+    EXPECT_EQ(target_.pconnect(), persistent);
+    EXPECT_EQ(scalar(persistent, "SELECT 'up'"), "up");
+    Db again(target_.connect());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(scalar(again.get(), "SELECT 'up'"), "up");
+    DRAVDBClose(persistent);
+}
+
+TEST_F(PgFault, TerminatedBackendOfThePersistentConnection) {
+    DRAVDBHandle *persistent = target_.pconnect();
+    ASSERT_NE(persistent, nullptr);
+    PGconn *const conn = native(persistent);
+    const int pid = PQbackendPID(conn);
+    Db plain(target_.connect());
+    ASSERT_TRUE(plain);
+    const int plain_pid = PQbackendPID(native(plain.get()));
+
+    // The test role may end its own backends.
+    for (int victim : {pid, plain_pid})
+        ASSERT_EQ(pg().query("SELECT pg_terminate_backend(" + std::to_string(victim) + ")"), "t");
+    for (int i = 0; i < 500 && pg().query("SELECT count(*) FROM pg_stat_activity WHERE pid IN (" +
+                                          std::to_string(pid) + ", " + std::to_string(plain_pid) + ")") != "0";
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    dravdb_test::clear_logs();
+
+    EXPECT_EQ(target_.pconnect(), persistent);
+    EXPECT_EQ(native(persistent), conn);
+    EXPECT_EQ(PQstatus(conn), CONNECTION_OK);
+    EXPECT_NE(PQbackendPID(conn), pid);
+    EXPECT_EQ(scalar(persistent, "SELECT 'alive'"), "alive");
+
+    EXPECT_LT(DRAVDBExecute(plain.get(), "SELECT 1", nullptr), 0);
+    EXPECT_TRUE(lost_server_text(DRAVDBErrorGet(plain.get()))) << DRAVDBErrorGet(plain.get());
+    DRAVDBClose(persistent);
+}
+
+// A request that ends inside a failed transaction leaves the persistent
+// connection so: the next persistent connect's probe fails, but the status
+// is fine, so the connection comes back as it is, and every statement fails
+// until its user rolls back.  The probe's failure reaches only the log.
+TEST_F(PgFault, PersistentConnectionLeftInAFailedTransaction) {
+    DRAVDBHandle *persistent = target_.pconnect();
+    ASSERT_NE(persistent, nullptr);
+    ASSERT_EQ(DRAVDBTransBegin(persistent), 0);
+    EXPECT_LT(DRAVDBExecute(persistent, "SELECT 1/0", nullptr), 0);
+    dravdb_test::clear_logs();
+
+    EXPECT_EQ(target_.pconnect(), persistent);
+    const std::string log = logs_joined();
+    EXPECT_TRUE(contains(log, "Failed to run PQexec: ERROR:  current transaction is aborted")) << log;
+    EXPECT_LT(DRAVDBExecute(persistent, "SELECT 1", nullptr), 0);
+    EXPECT_TRUE(contains(DRAVDBErrorGet(persistent), "current transaction is aborted")) << DRAVDBErrorGet(persistent);
+    EXPECT_EQ(DRAVDBTransRollback(persistent), 0);
+    EXPECT_EQ(scalar(persistent, "SELECT 'clean'"), "clean");
+    DRAVDBClose(persistent);
+}
+
+// ---- Statements failing inside transactions -------------------------------
+
+struct Engine {
+    const char *name;
+    bool postgres;
+};
+void PrintTo(const Engine &e, std::ostream *os) { *os << e.name; }
+
+class TransactionFault : public Fault, public ::testing::WithParamInterface<Engine> {
+protected:
+    void SetUp() override {
+        if (GetParam().postgres) {
+            PG_REQUIRE();
+            db_.reset(pg_target().connect());
+        } else {
+            db_.reset(sqlite_target(dir_.new_db()).connect());
+        }
+        ASSERT_TRUE(db_);
+        exec("DROP TABLE IF EXISTS tx");
+        exec("CREATE TABLE tx (id INTEGER PRIMARY KEY, v TEXT)");
+        exec("INSERT INTO tx VALUES (1, 'kept')");
+        dravdb_test::clear_logs();
+    }
+    void exec(const char *sql) { ASSERT_EQ(DRAVDBExecute(db_.get(), sql, nullptr), 0) << DRAVDBErrorGet(db_.get()); }
+    std::string error() const { return DRAVDBErrorGet(db_.get()); }
+
+    dravdb_test::TempDir dir_;
+    Db db_;
+};
+
+TEST_P(TransactionFault, FailedStatementThenRollback) {
+    ASSERT_EQ(DRAVDBTransBegin(db_.get()), 0);
+    exec("INSERT INTO tx VALUES (2, 'in the transaction')");
+    EXPECT_LT(DRAVDBExecute(db_.get(), "INSERT INTO tx VALUES (1, 'duplicate')", nullptr), 0);
+    if (GetParam().postgres) {
+        EXPECT_TRUE(contains(error(), "duplicate key value violates unique constraint")) << error();
+        // The server aborted the whole transaction.
+        EXPECT_LT(DRAVDBExecute(db_.get(), "SELECT 1", nullptr), 0);
+        EXPECT_TRUE(contains(error(), "current transaction is aborted")) << error();
+    } else {
+        EXPECT_EQ(error(), "UNIQUE constraint failed: tx.id");
+        // SQLite undoes only the failed statement; the transaction goes on.
+        EXPECT_EQ(sqlite3_get_autocommit(static_cast<sqlite3 *>(DRAVDBInternalDBHdlGet(db_.get()))), 0);
+        EXPECT_EQ(count_rows(db_.get(), "tx"), 2);
+    }
+    EXPECT_EQ(DRAVDBTransRollback(db_.get()), 0);
+    EXPECT_EQ(count_rows(db_.get(), "tx"), 1);
+    EXPECT_EQ(scalar(db_.get(), "SELECT v FROM tx WHERE id = 1"), "kept");
+
+    // The connection works on: a new transaction commits.
+    ASSERT_EQ(DRAVDBTransBegin(db_.get()), 0);
+    exec("INSERT INTO tx VALUES (3, 'after')");
+    EXPECT_EQ(DRAVDBTransCommit(db_.get()), 0);
+    EXPECT_EQ(count_rows(db_.get(), "tx"), 2);
+}
+
+// The commit of a transaction that a failed statement aborted: PostgreSQL
+// answers END with ROLLBACK, so nothing of the transaction is kept and the
+// commit fails.  SQLite commits what the failed statement did not touch.
+TEST_P(TransactionFault, CommitAfterAFailedStatement) {
+    ASSERT_EQ(DRAVDBTransBegin(db_.get()), 0);
+    exec("INSERT INTO tx VALUES (2, 'before the failure')");
+    EXPECT_LT(DRAVDBExecute(db_.get(), "SELECT no_such_column FROM tx", nullptr), 0);
+    // PostgreSQL has aborted the transaction: END rolls it back, and the
+    // commit says so.  SQLite keeps the transaction and commits it.
+    EXPECT_EQ(DRAVDBTransCommit(db_.get()), GetParam().postgres ? -1 : 0);
+    EXPECT_EQ(count_rows(db_.get(), "tx"), GetParam().postgres ? 1 : 2);
+    EXPECT_EQ(count_rows(db_.get(), "tx", "id = 1"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TransactionFault,
+                         ::testing::Values(Engine{"SQLite", false}, Engine{"PostgreSQL", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- PgBouncer --------------------------------------------------------------
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+bool accepts(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+constexpr const char *kPgBouncer = "/usr/sbin/pgbouncer";
+
+// A PgBouncer in front of the test server, on a free loopback port, with
+// its configuration, password file, log and pid file in a folder of its
+// own; run as an unprivileged user when the tests run as root, since it
+// refuses to run as root.  Stopped and removed with the object.
+class PgBouncer {
+public:
+    explicit PgBouncer(const std::string &pool_mode) {
+        if (access(kPgBouncer, X_OK) != 0) {
+            error_ = std::string(kPgBouncer) + " is not installed (Debian package pgbouncer)";
+            return;
+        }
+        char tmpl[] = "/tmp/dravdb-bouncer-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            error_ = std::string("mkdtemp: ") + std::strerror(errno);
+            return;
+        }
+        dir_ = tmpl;
+        const Identity who = unprivileged();
+        if (who.active && chown(dir_.c_str(), who.uid, who.gid) != 0) {
+            error_ = "chown " + dir_ + ": " + std::strerror(errno);
+            return;
+        }
+        std::ofstream(dir_ + "/userlist.txt") << '"' << pg().user() << "\" \"" << pg().password() << "\"\n";
+        if (who.active && chown((dir_ + "/userlist.txt").c_str(), who.uid, who.gid) != 0) {
+            error_ = "chown failed";
+            return;
+        }
+        // Another process may take the free port before the pooler binds
+        // it; then the next attempt takes another.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            error_.clear();
+            if (start(pool_mode, who)) return;
+        }
+    }
+    ~PgBouncer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGINT);
+            int status;
+            for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (waitpid(pid_, &status, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            }
+        }
+        if (!dir_.empty()) {
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+        }
+    }
+    PgBouncer(const PgBouncer &) = delete;
+    PgBouncer &operator=(const PgBouncer &) = delete;
+
+    const std::string &error() const { return error_; }
+    int port() const { return port_; }
+    std::string log() const {
+        std::ifstream in(dir_ + "/pgbouncer.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    bool start(const std::string &pool_mode, const Identity &who) {
+        port_ = free_port();
+        const std::string ini = dir_ + "/pgbouncer.ini";
+        std::ofstream(ini) << "[databases]\n"
+                           << pg().dbname() << " = host=" << pg().socket_dir() << " port=" << pg().port()
+                           << " dbname=" << pg().dbname() << "\n"
+                           << "[pgbouncer]\n"
+                           << "listen_addr = 127.0.0.1\n"
+                           << "listen_port = " << port_ << "\n"
+                           << "unix_socket_dir =\n"
+                           << "auth_type = scram-sha-256\n"
+                           << "auth_file = " << dir_ << "/userlist.txt\n"
+                           << "pool_mode = " << pool_mode << "\n"
+                           << "default_pool_size = " << (pool_mode == "transaction" ? 1 : 4) << "\n"
+                           << "max_client_conn = 20\n"
+                           << "logfile = " << dir_ << "/pgbouncer.log\n"
+                           << "pidfile = " << dir_ << "/pgbouncer.pid\n";
+        if (who.active && chown(ini.c_str(), who.uid, who.gid) != 0) {
+            error_ = "chown failed";
+            return false;
+        }
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 || !become(who)) _exit(126);
+            // Ends with the test process, however that ends (set after the
+            // change of user, which clears it).
+            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(126);
+            execl(kPgBouncer, kPgBouncer, ini.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && pid_ > 0; ++i) {
+            if (accepts(port_)) return true;
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        error_ = "pgbouncer did not start: " + log();
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            int status;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        return false;
+    }
+
+    std::string dir_, error_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// The library passes no port to libpq, so clients of the pooler reach it
+// through PGPORT, as a deployment behind PgBouncer would set it.
+class ScopedPort {
+public:
+    explicit ScopedPort(int port) {
+        if (const char *old = std::getenv("PGPORT")) old_ = old;
+        setenv("PGPORT", std::to_string(port).c_str(), 1);
+    }
+    ~ScopedPort() {
+        if (old_) setenv("PGPORT", old_->c_str(), 1);
+        else unsetenv("PGPORT");
+    }
+    ScopedPort(const ScopedPort &) = delete;
+    ScopedPort &operator=(const ScopedPort &) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
+class PgBouncerCycle : public Fault, public ::testing::WithParamInterface<std::string> {
+protected:
+    void SetUp() override {
+        PG_REQUIRE();
+        if (gpPGSQLDBConnect) PGSQLClose(gpPGSQLDBConnect);
+    }
+    void TearDown() override {
+        if (gpPGSQLDBConnect) PGSQLClose(gpPGSQLDBConnect);
+        dravdb_test::clear_logs();
+        Fault::TearDown();
+    }
+};
+
+TEST_P(PgBouncerCycle, WholeQueryCycle) {
+    const std::string mode = GetParam();
+    PgBouncer bouncer(mode);
+    ASSERT_EQ(bouncer.error(), "");
+    ScopedPort port(bouncer.port());
+    const Target via = {"127.0.0.1", pg().user(), pg().password(), pg().dbname()};
+    const std::string table = "bounced_" + mode;
+
+    Db a(via.connect());
+    ASSERT_TRUE(a) << logs_joined() << bouncer.log();
+    ASSERT_EQ(DRAVDBExecute(a.get(), ("DROP TABLE IF EXISTS " + table).c_str(), nullptr), 0);
+    ASSERT_EQ(DRAVDBExecute(a.get(), ("CREATE TABLE " + table + " (id INTEGER, name TEXT)").c_str(), nullptr), 0);
+
+    // A committed transaction of templated inserts, a rolled-back one.
+    ASSERT_EQ(DRAVDBTransBegin(a.get()), 0);
+    const char *const names[] = {"ann", "O'Brien", "50%_off", "back\\slash"};
+    for (int i = 0; i < 4; ++i) {
+        char *sql = DRAVDBEscapeStringEX3(DRAVDB_PGSQL, ("INSERT INTO " + table + " VALUES (@DRAV:INT, '@DRAV:VAR')").c_str(),
+                                          i + 1, names[i]);
+        ASSERT_NE(sql, nullptr);
+        EXPECT_EQ(DRAVDBExecute(a.get(), sql, nullptr), 0) << sql << ": " << DRAVDBErrorGet(a.get());
+        std::free(sql);
+    }
+    EXPECT_EQ(DRAVDBTransCommit(a.get()), 0);
+    ASSERT_EQ(DRAVDBTransBegin(a.get()), 0);
+    EXPECT_EQ(DRAVDBExecute(a.get(), ("DELETE FROM " + table).c_str(), nullptr), 0);
+    EXPECT_EQ(DRAVDBTransRollback(a.get()), 0);
+
+    // Reading: rows by cursor and name, LIMIT/OFFSET, affected rows.
+    DRAVDBResult *r = nullptr;
+    ASSERT_EQ(DRAVDBExecute(a.get(), ("SELECT id, name FROM " + table + " ORDER BY id").c_str(), &r), 0);
+    int row = -1, n = 0;
+    while (DRAVDBFetchRow(r, &row) == 0) {
+        EXPECT_STREQ(DRAVDBFetchField(r, row, "name"), names[n]);
+        ++n;
+    }
+    EXPECT_EQ(n, 4);
+    DRAVDBFreeResult(r);
+    ASSERT_EQ(DRAVDBSelectLimit(a.get(), ("SELECT id FROM " + table + " ORDER BY id").c_str(), 2, 1, &r), 0);
+    EXPECT_EQ(DRAVDBNumRows(r), 2);
+    EXPECT_STREQ(DRAVDBFetchField(r, 0, "id"), "2");
+    DRAVDBFreeResult(r);
+    ASSERT_EQ(DRAVDBExecute(a.get(), ("UPDATE " + table + " SET name = 'x' WHERE id > 1").c_str(), &r), 0);
+    EXPECT_EQ(DRAVDBAffectedRows(a.get(), r), 3);
+    DRAVDBFreeResult(r);
+
+    // An error through the pooler carries the server's text, and the
+    // connection goes on.
+    EXPECT_LT(DRAVDBExecute(a.get(), "SELECT 1/0", nullptr), 0);
+    EXPECT_TRUE(contains(DRAVDBErrorGet(a.get()), "division by zero")) << DRAVDBErrorGet(a.get());
+    EXPECT_EQ(scalar(a.get(), "SELECT count(*) FROM " + table), "4");
+
+    // The persistent connection is reused through the pooler: its probe
+    // passes and the same handle and connection come back.
+    DRAVDBHandle *p = via.pconnect();
+    ASSERT_NE(p, nullptr) << logs_joined();
+    void *const conn = DRAVDBInternalDBHdlGet(p);
+    dravdb_test::clear_logs();
+    EXPECT_EQ(via.pconnect(), p);
+    EXPECT_EQ(DRAVDBInternalDBHdlGet(p), conn);
+    EXPECT_EQ(logs_joined(), "");
+
+    // Pooling is real: in transaction mode with a pool of one, every client
+    // statement runs on the one server backend; in session mode each
+    // client keeps its own.
+    Db b(via.connect());
+    ASSERT_TRUE(b);
+    const std::string pid_a = scalar(a.get(), "SELECT pg_backend_pid()");
+    const std::string pid_b = scalar(b.get(), "SELECT pg_backend_pid()");
+    const std::string pid_p = scalar(p, "SELECT pg_backend_pid()");
+    if (mode == "transaction") {
+        EXPECT_EQ(pid_a, pid_b);
+        EXPECT_EQ(pid_a, pid_p);
+    } else {
+        EXPECT_NE(pid_a, pid_b);
+        EXPECT_NE(pid_a, pid_p);
+    }
+    DRAVDBClose(p);
+    EXPECT_EQ(DRAVDBExecute(a.get(), ("DROP TABLE " + table).c_str(), nullptr), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pooling, PgBouncerCycle, ::testing::Values("session", "transaction"),
+                         [](const auto &info) { return info.param; });
+
+// ---- SQLite file faults -------------------------------------------------------
+
+class SqliteFault : public Fault {
+protected:
+    void SetUp() override {
+        path_ = dir_.new_db();
+        Db db(DRAVDBConnect(nullptr, nullptr, nullptr, path_.c_str()));
+        ASSERT_TRUE(db);
+        for (const char *sql : {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1, 'one')",
+                                "INSERT INTO t VALUES (2, 'two')"})
+            ASSERT_EQ(DRAVDBExecute(db.get(), sql, nullptr), 0) << DRAVDBErrorGet(db.get());
+        dravdb_test::clear_logs();
+    }
+    DRAVDBHandle *connect() const { return DRAVDBConnect(nullptr, nullptr, nullptr, path_.c_str()); }
+
+    dravdb_test::TempDir dir_;
+    std::string path_;
+};
+
+// Another connection holds the database exclusively for a second: the
+// statement waits in the busy timeout and then succeeds.
+TEST_F(SqliteFault, LockedDatabaseIsWaitedFor) {
+    Db holder(connect());
+    Db waiter(connect());
+    ASSERT_TRUE(holder && waiter);
+    ASSERT_EQ(DRAVDBExecute(holder.get(), "BEGIN EXCLUSIVE", nullptr), 0);
+    ASSERT_EQ(DRAVDBExecute(holder.get(), "INSERT INTO t VALUES (3, 'held')", nullptr), 0);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(DRAVDBExecute(holder.get(), "COMMIT", nullptr), 0);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = DRAVDBExecute(waiter.get(), "INSERT INTO t VALUES (4, 'waited')", nullptr);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    release.join();
+    EXPECT_EQ(rc, 0) << DRAVDBErrorGet(waiter.get());
+    EXPECT_GE(waited, std::chrono::milliseconds(900)) << "the statement did not wait for the lock";
+    EXPECT_EQ(count_rows(waiter.get(), "t"), 4);
+}
+
+// A file that holds text: the open succeeds (the engine reads lazily), every
+// statement that reads the file fails with the engine's text, and the file
+// is left exactly as it was.
+TEST_F(SqliteFault, FileThatIsNoDatabase) {
+    const std::string text_file = dir_.file("notes.txt");
+    std::string content;
+    for (int i = 0; i < 64; ++i) content += "this line is text, not an SQLite database.\n";
+    std::ofstream(text_file) << content;
+
+    for (bool persistent : {false, true}) {
+        SCOPED_TRACE(persistent ? "persistent" : "plain");
+        DRAVDBHandle *db = persistent ? DRAVDBPConnect(nullptr, nullptr, nullptr, text_file.c_str())
+                                      : DRAVDBConnect(nullptr, nullptr, nullptr, text_file.c_str());
+        ASSERT_NE(db, nullptr);
+        for (const char *sql : {"SELECT * FROM t", "CREATE TABLE x (a)", "INSERT INTO t VALUES (9, 'x')"}) {
+            DRAVDBResult *r = reinterpret_cast<DRAVDBResult *>(0x1);
+            EXPECT_LT(DRAVDBExecute(db, sql, &r), 0) << sql;
+            EXPECT_EQ(r, nullptr);
+            EXPECT_STREQ(DRAVDBErrorGet(db), "file is not a database") << sql;
+        }
+        EXPECT_EQ(DRAVDBTransBegin(db), 0) << "BEGIN reads nothing";
+        EXPECT_EQ(DRAVDBExecute(db, "SELECT * FROM sqlite_master", nullptr), -1);
+        EXPECT_EQ(DRAVDBTransRollback(db), 0);
+        DRAVDBClose(db);
+    }
+    std::ifstream in(text_file);
+    std::stringstream after;
+    after << in.rdbuf();
+    EXPECT_EQ(after.str(), content) << "the file was changed";
+    EXPECT_EQ(dravdb_test::take_log_texts().size(), 0u) << "statement failures are not logged";
+}
+
+// A file the process may only read.  As root, file modes stop no write, so
+// the check runs in a child that gives up root; the engine then falls back
+// to a read-only open, reads work and writes fail with its text.
+TEST_F(SqliteFault, ReadOnlyFile) {
+    const Identity who = unprivileged("nobody");
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        std::string out;
+        if (!become(who)) {
+            out = "cannot drop privileges";
+        } else {
+            DRAVDBHandle *db = DRAVDBConnect(nullptr, nullptr, nullptr, path_.c_str());
+            if (!db) {
+                out = "no connection";
+            } else {
+                out = "rows=" + std::to_string(count_rows(db, "t"));
+                out += "\ninsert=" + std::to_string(DRAVDBExecute(db, "INSERT INTO t VALUES (3, 'three')", nullptr));
+                out += "\nerror=" + std::string(DRAVDBErrorGet(db));
+                out += "\nbegin=" + std::to_string(DRAVDBTransBegin(db));
+                out += "\nupdate=" + std::to_string(DRAVDBExecute(db, "UPDATE t SET v = 'x'", nullptr));
+                out += "\nrollback=" + std::to_string(DRAVDBTransRollback(db));
+                out += "\nrows=" + std::to_string(count_rows(db, "t"));
+                DRAVDBClose(db);
+            }
+        }
+        [[maybe_unused]] ssize_t written = write(fds[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t k; (k = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(k));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    // Its exit code is the child's own business (a memory checker sets it
+    // for blocks the child never frees); a signal is a crash.
+    EXPECT_FALSE(WIFSIGNALED(status)) << "the child crashed";
+    EXPECT_EQ(got,
+              "rows=2\ninsert=-1\nerror=attempt to write a readonly database\nbegin=0\nupdate=-1\nrollback=0\nrows=2");
+    ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+    Db db(connect());
+    EXPECT_EQ(scalar(db.get(), "SELECT group_concat(v) FROM t"), "one,two") << "the data is as it was";
+}
+
+// The file is removed while a connection has it open.  The engine reads on
+// from the open file but refuses to write to a file that no longer has its
+// name; the path then opens nothing, and nothing is created there.
+TEST_F(SqliteFault, FileRemovedWhileOpen) {
+    Db db(connect());
+    ASSERT_TRUE(db);
+    ASSERT_EQ(count_rows(db.get(), "t"), 2);
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+
+    EXPECT_EQ(count_rows(db.get(), "t"), 2);
+    EXPECT_EQ(DRAVDBExecute(db.get(), "INSERT INTO t VALUES (3, 'lost?')", nullptr), -1);
+    EXPECT_STREQ(DRAVDBErrorGet(db.get()), "attempt to write a readonly database");
+    EXPECT_EQ(sqlite3_extended_errcode(static_cast<sqlite3 *>(DRAVDBInternalDBHdlGet(db.get()))),
+              SQLITE_READONLY_DBMOVED);
+    db.reset();
+
+    dravdb_test::clear_logs();
+    EXPECT_EQ(connect(), nullptr);
+    auto lines = dravdb_test::take_log_texts();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(contains(lines[0], "db:" + path_ + ". (unable to open database file)")) << lines[0];
+    EXPECT_FALSE(fs::exists(path_)) << "the connect created a file";
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// Shared pieces of the reliability tests: the figure lines that a run
+// prints for the README, connection parameters of both engines, a few
+// query helpers that read results through the library itself, and the
+// allocation-failure sweep driver.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "capture.h"
+#include "dravdb.h"
+#include "pgserver.h"
+#include "tempdir.h"
+
+namespace rel {
+
+namespace alloc = dravdb_test::alloc;
+
+inline dravdb_test::PgServer &pg() { return dravdb_test::PgServer::instance(); }
+
+// One line of a figure the README quotes.  The fixed prefix lets a CI log
+// be searched for all of them at once.
+inline void figure(const std::string &text) {
+    std::printf("figure: %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+// A database handle the test owns; closed with DRAVDBClose.
+class Db {
+public:
+    explicit Db(DRAVDBHandle *h = nullptr) : h_(h) {}
+    ~Db() { reset(); }
+    Db(const Db &) = delete;
+    Db &operator=(const Db &) = delete;
+    void reset(DRAVDBHandle *h = nullptr) {
+        if (h_) DRAVDBClose(h_);
+        h_ = h;
+    }
+    DRAVDBHandle *get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+
+private:
+    DRAVDBHandle *h_;
+};
+
+// Connection arguments of one engine: an SQLite file path, or the test
+// role on the throwaway server over its socket folder (the host that the
+// persistent reuse test compares, as libpq reports it back).
+struct Target {
+    std::string host, user, password, dbname;
+    const char *h() const { return host.empty() ? nullptr : host.c_str(); }
+    const char *u() const { return user.empty() ? nullptr : user.c_str(); }
+    const char *p() const { return password.empty() ? nullptr : password.c_str(); }
+    const char *d() const { return dbname.c_str(); }
+    DRAVDBHandle *connect() const { return DRAVDBConnect(h(), u(), p(), d()); }
+    DRAVDBHandle *pconnect() const { return DRAVDBPConnect(h(), u(), p(), d()); }
+};
+
+inline Target sqlite_target(const std::string &path) { return {"", "", "", path}; }
+inline Target pg_target(const std::string &dbname = "") {
+    return {pg().socket_dir(), pg().user(), pg().password(), dbname.empty() ? pg().dbname() : dbname};
+}
+
+// The first column of the first row of sql, read through the library; a
+// text starting with "ERROR: " when the statement fails.
+inline std::string scalar(DRAVDBHandle *db, const std::string &sql) {
+    DRAVDBResult *r = nullptr;
+    if (DRAVDBExecute(db, sql.c_str(), &r) != 0) return std::string("ERROR: ") + DRAVDBErrorGet(db);
+    const char *v = DRAVDBNumRows(r) > 0 ? DRAVDBFetchFieldByIndex(r, 0, 0) : nullptr;
+    std::string out = v ? v : "(no row)";
+    DRAVDBFreeResult(r);
+    return out;
+}
+
+inline long long count_rows(DRAVDBHandle *db, const std::string &table, const std::string &where = "") {
+    std::string v = scalar(db, "SELECT count(*) FROM " + table + (where.empty() ? "" : " WHERE " + where));
+    return v.rfind("ERROR: ", 0) == 0 ? -1 : std::stoll(v);
+}
+
+inline bool contains(const std::string &haystack, const std::string &needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+// Runs sql on database db of the test server as its trusted superuser (the
+// test role on an external server), over a libpq connection of its own.
+// Returns "" or the error.  Note that any libpq connection sets libpq's
+// process-wide escaping state (string setting, encoding) to its own; make
+// it before the library's connection whose state a test relies on.
+inline std::string admin_exec(const std::string &db, const std::string &sql) {
+    const bool trusted = !pg().admin_user().empty();
+    const std::string port = std::to_string(pg().port());
+    PGconn *c = PQsetdbLogin(pg().socket_dir().c_str(), port.c_str(), nullptr, nullptr, db.c_str(),
+                             trusted ? pg().admin_user().c_str() : pg().user().c_str(),
+                             trusted ? nullptr : pg().password().c_str());
+    PQsetNoticeProcessor(c, [](void *, const char *) {}, nullptr);
+    std::string err;
+    if (PQstatus(c) != CONNECTION_OK) {
+        err = PQerrorMessage(c);
+    } else {
+        PGresult *r = PQexec(c, sql.c_str());
+        if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) err = PQerrorMessage(c);
+        PQclear(r);
+    }
+    PQfinish(c);
+    return err;
+}
+
+// ---- Allocation-failure sweep ---------------------------------------------
+
+// Arms the allocator so that the n-th allocation from now fails, and says
+// afterwards whether it did.  Everything between the construction and
+// hit() is the call under test; nothing of the test itself may allocate
+// there.
+struct Armed {
+    explicit Armed(long n) { alloc::fail_nth(n); }
+    ~Armed() { alloc::disarm(); }
+    Armed(const Armed &) = delete;
+    Armed &operator=(const Armed &) = delete;
+    // Disarms and tells whether the armed failure happened.
+    bool hit() {
+        alloc::disarm();
+        return alloc::triggered();
+    }
+};
+
+// Runs attempt(n) for n = 1, 2, ...: each attempt makes the n-th allocation
+// of the call under test fail, checks what the call documents for that
+// case, gives back everything it made and returns whether the failure
+// happened.  No block may be left live by an attempt: engines cache per
+// connection, so an attempt opens and closes its own connection unless the
+// call keeps nothing on it.  The sweep ends with the first attempt in which
+// no allocation failed, which must be a full success (the attempt checks
+// that).  Returns the number of failure points swept, and prints it as a
+// figure.
+long sweep(const std::string &family, const std::function<bool(long n)> &attempt);
+
+}  // namespace rel
