@@ -8,6 +8,7 @@
  * engines differ only in the escaping functions they call and in SQLite's
  * LIKE escape clause.  Nothing here logs and nothing needs a connection.
  */
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -143,7 +144,14 @@ public:
                     continue;
                 }
             }
-            out_.p[len_++] = *p++;
+            /* A run of ordinary bytes in one copy, as far as the room
+             * goes: the growth test above then comes before the first byte
+             * that did not fit, just as it would byte by byte. */
+            const std::size_t run = 1 + std::strcspn(p + 1, Engine::kLikeClause ? "@'" : "@");
+            const std::size_t k = std::min(run, static_cast<std::size_t>(out_.size - len_));
+            std::memcpy(out_.p + len_, p, k);
+            len_ += static_cast<int>(k);
+            p += k;
         }
 
         if (len_ >= out_.size && !grow_output(len_)) return nullptr;
