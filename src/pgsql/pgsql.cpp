@@ -35,6 +35,8 @@ struct NameIndex;
 struct PGSQLResult {
     PGresult *result; /* the statement's libpq result, owned */
     int cursor;       /* row the next PGSQLFetchRow hands out */
+    int rows;         /* PQntuples, kept: the result never changes */
+    int columns;      /* PQnfields */
     int guess;        /* the column the next by-name read most likely asks for */
     NameIndex *names; /* by-name index in the result's own memory; null until the first by-name read */
     bool no_index;    /* the index could not be had: PQfnumber answers */
@@ -230,8 +232,8 @@ bool literals_are_standard() {
 
 /* The row and column lie inside the result; asking libpq outside it costs
  * a notice on the connection's notice processor (stderr by default). */
-bool in_result(const PGresult *result, int row, int column) {
-    return row >= 0 && row < PQntuples(result) && column >= 0 && column < PQnfields(result);
+bool in_result(const PGSQLResult *record, int row, int column) {
+    return row >= 0 && row < record->rows && column >= 0 && column < record->columns;
 }
 
 /*
@@ -433,6 +435,8 @@ int PGSQLExecute(void *conn, const char *sql, void **res) {
     if (!record) return -1;
     record->result = result.release();
     record->cursor = 0;
+    record->rows = PQntuples(record->result);
+    record->columns = PQnfields(record->result);
     record->guess = 0;
     record->names = nullptr;
     record->no_index = false;
@@ -494,7 +498,7 @@ void PGSQLFreeResult(void *res) {
 }
 
 /* Rows of the result; 0 for null. */
-int PGSQLNumRows(void *res) { return res ? PQntuples(as_result(res)->result) : 0; }
+int PGSQLNumRows(void *res) { return res ? as_result(res)->rows : 0; }
 
 /*
  * Stores the cursor's row in *row and moves the cursor on: 0.  -1, with
@@ -504,7 +508,7 @@ int PGSQLNumRows(void *res) { return res ? PQntuples(as_result(res)->result) : 0
 int PGSQLFetchRow(void *res, int *row) {
     if (!res || !row) return -1;
     PGSQLResult *record = as_result(res);
-    if (record->cursor < 0 || record->cursor >= PQntuples(record->result)) return -1;
+    if (record->cursor < 0 || record->cursor >= record->rows) return -1;
     *row = record->cursor++;
     return 0;
 }
@@ -523,9 +527,8 @@ const char *PGSQLFetchField(void *res, int row, const char *name) {
     const PGresult *result = as_result(res)->result;
     const int column = find_column(as_result(res), name);
     if (column < 0) return nullptr;
-    /* The index knows the counts; the column is in range when it found one. */
-    const NameIndex *x = as_result(res)->names;
-    if (x ? row < 0 || row >= x->rows : !in_result(result, row, column)) return kEmpty;
+    /* The column is in range: a column was found. */
+    if (row < 0 || row >= as_result(res)->rows) return kEmpty;
     const char *value = PQgetvalue(result, row, column);
     return value ? value : kEmpty;
 }
@@ -533,26 +536,25 @@ const char *PGSQLFetchField(void *res, int row, const char *name) {
 /* ---- Column access ----------------------------------------------------- */
 
 /* Columns of the result; 0 for null. */
-int PGSQLNumFields(void *res) { return res ? PQnfields(as_result(res)->result) : 0; }
+int PGSQLNumFields(void *res) { return res ? as_result(res)->columns : 0; }
 
 /* The column's name (borrowed), or null out of range or for null. */
 const char *PGSQLFieldName(void *res, int column) {
     if (!res) return nullptr;
-    const PGresult *result = as_result(res)->result;
-    if (column < 0 || column >= PQnfields(result)) return nullptr;
-    return PQfname(result, column);
+    if (column < 0 || column >= as_result(res)->columns) return nullptr;
+    return PQfname(as_result(res)->result, column);
 }
 
 /* The field's text by position (borrowed); "" for SQL NULL; null when the
  * row or column is outside the result. */
 const char *PGSQLFetchFieldByIndex(void *res, int row, int column) {
-    if (!res || !in_result(as_result(res)->result, row, column)) return nullptr;
+    if (!res || !in_result(as_result(res), row, column)) return nullptr;
     return PQgetvalue(as_result(res)->result, row, column);
 }
 
 /* 1 for SQL NULL, 0 for a value, -1 outside the result or for null. */
 int PGSQLFieldIsNull(void *res, int row, int column) {
-    if (!res || !in_result(as_result(res)->result, row, column)) return -1;
+    if (!res || !in_result(as_result(res), row, column)) return -1;
     return PQgetisnull(as_result(res)->result, row, column) ? 1 : 0;
 }
 
