@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh --build
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Only the library and the command: no test framework needed.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVDB_BUILD_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target dravdb_cli >/dev/null
 
 dravdb=./build/tools/dravdb
