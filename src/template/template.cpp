@@ -8,7 +8,6 @@
  * engines differ only in the escaping functions they call and in SQLite's
  * LIKE escape clause.  Nothing here logs and nothing needs a connection.
  */
-#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -147,8 +146,7 @@ public:
             /* A run of ordinary bytes in one copy, as far as the room
              * goes: the growth test above then comes before the first byte
              * that did not fit, just as it would byte by byte. */
-            const std::size_t run = 1 + std::strcspn(p + 1, Engine::kLikeClause ? "@'" : "@");
-            const std::size_t k = std::min(run, static_cast<std::size_t>(out_.size - len_));
+            const std::size_t k = plain_run(p, static_cast<std::size_t>(out_.size - len_));
             std::memcpy(out_.p + len_, p, k);
             len_ += static_cast<int>(k);
             p += k;
@@ -160,6 +158,17 @@ public:
     }
 
 private:
+    /* The length of the run of ordinary bytes at p, at least its first byte
+     * and at most limit: it ends before the next at sign, the terminator
+     * and, for SQLite, a quote.  (A hand loop: strcspn would be measured
+     * against the whole rest of the template by some checking runtimes.) */
+    static std::size_t plain_run(const char *p, std::size_t limit) noexcept
+    {
+        std::size_t n = 1;
+        while (n < limit && p[n] != '\0' && p[n] != '@' && !(Engine::kLikeClause && p[n] == '\'')) ++n;
+        return n;
+    }
+
     /* Preserve mode: the text so far is the one thing that must survive. */
     bool grow_output(int needed) noexcept
     {
