@@ -334,8 +334,15 @@ inline std::string expand_model(bool sqlite, const std::string &tmpl, const std:
         const Value &v = values[next++];
         i += std::strlen(kTags[t]);
         switch (t) {
-        case kInt: out += std::to_string(v.i); break;
-        case kLlint: out += std::to_string(v.ll); break;
+        case kInt:
+        case kLlint: {
+            // A negative number after a minus sign gets a blank first, so
+            // that the two never read as "--", a comment.
+            const std::string digits = t == kInt ? std::to_string(v.i) : std::to_string(v.ll);
+            if (digits[0] == '-' && !out.empty() && out.back() == '-') out += ' ';
+            out += digits;
+            break;
+        }
         case kNevar:
             if (v.text) out += v.text;
             break;
