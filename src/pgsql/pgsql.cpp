@@ -53,8 +53,6 @@ static_assert(std::is_standard_layout_v<PGSQLResult>);
  * every other name goes to PQfnumber itself.
  */
 struct NameIndex {
-    int columns;        /* PQnfields */
-    int rows;           /* PQntuples */
     int mask;           /* slots - 1 */
     const char **name;  /* per column: PQfname */
     int *first_of;      /* per column: the first column of the same name */
@@ -95,8 +93,6 @@ NameIndex *build_index(PGresult *result) {
     auto *block = static_cast<unsigned char *>(PQresultAlloc(result, bytes));
     if (!block) return nullptr;
     auto *x = reinterpret_cast<NameIndex *>(block);
-    x->columns = columns;
-    x->rows = PQntuples(result);
     x->mask = static_cast<int>(slots - 1);
     x->name = reinterpret_cast<const char **>(block + sizeof(NameIndex));
     x->first_of = reinterpret_cast<int *>(x->name + n);
@@ -139,7 +135,7 @@ bool folds_to(const char *name, const char *column) {
 /* The answer once name matched column k: k's first namesake.  Callers
  * mostly read a row's fields in column order, so k + 1 comes next. */
 int found_at(PGSQLResult *r, const NameIndex &x, int k) {
-    r->guess = k + 1 < x.columns ? k + 1 : 0;
+    r->guess = k + 1 < r->columns ? k + 1 : 0;
     return x.first_of[k];
 }
 
@@ -154,7 +150,7 @@ int find_column(PGSQLResult *r, const char *name) {
     }
     if (!r->names) return PQfnumber(r->result, name);
     const NameIndex &x = *r->names;
-    if (name[0] == '\0' || x.columns == 0) return -1;
+    if (name[0] == '\0' || r->columns == 0) return -1;
     if (x.plain[r->guess] && same_name(x.name[r->guess], name)) return found_at(r, x, r->guess);
     std::uint32_t h = 2166136261u;
     for (auto *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {

@@ -320,21 +320,6 @@ INSTANTIATE_TEST_SUITE_P(Engines, TransactionFault,
 
 // ---- PgBouncer --------------------------------------------------------------
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
-
 bool accepts(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -413,7 +398,7 @@ public:
 
 private:
     bool start(const std::string &pool_mode, const Identity &who) {
-        port_ = free_port();
+        port_ = dravdb_test::free_port();
         const std::string ini = dir_ + "/pgbouncer.ini";
         std::ofstream(ini) << "[databases]\n"
                            << pg().dbname() << " = host=" << pg().socket_dir() << " port=" << pg().port()

@@ -29,6 +29,10 @@
 
 namespace dravdb_test {
 
+// A loopback TCP port that nobody listens on right now (the kernel picks
+// it), or 0.
+int free_port();
+
 class PgServer {
 public:
     static PgServer &instance();
