@@ -12,8 +12,15 @@
  * persistent handle from DRAVDBPConnect belongs to the library.  Field texts
  * are borrowed from their result.  Strings from the allocating escape calls
  * and from template expansion are released with free(); bytea texts from
- * libpq with DRAVDBFreemem.  Errors are written to the system log (LOG_ERR)
- * by the backends; the library keeps no locks.
+ * libpq with DRAVDBFreemem.  Engine failures are written to the system log
+ * (LOG_ERR) by the backends, never with a password or a statement's text.
+ *
+ * Failures: a call that does work returns 0 (or a count) on success and -1
+ * on failure, a call that returns a pointer returns NULL; the reason is in
+ * DRAVDBErrorGet(db).  Each call's fixed answers for a null argument are
+ * stated beside it.  "db must be live" means a handle from DRAVDBConnect not
+ * yet closed, or the persistent handle between a successful DRAVDBPConnect
+ * and its DRAVDBClose; such calls make no test of their handle.
  */
 #ifndef DRAVDB_H
 #define DRAVDB_H
@@ -120,48 +127,75 @@ DRAVDB_API const char *DRAVDBVersionGet(void);
 DRAVDB_API void SQLITEInit(DRAVDBBackendOps *ops);
 DRAVDB_API void PGSQLInit(DRAVDBBackendOps *ops);
 
-/* Open a connection; a name beginning with '/' is an SQLite file.  A new
- * handle for DRAVDBClose, or NULL. */
+/* Open a connection.  The engine is chosen from dbname's first byte alone:
+ * '/' is an SQLite file (which must exist), anything else a PostgreSQL
+ * database name, connection string or URI.  host, user and password go to
+ * the engine unchanged (SQLite reads none of them).  A new handle that the
+ * caller closes with DRAVDBClose, or NULL: for a null dbname (nothing
+ * allocated, no engine call), without memory, or when the engine refuses
+ * (logged by the engine). */
 DRAVDB_API DRAVDBHandle *DRAVDBConnect(const char *host, const char *user, const char *password,
                                        const char *dbname);
-/* Open or reuse the engine's persistent connection.  Returns the one
- * library-owned persistent handle, or NULL. */
+/* Open or reuse the engine's persistent connection and return the one
+ * library-owned persistent handle, which every successful call rewrites and
+ * returns (the same address, for either engine).  NULL for a null dbname
+ * (the persistent handle unchanged) or when the engine's persistent connect
+ * fails (the handle then holds no connection).  Not thread-safe: serialise
+ * persistent connects and every use of the persistent handle. */
 DRAVDB_API DRAVDBHandle *DRAVDBPConnect(const char *host, const char *user, const char *password,
                                         const char *dbname);
-/* Close the connection; frees the handle unless it is the persistent one. */
+/* Close the connection and free the handle; the persistent handle is not
+ * freed, only its connection closed (a second close does nothing).  NULL
+ * is ignored.  Results made from the handle stay readable. */
 DRAVDB_API void DRAVDBClose(DRAVDBHandle *db);
 /* DRAVDB_SQLITE or DRAVDB_PGSQL.  db must be live. */
 DRAVDB_API int DRAVDBDatabaseTypeGet(DRAVDBHandle *db);
 /* The engine's own connection: sqlite3 * or PGconn *.  db must be live. */
 DRAVDB_API void *DRAVDBInternalDBHdlGet(DRAVDBHandle *db);
-/* The engine's error text, valid until the next call on the connection. */
+/* Why the last call on the connection failed: the library's own reason
+ * where the library refused the call, else the engine's error text
+ * (sqlite3_errmsg, PQerrorMessage).  Owned by the connection, valid until
+ * the next call on it.  db must be live. */
 DRAVDB_API const char *DRAVDBErrorGet(DRAVDBHandle *db);
 
 /* ---- Statements, results, transactions -------------------------------- */
 
-/* 0 or -1 (-1 for a NULL handle). */
+/* "BEGIN", "END" and "ROLLBACK": 0 or -1; -1 for a NULL handle.  On
+ * PostgreSQL a commit of a transaction that a failed statement aborted
+ * rolls back and returns -1. */
 DRAVDB_API int DRAVDBTransBegin(DRAVDBHandle *db);
 DRAVDB_API int DRAVDBTransCommit(DRAVDBHandle *db);
 DRAVDB_API int DRAVDBTransRollback(DRAVDBHandle *db);
-/* Run sql.  With res, *res gets a new result handle (free it with
- * DRAVDBFreeResult) or NULL on failure.  0, or negative on failure. */
+/* Run sql (SQLite runs every statement of the text).  Without res the
+ * result is dropped.  With res: 0 and a new result handle in *res (free it
+ * with DRAVDBFreeResult), also for statements without rows; on failure a
+ * negative value and NULL in *res.  A null db or sql gives -1 and leaves
+ * *res untouched. */
 DRAVDB_API int DRAVDBExecute(DRAVDBHandle *db, const char *sql, DRAVDBResult **res);
-/* Run sql with LIMIT/OFFSET; limit <= 0: no limit, offset < 0: no offset.
- * res is required.  0, or negative on failure (then *res is NULL). */
+/* Run sql with the engine's LIMIT/OFFSET clauses appended; limit <= 0: no
+ * limit, offset < 0: no offset; sql must end where a LIMIT clause may
+ * follow.  0 and a new result handle in *res.  When the engine fails: a
+ * negative value and NULL in *res.  A null db, sql or res, or no memory for
+ * the result handle (nothing run): -1 with *res untouched. */
 DRAVDB_API int DRAVDBSelectLimit(DRAVDBHandle *db, const char *sql, int limit, int offset,
                                  DRAVDBResult **res);
-/* Rows changed by the statement that made res; 0 for a NULL argument. */
+/* Rows changed by the statement that made res (SQLite: the connection's
+ * last INSERT, UPDATE or DELETE); 0 for a NULL argument. */
 DRAVDB_API long long DRAVDBAffectedRows(DRAVDBHandle *db, DRAVDBResult *res);
 /* Release a result handle; NULL is ignored. */
 DRAVDB_API void DRAVDBFreeResult(DRAVDBResult *res);
 /* Number of rows; 0 for NULL. */
 DRAVDB_API int DRAVDBNumRows(DRAVDBResult *res);
-/* Store the next row index in *row: 0, or -1 when no row is left. */
+/* Store the cursor's row index in *row and move the cursor on: 0, or -1
+ * when no row is left, the cursor is negative, or an argument is NULL. */
 DRAVDB_API int DRAVDBFetchRow(DRAVDBResult *res, int *row);
-/* Field text of row by column name, borrowed from res; SQL NULL reads as "".
- * NULL when there is no such column. */
+/* Field text of row by column name (the column DRAVDBFieldIndex finds),
+ * borrowed from res; SQL NULL reads as "".  NULL for a NULL argument or no
+ * such column.  A row outside the result: NULL on SQLite, "" on
+ * PostgreSQL. */
 DRAVDB_API const char *DRAVDBFetchField(DRAVDBResult *res, int row, const char *name);
-/* Set the row cursor (0 rewinds).  res must not be NULL. */
+/* Set the row cursor (0 rewinds; outside the rows FetchRow gives -1).
+ * res must not be NULL. */
 DRAVDB_API void DRAVDBSetRowCursor(DRAVDBResult *res, int row);
 
 /* ---- Column access ---------------------------------------------------- */
@@ -169,26 +203,58 @@ DRAVDB_API void DRAVDBSetRowCursor(DRAVDBResult *res, int row);
 /* Number of columns of the result; 0 for NULL (and for an SQLite result
  * without rows, for which the engine reports no columns). */
 DRAVDB_API int DRAVDBNumFields(DRAVDBResult *res);
-/* Name of a column (borrowed), or NULL when out of range. */
+/* Name of a column (borrowed), or NULL when out of range or for NULL. */
 DRAVDB_API const char *DRAVDBFieldName(DRAVDBResult *res, int column);
 /* Field text by position (borrowed); SQL NULL reads as "".  NULL when row
- * or column is out of range. */
+ * or column is out of range or for NULL. */
 DRAVDB_API const char *DRAVDBFetchFieldByIndex(DRAVDBResult *res, int row, int column);
-/* 1 for SQL NULL, 0 for a value, -1 when row or column is out of range. */
+/* 1 for SQL NULL, 0 for a value, -1 when row or column is out of range or
+ * for NULL. */
 DRAVDB_API int DRAVDBFieldIsNull(DRAVDBResult *res, int row, int column);
+/* The column that a by-name read of name finds, by the engine's own rule:
+ * SQLite ignores letter case and takes the last of equal names; PostgreSQL
+ * follows PQfnumber (unquoted names folded to lower case, "quoted" kept,
+ * the first of equal names).  -1 when there is none, and for a NULL
+ * argument. */
+DRAVDB_API int DRAVDBFieldIndex(DRAVDBResult *res, const char *name);
 
 /* ---- Escaping entry points -------------------------------------------- */
 
-/* By handle (a database or result handle); results as the engine's. */
+/* By handle: a database handle, or a result handle for the connection that
+ * made it.  Results, output room and log lines are those of the engine's
+ * functions below, except that PostgreSQL escapes for the handle's own
+ * connection (its client encoding and standard_conforming_strings, read at
+ * the call; for a result, when the result was made) rather than libpq's
+ * last connection: a value that ends inside a character of that encoding
+ * is refused (-1, NULL).  A NULL handle: Backslash 0, String 0, Condition
+ * -1, StrAlloc NULL; nothing written.  The StrAlloc string is freed with
+ * free(). */
 DRAVDB_API int DRAVDBEscapeBackslashEX(DRAVDBHandle *db, char *out, int size, const char *in);
 DRAVDB_API int DRAVDBEscapeStringEX(DRAVDBHandle *db, char *out, int size, const char *in, int length);
 DRAVDB_API int EscapeConditionEX(DRAVDBHandle *db, const char *in, char *out);
 DRAVDB_API char *DRAVDBEscapeStrAllocEX(DRAVDBHandle *db, const char *in);
-/* By database type (0 SQLite, 1 PostgreSQL). */
+/* By database type (0 SQLite, 1 PostgreSQL), without a connection:
+ * PostgreSQL escaping follows libpq's process-wide settings, those of the
+ * last connection made.  Any other type: Backslash 0, String -1,
+ * Condition 0, StrAlloc NULL; nothing written. */
 DRAVDB_API int DRAVDBEscapeBackslashEX2(int dbtype, char *out, int size, const char *in);
 DRAVDB_API int DRAVDBEscapeStringEX2(int dbtype, char *out, int size, const char *in, int length);
 DRAVDB_API int EscapeConditionEX2(int dbtype, const char *in, char *out);
 DRAVDB_API char *DRAVDBEscapeStrAllocEX2(int dbtype, const char *in);
+
+/*
+ * dbname as logs and messages may show it.  A plain database name or path
+ * comes back unchanged.  A libpq connection string or URI (a name holding
+ * '=' or beginning with postgresql:// or postgres://) comes back as the
+ * options libpq parses from it, written key=value, with the value of every
+ * option that libpq counts as a password (password, sslpassword) shown as
+ * xxx.  A text that libpq cannot parse comes back as a fixed text, never
+ * echoed.  When secret is not NULL it gets 1 for a connection string that
+ * holds a password option, 0 for one without and for a plain name, -1 for
+ * one that cannot be parsed.  A new string (free it), or NULL for a NULL
+ * dbname or without memory.
+ */
+DRAVDB_API char *DRAVDBRedactConnInfo(const char *dbname, int *secret);
 
 /* ---- SQLite backend ---------------------------------------------------- */
 
@@ -220,6 +286,7 @@ DRAVDB_API int SQLITENumFields(void *res);
 DRAVDB_API const char *SQLITEFieldName(void *res, int column);
 DRAVDB_API const char *SQLITEFetchFieldByIndex(void *res, int row, int column);
 DRAVDB_API int SQLITEFieldIsNull(void *res, int row, int column);
+DRAVDB_API int SQLITEFieldIndex(void *res, const char *name);
 
 /* Single quotes doubled, cut to size - 1 bytes (never inside a doubled
  * pair); length is ignored.  Bytes written, or -1 without memory. */
@@ -227,7 +294,8 @@ DRAVDB_API int SQLITEEscapeString(char *out, int size, const char *in, int lengt
 /* Escape the text between the first and last quote; out needs
  * 2 * strlen(in) + 1 bytes.  0, strlen(in) when nothing is escaped, or -1. */
 DRAVDB_API int SQLITEEscapeCondition(const char *in, char *out);
-/* New escaped string (free it), or NULL. */
+/* New escaped string in 2 * strlen(in) + 1 zeroed bytes (free it), or NULL
+ * for NULL, without memory or when the escaping fails. */
 DRAVDB_API char *SQLITEEscapeStrAlloc(const char *in);
 /* LIKE escape: '\' doubled, '\' before '%' and '_'.  size must be at least
  * 2 * strlen(in) + 1.  Returns the count, 0 when refused. */
@@ -267,6 +335,7 @@ DRAVDB_API int PGSQLNumFields(void *res);
 DRAVDB_API const char *PGSQLFieldName(void *res, int column);
 DRAVDB_API const char *PGSQLFetchFieldByIndex(void *res, int row, int column);
 DRAVDB_API int PGSQLFieldIsNull(void *res, int row, int column);
+DRAVDB_API int PGSQLFieldIndex(void *res, const char *name);
 
 /* PQescapeString into out, which needs 2 * length + 1 bytes; a smaller
  * size writes nothing and gives -1.  Bytes written. */
@@ -295,11 +364,32 @@ DRAVDB_API extern const char *const grgDravParamList[5];
 /* Grow *buffer to 2 * needed bytes; preserve == 1 keeps the first size
  * bytes.  2 * needed, 0 when realloc fails, -1 for bad arguments. */
 DRAVDB_API int ExpendBufSize(char **buffer, int size, int needed, int preserve);
-/* Expand tmpl for dbtype with one value per tag (char *, int or long long).
- * A new string (free it), or NULL. */
+/* Expand tmpl for dbtype with one value per tag (char *, int or long long),
+ * escaped without a connection.  A new string (free it), or NULL for a
+ * null template, an unknown type (no value read) or without memory.  The
+ * values' number and types cannot be checked: DRAVDBExpandTemplate can. */
 DRAVDB_API char *DRAVDBEscapeStringEX3(int dbtype, const char *tmpl, ...);
 DRAVDB_API char *SQLITEEscapeStringEX3(const char *tmpl, va_list ap);
 DRAVDB_API char *PGSQLEscapeStringEX3(const char *tmpl, va_list ap);
+
+/* One value of DRAVDBExpandTemplate: text for VAR, LVAR and NEVAR (NULL
+ * inserts nothing), number for INT and LLINT. */
+typedef struct DRAVDBTemplateValue {
+    const char *text;
+    long long number;
+} DRAVDBTemplateValue;
+
+/*
+ * tmpl expanded like DRAVDBEscapeStringEX3, with count values in tag order,
+ * escaped for db's own connection (PostgreSQL: its encoding and string
+ * setting).  A new string (free it), or NULL with the reason in
+ * DRAVDBErrorGet(db): when count is not the number of tags, an INT value
+ * does not fit an int, a value ends inside a character of the connection's
+ * encoding, or without memory.  NULL without a reason for a NULL or
+ * closed db.
+ */
+DRAVDB_API char *DRAVDBExpandTemplate(DRAVDBHandle *db, const char *tmpl, int count,
+                                      const DRAVDBTemplateValue *values);
 
 DRAVDB_END_DECLS
 

@@ -10,24 +10,10 @@
 #include <cstring>
 #include <type_traits>
 
+#include "backend.h"
 #include "dravdb.h"
+#include "handle.h"
 #include "internal.h"
-
-/* A database handle, or a result handle with a backend result in `conn`. */
-struct DRAVDBHandle {
-    int type;              /* DRAVDB_SQLITE or DRAVDB_PGSQL */
-    void *conn;            /* backend connection, or backend result */
-    DRAVDBBackendOps ops;  /* the engine's functions, this handle's own copy */
-};
-
-static_assert(std::is_standard_layout_v<DRAVDBHandle>);
-static_assert(offsetof(DRAVDBHandle, type) == 0);
-static_assert(offsetof(DRAVDBHandle, conn) == sizeof(void *));
-static_assert(offsetof(DRAVDBHandle, ops) == 2 * sizeof(void *));
-static_assert(sizeof(DRAVDBBackendOps) == 23 * sizeof(void (*)(void)), "the table has 23 entries");
-static_assert(offsetof(DRAVDBBackendOps, Reserved17) == 16 * sizeof(void (*)(void)));
-static_assert(offsetof(DRAVDBBackendOps, ErrorGet) == 19 * sizeof(void (*)(void)));
-static_assert(offsetof(DRAVDBBackendOps, InternalHandleGet) == 22 * sizeof(void (*)(void)));
 
 namespace {
 
@@ -91,9 +77,11 @@ void choose_engine(DRAVDBHandle *h, const char *dbname) {
     if (dbname[0] == '/') {
         h->type = DRAVDB_SQLITE;
         SQLITEInit(&h->ops);
+        h->ext = &dravdb::kSqliteDatabaseExt;
     } else {
         h->type = DRAVDB_PGSQL;
         PGSQLInit(&h->ops);
+        h->ext = &dravdb::kPgsqlDatabaseExt;
     }
 }
 
@@ -102,6 +90,12 @@ void choose_engine(DRAVDBHandle *h, const char *dbname) {
 void adopt_result(DRAVDBHandle *res, const DRAVDBHandle *db) {
     res->type = db->type;
     res->ops = db->ops;
+    res->ext = db->type == DRAVDB_SQLITE ? &dravdb::kSqliteResultExt : &dravdb::kPgsqlResultExt;
+}
+
+/* The extension table of a live result handle, or null for anything else. */
+const dravdb::HandleExt *result_ext(const DRAVDBResult *res) {
+    return res && res->ext && res->ext->is_result ? res->ext : nullptr;
 }
 
 }  // namespace
@@ -216,43 +210,56 @@ const char *DRAVDBFetchField(DRAVDBResult *res, int row, const char *name) {
 
 void DRAVDBSetRowCursor(DRAVDBResult *res, int row) { res->ops.SetRowCursor(res->conn, row); }
 
-/* The column calls have no table entry (the table's layout is fixed), so
- * they dispatch on the result's database type. */
+/* The column calls have no entry in the table (whose layout is fixed), so
+ * they go through the result's extension table. */
 int DRAVDBNumFields(DRAVDBResult *res) {
-    if (!res) return 0;
-    return res->type == DRAVDB_SQLITE ? SQLITENumFields(res->conn) : PGSQLNumFields(res->conn);
+    const dravdb::HandleExt *x = result_ext(res);
+    return x ? x->num_fields(res->conn) : 0;
 }
 
 const char *DRAVDBFieldName(DRAVDBResult *res, int column) {
-    if (!res) return nullptr;
-    return res->type == DRAVDB_SQLITE ? SQLITEFieldName(res->conn, column) : PGSQLFieldName(res->conn, column);
+    const dravdb::HandleExt *x = result_ext(res);
+    return x ? x->field_name(res->conn, column) : nullptr;
 }
 
 const char *DRAVDBFetchFieldByIndex(DRAVDBResult *res, int row, int column) {
-    if (!res) return nullptr;
-    return res->type == DRAVDB_SQLITE ? SQLITEFetchFieldByIndex(res->conn, row, column)
-                                      : PGSQLFetchFieldByIndex(res->conn, row, column);
+    const dravdb::HandleExt *x = result_ext(res);
+    return x ? x->fetch_field_by_index(res->conn, row, column) : nullptr;
 }
 
 int DRAVDBFieldIsNull(DRAVDBResult *res, int row, int column) {
-    if (!res) return -1;
-    return res->type == DRAVDB_SQLITE ? SQLITEFieldIsNull(res->conn, row, column)
-                                      : PGSQLFieldIsNull(res->conn, row, column);
+    const dravdb::HandleExt *x = result_ext(res);
+    return x ? x->field_is_null(res->conn, row, column) : -1;
 }
 
+int DRAVDBFieldIndex(DRAVDBResult *res, const char *name) {
+    const dravdb::HandleExt *x = result_ext(res);
+    return x && name ? x->field_index(res->conn, name) : -1;
+}
+
+/* The EX calls escape for what the handle holds: its connection, or for a
+ * result the connection that made it (PostgreSQL escaping depends on the
+ * connection's encoding and string setting). */
 int DRAVDBEscapeBackslashEX(DRAVDBHandle *db, char *out, int size, const char *in) {
-    return db ? db->ops.EscapeBackslash(out, size, in) : 0;
+    return db && db->ext ? db->ext->escape_backslash(db->conn, out, size, in) : 0;
 }
 
 int DRAVDBEscapeStringEX(DRAVDBHandle *db, char *out, int size, const char *in, int length) {
-    return db ? db->ops.EscapeString(out, size, in, length) : 0;
+    return db && db->ext ? db->ext->escape_string(db->conn, out, size, in, length) : 0;
 }
 
 int EscapeConditionEX(DRAVDBHandle *db, const char *in, char *out) {
-    return db ? db->ops.EscapeCondition(in, out) : -1;
+    return db && db->ext ? db->ext->escape_condition(db->conn, in, out) : -1;
 }
 
-char *DRAVDBEscapeStrAllocEX(DRAVDBHandle *db, const char *in) { return db ? db->ops.EscapeStrAlloc(in) : nullptr; }
+char *DRAVDBEscapeStrAllocEX(DRAVDBHandle *db, const char *in) {
+    return db && db->ext ? db->ext->escape_str_alloc(db->conn, in) : nullptr;
+}
+
+char *DRAVDBExpandTemplate(DRAVDBHandle *db, const char *tmpl, int count, const DRAVDBTemplateValue *values) {
+    if (!db || !db->ext || db->ext->is_result || !db->conn) return nullptr;
+    return db->ext->expand_template(db->conn, tmpl, count, values);
+}
 
 int DRAVDBEscapeBackslashEX2(int dbtype, char *out, int size, const char *in) {
     switch (dbtype) {

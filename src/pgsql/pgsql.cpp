@@ -4,61 +4,113 @@
  * statements and their results, and the PostgreSQL flavour of escaping.
  * Everything talks to libpq directly; the backend connection is the PGconn
  * itself, and a backend result is a PGresult with a row cursor beside it.
- * It is one file because the three pieces share libpq's state and rules:
- * the persistent connect probes through Execute, and the LIKE escape must
- * agree with the literal escaping that libpq does for the same process.
+ * It is one file because the pieces share libpq's state and rules: the
+ * persistent connect probes through Execute, and the LIKE escape must walk
+ * characters as the literal escaping does for the same connection, or for
+ * the process when there is no connection.
  */
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
+#include <mutex>
 #include <string_view>
-#include <type_traits>
+#include <unordered_map>
 
+#include "backend.h"
+#include "common/column_index.h"
+#include "common/escaping.h"
+#include "conninfo.h"
 #include "dravdb.h"
+#include "escape.h"
 #include "internal.h"
+#include "records.h"
 
 /* The persistent connection slot; only PGSQLPConnect fills it. */
 struct pg_conn *gpPGSQLDBConnect = nullptr;
 
+namespace dravdb::pgsql {
 namespace {
 
-struct NameIndex;
+/* The states of the connections the library opened.  A registry rather
+ * than libpq's instance data, which would copy an event list into every
+ * result (and, in single-row mode, every row). */
+std::mutex g_states_lock;
+std::unordered_map<const PGconn *, ConnState *> *g_states = nullptr;
 
-/* A backend result: what PGSQLExecute hands out through its result pointer. */
-struct PGSQLResult {
-    PGresult *result; /* the statement's libpq result, owned */
-    int cursor;       /* row the next PGSQLFetchRow hands out */
-    int rows;         /* PQntuples, kept: the result never changes */
-    int columns;      /* PQnfields */
-    int guess;        /* the column the next by-name read most likely asks for */
-    NameIndex *names; /* by-name index in the result's own memory; null until the first by-name read */
-    bool no_index;    /* the index could not be had: PQfnumber answers */
-};
-static_assert(std::is_standard_layout_v<PGSQLResult>);
+constexpr char kNoMemoryForReason[] = "out of memory";
 
-/*
- * Column names, for answering by name what PQfnumber answers without
- * scanning them all.  PQfnumber folds a name without double quotes to lower
- * case (ASCII letters through its own table; bytes above 0x7f through the
- * locale) and takes the first column whose name equals the folded text.
- * So the index maps exact column names to the first column of each name,
- * and is asked only for names made of ASCII without '"', folded here;
- * every other name goes to PQfnumber itself.
- */
-struct NameIndex {
-    int mask;           /* slots - 1 */
-    const char **name;  /* per column: PQfname */
-    int *first_of;      /* per column: the first column of the same name */
-    bool *plain;        /* per column: the name is its own folding (no capital, no '"', ASCII) */
-    int *slots;         /* open addressing, column + 1, 0 free */
-};
+void free_reason(ConnState *s) noexcept {
+    if (s->error && s->error != kNoMemoryForReason) std::free(s->error);
+    s->error = nullptr;
+}
+
+}  // namespace
+
+ConnState *state_of(const PGconn *conn) noexcept {
+    std::lock_guard<std::mutex> lock(g_states_lock);
+    if (!g_states) return nullptr;
+    auto it = g_states->find(conn);
+    return it == g_states->end() ? nullptr : it->second;
+}
+
+bool attach_state(PGconn *conn) noexcept {
+    auto *s = static_cast<ConnState *>(std::calloc(1, sizeof(ConnState)));
+    if (!s) return false;
+    try {
+        std::lock_guard<std::mutex> lock(g_states_lock);
+        if (!g_states) g_states = new std::unordered_map<const PGconn *, ConnState *>();
+        (*g_states)[conn] = s;
+        return true;
+    } catch (...) {
+        std::free(s);
+        return false;
+    }
+}
+
+void detach_state(PGconn *conn) noexcept {
+    ConnState *s = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_states_lock);
+        if (!g_states) return;
+        auto it = g_states->find(conn);
+        if (it == g_states->end()) return;
+        s = it->second;
+        g_states->erase(it);
+    }
+    free_reason(s);
+    std::free(s);
+}
+
+void set_error(PGconn *conn, const char *text) noexcept {
+    ConnState *s = state_of(conn);
+    if (!s) return;
+    free_reason(s);
+    s->error = strdup(text);
+    if (!s->error) s->error = const_cast<char *>(kNoMemoryForReason);
+}
+
+void clear_error(PGconn *conn) noexcept {
+    if (ConnState *s = state_of(conn)) free_reason(s);
+}
+
+Charset charset_of(const PGconn *conn) noexcept {
+    const char *strings = PQparameterStatus(conn, "standard_conforming_strings");
+    return {PQclientEncoding(conn), strings && std::strcmp(strings, "on") == 0};
+}
+
+}  // namespace dravdb::pgsql
+
+namespace {
+
+using dravdb::ColumnIndex;
+using dravdb::pgsql::Charset;
+using dravdb::pgsql::NameIndex;
 
 /* Field value for SQL NULL and for rows outside the result. */
 constexpr char kEmpty[] = "";
@@ -74,47 +126,6 @@ PGSQLResult *as_result(void *res) { return static_cast<PGSQLResult *>(res); }
 /* PQfnumber's folding of an ASCII byte. */
 constexpr unsigned char fold_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
-std::uint32_t name_hash(const char *name) { /* FNV-1a; names here are their own folding */
-    std::uint32_t h = 2166136261u;
-    for (auto *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) h = (h ^ *p) * 16777619u;
-    return h;
-}
-
-/*
- * Builds the index in memory that PQresultAlloc takes from the result (so
- * PQclear releases it), or returns null when there is none to be had.
- */
-NameIndex *build_index(PGresult *result) {
-    const int columns = PQnfields(result);
-    std::size_t slots = 8;
-    while (slots < 2 * static_cast<std::size_t>(columns)) slots *= 2;
-    const auto n = static_cast<std::size_t>(columns);
-    const std::size_t bytes = sizeof(NameIndex) + n * sizeof(const char *) + (n + slots) * sizeof(int) + n;
-    auto *block = static_cast<unsigned char *>(PQresultAlloc(result, bytes));
-    if (!block) return nullptr;
-    auto *x = reinterpret_cast<NameIndex *>(block);
-    x->mask = static_cast<int>(slots - 1);
-    x->name = reinterpret_cast<const char **>(block + sizeof(NameIndex));
-    x->first_of = reinterpret_cast<int *>(x->name + n);
-    x->slots = x->first_of + n;
-    x->plain = reinterpret_cast<bool *>(x->slots + slots);
-    std::fill(x->slots, x->slots + slots, 0);
-    const auto mask = static_cast<std::uint32_t>(x->mask);
-    for (int k = 0; k < columns; ++k) {
-        const char *name = PQfname(result, k);
-        x->name[k] = name;
-        bool plain = true;
-        for (auto *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
-            plain = plain && *p != '"' && *p < 0x80 && fold_ascii(*p) == *p;
-        x->plain[k] = plain;
-        std::uint32_t at = name_hash(name) & mask;
-        while (x->slots[at] != 0 && std::strcmp(x->name[x->slots[at] - 1], name) != 0) at = (at + 1) & mask;
-        if (x->slots[at] == 0) x->slots[at] = k + 1; /* the first column of a name stays */
-        x->first_of[k] = x->slots[at] - 1;
-    }
-    return x;
-}
-
 /* strcmp(a, b) == 0, inline: names are short, and the library call costs
  * more than the comparison. */
 bool same_name(const char *a, const char *b) {
@@ -123,7 +134,7 @@ bool same_name(const char *a, const char *b) {
     return false;
 }
 
-/* The column name's folding equals the column name `column`. */
+/* The query's folding equals the column name `column`. */
 bool folds_to(const char *name, const char *column) {
     auto *p = reinterpret_cast<const unsigned char *>(name);
     auto *q = reinterpret_cast<const unsigned char *>(column);
@@ -132,11 +143,65 @@ bool folds_to(const char *name, const char *column) {
     return *q == 0;
 }
 
-/* The answer once name matched column k: k's first namesake.  Callers
- * mostly read a row's fields in column order, so k + 1 comes next. */
-int found_at(PGSQLResult *r, const NameIndex &x, int k) {
-    r->guess = k + 1 < r->columns ? k + 1 : 0;
-    return x.first_of[k];
+/*
+ * PostgreSQL's rule for the column index, PQfnumber's: a name without
+ * double quotes is folded to lower case (ASCII letters through its own
+ * table; bytes above 0x7f through the locale) and the first column whose
+ * name equals the folded text wins.  The index maps exact column names, and
+ * is asked only for names made of ASCII without '"', folded here; every
+ * other name goes to PQfnumber itself.
+ */
+struct PgNames {
+    static constexpr bool kLastWins = false;
+    const PGresult *result;
+    const NameIndex *x;
+
+    static std::uint32_t hash_text(const char *name) {
+        std::uint32_t h = dravdb::kFnvBasis;
+        for (auto *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) h = dravdb::fnv_step(h, *p);
+        return h;
+    }
+    std::uint32_t hash(int k) const { return hash_text(x->name[k]); }
+    bool same(int a, int b) const { return std::strcmp(x->name[a], x->name[b]) == 0; }
+    /* A query equal to a column name that is its own folding folds to it. */
+    bool quick(const char *name, int k) const { return x->plain[k] && same_name(x->name[k], name); }
+    bool query_hash(const char *name, std::uint32_t *h) const {
+        if (name[0] == '\0') return false;
+        std::uint32_t v = dravdb::kFnvBasis;
+        for (auto *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
+            if (*p == '"' || *p >= 0x80) return false; /* quotes, or the locale's folding */
+            v = dravdb::fnv_step(v, fold_ascii(*p));
+        }
+        *h = v;
+        return true;
+    }
+    bool matches(const char *name, int k) const { return folds_to(name, x->name[k]); }
+    int fallback(const char *name) const { return PQfnumber(result, name); }
+};
+
+/*
+ * Builds the index in memory that PQresultAlloc takes from the result (so
+ * PQclear releases it), or returns null when there is none to be had.
+ */
+NameIndex *build_index(PGresult *result, int columns) {
+    const auto n = static_cast<std::size_t>(columns);
+    const std::size_t bytes = sizeof(NameIndex) + n * sizeof(const char *) + ColumnIndex::ints(columns) * sizeof(int) + n;
+    auto *block = static_cast<unsigned char *>(PQresultAlloc(result, bytes));
+    if (!block) return nullptr;
+    auto *x = new (block) NameIndex{};
+    x->name = reinterpret_cast<const char **>(block + sizeof(NameIndex));
+    int *ints = reinterpret_cast<int *>(x->name + n);
+    x->plain = reinterpret_cast<bool *>(ints + ColumnIndex::ints(columns));
+    for (int k = 0; k < columns; ++k) {
+        const char *name = PQfname(result, k);
+        x->name[k] = name;
+        bool plain = true;
+        for (auto *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
+            plain = plain && *p != '"' && *p < 0x80 && fold_ascii(*p) == *p;
+        x->plain[k] = plain;
+    }
+    x->index.build(ints, columns, PgNames{result, x});
+    return x;
 }
 
 /*
@@ -145,22 +210,11 @@ int found_at(PGSQLResult *r, const NameIndex &x, int k) {
  */
 int find_column(PGSQLResult *r, const char *name) {
     if (!r->names && !r->no_index) {
-        r->names = build_index(r->result);
+        r->names = build_index(r->result, r->columns);
         r->no_index = r->names == nullptr;
     }
     if (!r->names) return PQfnumber(r->result, name);
-    const NameIndex &x = *r->names;
-    if (name[0] == '\0' || r->columns == 0) return -1;
-    if (x.plain[r->guess] && same_name(x.name[r->guess], name)) return found_at(r, x, r->guess);
-    std::uint32_t h = 2166136261u;
-    for (auto *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
-        if (*p == '"' || *p >= 0x80) return PQfnumber(r->result, name); /* quotes, or the locale's folding */
-        h = (h ^ fold_ascii(*p)) * 16777619u;
-    }
-    const auto mask = static_cast<std::uint32_t>(x.mask);
-    for (std::uint32_t at = h & mask; x.slots[at] != 0; at = (at + 1) & mask)
-        if (folds_to(name, x.name[x.slots[at] - 1])) return found_at(r, x, x.slots[at] - 1);
-    return -1;
+    return r->names->index.find(name, PgNames{r->result, r->names});
 }
 
 /*
@@ -198,16 +252,47 @@ bool may_reuse(const PGconn *stored, const char *host, const char *user, const c
 
 bool connection_ok(const PGconn *conn) { return conn && PQstatus(conn) == CONNECTION_OK; }
 
-/* libpq gives an error text only when it gave a connection at all. */
-const char *connection_error(const PGconn *conn) { return dravdb::or_null(conn ? PQerrorMessage(conn) : nullptr); }
+/* libpq's error text of a failed connect, for the log: none when libpq gave
+ * no connection, and never libpq's text about a connection string it could
+ * not parse (which quotes the string). */
+const char *connection_error(const PGconn *conn, const dravdb::pgsql::ShownName &shown) {
+    if (!shown.error_may_show()) return dravdb::pgsql::kUnparsableError;
+    return dravdb::or_null(conn ? PQerrorMessage(conn) : nullptr);
+}
+
+/* A new connection of the library's: with its state, or finished and null
+ * when there is no memory for that. */
+PGconn *adopt(PGconn *conn) {
+    if (connection_ok(conn) && !dravdb::pgsql::attach_state(conn)) {
+        PQfinish(conn);
+        return nullptr;
+    }
+    return conn;
+}
+
+/* Finishes a connection of the library's, state and all. */
+void finish(PGconn *conn) {
+    dravdb::pgsql::detach_state(conn);
+    PQfinish(conn);
+}
+
+/* The first line of a text, for the log: libpq's error texts go on to quote
+ * the statement ("LINE 1: ..."), which may hold secrets and personal data. */
+std::string_view first_line(const char *text) {
+    if (!text) return "(null)";
+    const std::string_view t(text);
+    return t.substr(0, t.find('\n'));
+}
 
 /* Runs one statement on a connection: its result, or null after logging
- * libpq's error when the status says the statement failed (empty query,
- * bad response, error, or no result at all). */
+ * the first line of libpq's error when the status says the statement failed
+ * (empty query, bad response, error, or no result at all). */
 unique_pgresult run_statement(void *conn, const char *sql) {
+    dravdb::pgsql::clear_error(as_conn(conn));
     unique_pgresult result(PQexec(as_conn(conn), sql));
     if (!status_failed(PQresultStatus(result.get()))) return result;
-    syslog(LOG_ERR, "Failed to run PQexec: %s", PQerrorMessage(as_conn(conn)));
+    const std::string_view line = first_line(PQerrorMessage(as_conn(conn)));
+    syslog(LOG_ERR, "Failed to run PQexec: %.*s", static_cast<int>(line.size()), line.data());
     return nullptr;
 }
 
@@ -226,101 +311,51 @@ bool literals_are_standard() {
     return PQescapeString(probe, "\\", 1) == 1;
 }
 
+/*
+ * The length of the character at p as libpq's connection-free escaping
+ * delimits it, in the client encoding of libpq's last connection (which
+ * libpq keeps to itself): the smallest k for which PQescapeString copies
+ * p[0..k) unchanged, which it does only for a whole character (a cut one
+ * it pads with blanks).  A character cut by the terminator ends there.
+ */
+struct ProcessChars {
+    std::size_t operator()(const char *p) const noexcept {
+        char out[2 * 4 + 1];
+        for (std::size_t k = 1; k <= 4; ++k) {
+            if (p[k - 1] == '\0') return k - 1;
+            if (PQescapeString(out, p, k) == k) return k;
+        }
+        return 4;
+    }
+};
+
+/* Characters as the connection's client encoding delimits them. */
+struct EncodingChars {
+    int encoding;
+    std::size_t operator()(const char *p) const noexcept {
+        const int n = PQmblen(p, encoding);
+        return n > 0 ? static_cast<std::size_t>(n) : 1;
+    }
+};
+
 /* The row and column lie inside the result; asking libpq outside it costs
  * a notice on the connection's notice processor (stderr by default). */
 bool in_result(const PGSQLResult *record, int row, int column) {
     return row >= 0 && row < record->rows && column >= 0 && column < record->columns;
 }
 
-/*
- * The database name as the failure lines show it.  libpq takes a name that
- * holds '=' or begins with a URI prefix as a whole connection string, and
- * such a string may carry a password ("password=..." or the URI's
- * user:password@).  Those values are shown as xxx, like the password
- * argument; every other byte is shown as given.
- */
-class ShownDbname {
-public:
-    explicit ShownDbname(const char *dbname) noexcept : name_(dbname) {
-        try {
-            std::string s(dbname);
-            if (redact(s)) {
-                copy_ = std::move(s);
-                name_ = copy_.c_str();
-            }
-        } catch (...) {
-            name_ = "(connection string)";  /* no memory to redact: show none of it */
-        }
+/* The PostgreSQL answers of a condition escape; the lone-quote line is
+ * logged here, in the backend's own file. */
+int finish_condition(dravdb::Condition what, const char *in, char *out) {
+    switch (what) {
+    case dravdb::Condition::kEscaped: return 0;
+    case dravdb::Condition::kUnchanged: return static_cast<int>(std::strlen(in));
+    case dravdb::Condition::kLoneQuote: DRAVDB_LOG(" missing terminating ' character"); return -1;
+    case dravdb::Condition::kNoMemory: return -1;
+    case dravdb::Condition::kFailed: out[0] = '\0'; return -1;
     }
-    const char *c_str() const noexcept { return name_; }
-
-private:
-    static bool is_uri(std::string_view s) {
-        return s.starts_with("postgresql://") || s.starts_with("postgres://");
-    }
-
-    /* Replaces s[from, to) by "xxx". */
-    static void mask(std::string &s, std::size_t from, std::size_t to) { s.replace(from, to - from, "xxx"); }
-
-    static bool redact(std::string &s) {
-        bool changed = false;
-        if (is_uri(s)) {
-            std::size_t start = s.find("//") + 2;
-            std::size_t end = s.find_first_of("/?#", start);
-            if (end == std::string::npos) end = s.size();
-            std::size_t at = s.rfind('@', end == 0 ? 0 : end - 1);
-            if (at != std::string::npos && at >= start) {
-                std::size_t colon = s.find(':', start);
-                if (colon != std::string::npos && colon < at) {
-                    mask(s, colon + 1, at);
-                    changed = true;
-                }
-            }
-            /* Query parameters: ...?password=VALUE&... */
-            for (std::size_t q = s.find('?'); q != std::string::npos; q = s.find('&', q + 1)) {
-                std::size_t key = q + 1;
-                if (s.compare(key, 9, "password=") == 0) {
-                    std::size_t value = key + 9;
-                    std::size_t stop = s.find('&', value);
-                    mask(s, value, stop == std::string::npos ? s.size() : stop);
-                    changed = true;
-                }
-            }
-            return changed;
-        }
-        if (s.find('=') == std::string::npos) return false;
-        /* keyword = value pairs; a value is bare or single-quoted with
-         * backslash escapes. */
-        std::size_t i = 0;
-        while (i < s.size()) {
-            while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-            std::size_t key = i;
-            while (i < s.size() && s[i] != '=' && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-            std::string_view word(s.data() + key, i - key);
-            while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-            if (i >= s.size() || s[i] != '=') break;
-            ++i;
-            while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-            std::size_t value = i;
-            if (i < s.size() && s[i] == '\'') {
-                for (++i; i < s.size() && s[i] != '\''; ++i)
-                    if (s[i] == '\\' && i + 1 < s.size()) ++i;
-                if (i < s.size()) ++i;
-            } else {
-                while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-            }
-            if (word == "password") {
-                mask(s, value, i);
-                i = value + 3;
-                changed = true;
-            }
-        }
-        return changed;
-    }
-
-    const char *name_;
-    std::string copy_;
-};
+    return -1;
+}
 
 }  // namespace
 
@@ -332,8 +367,10 @@ extern "C" {
  * Opens a new connection with PQsetdbLogin(host, port, options and tty
  * left to libpq's defaults).  user and dbname are required; host and
  * password may be null.  Returns the PGconn, which the caller closes with
- * PGSQLClose, or null after logging why; a failed attempt leaves nothing
- * open.  The password is never logged.
+ * PGSQLClose, or null after logging why (or, not logged, without memory
+ * for the library's state of it); a failed attempt leaves nothing open.
+ * Neither the password nor any secret of a connection string in dbname is
+ * logged, nor anything of a connection string libpq cannot parse.
  */
 void *PGSQLConnect(const char *host, const char *user, const char *password, const char *dbname) {
     if (!user || !dbname) {
@@ -341,9 +378,10 @@ void *PGSQLConnect(const char *host, const char *user, const char *password, con
         return nullptr;
     }
     PGconn *conn = PQsetdbLogin(host, nullptr, nullptr, nullptr, dbname, user, password);
-    if (connection_ok(conn)) return conn;
+    if (connection_ok(conn)) return adopt(conn);
+    const dravdb::pgsql::ShownName shown(dbname);
     DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)", dravdb::or_null(host), user,
-               ShownDbname(dbname).c_str(), connection_error(conn));
+               shown.c_str(), connection_error(conn, shown));
     if (conn) PQfinish(conn);
     return nullptr;
 }
@@ -369,7 +407,7 @@ void *PGSQLPConnect(const char *host, const char *user, const char *password, co
              * has dropped; the status read below decides, not its result. */
             (void)PGSQLExecute(stored, "SELECT 1", nullptr);
         } else {
-            PQfinish(stored);
+            finish(stored);
             gpPGSQLDBConnect = nullptr;
         }
     }
@@ -381,14 +419,15 @@ void *PGSQLPConnect(const char *host, const char *user, const char *password, co
         /* Into the slot at once: the failure path below finishes whatever
          * libpq gave, good or bad. */
         gpPGSQLDBConnect = PQsetdbLogin(host, nullptr, nullptr, nullptr, dbname, user, password);
+        if (connection_ok(gpPGSQLDBConnect)) return gpPGSQLDBConnect = adopt(gpPGSQLDBConnect);
     }
     if (connection_ok(gpPGSQLDBConnect)) return gpPGSQLDBConnect;
 
-    DRAVDB_LOG("Failed to re-connect to %s, user: %s, db:%s. (%s)", dravdb::or_null(host), user,
-               ShownDbname(dbname).c_str(),
-               connection_error(gpPGSQLDBConnect));
+    const dravdb::pgsql::ShownName shown(dbname);
+    DRAVDB_LOG("Failed to re-connect to %s, user: %s, db:%s. (%s)", dravdb::or_null(host), user, shown.c_str(),
+               connection_error(gpPGSQLDBConnect, shown));
     if (gpPGSQLDBConnect) {
-        PQfinish(gpPGSQLDBConnect);
+        finish(gpPGSQLDBConnect);
         gpPGSQLDBConnect = nullptr;
     }
     return nullptr;
@@ -400,11 +439,16 @@ void *PGSQLPConnect(const char *host, const char *user, const char *password, co
 void PGSQLClose(void *conn) {
     if (!conn) return;
     if (conn == gpPGSQLDBConnect) gpPGSQLDBConnect = nullptr;
-    PQfinish(as_conn(conn));
+    finish(as_conn(conn));
 }
 
-/* PQerrorMessage of the connection; the text belongs to the connection. */
-const char *PGSQLErrorGet(void *conn) { return PQerrorMessage(as_conn(conn)); }
+/* The reason the last call on the connection failed: the library's own
+ * text where the library refused it (a template whose values do not fit,
+ * say), else PQerrorMessage.  The text belongs to the connection. */
+const char *PGSQLErrorGet(void *conn) {
+    if (const dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn)); s && s->error) return s->error;
+    return PQerrorMessage(as_conn(conn));
+}
 
 /* The PGconn itself: the backend connection is libpq's own object. */
 void *PGSQLInternalHandleGet(void *conn) { return conn; }
@@ -412,8 +456,8 @@ void *PGSQLInternalHandleGet(void *conn) { return conn; }
 /* ---- Statements and results ------------------------------------------- */
 
 /*
- * Runs one statement.  Returns -1 after logging libpq's error when the
- * statement failed (empty query, bad response, error or no result at all),
+ * Runs one statement.  Returns -1 after logging the first line of libpq's
+ * error (the rest may quote the statement) when the statement failed (empty query, bad response, error or no result at all),
  * or when there is no memory for the result record; 0 otherwise.  With a
  * result pointer, a success stores a new result record there (release it
  * with PGSQLFreeResult); every failure leaves *res as it was.  Without one
@@ -433,9 +477,9 @@ int PGSQLExecute(void *conn, const char *sql, void **res) {
     record->cursor = 0;
     record->rows = PQntuples(record->result);
     record->columns = PQnfields(record->result);
-    record->guess = 0;
     record->names = nullptr;
     record->no_index = false;
+    record->charset = dravdb::pgsql::charset_of(as_conn(conn));
     *res = record;
     return 0;
 }
@@ -456,14 +500,8 @@ int PGSQLSelectLimit(void *conn, const char *sql, int limit, int offset, void **
     if (offset >= 0) std::snprintf(offset_clause, sizeof offset_clause, " OFFSET %d", offset);
     if (limit > 0) std::snprintf(limit_clause, sizeof limit_clause, " LIMIT %d", limit);
 
-    const std::string_view parts[] = {sql, offset_clause, limit_clause};
-    std::size_t total = 1;
-    for (auto part : parts) total += part.size();
-    dravdb::unique_malloc<char> text(static_cast<char *>(std::malloc(total)));
+    dravdb::unique_malloc<char> text(dravdb::join_clauses(sql, {offset_clause, limit_clause}));
     if (!text) return -1;
-    char *end = text.get();
-    for (auto part : parts) end = static_cast<char *>(std::memcpy(end, part.data(), part.size())) + part.size();
-    *end = '\0';
     return PGSQLExecute(conn, text.get(), res);
 }
 
@@ -554,6 +592,13 @@ int PGSQLFieldIsNull(void *res, int row, int column) {
     return PQgetisnull(as_result(res)->result, row, column) ? 1 : 0;
 }
 
+/* The column that PGSQLFetchField reads for name, as PQfnumber finds it,
+ * or -1 (also for a null argument). */
+int PGSQLFieldIndex(void *res, const char *name) {
+    if (!res || !name) return -1;
+    return find_column(as_result(res), name);
+}
+
 /* ---- Escaping ---------------------------------------------------------- */
 
 /*
@@ -591,22 +636,17 @@ char *DRAVDBEscapeStrAlloc(const char *in) {
  * in has no quote (copied whole); -1, out untouched, when it has only one.
  */
 int EscapeCondition(const char *in, char *out) {
-    const std::string_view condition(in);
-    const std::size_t first = condition.find('\'');
-    if (first == std::string_view::npos) {
-        std::memcpy(out, in, condition.size() + 1);
-        return static_cast<int>(condition.size());
-    }
-    const std::size_t last = condition.rfind('\'');
-    if (last == first) {
-        DRAVDB_LOG(" missing terminating ' character");
-        return -1;
-    }
-    std::memcpy(out, in, first + 1);
-    char *tail = out + first + 1;
-    tail += DRAVDBEscapeString(tail, in + first + 1, last - first - 1);
-    std::memcpy(tail, in + last, condition.size() - last + 1);
-    return 0;
+    struct Literal {
+        const char *inner = nullptr;
+        std::size_t length = 0;
+        bool prepare(const char *p, std::size_t n) {
+            inner = p;
+            length = n;
+            return true;
+        }
+        long long write(char *at, std::size_t) { return static_cast<long long>(DRAVDBEscapeString(at, inner, length)); }
+    } literal;
+    return finish_condition(dravdb::escape_condition(in, out, false, literal), in, out);
 }
 
 /*
@@ -616,7 +656,10 @@ int EscapeCondition(const char *in, char *out) {
  * pattern.  A backslash becomes two.  '%' and '_' get the escape that
  * survives the literal under libpq's current string setting: one backslash
  * when literals are standard, two when backslash is an escape in them
- * (libpq's assumption until a server says otherwise).
+ * (libpq's assumption until a server says otherwise).  Characters are
+ * walked in the client encoding of libpq's connection-free escaping, so a
+ * trailing byte that looks like a backslash or a wildcard is never escaped
+ * inside its character.
  *
  * size must be at least 2 * strlen(in) + 1 and must hold this input's
  * escaped text and terminator (3 * strlen(in) + 1 always does); otherwise,
@@ -625,39 +668,11 @@ int EscapeCondition(const char *in, char *out) {
  * input bytes plus one for each '%' and '_'.
  */
 int DRAVDBEscapeBackslash(char *out, int size, const char *in) {
-    const bool standard = literals_are_standard();
-    const std::size_t wildcard_escape = standard ? 1 : 2;
-    std::size_t length = 0;
-    std::size_t needed = 1;
-    if (in) {
-        for (const char *p = in; *p; ++p, ++length) {
-            if (*p == '\\') needed += 2;
-            else if (*p == '%' || *p == '_') needed += wildcard_escape + 1;
-            else needed += 1;
-        }
-    }
-    const std::size_t room = static_cast<unsigned int>(size);
-    if (!out || !in || room < 2 * length + 1 || room < needed) {
+    int count = 0;
+    if (!dravdb::like_escape(out, size, in, literals_are_standard() ? 1 : 2, ProcessChars{}, &count)) {
         DRAVDB_LOG(" Bad parameters.");
         return 0;
     }
-    int count = 0;
-    char *o = out;
-    for (const char *p = in; *p && count < size; ++p) {
-        if (*p == '\\') {
-            *o++ = '\\';
-            *o++ = '\\';
-            count += 1;
-        } else if (*p == '%' || *p == '_') {
-            for (std::size_t i = 0; i < wildcard_escape; ++i) *o++ = '\\';
-            *o++ = *p;
-            count += 2;
-        } else {
-            *o++ = *p;
-            count += 1;
-        }
-    }
-    *o = '\0';
     return count;
 }
 
@@ -677,3 +692,126 @@ unsigned char *DRAVDBBlogDecode(const unsigned char *text, size_t *outlength) {
 void DRAVDBFreemem(void *ptr) { PQfreemem(ptr); }
 
 }  // extern "C"
+
+/* ---- Escaping for a connection's settings ------------------------------ */
+
+long long dravdb::pgsql::escape_literal(const Charset &cs, char *out, const char *in, std::size_t length) noexcept {
+    /* libpq's PQescapeStringConn, step for step, on settings that may have
+     * been read from a connection now closed. */
+    char *to = out;
+    std::size_t remaining = length;
+    bool incomplete = false;
+    while (remaining > 0 && *in != '\0') {
+        const char c = *in;
+        if (!(static_cast<unsigned char>(c) & 0x80)) {
+            if (c == '\'' || (c == '\\' && !cs.standard_strings)) *to++ = c;
+            *to++ = c;
+            ++in;
+            --remaining;
+            continue;
+        }
+        const auto charlen = static_cast<std::size_t>(std::max(PQmblen(in, cs.encoding), 1));
+        std::size_t i = 0;
+        for (; i < charlen && remaining > 0 && *in != '\0'; ++i, --remaining) *to++ = *in++;
+        if (i < charlen) {
+            /* A character cut short: pad it with blanks as libpq does, so
+             * that the server refuses the text rather than read on. */
+            incomplete = true;
+            for (; i < charlen && static_cast<std::size_t>(to - out) / 2 < length; ++i) *to++ = ' ';
+            break;
+        }
+    }
+    *to = '\0';
+    return incomplete ? -1 : static_cast<long long>(to - out);
+}
+
+int dravdb::pgsql::escape_string(const Charset &cs, char *out, int size, const char *in, int length) noexcept {
+    if (length < 0 || static_cast<long long>(size) < 2LL * length + 1) return -1;
+    return static_cast<int>(escape_literal(cs, out, in, static_cast<std::size_t>(length)));
+}
+
+int dravdb::pgsql::escape_backslash(const Charset &cs, char *out, int size, const char *in) noexcept {
+    int count = 0;
+    if (!dravdb::like_escape(out, size, in, cs.standard_strings ? 1 : 2, EncodingChars{cs.encoding}, &count)) {
+        DRAVDB_LOG(" Bad parameters.");
+        return 0;
+    }
+    return count;
+}
+
+namespace {
+
+Charset settings_of_result(void *res) { return as_result(res)->charset; }
+Charset settings_of_connection(void *conn) { return dravdb::pgsql::charset_of(as_conn(conn)); }
+
+/* The escaping calls by handle, for the settings of what the handle holds.
+ * A handle without a connection (the persistent one after its close) has
+ * no settings to escape for. */
+template <Charset (*Settings)(void *)> struct ByHandle {
+    static int backslash(void *h, char *out, int size, const char *in) {
+        return h ? dravdb::pgsql::escape_backslash(Settings(h), out, size, in) : 0;
+    }
+    static int string(void *h, char *out, int size, const char *in, int length) {
+        return h ? dravdb::pgsql::escape_string(Settings(h), out, size, in, length) : -1;
+    }
+    static int condition(void *h, const char *in, char *out) {
+        if (!h) return -1;
+        struct Literal {
+            Charset cs;
+            const char *inner = nullptr;
+            std::size_t length = 0;
+            bool prepare(const char *p, std::size_t n) {
+                inner = p;
+                length = n;
+                return true;
+            }
+            long long write(char *at, std::size_t) { return dravdb::pgsql::escape_literal(cs, at, inner, length); }
+        } literal{Settings(h)};
+        return finish_condition(dravdb::escape_condition(in, out, false, literal), in, out);
+    }
+    static char *str_alloc(void *h, const char *in) {
+        if (!h || !in) return nullptr;
+        const std::size_t n = std::strlen(in);
+        dravdb::unique_malloc<char> out(static_cast<char *>(std::calloc(2 * n + 1, 1)));
+        if (!out) return nullptr;
+        if (dravdb::pgsql::escape_literal(Settings(h), out.get(), in, n) < 0) return nullptr;
+        return out.release();
+    }
+};
+
+using ByConnection = ByHandle<settings_of_connection>;
+using ByResult = ByHandle<settings_of_result>;
+
+void set_reason(void *conn, const char *text) { dravdb::pgsql::set_error(as_conn(conn), text); }
+
+}  // namespace
+
+const dravdb::HandleExt dravdb::kPgsqlDatabaseExt = {
+    .is_result = false,
+    .escape_backslash = ByConnection::backslash,
+    .escape_string = ByConnection::string,
+    .escape_condition = ByConnection::condition,
+    .escape_str_alloc = ByConnection::str_alloc,
+    .expand_template = dravdb::expand_pgsql,
+    .set_error = set_reason,
+    .num_fields = nullptr,
+    .field_name = nullptr,
+    .fetch_field_by_index = nullptr,
+    .field_is_null = nullptr,
+    .field_index = nullptr,
+};
+
+const dravdb::HandleExt dravdb::kPgsqlResultExt = {
+    .is_result = true,
+    .escape_backslash = ByResult::backslash,
+    .escape_string = ByResult::string,
+    .escape_condition = ByResult::condition,
+    .escape_str_alloc = ByResult::str_alloc,
+    .expand_template = nullptr,
+    .set_error = nullptr,
+    .num_fields = PGSQLNumFields,
+    .field_name = PGSQLFieldName,
+    .fetch_field_by_index = PGSQLFetchFieldByIndex,
+    .field_is_null = PGSQLFieldIsNull,
+    .field_index = PGSQLFieldIndex,
+};

@@ -13,8 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
+#include "backend.h"
 #include "dravdb.h"
+#include "pgsql/escape.h"
+#include "pgsql/records.h"
 
 /*
  * The tag table.  A tag's index is its identity: the expanders try the tags
@@ -81,28 +85,66 @@ struct Block {
  * wildcards, and the LIKE escape clause after a closing quote. */
 struct SqliteEngine {
     static constexpr bool kLikeClause = true;
-    static int literal(char *out, int size, const char *in, int n) noexcept
+    /* Why an escaping call refused a value: the engine's formatter ran out. */
+    static constexpr const char *kRefused = "out of memory";
+    int literal(char *out, int size, const char *in, int n) const noexcept
     {
         return SQLITEEscapeString(out, size, in, n);
     }
-    static int like(char *out, int size, const char *in) noexcept
+    int like(char *out, int size, const char *in) const noexcept
     {
         return SQLITEEscapeBackslash(out, size, in);
     }
 };
 
-/* PostgreSQL: literals by libpq's PQescapeString; backslash is LIKE's
- * default escape character, so the template's quotes are plain bytes. */
+/* PostgreSQL without a connection: literals by libpq's PQescapeString,
+ * which follows the settings of libpq's last connection; backslash is
+ * LIKE's default escape character, so the template's quotes are plain
+ * bytes. */
 struct PgsqlEngine {
     static constexpr bool kLikeClause = false;
-    static int literal(char *out, int size, const char *in, int n) noexcept
+    static constexpr const char *kRefused = "out of memory";
+    int literal(char *out, int size, const char *in, int n) const noexcept
     {
         return PGSQLEscapeString(out, size, in, n);
     }
-    static int like(char *out, int size, const char *in) noexcept
+    int like(char *out, int size, const char *in) const noexcept
     {
         return DRAVDBEscapeBackslash(out, size, in);
     }
+};
+
+/* PostgreSQL for one connection's encoding and string setting. */
+struct PgsqlConnectionEngine {
+    static constexpr bool kLikeClause = false;
+    static constexpr const char *kRefused =
+        "a template value ends inside a character of the connection's client encoding";
+    dravdb::pgsql::Charset cs;
+    int literal(char *out, int size, const char *in, int n) const noexcept
+    {
+        return dravdb::pgsql::escape_string(cs, out, size, in, n);
+    }
+    int like(char *out, int size, const char *in) const noexcept
+    {
+        return dravdb::pgsql::escape_backslash(cs, out, size, in);
+    }
+};
+
+/* The values of a variadic call, read as the tags ask for them. */
+template <typename List> struct ListValues {
+    List &ap;
+    int next_int() noexcept { return va_arg(ap, int); }
+    long long next_llint() noexcept { return va_arg(ap, long long); }
+    const char *next_text() noexcept { return va_arg(ap, const char *); }
+};
+
+/* The values of an array, checked against the template beforehand. */
+struct ArrayValues {
+    const DRAVDBTemplateValue *values;
+    int next = 0;
+    int next_int() noexcept { return static_cast<int>(values[next++].number); }
+    long long next_llint() noexcept { return values[next++].number; }
+    const char *next_text() noexcept { return values[next++].text; }
 };
 
 /*
@@ -117,8 +159,10 @@ struct PgsqlEngine {
 template <typename Engine>
 class Expansion {
 public:
-    template <typename List>
-    char *run(const char *tmpl, List &ap) noexcept
+    explicit Expansion(Engine engine = Engine()) noexcept : engine_(engine) {}
+
+    template <typename Values>
+    char *run(const char *tmpl, Values &ap) noexcept
     {
         out_.p = static_cast<char *>(std::malloc(kOutputStart));
         if (!out_.p) return nullptr;
@@ -157,7 +201,16 @@ public:
         return out_.release();
     }
 
+    /* Whether an escaping call, rather than memory, failed the expansion. */
+    bool escaping_failed() const noexcept { return escape_failed_; }
+
 private:
+    bool escape_failed() noexcept
+    {
+        escape_failed_ = true;
+        return false;
+    }
+
     /* The length of the run of ordinary bytes at p, at least its first byte
      * and at most limit: it ends before the next at sign, the terminator
      * and, for SQLite, a quote.  (A hand loop: strcspn would be measured
@@ -231,17 +284,17 @@ private:
         return true;
     }
 
-    template <typename List>
-    bool insert(Tag tag, List &ap) noexcept
+    template <typename Values>
+    bool insert(Tag tag, Values &ap) noexcept
     {
         char number[kNumberRoom];
         switch (tag) {
         case kInt: {
-            int n = std::snprintf(number, sizeof number, "%d", va_arg(ap, int));
+            int n = std::snprintf(number, sizeof number, "%d", ap.next_int());
             return n >= 0 && append_number(number);
         }
         case kLlint: {
-            int n = std::snprintf(number, sizeof number, "%lld", va_arg(ap, long long));
+            int n = std::snprintf(number, sizeof number, "%lld", ap.next_llint());
             return n >= 0 && append_number(number);
         }
         case kVar:
@@ -252,7 +305,7 @@ private:
             return false;
         }
 
-        const char *value = va_arg(ap, const char *);
+        const char *value = ap.next_text();
         /* Set before the value is looked at: an empty LVAR value still
          * stands in a LIKE pattern that needs its clause. */
         if (tag == kLvar) lvar_pending_ = true;
@@ -262,23 +315,25 @@ private:
         if (tag == kNevar) return append(value, n);
 
         if (!scratch(esc_, 2 * static_cast<long long>(n) + 1)) return false;
-        if (Engine::literal(esc_.p, esc_.size, value, static_cast<int>(n)) < 0) return false;
+        if (engine_.literal(esc_.p, esc_.size, value, static_cast<int>(n)) < 0) return escape_failed();
         /* Measured here, never taken from the escaping call's result: the
          * LIKE escaping returns a count, not a length. */
         std::size_t m = std::strlen(esc_.p);
         if (tag == kVar) return append(esc_.p, m);
 
         if (!scratch(like_, 3 * static_cast<long long>(m) + 1)) return false;
-        if (Engine::like(like_.p, like_.size, esc_.p) < 0) return false;
+        if (engine_.like(like_.p, like_.size, esc_.p) < 0) return escape_failed();
         return append(like_.p, std::strlen(like_.p));
     }
 
+    Engine engine_;             /* the escaping of the engine the text is for */
     Block out_;                 /* the result being built; unterminated until the end */
     Block esc_;                 /* the current value escaped for a literal */
     Block like_;                /* the current LVAR value after LIKE escaping */
     int len_ = 0;               /* bytes written to out_ */
     bool quote_seen_ = false;   /* SQLite: a template quote has been copied */
     bool lvar_pending_ = false; /* SQLite: an LVAR tag came since the last clause */
+    bool escape_failed_ = false; /* an escaping call refused a value */
 };
 
 template <typename Engine>
@@ -286,7 +341,63 @@ char *expand(const char *tmpl, va_list ap) noexcept
 {
     if (!tmpl) return nullptr;
     Expansion<Engine> e;
-    return e.run(tmpl, ap);
+    ListValues<std::remove_reference_t<decltype(ap)>> values{ap};
+    return e.run(tmpl, values);
+}
+
+/*
+ * Checks an array of values against the template's tags: one value per tag,
+ * and every INT value within int.  Writes the reason into `why` and returns
+ * false when they do not fit.
+ */
+bool values_fit(const char *tmpl, int count, const DRAVDBTemplateValue *values, char (&why)[160]) noexcept
+{
+    if (count < 0 || (count > 0 && !values)) {
+        std::snprintf(why, sizeof why, "%d template values were given without an array of them", count);
+        return false;
+    }
+    long long tags = 0;
+    for (const char *p = tmpl; *p != '\0';) {
+        std::size_t taglen = 0;
+        int tag = *p == '@' ? find_tag(p, &taglen) : -1;
+        if (tag < 0) {
+            ++p;
+            continue;
+        }
+        if (tag == kInt && tags < count &&
+            (values[tags].number < INT_MIN || values[tags].number > INT_MAX)) {
+            std::snprintf(why, sizeof why, "template value %lld for @DRAV:INT does not fit an int", tags + 1);
+            return false;
+        }
+        ++tags;
+        p += taglen;
+    }
+    if (tags != count) {
+        std::snprintf(why, sizeof why, "the template has %lld %s but %d %s given", tags, tags == 1 ? "tag" : "tags",
+                      count, count == 1 ? "value was" : "values were");
+        return false;
+    }
+    return true;
+}
+
+template <typename Engine>
+char *expand_array(void *conn, Engine engine, const char *tmpl, int count, const DRAVDBTemplateValue *values,
+                   void (*set_error)(void *, const char *)) noexcept
+{
+    char why[160];
+    if (!tmpl) {
+        set_error(conn, "no template was given");
+        return nullptr;
+    }
+    if (!values_fit(tmpl, count, values, why)) {
+        set_error(conn, why);
+        return nullptr;
+    }
+    Expansion<Engine> e(engine);
+    ArrayValues array{values};
+    char *out = e.run(tmpl, array);
+    if (!out) set_error(conn, e.escaping_failed() ? Engine::kRefused : "out of memory");
+    return out;
 }
 
 }  // namespace
@@ -385,4 +496,22 @@ char *DRAVDBEscapeStringEX3(int dbtype, const char *tmpl, ...)
     char *r = expander(tmpl, ap);
     va_end(ap);
     return r;
+}
+
+/*
+ * The array forms behind DRAVDBExpandTemplate: the same expansion, with
+ * values taken from an array that is checked against the template first,
+ * and the reason for a failure kept on the connection.  SQLite escapes
+ * alike for every connection; PostgreSQL for this connection's encoding and
+ * string setting.
+ */
+char *dravdb::expand_sqlite(void *conn, const char *tmpl, int count, const DRAVDBTemplateValue *values)
+{
+    return expand_array(conn, SqliteEngine{}, tmpl, count, values, dravdb::kSqliteDatabaseExt.set_error);
+}
+
+char *dravdb::expand_pgsql(void *conn, const char *tmpl, int count, const DRAVDBTemplateValue *values)
+{
+    const PgsqlConnectionEngine engine{dravdb::pgsql::charset_of(static_cast<const PGconn *>(conn))};
+    return expand_array(conn, engine, tmpl, count, values, dravdb::kPgsqlDatabaseExt.set_error);
 }

@@ -69,18 +69,33 @@ TEST_F(Connections, UnreachableServerWithNullHostShowsNull) {
 // libpq takes a database name holding '=' or a URI prefix as a whole
 // connection string; a password inside it is shown as xxx in both failure
 // lines, like the password argument.
+// What counts as a secret is libpq's own reading of the string: every
+// spelling libpq accepts is parsed as libpq parses it, and a string libpq
+// cannot parse is shown not at all, nor libpq's text about it (which quotes
+// the string).
 TEST_F(Connections, PasswordsInsideConnectionStringsAreNotLogged) {
     struct Case {
         std::string dbname, shown;
+        int secret;
     };
-    const std::string port = "port=1 ";  // nothing listens there: the connect fails at once
+    const std::string at = "host=127.0.0.1 port=1";  // nothing listens there: the connect fails at once
+    const std::string unparsable = "(connection string that cannot be parsed)";
     const Case cases[] = {
-        {"postgresql://u:S3cret@127.0.0.1:1/db", "postgresql://u:xxx@127.0.0.1:1/db"},
+        {"postgresql://u:S3cret@127.0.0.1:1/db", "user=u password=xxx dbname=db " + at, 1},
         {"postgres://u:S3cret@127.0.0.1:1/db?password=S3cret&sslmode=disable",
-         "postgres://u:xxx@127.0.0.1:1/db?password=xxx&sslmode=disable"},
-        {"host=127.0.0.1 " + port + "password=S3cret dbname=x", "host=127.0.0.1 " + port + "password=xxx dbname=x"},
-        {"host=127.0.0.1 " + port + "password = 'S3 cr\\'et' dbname=x",
-         "host=127.0.0.1 " + port + "password = xxx dbname=x"},
+         "user=u password=xxx dbname=db " + at + " sslmode=disable", 1},
+        {"host=127.0.0.1 port=1 password=S3cret dbname=x", "password=xxx dbname=x " + at, 1},
+        {"host=127.0.0.1 port=1 password = 'S3 cr\\'et' dbname=x", "password=xxx dbname=x " + at, 1},
+        {"host=127.0.0.1 port=1 password=\\ S3cret dbname=x", "password=xxx dbname=x " + at, 1},
+        {"host=127.0.0.1 port=1 sslpassword=S3cret dbname=x", "dbname=x " + at + " sslpassword=xxx", 1},
+        {"postgresql://u:S3#cret@127.0.0.1:1/db", "user=u password=xxx dbname=db " + at, 1},
+        {"postgresql://u:S3?cret@127.0.0.1:1/db", "user=u password=xxx dbname=db " + at, 1},
+        {"postgresql://127.0.0.1:1/db?pass%77ord=S3cret", "password=xxx dbname=db " + at, 1},
+        {"postgresql://u:S3cret@[127.0.0.1:1/db", unparsable, -1},
+        {"postgresql://u:S3%cret@127.0.0.1:1/db", unparsable, -1},
+        {"host=127.0.0.1 port=1 password='S3cret", unparsable, -1},
+        {"password=S3cret dbname", unparsable, -1},
+        {"host=127.0.0.1 port=1 dbname=password_vault", "dbname=password_vault " + at, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.dbname);
@@ -92,7 +107,19 @@ TEST_F(Connections, PasswordsInsideConnectionStringsAreNotLogged) {
             EXPECT_EQ(line.find("S3"), std::string::npos) << line;
             EXPECT_NE(line.find("db:" + c.shown + ". ("), std::string::npos) << line;
         }
+        int secret = 7;
+        char *shown = DRAVDBRedactConnInfo(c.dbname.c_str(), &secret);
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(secret, c.secret);
+        std::free(shown);
     }
+    int secret = 7;
+    char *plain = DRAVDBRedactConnInfo("inventory", &secret);
+    EXPECT_STREQ(plain, "inventory");
+    EXPECT_EQ(secret, 0);
+    std::free(plain);
+    EXPECT_EQ(DRAVDBRedactConnInfo(nullptr, &secret), nullptr);
 }
 
 // Refused before libpq is asked anything: libpq would fill in a null user

@@ -454,9 +454,7 @@ TEST(EscapeSweep, SqliteFormatterFailures) {
         EXPECT_EQ(SQLITEEscapeString(out, sizeof out, "it's", 4), -1);
         EXPECT_EQ(std::string(out, sizeof out), std::string(sizeof out, '#'));
         dravdb_test::mprintf::fail_next(1);
-        char *s = SQLITEEscapeStrAlloc("it's");
-        EXPECT_STREQ(s, "") << "the zeroed buffer comes back as an empty string";
-        std::free(s);
+        EXPECT_EQ(SQLITEEscapeStrAlloc("it's"), nullptr) << "a failure, never an empty value";
     }
 
     sweep("SQLITEEscapeCondition", [&](long n) {

@@ -157,12 +157,9 @@ TEST_F(SqliteEscape, EscapeStrAllocWithoutMemory) {
     EXPECT_TRUE(alloc::triggered());
     EXPECT_EQ(alloc::live(), before);
 
-    // Only the escaping fails: the buffer comes back empty.
+    // Only the escaping fails: a failure, not an empty value.
     mprintf::fail_next(1);
-    char *s = SQLITEEscapeStrAlloc("O'Brien");
-    ASSERT_NE(s, nullptr);
-    EXPECT_STREQ(s, "");
-    std::free(s);
+    EXPECT_EQ(SQLITEEscapeStrAlloc("O'Brien"), nullptr);
     EXPECT_EQ(alloc::live(), before);
     expect_no_log();
 }

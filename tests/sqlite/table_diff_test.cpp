@@ -172,6 +172,9 @@ void expect_same(const Outcome &want, const Outcome &got) {
 struct Case {
     const char *what;
     std::string text;
+    // An application function aborts the text: sqlite3_get_table reports
+    // that as success with "not an error"; the library as the failure it is.
+    bool aborts = false;
 };
 
 // Rows 1..n of a counter, with values of varying length, some NULL.
@@ -218,7 +221,7 @@ const std::vector<Case> &corpus() {
         {"error after rows", "SELECT 1; SELECT * FROM missing"},
         {"constraint", "INSERT INTO u VALUES ('new'); INSERT INTO u VALUES ('taken'); INSERT INTO u VALUES ('late')"},
         {"error while stepping", "SELECT 1; SELECT abs(-9223372036854775807 - 1)"},
-        {"aborted statement", "SELECT 1; SELECT abort_statement(); SELECT 2"},
+        {"aborted statement", "SELECT 1; SELECT abort_statement(); SELECT 2", true},
         // Empty-result callbacks, when the connection asks for them.
         {"empty-result callbacks: names of an empty answer",
          "PRAGMA empty_result_callbacks = 1; SELECT * FROM e"},
@@ -265,7 +268,14 @@ TEST_F(TableDiff, EveryCaseGivesSqliteGetTablesTable) {
         SetUp();
         const Outcome want = reference(native_, c.text);
         const Outcome got = ours(conn_, c.text, want.entries.size());
-        expect_same(want, got);
+        if (c.aborts) {
+            EXPECT_TRUE(want.ok);
+            EXPECT_FALSE(got.ok);
+            EXPECT_EQ(got.errcode, SQLITE_ABORT);
+            EXPECT_EQ(got.errmsg, "query aborted");
+        } else {
+            expect_same(want, got);
+        }
         EXPECT_EQ(contents(ours_native()), contents(native_));
         expect_no_log();
     }
@@ -277,9 +287,9 @@ TEST_F(TableDiff, WithoutAResultPointerTheSameTextsSucceedAndFail) {
         TearDown();
         SetUp();
         const Outcome want = reference(native_, c.text);
-        EXPECT_EQ(SQLITEExecute(conn_, c.text.c_str(), nullptr) == 0, want.ok);
-        EXPECT_EQ(sqlite3_extended_errcode(ours_native()), want.errcode);
-        EXPECT_EQ(std::string(SQLITEErrorGet(conn_)), want.errmsg);
+        EXPECT_EQ(SQLITEExecute(conn_, c.text.c_str(), nullptr) == 0, want.ok && !c.aborts);
+        EXPECT_EQ(sqlite3_extended_errcode(ours_native()), c.aborts ? SQLITE_ABORT : want.errcode);
+        EXPECT_EQ(std::string(SQLITEErrorGet(conn_)), c.aborts ? "query aborted" : want.errmsg);
         EXPECT_EQ(contents(ours_native()), contents(native_));
     }
 }

@@ -1,0 +1,127 @@
+/*
+ * Connection strings as they may be shown: parsed the way libpq parses
+ * them, every option that libpq marks as a password shown as xxx, and
+ * nothing of a string that libpq cannot parse.  Written once for the log
+ * lines, the library's reasons, the C++ layer and the command.
+ */
+#include "conninfo.h"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "dravdb.h"
+
+namespace dravdb::pgsql {
+namespace {
+
+constexpr const char *kUnparsable = "(connection string that cannot be parsed)";
+constexpr const char *kNoMemory = "(connection string)";
+
+/* libpq's own test: a name with '=' or a URI prefix is a connection string. */
+bool is_conninfo(std::string_view name) {
+    return name.find('=') != std::string_view::npos || name.starts_with("postgresql://") ||
+           name.starts_with("postgres://");
+}
+
+struct OptionsFree {
+    void operator()(PQconninfoOption *o) const noexcept { PQconninfoFree(o); }
+};
+
+/* A value as a connection string writes it: bare when that reads back the
+ * same, else single-quoted with ' and \ escaped. */
+void append_value(std::string &out, const char *value) {
+    const std::string_view v(value);
+    bool bare = !v.empty();
+    for (char c : v)
+        if (c == '\'' || c == '\\' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')
+            bare = false;
+    if (bare) {
+        out += v;
+        return;
+    }
+    out += '\'';
+    for (char c : v) {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '\'';
+}
+
+}  // namespace
+
+std::string shown_name(const char *dbname, NameKind *kind) {
+    if (!is_conninfo(dbname)) {
+        *kind = NameKind::kPlain;
+        return dbname;
+    }
+    char *error = nullptr;
+    std::unique_ptr<PQconninfoOption, OptionsFree> options(PQconninfoParse(dbname, &error));
+    if (!options) {
+        const bool no_memory = error == nullptr; /* libpq gives no text when it ran out of memory */
+        PQfreemem(error);
+        if (no_memory) throw std::bad_alloc();
+        *kind = NameKind::kUnparsable;
+        return kUnparsable;
+    }
+    *kind = NameKind::kConnInfo;
+    std::string out;
+    for (const PQconninfoOption *o = options.get(); o->keyword; ++o) {
+        if (!o->val) continue;
+        if (!out.empty()) out += ' ';
+        out += o->keyword;
+        out += '=';
+        if (std::strchr(o->dispchar, '*')) {
+            out += "xxx";
+            *kind = NameKind::kSecret;
+        } else {
+            append_value(out, o->val);
+        }
+    }
+    return out;
+}
+
+ShownName::ShownName(const char *dbname) noexcept : text_(kNoMemory) {
+    if (!dbname) {
+        text_ = "(null)";
+        kind_ = NameKind::kPlain;
+        return;
+    }
+    try {
+        shown_ = shown_name(dbname, &kind_);
+        text_ = shown_.c_str();
+    } catch (...) {
+        kind_ = NameKind::kUnparsable; /* not parsed: show nothing of it */
+    }
+}
+
+}  // namespace dravdb::pgsql
+
+extern "C" {
+
+/*
+ * dbname as logs and messages may show it (see dravdb.h).  A new string
+ * that the caller frees, or null for a null dbname or without memory.
+ */
+char *DRAVDBRedactConnInfo(const char *dbname, int *secret) {
+    if (!dbname) return nullptr;
+    try {
+        dravdb::pgsql::NameKind kind;
+        const std::string shown = dravdb::pgsql::shown_name(dbname, &kind);
+        char *out = static_cast<char *>(std::malloc(shown.size() + 1));
+        if (!out) return nullptr;
+        std::memcpy(out, shown.c_str(), shown.size() + 1);
+        if (secret)
+            *secret = kind == dravdb::pgsql::NameKind::kSecret ? 1 : kind == dravdb::pgsql::NameKind::kUnparsable ? -1 : 0;
+        return out;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // extern "C"

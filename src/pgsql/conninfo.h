@@ -1,0 +1,49 @@
+/*
+ * What of a PostgreSQL database name may be shown.  libpq reads a database
+ * name that holds '=' or begins with a URI prefix as a whole connection
+ * string, and such a string may carry a password; the one rule for what is
+ * secret in it is libpq's own (PQconninfoParse, and the options it marks
+ * as passwords), applied here for every log line and message.
+ */
+#ifndef DRAVDB_PGSQL_CONNINFO_H
+#define DRAVDB_PGSQL_CONNINFO_H
+
+#include <string>
+
+namespace dravdb::pgsql {
+
+/* What a database name is, as libpq reads it. */
+enum class NameKind {
+    kPlain,      /* a database name: nothing secret */
+    kConnInfo,   /* a connection string or URI without a secret option */
+    kSecret,     /* a connection string or URI with a password or another secret option */
+    kUnparsable, /* libpq cannot parse it: never to be shown, nor libpq's text about it */
+};
+
+/* The name as it may be shown: a plain name unchanged; a connection string
+ * reduced to its options as libpq parses them, secret values as xxx; an
+ * unparsable one as a fixed text.  Throws std::bad_alloc. */
+std::string shown_name(const char *dbname, NameKind *kind);
+
+/* The same without exceptions, for log lines: the shown name, or a fixed
+ * text when there is no memory for it. */
+class ShownName {
+public:
+    explicit ShownName(const char *dbname) noexcept;
+    const char *c_str() const noexcept { return text_; }
+    /* libpq's error text about this name may be shown. */
+    bool error_may_show() const noexcept { return kind_ != NameKind::kUnparsable; }
+
+private:
+    std::string shown_;
+    const char *text_;
+    NameKind kind_ = NameKind::kUnparsable;
+};
+
+/* libpq's text for a failed connect, unless it may quote an unparsable
+ * connection string. */
+constexpr const char *kUnparsableError = "the connection string cannot be parsed";
+
+}  // namespace dravdb::pgsql
+
+#endif

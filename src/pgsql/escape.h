@@ -1,0 +1,37 @@
+/*
+ * PostgreSQL escaping for a given connection's settings, shared by the
+ * escaping calls of the backend and the template expander.  The
+ * connection-free calls (libpq's PQescapeString and what follows its
+ * process-wide settings) are the exported functions in dravdb.h.
+ */
+#ifndef DRAVDB_PGSQL_ESCAPE_H
+#define DRAVDB_PGSQL_ESCAPE_H
+
+#include <cstddef>
+
+#include "records.h"
+
+namespace dravdb::pgsql {
+
+/*
+ * PQescapeStringConn's rule for a connection with settings cs: length bytes
+ * of in (stopping at a NUL) into out, which holds 2 * length + 1 bytes;
+ * every quote doubled, every backslash too unless strings are standard,
+ * characters of the client encoding copied whole.  Returns the bytes
+ * written, or -1 when in ends inside a character (out then holds what libpq
+ * would write: a text the server refuses).
+ */
+long long escape_literal(const Charset &cs, char *out, const char *in, std::size_t length) noexcept;
+
+/* PGSQLEscapeString's contract (size at least 2 * length + 1, else -1) for
+ * settings cs; -1 also for an incomplete character. */
+int escape_string(const Charset &cs, char *out, int size, const char *in, int length) noexcept;
+
+/* DRAVDBEscapeBackslash's contract for settings cs: characters walked in
+ * cs's encoding, the wildcards escaped as cs's literals need.  Logs and
+ * returns 0 when refused. */
+int escape_backslash(const Charset &cs, char *out, int size, const char *in) noexcept;
+
+}  // namespace dravdb::pgsql
+
+#endif

@@ -1,0 +1,76 @@
+/*
+ * The PostgreSQL backend's records, private to the library: the result
+ * record that a result handle of the PostgreSQL engine carries, the escaping
+ * settings of a connection, and the library's own state of a connection it
+ * opened.  The tests include this header rather than mirror the layouts.
+ */
+#ifndef DRAVDB_PGSQL_RECORDS_H
+#define DRAVDB_PGSQL_RECORDS_H
+
+#include <libpq-fe.h>
+
+#include <cstddef>
+#include <type_traits>
+
+#include "common/column_index.h"
+
+namespace dravdb::pgsql {
+
+/* How text is escaped for one connection: its client encoding (libpq's
+ * encoding id) and whether its string literals are standard (backslash is
+ * an ordinary character). */
+struct Charset {
+    int encoding;
+    bool standard_strings;
+};
+
+/* The by-name index of a result, in memory PQresultAlloc takes from the
+ * result, so that PQclear releases it. */
+struct NameIndex {
+    ColumnIndex index;
+    const char **name; /* per column: PQfname */
+    bool *plain;       /* per column: the name is its own folding (no capital, no '"', ASCII) */
+};
+
+/*
+ * The library's state of a connection it opened: the reason for a failure
+ * that the library itself found (shown by ErrorGet in place of libpq's
+ * text until the next call on the connection).  Kept in a registry by
+ * connection, so that calls given only the PGconn find it; a connection
+ * made elsewhere has none and behaves as libpq has it.
+ */
+struct ConnState {
+    char *error; /* the library's reason, or null */
+};
+
+/* The state of a connection the library opened, or null. */
+ConnState *state_of(const PGconn *conn) noexcept;
+/* Gives conn a state; false without memory. */
+bool attach_state(PGconn *conn) noexcept;
+/* Drops conn's state, if it has one; before PQfinish. */
+void detach_state(PGconn *conn) noexcept;
+/* Makes text conn's reason (a no-op for a connection without state). */
+void set_error(PGconn *conn, const char *text) noexcept;
+/* Clears conn's reason; cheap when there is none. */
+void clear_error(PGconn *conn) noexcept;
+
+/* The connection's escaping settings now. */
+Charset charset_of(const PGconn *conn) noexcept;
+
+}  // namespace dravdb::pgsql
+
+/* A backend result: what PGSQLExecute hands out through its result pointer. */
+struct PGSQLResult {
+    PGresult *result;  /* the statement's libpq result, owned */
+    int cursor;        /* row the next PGSQLFetchRow hands out */
+    int rows;          /* PQntuples, kept: the result never changes */
+    int columns;       /* PQnfields */
+    dravdb::pgsql::NameIndex *names; /* by-name index; null until the first by-name read */
+    bool no_index;     /* the index could not be had: PQfnumber answers */
+    dravdb::pgsql::Charset charset;  /* the connection's escaping settings when it was made */
+};
+static_assert(std::is_standard_layout_v<PGSQLResult>);
+static_assert(offsetof(PGSQLResult, result) == 0 && offsetof(PGSQLResult, cursor) == sizeof(PGresult *),
+              "the libpq result, then the row cursor");
+
+#endif
