@@ -166,6 +166,12 @@ DRAVDB_API const char *DRAVDBErrorGet(DRAVDBHandle *db);
 DRAVDB_API int DRAVDBTransBegin(DRAVDBHandle *db);
 DRAVDB_API int DRAVDBTransCommit(DRAVDBHandle *db);
 DRAVDB_API int DRAVDBTransRollback(DRAVDBHandle *db);
+/* 1 while a transaction is open on the connection (on PostgreSQL also one
+ * that a failed statement aborted, which only a rollback ends), 0 when
+ * none is; -1 for a NULL or closed handle or a broken connection.  After a
+ * failed DRAVDBTransCommit it tells whether the transaction still needs
+ * its rollback. */
+DRAVDB_API int DRAVDBTransActive(DRAVDBHandle *db);
 /* Run sql (SQLite runs every statement of the text).  Without res the
  * result is dropped.  With res: 0 and a new result handle in *res (free it
  * with DRAVDBFreeResult), also for statements without rows; on failure a
@@ -390,6 +396,11 @@ typedef struct DRAVDBTemplateValue {
  */
 DRAVDB_API char *DRAVDBExpandTemplate(DRAVDBHandle *db, const char *tmpl, int count,
                                       const DRAVDBTemplateValue *values);
+/* The same for a database type without a connection (PostgreSQL escaping
+ * then follows libpq's last connection, as DRAVDBEscapeStringEX3's does).
+ * NULL, without a reason, for any failure above or an unknown type. */
+DRAVDB_API char *DRAVDBExpandTemplateEX2(int dbtype, const char *tmpl, int count,
+                                         const DRAVDBTemplateValue *values);
 
 DRAVDB_END_DECLS
 

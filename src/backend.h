@@ -29,6 +29,9 @@ struct HandleExt {
     char *(*expand_template)(void *conn, const char *tmpl, int count, const DRAVDBTemplateValue *values);
     /* Makes text the reason that ErrorGet gives until the next call. */
     void (*set_error)(void *conn, const char *text);
+    /* 1 inside a transaction (also one that a failed statement aborted), 0
+     * outside, -1 when the connection cannot tell (it is broken). */
+    int (*in_transaction)(void *conn);
 
     /* Results only (null for database handles). */
     int (*num_fields)(void *res);
@@ -43,9 +46,11 @@ extern const HandleExt kSqliteResultExt;
 extern const HandleExt kPgsqlDatabaseExt;
 extern const HandleExt kPgsqlResultExt;
 
-/* Template expansion over an array of values (template.cpp), one per engine. */
+/* Template expansion over an array of values (template.cpp), one per engine,
+ * for a connection (the reason of a failure kept there); and without one. */
 char *expand_sqlite(void *conn, const char *tmpl, int count, const DRAVDBTemplateValue *values);
 char *expand_pgsql(void *conn, const char *tmpl, int count, const DRAVDBTemplateValue *values);
+char *expand_without_connection(int dbtype, const char *tmpl, int count, const DRAVDBTemplateValue *values);
 
 }  // namespace dravdb
 

@@ -261,6 +261,15 @@ char *DRAVDBExpandTemplate(DRAVDBHandle *db, const char *tmpl, int count, const 
     return db->ext->expand_template(db->conn, tmpl, count, values);
 }
 
+char *DRAVDBExpandTemplateEX2(int dbtype, const char *tmpl, int count, const DRAVDBTemplateValue *values) {
+    return dravdb::expand_without_connection(dbtype, tmpl, count, values);
+}
+
+int DRAVDBTransActive(DRAVDBHandle *db) {
+    if (!db || !db->ext || db->ext->is_result || !db->conn) return -1;
+    return db->ext->in_transaction(db->conn);
+}
+
 int DRAVDBEscapeBackslashEX2(int dbtype, char *out, int size, const char *in) {
     switch (dbtype) {
     case DRAVDB_SQLITE: return SQLITEEscapeBackslash(out, size, in);

@@ -508,13 +508,16 @@ int PGSQLSelectLimit(void *conn, const char *sql, int limit, int offset, void **
 /* The transaction statements; 0, or -1 when the statement failed.  Commit
  * is sent as "END".  The server answers END of a transaction that a failed
  * statement has aborted with a rollback, reported as success with the
- * command tag ROLLBACK: nothing was committed, so that is -1 too. */
+ * command tag ROLLBACK: nothing was committed, so that is -1 too, with
+ * that reason (libpq has no error text for it). */
 int PGSQLTransBegin(void *conn) { return run_plain(conn, "BEGIN"); }
 int PGSQLTransCommit(void *conn) {
     if (!conn) return run_plain(conn, "END"); /* logs the refusal */
     unique_pgresult result = run_statement(conn, "END");
     if (!result) return -1;
-    return std::strcmp(PQcmdStatus(result.get()), "ROLLBACK") == 0 ? -1 : 0;
+    if (std::strcmp(PQcmdStatus(result.get()), "ROLLBACK") != 0) return 0;
+    dravdb::pgsql::set_error(as_conn(conn), "the transaction was rolled back because a statement in it failed");
+    return -1;
 }
 int PGSQLTransRollback(void *conn) { return run_plain(conn, "ROLLBACK"); }
 
@@ -784,6 +787,18 @@ using ByResult = ByHandle<settings_of_result>;
 
 void set_reason(void *conn, const char *text) { dravdb::pgsql::set_error(as_conn(conn), text); }
 
+/* Inside a transaction block, also a failed one, or a command running. */
+int in_transaction(void *conn) {
+    switch (PQtransactionStatus(as_conn(conn))) {
+    case PQTRANS_IDLE: return 0;
+    case PQTRANS_ACTIVE:
+    case PQTRANS_INTRANS:
+    case PQTRANS_INERROR: return 1;
+    case PQTRANS_UNKNOWN: break;
+    }
+    return -1;
+}
+
 }  // namespace
 
 const dravdb::HandleExt dravdb::kPgsqlDatabaseExt = {
@@ -794,6 +809,7 @@ const dravdb::HandleExt dravdb::kPgsqlDatabaseExt = {
     .escape_str_alloc = ByConnection::str_alloc,
     .expand_template = dravdb::expand_pgsql,
     .set_error = set_reason,
+    .in_transaction = in_transaction,
     .num_fields = nullptr,
     .field_name = nullptr,
     .fetch_field_by_index = nullptr,
@@ -809,6 +825,7 @@ const dravdb::HandleExt dravdb::kPgsqlResultExt = {
     .escape_str_alloc = ByResult::str_alloc,
     .expand_template = nullptr,
     .set_error = nullptr,
+    .in_transaction = nullptr,
     .num_fields = PGSQLNumFields,
     .field_name = PGSQLFieldName,
     .fetch_field_by_index = PGSQLFetchFieldByIndex,

@@ -551,6 +551,11 @@ int any_escape_string(void *, char *out, int size, const char *in, int length) {
 int any_escape_condition(void *, const char *in, char *out) { return SQLITEEscapeCondition(in, out); }
 char *any_escape_str_alloc(void *, const char *in) { return SQLITEEscapeStrAlloc(in); }
 
+int record_in_transaction(void *conn) {
+    SQLITEConnection *rec = as_record(conn);
+    return rec->database && !sqlite3_get_autocommit(rec->database) ? 1 : 0;
+}
+
 void record_set_error(void *conn, const char *text) {
     SQLITEConnection *rec = as_record(conn);
     clear_error(rec);
@@ -568,6 +573,7 @@ const dravdb::HandleExt dravdb::kSqliteDatabaseExt = {
     .escape_str_alloc = any_escape_str_alloc,
     .expand_template = dravdb::expand_sqlite,
     .set_error = record_set_error,
+    .in_transaction = record_in_transaction,
     .num_fields = nullptr,
     .field_name = nullptr,
     .fetch_field_by_index = nullptr,
@@ -583,6 +589,7 @@ const dravdb::HandleExt dravdb::kSqliteResultExt = {
     .escape_str_alloc = any_escape_str_alloc,
     .expand_template = nullptr,
     .set_error = nullptr,
+    .in_transaction = nullptr,
     .num_fields = SQLITENumFields,
     .field_name = SQLITEFieldName,
     .fetch_field_by_index = SQLITEFetchFieldByIndex,

@@ -386,17 +386,17 @@ char *expand_array(void *conn, Engine engine, const char *tmpl, int count, const
 {
     char why[160];
     if (!tmpl) {
-        set_error(conn, "no template was given");
+        if (set_error) set_error(conn, "no template was given");
         return nullptr;
     }
     if (!values_fit(tmpl, count, values, why)) {
-        set_error(conn, why);
+        if (set_error) set_error(conn, why);
         return nullptr;
     }
     Expansion<Engine> e(engine);
     ArrayValues array{values};
     char *out = e.run(tmpl, array);
-    if (!out) set_error(conn, e.escaping_failed() ? Engine::kRefused : "out of memory");
+    if (!out && set_error) set_error(conn, e.escaping_failed() ? Engine::kRefused : "out of memory");
     return out;
 }
 
@@ -514,4 +514,13 @@ char *dravdb::expand_pgsql(void *conn, const char *tmpl, int count, const DRAVDB
 {
     const PgsqlConnectionEngine engine{dravdb::pgsql::charset_of(static_cast<const PGconn *>(conn))};
     return expand_array(conn, engine, tmpl, count, values, dravdb::kPgsqlDatabaseExt.set_error);
+}
+
+char *dravdb::expand_without_connection(int dbtype, const char *tmpl, int count, const DRAVDBTemplateValue *values)
+{
+    switch (dbtype) {
+    case DRAVDB_SQLITE: return expand_array(nullptr, SqliteEngine{}, tmpl, count, values, nullptr);
+    case DRAVDB_PGSQL: return expand_array(nullptr, PgsqlEngine{}, tmpl, count, values, nullptr);
+    default: return nullptr;
+    }
 }
