@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "capture.h"
 #include "dravdb.h"
@@ -248,6 +249,92 @@ TEST_P(Uniform, EscapingThroughHandlesMatchesTheTypeEntryPoints) {
         free(y);
     }
     DRAVDBFreeResult(r);
+}
+
+// The array entry checks its values against the template, escapes for the
+// connection and keeps the library's blank before a negative number.
+TEST_P(Uniform, ExpandTemplateChecksValuesAndKeepsTheReason) {
+    struct Case {
+        const char *tmpl;
+        std::vector<DRAVDBTemplateValue> values;
+        const char *expanded;  // nullptr: refused with `reason`
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"DELETE FROM t WHERE id = 10-@DRAV:INT AND name = '@DRAV:VAR'", {{nullptr, -5}, {"O'Brien", 0}},
+         "DELETE FROM t WHERE id = 10- -5 AND name = 'O''Brien'", nullptr},
+        {"SELECT @DRAV:LLINT, '@DRAV:VAR', @DRAV:NEVAR", {{nullptr, 5000000000LL}, {nullptr, 0}, {"id", 0}},
+         "SELECT 5000000000, '', id", nullptr},
+        {"no tags", {}, "no tags", nullptr},
+        {"a = '@DRAV:VAR' AND b = @DRAV:INT", {{"x", 0}}, nullptr, "the template has 2 tags but 1 value was given"},
+        {"a = @DRAV:INT", {{nullptr, 1}, {nullptr, 2}}, nullptr, "the template has 1 tag but 2 values were given"},
+        {"a = @DRAV:INT", {{nullptr, 2147483648LL}}, nullptr, "template value 1 for @DRAV:INT does not fit an int"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tmpl);
+        const int n = static_cast<int>(c.values.size());
+        char *out = DRAVDBExpandTemplate(db_, c.tmpl, n, c.values.data());
+        char *free_form = DRAVDBExpandTemplateEX2(DRAVDBDatabaseTypeGet(db_), c.tmpl, n, c.values.data());
+        if (c.expanded) {
+            ASSERT_NE(out, nullptr) << DRAVDBErrorGet(db_);
+            EXPECT_STREQ(out, c.expanded);
+            EXPECT_STREQ(free_form, c.expanded);
+        } else {
+            EXPECT_EQ(out, nullptr);
+            EXPECT_EQ(free_form, nullptr);
+            EXPECT_STREQ(DRAVDBErrorGet(db_), c.reason);
+        }
+        std::free(out);
+        std::free(free_form);
+    }
+    // The reason lasts until the next call on the connection.
+    exec("SELECT 1");
+    EXPECT_EQ(std::string(DRAVDBErrorGet(db_)).find("template"), std::string::npos);
+    EXPECT_EQ(DRAVDBExpandTemplate(nullptr, "x", 0, nullptr), nullptr);
+    EXPECT_EQ(DRAVDBExpandTemplateEX2(7, "x", 0, nullptr), nullptr);
+    EXPECT_TRUE(take_logs().empty());
+}
+
+// By-name reads and DRAVDBFieldIndex answer alike, by the engine's rule.
+TEST_P(Uniform, FieldIndexIsTheColumnThatByNameReadsFind) {
+    DRAVDBResult *r = nullptr;
+    ASSERT_EQ(DRAVDBExecute(db_, "SELECT 1 AS a, 2 AS a, 3 AS \"Name\", 4 AS name", &r), 0);
+    const bool sqlite = GetParam() == Engine::SQLite;
+    const struct {
+        const char *name;
+        int sqlite, pgsql;
+    } cases[] = {{"a", 1, 0}, {"A", 1, 0}, {"name", 3, 3}, {"Name", 3, 3}, {"\"Name\"", -1, 2}, {"missing", -1, -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int want = sqlite ? c.sqlite : c.pgsql;
+        EXPECT_EQ(DRAVDBFieldIndex(r, c.name), want);
+        const char *by_name = DRAVDBFetchField(r, 0, c.name);
+        if (want < 0) {
+            EXPECT_EQ(by_name, nullptr);
+        } else {
+            EXPECT_STREQ(by_name, DRAVDBFetchFieldByIndex(r, 0, want));
+        }
+    }
+    EXPECT_EQ(DRAVDBFieldIndex(r, nullptr), -1);
+    EXPECT_EQ(DRAVDBFieldIndex(nullptr, "a"), -1);
+    DRAVDBFreeResult(r);
+}
+
+TEST_P(Uniform, TransActiveTellsWhetherATransactionIsOpen) {
+    EXPECT_EQ(DRAVDBTransActive(db_), 0);
+    ASSERT_EQ(DRAVDBTransBegin(db_), 0);
+    EXPECT_EQ(DRAVDBTransActive(db_), 1);
+    ASSERT_EQ(DRAVDBTransCommit(db_), 0);
+    EXPECT_EQ(DRAVDBTransActive(db_), 0);
+    ASSERT_EQ(DRAVDBTransBegin(db_), 0);
+    EXPECT_NE(DRAVDBExecute(db_, "SELECT nosuch FROM t", nullptr), 0);
+    // PostgreSQL's transaction is aborted, still open until its rollback;
+    // SQLite's goes on.
+    EXPECT_EQ(DRAVDBTransActive(db_), 1);
+    ASSERT_EQ(DRAVDBTransRollback(db_), 0);
+    EXPECT_EQ(DRAVDBTransActive(db_), 0);
+    EXPECT_EQ(DRAVDBTransActive(nullptr), -1);
+    take_logs();
 }
 
 TEST_P(Uniform, HandleAllocationFailureCallsNoEngine) {

@@ -56,9 +56,8 @@ TEST_F(Statements, FailuresLogAndLeaveTheResultVariable) {
         const char *log;  // pattern of the one log line
     } cases[] = {
         {conn.get(), "", "Failed to run PQexec: "},
-        {conn.get(), "SELEC 1", "Failed to run PQexec: ERROR:  syntax error at or near \"SELEC\"[\\s\\S]*"},
-        {conn.get(), "SELECT * FROM no_such_table",
-         "Failed to run PQexec: ERROR:  relation \"no_such_table\" does not exist[\\s\\S]*"},
+        {conn.get(), "SELEC 1", "Failed to run PQexec: ERROR:  syntax error at or near \"SELEC\""},
+        {conn.get(), "SELECT * FROM no_such_table", "Failed to run PQexec: ERROR:  relation \"no_such_table\" does not exist"},
         {conn.get(), nullptr, "pgsql\\.cpp \\([0-9]+\\) Bad parameter\\."},
         {nullptr, "SELECT 1", "pgsql\\.cpp \\([0-9]+\\) Bad parameter\\."},
     };
@@ -74,6 +73,19 @@ TEST_F(Statements, FailuresLogAndLeaveTheResultVariable) {
     }
     // The connection is still good after a failed statement.
     exec_ok(conn.get(), "SELECT 1");
+}
+
+// libpq's error goes on to quote the statement ("LINE 1: ..."), which may
+// hold a password or personal data: the log gets the first line only, the
+// caller the whole text.
+TEST_F(Statements, TheLogGetsOnlyTheErrorsFirstLine) {
+    EXPECT_EQ(PGSQLExecute(conn.get(), "ALTER ROLE app WITH PASSWORD 'S3cret' VALID UNTILL 'x'", nullptr), -1);
+    auto lines = take_log_texts();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Failed to run PQexec: ERROR:  syntax error at or near \"UNTILL\"");
+    const std::string full = PGSQLErrorGet(conn.get());
+    EXPECT_NE(full.find("LINE 1: "), std::string::npos) << full;
+    EXPECT_NE(full.find("S3cret"), std::string::npos) << "the caller still sees where it failed";
 }
 
 // COPY leaves the connection in the copy state with a result that counts
@@ -250,6 +262,9 @@ TEST_F(Statements, CommitOfAnAbortedTransactionFails) {
     take_log_texts();
     EXPECT_EQ(PGSQLTransCommit(conn.get()), -1);
     EXPECT_TRUE(take_log_texts().empty()) << "the server took END without an error";
+    EXPECT_STREQ(PGSQLErrorGet(conn.get()), "the transaction was rolled back because a statement in it failed");
+    exec_ok(conn.get(), "SELECT 1");
+    EXPECT_STREQ(PGSQLErrorGet(conn.get()), "") << "the next statement clears the reason";
     EXPECT_EQ(server().query("SELECT count(*) FROM tx_abort"), "0");
     exec_ok(conn.get(), "DROP TABLE tx_abort");
 }

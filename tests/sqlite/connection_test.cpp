@@ -195,6 +195,38 @@ TEST_F(SqliteConnection, StoredPathIsCutAt1022Bytes) {
     expect_no_log();
 }
 
+// A stored path that was cut is never matched: a shorter path that shares
+// the kept bytes names another file and must get its own connection.
+TEST_F(SqliteConnection, ACutPathIsNeverReusedForItsPrefix) {
+    const std::string head = dir_.path().string();
+    const std::string prefix = head + std::string(1022 - head.size() - 2, '/') + "/b";  // names dir/b
+    ASSERT_EQ(prefix.size(), 1022u);
+    const std::string longer = prefix + ".db";  // names dir/b.db; cut, it reads as the prefix
+    for (const std::string &p : {prefix, longer}) {
+        void *c = SQLITEConnect(nullptr, nullptr, nullptr, (p == prefix ? dir_.new_db("b") : dir_.new_db("b.db")).c_str());
+        ASSERT_NE(c, nullptr);
+        const std::string sql = "CREATE TABLE which(name TEXT); INSERT INTO which VALUES ('" +
+                                std::string(p == prefix ? "b" : "b.db") + "')";
+        ASSERT_EQ(SQLITEExecute(c, sql.c_str(), nullptr), 0);
+        SQLITEClose(c);
+    }
+    auto which = [](void *rec) {
+        void *res = nullptr;
+        if (SQLITEExecute(rec, "SELECT name FROM which", &res) != 0) return std::string("?");
+        std::string name = SQLITEFetchField(res, 0, "name");
+        SQLITEFreeResult(res);
+        return name;
+    };
+    void *first = SQLITEPConnect(nullptr, nullptr, nullptr, longer.c_str());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(which(first), "b.db");
+    void *second = SQLITEPConnect(nullptr, nullptr, nullptr, prefix.c_str());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(which(second), "b");
+    SQLITEClose(second);
+    expect_no_log();
+}
+
 TEST_F(SqliteConnection, FailedPersistentOpenEmptiesTheSlot) {
     ASSERT_NE(SQLITEPConnect(nullptr, nullptr, nullptr, path_.c_str()), nullptr);
     const std::string missing = dir_.file("missing.db");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sqlite/records.h"
 #include "sqlite_util.h"
 
 using namespace sqlite_test;
@@ -12,17 +13,8 @@ namespace alloc = dravdb_test::alloc;
 
 namespace {
 
-// The records' documented layouts, to look at what the backend keeps.
-struct ConnectionLayout {
-    char path[1024];
-    sqlite3 *database;
-};
-struct ResultLayout {
-    char **table;
-    int cursor;
-    int rows;
-    int columns;
-};
+using ResultLayout = SqliteResult;
+using ConnectionLayout = SQLITEConnection;
 
 class SqliteStatement : public SqliteTest {
 protected:

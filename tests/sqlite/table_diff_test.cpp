@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "sqlite/records.h"
 #include "sqlite_util.h"
 
 using namespace sqlite_test;
@@ -25,13 +26,7 @@ namespace alloc = dravdb_test::alloc;
 
 namespace {
 
-// The record's documented layout: the table comes first.
-struct ResultLayout {
-    char **table;
-    int cursor;
-    int rows;
-    int columns;
-};
+using ResultLayout = SqliteResult;
 
 using Entry = std::optional<std::string>;
 

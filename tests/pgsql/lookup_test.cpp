@@ -1,9 +1,9 @@
-// dravdb_bench_check: the by-name reads that the query benchmarks time
-// must give what PostgreSQL's lookup rule gives: PQfnumber (unquoted names
-// folded to lower case, "double quotes" kept as written, the first match).
-// Every answer is compared with PQfnumber's on the same result, for names
-// asked in column order (the reads' first guess), in reverse, shuffled and
-// twice in a row.  bench/run.sh runs this before any timing.
+// By-name reads on PostgreSQL must give what its lookup rule gives:
+// PQfnumber (unquoted names folded to lower case, "double quotes" kept as
+// written, the first match).  Every answer is compared with PQfnumber's on
+// the same result, for names asked in column order (the reads' first
+// guess), in reverse, shuffled and twice in a row; DRAVDBFieldIndex must
+// name the same column.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -13,17 +13,13 @@
 #include <vector>
 
 #include "dravdb.h"
+#include "pgsql/records.h"
 #include "pgserver.h"
 
 namespace {
 
-// The result record's documented layout: the libpq result comes first.
-struct PgResultLayout {
-    PGresult *result;
-};
-
 const char *by_rule(void *res, int row, const char *name) {
-    PGresult *r = static_cast<PgResultLayout *>(res)->result;
+    PGresult *r = static_cast<PGSQLResult *>(res)->result;
     const int column = PQfnumber(r, name);
     if (column < 0) return nullptr;
     const char *v = PQgetvalue(r, row, column);
@@ -80,7 +76,12 @@ TEST_F(PgLookup, ByNameReadsAnswerAsPQfnumber) {
         for (const auto &a : asked) twice.insert(twice.end(), {a, a});
         orders.push_back(twice);
         for (const auto &order : orders)
-            for (const auto &name : order) EXPECT_EQ(PGSQLFetchField(res, 0, name.c_str()), by_rule(res, 0, name.c_str())) << name;
+            for (const auto &name : order) {
+                EXPECT_EQ(PGSQLFetchField(res, 0, name.c_str()), by_rule(res, 0, name.c_str())) << name;
+                EXPECT_EQ(PGSQLFieldIndex(res, name.c_str()),
+                          PQfnumber(static_cast<PGSQLResult *>(res)->result, name.c_str()))
+                    << name;
+            }
         PGSQLFreeResult(res);
     }
 }

@@ -1,0 +1,195 @@
+// PostgreSQL escaping follows the settings of the connection it is for: its
+// client encoding (characters whose trailing byte looks like a backslash or
+// a wildcard must be copied whole) and its standard_conforming_strings,
+// when a handle is given; libpq's last connection when only the type is.
+// Every case runs on the real server, as injection attempts and as values
+// that must match themselves.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pg_test.h"
+
+using namespace pgtest;
+
+namespace {
+
+DRAVDBHandle *connect_to(const std::string &db) {
+    return DRAVDBConnect(server().socket_dir().c_str(), server().user().c_str(), server().password().c_str(),
+                         db.c_str());
+}
+
+struct Handle {
+    DRAVDBHandle *db;
+    explicit Handle(DRAVDBHandle *h) : db(h) {}
+    ~Handle() { DRAVDBClose(db); }
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+};
+
+void run(DRAVDBHandle *db, const std::string &sql) {
+    ASSERT_EQ(DRAVDBExecute(db, sql.c_str(), nullptr), 0) << sql << ": " << DRAVDBErrorGet(db);
+}
+
+// The first column of every row, or "ERROR" when the statement failed.
+std::vector<std::string> rows(DRAVDBHandle *db, const char *sql) {
+    if (!sql) return {"EXPANSION FAILED"};
+    DRAVDBResult *r = nullptr;
+    if (DRAVDBExecute(db, sql, &r) != 0) return {"ERROR"};
+    std::vector<std::string> out;
+    int row;
+    while (DRAVDBFetchRow(r, &row) == 0) out.push_back(DRAVDBFetchFieldByIndex(r, row, 0));
+    DRAVDBFreeResult(r);
+    return out;
+}
+
+std::vector<std::string> expanded_rows(DRAVDBHandle *db, char *sql) {
+    auto out = rows(db, sql);
+    std::free(sql);
+    return out;
+}
+
+class PgCharset : public PgTest {};
+
+}  // namespace
+
+// Client-only encodings have two-byte characters whose second byte is 0x5c
+// (backslash) or 0x5f (underscore).  A LIKE escape that walks bytes puts a
+// backslash inside such a character: with non-standard strings that
+// backslash then escapes the closing quote, and the rest of the statement
+// is the caller's value.
+TEST_F(PgCharset, LikePatternsKeepMultibyteCharactersWhole) {
+    struct Encoding {
+        const char *name;
+        std::vector<std::string> characters;  // second byte 0x5c, 0x5f, or plain
+    };
+    const Encoding encodings[] = {
+        {"SJIS", {"\x83\x5c", "\x83\x5f"}},
+        {"SHIFT_JIS_2004", {"\x83\x5c", "\x83\x5f"}},
+        {"BIG5", {"\xc7\x5c", "\xc7\x5f"}},
+        {"GBK", {"\x81\x5c", "\x81\x5f"}},
+        {"GB18030", {"\xfe\x5c", "\xfe\x5f"}},
+        {"JOHAB", {"\xb0\xa1"}},  // the server refuses JOHAB's trailing bytes below 0xa1
+        {"UHC", {"\xb0\xa1"}},
+    };
+    Handle h(connect_to(server().dbname()));
+    ASSERT_NE(h.db, nullptr);
+    run(h.db, "DROP TABLE IF EXISTS charset_item, charset_secret");
+    run(h.db, "CREATE TABLE charset_item (name text)");
+    run(h.db, "CREATE TABLE charset_secret (s text)");
+    run(h.db, "INSERT INTO charset_secret VALUES ('TOPSECRET')");
+    const std::string injection = " UNION SELECT s FROM charset_secret -- ";
+    const char *select = "SELECT name FROM charset_item WHERE name LIKE '@DRAV:LVAR' AND name = '@DRAV:VAR'";
+    for (const Encoding &e : encodings) {
+        for (const char *strings : {"on", "off"}) {
+            for (const char *backslash_quote : {"on", "off"}) {
+                SCOPED_TRACE(std::string(e.name) + ", standard_conforming_strings " + strings +
+                             ", backslash_quote " + backslash_quote);
+                run(h.db, "DELETE FROM charset_item");
+                run(h.db, std::string("SET client_encoding = '") + e.name + "'");
+                run(h.db, std::string("SET standard_conforming_strings = ") + strings);
+                run(h.db, std::string("SET backslash_quote = ") + backslash_quote);
+                for (const std::string &c : e.characters) {
+                    const std::string value = c + "%" + c + "_" + c;
+                    DRAVDBTemplateValue insert[] = {{value.c_str(), 0}};
+                    char *sql = DRAVDBExpandTemplate(h.db, "INSERT INTO charset_item VALUES ('@DRAV:VAR')", 1, insert);
+                    ASSERT_NE(sql, nullptr) << DRAVDBErrorGet(h.db);
+                    EXPECT_EQ(expanded_rows(h.db, sql), std::vector<std::string>{}) << "the insert runs";
+
+                    // Escaped for this connection, and (the last connection
+                    // libpq heard from is this one) without a connection.
+                    DRAVDBTemplateValue same[] = {{value.c_str(), 0}, {value.c_str(), 0}};
+                    DRAVDBTemplateValue attack[] = {{c.c_str(), 0}, {injection.c_str(), 0}};
+                    EXPECT_EQ(expanded_rows(h.db, DRAVDBExpandTemplate(h.db, select, 2, same)),
+                              std::vector<std::string>{value});
+                    EXPECT_EQ(expanded_rows(h.db, DRAVDBExpandTemplate(h.db, select, 2, attack)),
+                              std::vector<std::string>{});
+                    EXPECT_EQ(expanded_rows(h.db, DRAVDBEscapeStringEX3(DRAVDB_PGSQL, select, value.c_str(),
+                                                                        value.c_str())),
+                              std::vector<std::string>{value});
+                    EXPECT_EQ(expanded_rows(h.db, DRAVDBEscapeStringEX3(DRAVDB_PGSQL, select, c.c_str(),
+                                                                        injection.c_str())),
+                              std::vector<std::string>{});
+
+                    // The plain LIKE escape by handle matches the value and
+                    // nothing else.
+                    std::string literal(2 * value.size() + 1, '\0');
+                    ASSERT_GE(DRAVDBEscapeStringEX(h.db, literal.data(), static_cast<int>(literal.size()),
+                                                   value.c_str(), static_cast<int>(value.size())),
+                              0);
+                    literal.resize(std::strlen(literal.c_str()));
+                    std::string pattern(3 * literal.size() + 1, '\0');
+                    DRAVDBEscapeBackslashEX(h.db, pattern.data(), static_cast<int>(pattern.size()), literal.c_str());
+                    const std::string like = "SELECT count(*) FROM charset_item WHERE name LIKE '" +
+                                             std::string(pattern.c_str()) + "'";
+                    EXPECT_EQ(rows(h.db, like.c_str()), std::vector<std::string>{"1"});
+                }
+            }
+        }
+    }
+    run(h.db, "RESET client_encoding");
+    run(h.db, "DROP TABLE charset_item, charset_secret");
+}
+
+// Two connections with different string settings: escaping by handle is
+// for that handle's connection, whichever connection libpq heard from last.
+TEST_F(PgCharset, EscapingByHandleFollowsThatConnection) {
+    ASSERT_TRUE(server().create_database("dravdb_strings_off"));
+    ASSERT_EQ(server().query("ALTER DATABASE dravdb_strings_off SET standard_conforming_strings = off"), "");
+    Handle off(connect_to("dravdb_strings_off"));
+    ASSERT_NE(off.db, nullptr);
+    Handle on(connect_to(server().dbname()));  // libpq's last connection: strings on
+    ASSERT_NE(on.db, nullptr);
+    run(off.db, "DROP TABLE IF EXISTS account");
+    run(off.db, "CREATE TABLE account (name text)");
+    run(off.db, "INSERT INTO account VALUES ('ann'), ('bob')");
+
+    const std::string attack = "\\' OR 1=1 --";
+    DRAVDBTemplateValue v[] = {{attack.c_str(), 0}};
+    const char *count = "SELECT count(*) FROM account WHERE name = '@DRAV:VAR'";
+    EXPECT_EQ(expanded_rows(off.db, DRAVDBExpandTemplate(off.db, count, 1, v)), std::vector<std::string>{"0"});
+
+    // Every escaping call by handle, and by a result of that handle, gives
+    // a literal that reads back as the value on its own connection.
+    DRAVDBResult *res = nullptr;
+    ASSERT_EQ(DRAVDBExecute(off.db, "SELECT 1", &res), 0);
+    for (DRAVDBHandle *h : {off.db, res}) {
+        std::string out(2 * attack.size() + 1, '\0');
+        ASSERT_GE(DRAVDBEscapeStringEX(h, out.data(), static_cast<int>(out.size()), attack.c_str(),
+                                       static_cast<int>(attack.size())),
+                  0);
+        EXPECT_EQ(rows(off.db, ("SELECT '" + std::string(out.c_str()) + "'").c_str()), std::vector<std::string>{attack});
+        char *alloc = DRAVDBEscapeStrAllocEX(h, attack.c_str());
+        ASSERT_NE(alloc, nullptr);
+        EXPECT_EQ(rows(off.db, ("SELECT '" + std::string(alloc) + "'").c_str()), std::vector<std::string>{attack});
+        std::free(alloc);
+        const std::string condition = "name = '" + attack + "'";
+        std::string escaped(2 * condition.size() + 1, '\0');
+        ASSERT_EQ(EscapeConditionEX(h, condition.c_str(), escaped.data()), 0);
+        EXPECT_EQ(rows(off.db, ("SELECT count(*) FROM account WHERE " + std::string(escaped.c_str())).c_str()),
+                  std::vector<std::string>{"0"});
+    }
+    DRAVDBFreeResult(res);
+    // The other connection escapes for strings on.
+    std::string out(2 * attack.size() + 1, '\0');
+    DRAVDBEscapeStringEX(on.db, out.data(), static_cast<int>(out.size()), attack.c_str(), static_cast<int>(attack.size()));
+    EXPECT_EQ(std::string(out.c_str()), "\\'' OR 1=1 --");
+    run(off.db, "DROP TABLE account");
+}
+
+// A value that ends inside a character of the connection's encoding is
+// refused rather than escaped into a text the server misreads.
+TEST_F(PgCharset, IncompleteCharactersAreRefusedWithAReason) {
+    Handle h(connect_to(server().dbname()));
+    ASSERT_NE(h.db, nullptr);
+    run(h.db, "SET client_encoding = 'SJIS'");
+    const std::string cut = "ab\x83";
+    char out[16];
+    EXPECT_EQ(DRAVDBEscapeStringEX(h.db, out, sizeof out, cut.c_str(), static_cast<int>(cut.size())), -1);
+    EXPECT_EQ(DRAVDBEscapeStrAllocEX(h.db, cut.c_str()), nullptr);
+    DRAVDBTemplateValue v[] = {{cut.c_str(), 0}};
+    EXPECT_EQ(DRAVDBExpandTemplate(h.db, "SELECT '@DRAV:VAR'", 1, v), nullptr);
+    EXPECT_NE(std::string(DRAVDBErrorGet(h.db)).find("ends inside a character"), std::string::npos);
+    run(h.db, "RESET client_encoding");
+}
