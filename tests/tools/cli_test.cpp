@@ -1,20 +1,26 @@
 // The dravdb command, run end to end as a separate process: output forms,
 // statements from arguments and standard input, templates, exit statuses,
-// and the password, which never shows in the output.
+// write errors, and the password, which never shows in the output.  Every
+// run has a deadline: a command that hangs is killed and the test fails.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dravdb.h"
@@ -36,63 +42,111 @@ struct Call {
     std::string input;
     std::map<std::string, std::string> env;  // added to (or, empty value: removed from) the environment
     std::string cwd;
+    std::string stdout_path = {};  // standard output goes to this file instead of a pipe
+    std::string program = DRAVDB_CLI_PATH;
 };
 
-void drain(int fd, std::string &to) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) to.append(buf, n);
+using Clock = std::chrono::steady_clock;
+// Far more than any run needs; only a hanging command reaches it.
+constexpr auto kRunTimeout = std::chrono::seconds(60);
+
+int poll_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1000));
 }
 
-// Runs the command with pipes for its three standard streams.
+// Waits for the child until the deadline, then kills it: a test can never
+// hang on a command.  The exit status, 128 + signal, or -1 after a kill.
+int reap(pid_t pid, Clock::time_point deadline) {
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            ADD_FAILURE() << "the command did not finish in time and was killed";
+            return -1;
+        }
+        usleep(10000);
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Runs the command with pipes for its standard streams (or a file for its
+// standard output); input is fed while output is read, whatever its size.
 Outcome run(const Call &c) {
+    // A command that exits before reading all of its input must not take
+    // the test down with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) return {};
     pid_t pid = fork();
     if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        if (!c.stdout_path.empty()) {
+            int fd = open(c.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+            close(fd);
+        }
         for (const auto &[k, v] : c.env) v.empty() ? unsetenv(k.c_str()) : setenv(k.c_str(), v.c_str(), 1);
         if (!c.cwd.empty() && chdir(c.cwd.c_str()) != 0) _exit(127);
-        std::vector<char *> argv{const_cast<char *>(DRAVDB_CLI_PATH)};
+        std::vector<char *> argv{const_cast<char *>(c.program.c_str())};
         for (const auto &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(DRAVDB_CLI_PATH, argv.data());
+        execvp(c.program.c_str(), argv.data());
         _exit(127);
     }
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    // Small inputs fit the pipe; the command reads all before it writes much.
-    if (!c.input.empty() && write(in[1], c.input.data(), c.input.size()) < 0) ADD_FAILURE() << "write to stdin";
-    close(in[1]);
+    const auto deadline = Clock::now() + kRunTimeout;
     Outcome r;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        if (poll(fds, 2, 30000) <= 0) break;
-        for (auto &f : fds) {
-            if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP))) continue;
+    std::size_t fed = 0;
+    if (c.input.empty()) {
+        close(in[1]);
+        in[1] = -1;
+    } else {
+        fcntl(in[1], F_SETFL, O_NONBLOCK);
+    }
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+    while ((fds[0].fd >= 0 || fds[1].fd >= 0) && Clock::now() < deadline) {
+        if (poll(fds, 3, poll_ms(deadline)) < 0) break;
+        for (int k = 0; k < 2; ++k) {
+            auto &f = fds[k];
+            if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buf[4096];
             ssize_t n = read(f.fd, buf, sizeof buf);
             if (n > 0) {
-                (f.fd == out[0] ? r.out : r.err).append(buf, n);
+                (k == 0 ? r.out : r.err).append(buf, n);
             } else {
                 close(f.fd);
                 f.fd = -1;
-                --open_fds;
+            }
+        }
+        if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = write(fds[2].fd, c.input.data() + fed, c.input.size() - fed);
+            if (n > 0) fed += static_cast<std::size_t>(n);
+            if (n < 0 || fed == c.input.size()) {
+                close(fds[2].fd);
+                fds[2].fd = -1;
             }
         }
     }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    for (const auto &f : fds)
+        if (f.fd >= 0) close(f.fd);
+    r.status = reap(pid, deadline);
     return r;
 }
 
-Outcome run(std::vector<std::string> args, std::string input = "") { return run(Call{std::move(args), std::move(input), {}, {}}); }
+Outcome run(std::vector<std::string> args, std::string input = "") {
+    Call c;
+    c.args = std::move(args);
+    c.input = std::move(input);
+    return run(c);
+}
 
 class Cli : public testing::Test {
 protected:
@@ -380,46 +434,81 @@ TEST_F(CliPg, ADatabaseNameMayNotCarryAPassword) {
     }
 }
 
-// -W on a terminal: the prompt goes out, the typed password is not echoed
-// and never appears in anything the command writes.
-TEST_F(CliPg, PromptReadsThePasswordWithoutEcho) {
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+// A command on a pseudo-terminal (its standard input and output, and its
+// standard error unless err_fd is given), killed when the test ends early.
+class PtyChild {
+public:
+    PtyChild(const std::vector<std::string> &args, int err_fd = -1) {
+        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ != 0) return;
+        if (err_fd >= 0) dup2(err_fd, 2);
+        signal(SIGPIPE, SIG_DFL);
         unsetenv("DRAVDB_PASSWORD");
         unsetenv("PGPASSWORD");
-        std::vector<std::string> args = login();
-        args.insert(args.begin(), DRAVDB_CLI_PATH);
-        args.insert(args.end(), {"-W", "--csv", pg().dbname(), "SELECT 'in' AS status"});
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
+        std::vector<char *> argv{const_cast<char *>(DRAVDB_CLI_PATH)};
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execv(DRAVDB_CLI_PATH, argv.data());
         _exit(127);
     }
-    std::string seen;
-    auto read_until = [&](const std::string &what) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (seen.find(what) == std::string::npos && std::chrono::steady_clock::now() < end) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0) continue;
-            char buf[512];
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;
+    ~PtyChild() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+    }
+    PtyChild(const PtyChild &) = delete;
+    PtyChild &operator=(const PtyChild &) = delete;
+
+    bool started() const { return pid_ > 0 && master_ >= 0; }
+    int master() const { return master_; }
+    // The exit status, after the terminal's output up to the command's end
+    // has been read into seen.
+    int finish(std::string &seen) {
+        read_until(master_, seen, "", deadline_);
+        int status = reap(pid_, deadline_);
+        pid_ = -1;
+        return status;
+    }
+    Clock::time_point deadline() const { return deadline_; }
+
+    // Reads fd into seen until it holds what (with what empty: until the
+    // fd ends), the fd ends or the deadline passes; whether what came.
+    static bool read_until(int fd, std::string &seen, std::string_view what, Clock::time_point deadline) {
+        while (what.empty() || seen.find(what) == std::string::npos) {
+            if (Clock::now() >= deadline) return false;
+            pollfd p{fd, POLLIN, 0};
+            int rc = poll(&p, 1, poll_ms(deadline));
+            if (rc < 0) return false;
+            if (rc == 0) continue;
+            char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return what.empty();  // a terminal reads EIO once the command has closed it
             seen.append(buf, n);
         }
-    };
-    read_until("Password: ");
-    ASSERT_NE(seen.find("Password: "), std::string::npos) << seen;
+        return true;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    Clock::time_point deadline_ = Clock::now() + kRunTimeout;
+};
+
+// -W on a terminal: the password typed the moment the prompt appears is
+// not echoed, is read, and never appears in anything the command writes.
+TEST_F(CliPg, PromptReadsThePasswordWithoutEcho) {
+    std::vector<std::string> args = login();
+    args.insert(args.end(), {"-W", "--csv", pg().dbname(), "SELECT 'in' AS status"});
+    PtyChild child(args);
+    ASSERT_TRUE(child.started());
+    std::string seen;
+    ASSERT_TRUE(PtyChild::read_until(child.master(), seen, "Password: ", child.deadline())) << seen;
     std::string typed = pg().password() + "\n";
-    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-    read_until("status\r\nin\r\n");
-    drain(master, seen);  // until the command closes the terminal
-    int st = 0;
-    waitpid(pid, &st, 0);
-    close(master);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << seen;
+    ASSERT_EQ(write(child.master(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    int status = child.finish(seen);
+    EXPECT_EQ(status, 0) << seen;
     EXPECT_NE(seen.find("status\r\nin\r\n"), std::string::npos) << seen;
     EXPECT_EQ(seen.find(pg().password()), std::string::npos) << seen;
 }
