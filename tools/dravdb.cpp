@@ -96,6 +96,11 @@ struct RunError {
     std::string message;
 };
 
+/* --help and --version: the text to print, and nothing else to do. */
+struct Done {
+    std::string text;
+};
+
 enum class Format { Table, Csv, Json };
 
 struct Options {
@@ -158,11 +163,9 @@ Options parse(int argc, char **argv) {
                 if (attached) throw UsageError{"option " + opt + " takes no value"};
             };
             if (name == "help") {
-                std::fputs(kHelp, stdout);
-                std::exit(0);
+                throw Done{kHelp};
             } else if (name == "version") {
-                std::printf("dravdb %s (library %s)\n", DRAVDB_VERSION_STRING, DRAVDBVersionGet());
-                std::exit(0);
+                throw Done{std::string("dravdb " DRAVDB_VERSION_STRING " (library ") + DRAVDBVersionGet() + ")\n"};
             } else if (name == "host") {
                 o.host = value(opt, attached);
                 o.have_host = true;
@@ -234,6 +237,33 @@ Options parse(int argc, char **argv) {
                 throw UsageError{"option " + s + " must come before DATABASE"};
     }
     return o;
+}
+
+/* ---- Standard output ---------------------------------------------------- */
+
+/* Output that does not arrive (a full disk, a broken pipe whose signal is
+ * ignored) fails the run like an engine error: every write, every flush
+ * and the final close are checked. */
+[[noreturn]] void output_failed(int err) {
+    throw RunError{std::string("standard output: ") + std::strerror(err ? err : EIO)};
+}
+
+void write_out(std::string_view s) {
+    if (s.empty()) return;
+    errno = 0;
+    if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size()) output_failed(errno);
+}
+
+void flush_out() {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) output_failed(errno);
+}
+
+/* A file system may report a failed write only when the file is closed. */
+void close_out() {
+    flush_out();
+    errno = 0;
+    if (std::fclose(stdout) != 0) output_failed(errno);
 }
 
 /* ---- The database name ------------------------------------------------- */
@@ -552,7 +582,10 @@ public:
             else print_csv(out, r);
         }
         any_ = any_ || !out.empty();
-        std::fwrite(out.data(), 1, out.size(), stdout);
+        // Flushed per statement: results show while input is still read,
+        // and a failed write stops the run before the next statement.
+        write_out(out);
+        flush_out();
     }
 
 private:
@@ -662,7 +695,7 @@ int run(const Options &o) {
     // SQLite escaping needs no connection, so --print does not even need
     // the file.
     if (o.tmpl && o.print && t.sqlite) {
-        std::printf("%s\n", expand_template(dbtype, *o.tmpl, o.operands).c_str());
+        write_out(expand_template(dbtype, *o.tmpl, o.operands) + "\n");
         return 0;
     }
     if (t.sqlite) ensure_file(t, o.create);
@@ -672,7 +705,7 @@ int run(const Options &o) {
     // connection made).
     dravdb::Database db = connect(t, o);
     if (o.tmpl && o.print) {
-        std::printf("%s\n", expand_template(dbtype, *o.tmpl, o.operands).c_str());
+        write_out(expand_template(dbtype, *o.tmpl, o.operands) + "\n");
         return 0;
     }
     std::vector<std::string> statements;
@@ -702,7 +735,6 @@ int run(const Options &o) {
         std::fflush(stdout);
         throw RunError{e.what()};
     }
-    if (std::fflush(stdout) != 0) throw RunError{std::string("standard output: ") + std::strerror(errno)};
     return 0;
 }
 
@@ -710,8 +742,13 @@ int run(const Options &o) {
 
 int main(int argc, char **argv) {
     try {
-        Options o = parse(argc, argv);
-        return run(o);
+        try {
+            run(parse(argc, argv));
+        } catch (const Done &done) {
+            write_out(done.text);
+        }
+        close_out();
+        return 0;
     } catch (const UsageError &e) {
         std::fprintf(stderr, "dravdb: %s\nTry 'dravdb --help' for more information.\n", e.message.c_str());
         return 2;

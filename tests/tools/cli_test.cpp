@@ -240,6 +240,48 @@ TEST_F(Cli, StatementsFromStandardInputEndWithASemicolonAtLineEnd) {
     EXPECT_EQ(r.out, "name\nx;y\n\nn\n6\n");
 }
 
+// Output that cannot be written fails the run with the reason, whether the
+// write fails at once (a large result) or only when the output is flushed
+// or closed (a small one); a failed write stops the statements after it.
+TEST_F(Cli, WriteErrorsFailTheRun) {
+    const std::string many =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) SELECT x FROM c";
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {{db_, many}, ""},
+        {{"--csv", db_, many}, ""},
+        {{"--json", db_, many}, ""},
+        {{db_, "SELECT 1 AS one"}, ""},
+        {{"--json", db_, "SELECT 1 AS one"}, ""},
+        {{db_}, "SELECT 1 AS one;\n"},
+        {{db_, "DELETE FROM t WHERE id > 100"}, ""},
+        {{"--template", "SELECT @DRAV:INT", "--print", db_, "7"}, ""},
+        {{"--help"}, ""},
+        {{"--version"}, ""},
+    };
+    for (const auto &c : cases) {
+        Call call;
+        call.args = c.args;
+        call.input = c.input;
+        call.stdout_path = "/dev/full";
+        Outcome r = run(call);
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, "dravdb: standard output: No space left on device\n") << testing::PrintToString(c.args);
+    }
+
+    Call call;
+    call.args = {db_};
+    call.input = "SELECT id FROM t;\nINSERT INTO t VALUES (99, 'late');\n";
+    call.stdout_path = "/dev/full";
+    EXPECT_EQ(run(call).status, 1);
+    call.args = {"-1", db_, "INSERT INTO t VALUES (98, 'rolled back')", "SELECT id FROM t"};
+    call.input.clear();
+    EXPECT_EQ(run(call).status, 1);
+    EXPECT_EQ(count(), 5);
+}
+
 TEST_F(Cli, EngineErrorsStopTheRunWithStatusOne) {
     Outcome r = run({db_, "INSERT INTO t VALUES (7, 'kept')", "SELEC 1", "INSERT INTO t VALUES (8, 'never')"});
     EXPECT_EQ(r.status, 1);
