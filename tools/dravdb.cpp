@@ -336,13 +336,24 @@ std::string prompt_password() {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     signal(SIGINT, restore_tty_and_die);
     signal(SIGTERM, restore_tty_and_die);
+    g_tty_changed = 1;
+    // Echo goes off before the prompt shows, so that a password typed the
+    // moment it appears is neither echoed nor thrown away by the flush
+    // (which drops only what was typed before there was a prompt).
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+        int err = errno;
+        g_tty_changed = 0;
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        throw RunError{std::string("terminal: ") + std::strerror(err)};
+    }
     std::fputs("Password: ", stderr);
     std::fflush(stderr);
-    g_tty_changed = 1;
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     std::string pw;
     std::getline(std::cin, pw);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_tty);
+    // TCSADRAIN, not TCSAFLUSH: statements typed ahead after the password
+    // are kept for reading.
+    tcsetattr(STDIN_FILENO, TCSADRAIN, &g_saved_tty);
     g_tty_changed = 0;
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);

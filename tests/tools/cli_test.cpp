@@ -555,4 +555,44 @@ TEST_F(CliPg, PromptReadsThePasswordWithoutEcho) {
     EXPECT_EQ(seen.find(pg().password()), std::string::npos) << seen;
 }
 
+// Echo is off before the prompt is written.  The prompt goes to a full
+// pipe here, so the command is held inside that write until the test
+// reads it; the terminal's settings (which the pty master reports) must
+// already be quiet then, and a password typed at that moment is kept.
+TEST_F(CliPg, EchoIsOffBeforeThePromptIsWritten) {
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    fcntl(err[1], F_SETFL, O_NONBLOCK);
+    const std::string page(4096, '.');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = write(err[1], page.data(), page.size())) > 0;) filled += static_cast<std::size_t>(n);
+    while (write(err[1], ".", 1) == 1) ++filled;
+    fcntl(err[1], F_SETFL, 0);
+
+    std::vector<std::string> args = login();
+    args.insert(args.end(), {"-W", "--csv", pg().dbname(), "SELECT 'in' AS status"});
+    PtyChild child(args, err[1]);
+    close(err[1]);
+    ASSERT_TRUE(child.started());
+    bool quiet = false;
+    for (auto until = Clock::now() + std::chrono::seconds(20); !quiet && Clock::now() < until; usleep(2000)) {
+        termios t{};
+        quiet = tcgetattr(child.master(), &t) == 0 && !(t.c_lflag & ECHO);
+    }
+    ASSERT_TRUE(quiet) << "echo was still on while the command was writing its prompt";
+    std::string typed = pg().password() + "\n";
+    ASSERT_EQ(write(child.master(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+
+    std::string errors;
+    EXPECT_TRUE(PtyChild::read_until(err[0], errors, "Password: ", child.deadline()));
+    EXPECT_EQ(errors.find("Password: "), filled) << "the prompt was not the command's first output";
+    std::string seen;
+    int status = child.finish(seen);
+    PtyChild::read_until(err[0], errors, "", child.deadline());
+    close(err[0]);
+    EXPECT_EQ(status, 0) << seen << errors.substr(filled);
+    EXPECT_EQ(seen, "status\r\nin\r\n");
+    EXPECT_EQ(errors.substr(filled), "Password: \n");
+}
+
 }  // namespace
