@@ -23,7 +23,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -377,40 +376,74 @@ void wipe(std::string &s) {
 
 /* ---- Statements -------------------------------------------------------- */
 
-std::string trim_statement(std::string s) {
-    while (!s.empty() && (std::isspace(static_cast<unsigned char>(s.back())) || s.back() == ';')) s.pop_back();
-    std::size_t b = 0;
-    while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    return s.substr(b);
+/* Blanks and ';' cut from both ends. */
+std::string trim_statement(std::string_view s) {
+    auto cut = [](char c) { return std::isspace(static_cast<unsigned char>(c)) || c == ';'; };
+    while (!s.empty() && cut(s.back())) s.remove_suffix(1);
+    while (!s.empty() && cut(s.front())) s.remove_prefix(1);
+    return std::string(s);
 }
 
-/* True when nothing but blanks and "--" comment lines is left. */
-bool only_comments(std::string_view s) {
-    std::istringstream in{std::string(s)};
-    std::string line;
-    while (std::getline(in, line)) {
-        std::size_t b = line.find_first_not_of(" \t\r");
-        if (b != std::string::npos && line.compare(b, 2, "--") != 0) return false;
+/*
+ * True when s holds nothing but blanks and comments, which an engine
+ * would refuse as an empty query.  The engine's own lexer decides what a
+ * comment is: with a ';' before it such a text ends a statement (that
+ * ';' is the last thing in it), and without one it ends none.
+ */
+bool only_comments(int dbtype, const std::string &s) {
+    return DRAVDBStatementComplete(dbtype, (";\n" + s).c_str()) == 1 && DRAVDBStatementComplete(dbtype, s.c_str()) == 0;
+}
+
+/* Lines of a stream, with a buffer that POSIX getline grows. */
+class LineReader {
+public:
+    explicit LineReader(std::FILE *f) : f_(f) {}
+    ~LineReader() { std::free(buf_); }
+    LineReader(const LineReader &) = delete;
+    LineReader &operator=(const LineReader &) = delete;
+
+    /* The next line with its '\n', or none at the end of the input. */
+    std::optional<std::string_view> next() {
+        errno = 0;
+        ssize_t n = ::getline(&buf_, &size_, f_);
+        if (n >= 0) return std::string_view(buf_, static_cast<std::size_t>(n));
+        if (std::ferror(f_) || errno == ENOMEM)
+            throw RunError{std::string("standard input: ") + std::strerror(errno ? errno : EIO)};
+        return std::nullopt;
     }
-    return true;
-}
 
-std::vector<std::string> read_statements(std::istream &in) {
-    std::vector<std::string> out;
-    std::string cur, line;
-    auto flush = [&] {
-        std::string s = trim_statement(cur);
-        if (!s.empty() && !only_comments(s)) out.push_back(s);
-        cur.clear();
+private:
+    std::FILE *f_;
+    char *buf_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+/*
+ * Reads statements from standard input and runs each as soon as it is
+ * complete.  A line that ends in ';' ends the text so far only when the
+ * engine's lexer says that ';' ends a statement, so that a ';' inside a
+ * literal, a quoted name, a comment, a PostgreSQL dollar quote or an
+ * SQLite trigger body does not.  Running as the statements come shows
+ * results while input is still typed, and lets a setting made on the way
+ * (PostgreSQL's standard_conforming_strings) apply to the lines after it.
+ * What is left at the end runs too, unless it is only comments.
+ */
+template <class Run> void read_statements(std::FILE *in, int dbtype, Run run) {
+    std::string text;
+    auto finish = [&] {
+        std::string s = trim_statement(text);
+        text.clear();
+        if (!s.empty() && !only_comments(dbtype, s)) run(s);
     };
-    while (std::getline(in, line)) {
-        cur += line;
-        cur += '\n';
-        std::size_t e = line.find_last_not_of(" \t\r");
-        if (e != std::string::npos && line[e] == ';') flush();
+    LineReader lines(in);
+    while (auto line = lines.next()) {
+        text += *line;
+        if (text.back() != '\n') text += '\n';
+        std::size_t e = line->find_last_not_of(" \t\r\n");
+        if (e != std::string_view::npos && (*line)[e] == ';' && DRAVDBStatementComplete(dbtype, text.c_str()) == 1)
+            finish();
     }
-    flush();
-    return out;
+    finish();
 }
 
 /* The statement's first word, upper case, past blanks, comments and '('. */
@@ -722,24 +755,27 @@ int run(const Options &o) {
     std::vector<std::string> statements;
     if (o.tmpl) {
         statements.push_back(expand_template(dbtype, *o.tmpl, o.operands));
-    } else if (!o.operands.empty()) {
+    } else {
         for (const auto &s : o.operands)
             if (auto st = trim_statement(s); !st.empty()) statements.push_back(st);
-    } else {
-        statements = read_statements(std::cin);
     }
     Printer printer(o);
+    auto execute = [&](const std::string &sql) {
+        bool limited = (o.limit > 0 || o.offset >= 0) && takes_limit(first_word(sql));
+        // The engine appends its clauses to the text: a trailing "--"
+        // comment would swallow them without a line break before them.
+        dravdb::Result r = !limited ? db.execute(sql)
+                           : sql.find("--") != std::string::npos ? db.select_limit(sql + "\n", o.limit, o.offset)
+                                                                 : db.select_limit(sql, o.limit, o.offset);
+        printer.print(r, sql);
+    };
     try {
         std::optional<dravdb::Transaction> tx;
         if (o.single) tx.emplace(db);
-        for (const auto &sql : statements) {
-            bool limited = (o.limit > 0 || o.offset >= 0) && takes_limit(first_word(sql));
-            // The engine appends its clauses to the text: a trailing "--"
-            // comment would swallow them without a line break before them.
-            dravdb::Result r = !limited ? db.execute(sql)
-                               : sql.find("--") != std::string::npos ? db.select_limit(sql + "\n", o.limit, o.offset)
-                                                                     : db.select_limit(sql, o.limit, o.offset);
-            printer.print(r, sql);
+        if (o.tmpl || !o.operands.empty()) {
+            for (const auto &sql : statements) execute(sql);
+        } else {
+            read_statements(stdin, dbtype, execute);
         }
         if (tx) tx->commit();
     } catch (const dravdb::Error &e) {

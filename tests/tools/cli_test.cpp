@@ -240,6 +240,27 @@ TEST_F(Cli, StatementsFromStandardInputEndWithASemicolonAtLineEnd) {
     EXPECT_EQ(r.out, "name\nx;y\n\nn\n6\n");
 }
 
+// A ';' at a line end ends a statement only where SQLite's own lexer says
+// so: not inside a comment, a literal, a quoted name or a trigger body.
+TEST_F(Cli, StandardInputIsSplitBySqlitesRules) {
+    Outcome r = run({"--csv", db_},
+                    "/* retired;\n"
+                    "DELETE FROM t;\n"
+                    "*/\n"
+                    "CREATE TRIGGER named AFTER INSERT ON t BEGIN\n"
+                    "  UPDATE t SET name = 'set; by trigger' WHERE id = new.id;\n"
+                    "END;\n"
+                    "INSERT INTO t VALUES (6, 'x');\n"
+                    "SELECT name AS \"a;\n"
+                    "b\" FROM t WHERE id = 6 -- not the end;\n"
+                    "  OR name = 'it''s;\n"
+                    "';\n"
+                    "/* only a comment; */ -- left at the end;\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\"a;\nb\"\nset; by trigger\n");
+    EXPECT_EQ(count(), 6);
+}
+
 // Output that cannot be written fails the run with the reason, whether the
 // write fails at once (a large result) or only when the output is flushed
 // or closed (a small one); a failed write stops the statements after it.
@@ -465,6 +486,43 @@ TEST_F(CliPg, RunsWithThePasswordFromTheEnvironmentOnly) {
     r = run(Call{args, "", {{"DRAVDB_PASSWORD", pg().password()}}, {}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "n,hit,miss\n3,t,f\n");
+}
+
+// Standard input split by the PostgreSQL lexer: dollar-quoted and BEGIN
+// ATOMIC bodies, nested comments, E'' literals and quoted names keep their
+// ';'.  Statements run as they come, so a SET of standard_conforming_strings
+// decides how the lines after it are split.  A last text of only comments
+// is not sent (the server would refuse it as an empty query).
+TEST_F(CliPg, StandardInputIsSplitByPostgresqlRules) {
+    std::vector<std::string> args = login();
+    args.insert(args.end(), {"--csv", pg().dbname()});
+    Call c;
+    c.args = args;
+    c.env = {{"DRAVDB_PASSWORD", pg().password()}};
+    c.input =
+        "CREATE OR REPLACE FUNCTION split_f() RETURNS text LANGUAGE plpgsql AS $body$\n"
+        "BEGIN\n"
+        "  RETURN 'body; ' || $$quoted;$$;\n"
+        "END;\n"
+        "$body$;\n"
+        "CREATE OR REPLACE FUNCTION split_g(a int) RETURNS int LANGUAGE sql\n"
+        "BEGIN ATOMIC\n"
+        "  SELECT a + 1;\n"
+        "END;\n"
+        "/* retired;\n"
+        "DROP FUNCTION split_f;\n"
+        "/* nested; */ still retired;\n"
+        "*/\n"
+        "SELECT split_f() AS f, split_g(1) AS g, E'it\\'s;' AS e, \"x;\".v AS \"q;\"\n"
+        "  FROM (VALUES (1)) AS \"x;\"(v);\n"
+        "SET standard_conforming_strings = off;\n"
+        "SELECT 'back\\';slash' AS b;\n"
+        "SET standard_conforming_strings = on;\n"
+        "SELECT 'C:\\' AS path;\n"
+        "-- nothing but a comment;\n";
+    Outcome r = run(c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "f,g,e,q;\nbody; quoted;,2,it's;,1\n\nb\nback';slash\n\npath\nC:\\\n");
 }
 
 TEST_F(CliPg, ADatabaseNameMayNotCarryAPassword) {
