@@ -482,6 +482,65 @@ bool changes_rows(const std::string &w) {
 
 /* ---- Output ------------------------------------------------------------ */
 
+/* The length of the UTF-8 sequence at s[i] when it is a valid one (RFC
+ * 3629: shortest form, no surrogates, at most U+10FFFF), else 0. */
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+    auto byte = [&](std::size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+    auto tail = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return byte(k) >= lo && byte(k) <= hi; };
+    const unsigned c = byte(0);
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+    if (c == 0xE0) return tail(1, 0xA0) && tail(2) ? 3 : 0;
+    if (c == 0xED) return tail(1, 0x80, 0x9F) && tail(2) ? 3 : 0;
+    if (c >= 0xE1 && c <= 0xEF) return tail(1) && tail(2) ? 3 : 0;
+    if (c == 0xF0) return tail(1, 0x90) && tail(2) && tail(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return tail(1) && tail(2) && tail(3) ? 4 : 0;
+    if (c == 0xF4) return tail(1, 0x80, 0x8F) && tail(2) && tail(3) ? 4 : 0;
+    return 0;
+}
+
+void append_hex(std::string &out, const char *form, unsigned value) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, form, value);
+    out += buf;
+}
+
+/*
+ * A text as the table shows it, in the spirit of psql's aligned format: no
+ * value may move the cursor, colour the terminal or break a row.  Line
+ * feed, carriage return and tab show as \n \r \t, the other C0 controls
+ * and DEL as \xHH, the C1 controls (U+0080 to U+009F) as \u00HH, and each
+ * byte that is not part of valid UTF-8 as \xHH.  A backslash stays as it
+ * is: the table is for reading, --csv and --json give the exact values.
+ * Returns s itself when it needs nothing, else the shown form in buf.
+ */
+std::string_view shown(std::string_view s, std::string &buf) {
+    std::size_t i = 0;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 && static_cast<unsigned char>(s[i]) < 0x7F) ++i;
+    if (i == s.size()) return s;
+    buf.assign(s.substr(0, i));
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t len = utf8_length(s, i);
+        if (len == 1 && c >= 0x20 && c != 0x7F) {
+            buf += static_cast<char>(c);
+        } else if (len <= 1) {
+            switch (c) {
+            case '\n': buf += "\\n"; break;
+            case '\r': buf += "\\r"; break;
+            case '\t': buf += "\\t"; break;
+            default: append_hex(buf, "\\x%02x", c);
+            }
+        } else if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+            append_hex(buf, "\\u%04x", static_cast<unsigned char>(s[i + 1]));
+        } else {
+            buf.append(s.substr(i, len));
+        }
+        i += len ? len : 1;
+    }
+    return buf;
+}
+
 /* Display width in characters: UTF-8 continuation bytes take no column. */
 std::size_t width(std::string_view s) {
     std::size_t n = 0;
@@ -504,17 +563,22 @@ void print_table(std::string &out, const dravdb::Result &r, const Options &o, co
                    " affected)\n";
         return;
     }
+    // Widths are those of the shown forms; every cell is shown again when
+    // it is printed rather than kept, which would double the result.
+    std::string buf;
     std::vector<std::size_t> w(ncol);
-    for (int c = 0; c < ncol; ++c) w[c] = width(r.column_name(c));
+    for (int c = 0; c < ncol; ++c) w[c] = width(shown(r.column_name(c), buf));
     for (auto row : r)
-        for (int c = 0; c < ncol; ++c) w[c] = std::max(w[c], width(row.is_null(c) ? o.null_text : row[c]));
+        for (int c = 0; c < ncol; ++c)
+            w[c] = std::max(w[c], width(shown(row.is_null(c) ? std::string_view(o.null_text) : row[c], buf)));
     auto line = [&](auto cell) {
         for (int c = 0; c < ncol; ++c) {
             out += c ? " | " : " ";
+            std::string_view text = shown(cell(c), buf);
             if (c + 1 < ncol) {
-                pad(out, cell(c), w[c]);
+                pad(out, text, w[c]);
             } else {
-                out += cell(c);  // no blanks at the end of a line
+                out += text;  // no blanks at the end of a line
             }
         }
         out += '\n';
@@ -561,9 +625,22 @@ void print_csv(std::string &out, const dravdb::Result &r) {
     }
 }
 
+/* A JSON string is UTF-8: each byte that is not part of valid UTF-8
+ * becomes U+FFFD (written \ufffd), so that every parser reads the output;
+ * valid text, 4-byte sequences included, passes unchanged. */
 void json_string(std::string &out, std::string_view s) {
     out += '"';
-    for (unsigned char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (const std::size_t len = utf8_length(s, i); len != 1) {
+            if (len == 0) {
+                out += "\\ufffd";
+            } else {
+                out.append(s.substr(i, len));
+                i += len - 1;
+            }
+            continue;
+        }
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;

@@ -303,6 +303,84 @@ TEST_F(Cli, WriteErrorsFailTheRun) {
     EXPECT_EQ(count(), 5);
 }
 
+// The table shows control characters and bytes that are not UTF-8
+// escaped, and aligns on the shown form; CSV gives the bytes as they are.
+TEST_F(Cli, TableEscapesControlCharacters) {
+    ASSERT_EQ(run({db_, "CREATE TABLE c (k INTEGER, v TEXT)",
+                   "INSERT INTO c VALUES (1, CAST(x'610a62' AS TEXT)), (2, CAST(x'1b5b33316d7265641b5b306d' AS TEXT)),"
+                   " (3, CAST(x'0d09017f' AS TEXT)), (4, CAST(x'c285c29bc2a0' AS TEXT)),"
+                   " (5, CAST(x'ffc328c0af' AS TEXT)), (6, 'Zoë C:\\dir')"})
+                  .status,
+              0);
+    Outcome r = run({db_, "SELECT v AS \"v\tx\", k FROM c ORDER BY k"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              " v\\tx               | k\n"
+              "--------------------+---\n"
+              " a\\nb               | 1\n"
+              " \\x1b[31mred\\x1b[0m | 2\n"
+              " \\r\\t\\x01\\x7f       | 3\n"
+              " \\u0085\\u009b\u00a0      | 4\n"
+              " \\xff\\xc3(\\xc0\\xaf  | 5\n"
+              " Zoë C:\\dir         | 6\n"
+              "(6 rows)\n");
+
+    r = run({"--csv", db_, "SELECT v FROM c WHERE k < 3 ORDER BY k"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "v\n\"a\nb\"\n\x1b[31mred\x1b[0m\n");
+}
+
+// JSON output is valid UTF-8 whatever the values hold: a real parser reads
+// it, each byte that is not part of valid UTF-8 reads as U+FFFD, and valid
+// text (4-byte sequences included) comes through unchanged.
+TEST_F(Cli, JsonIsValidWhateverTheBytes) {
+    std::string every_byte;
+    std::string every_expected;
+    for (int b = 1; b < 256; ++b) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        every_byte += hex;
+        every_expected += (b > 1 ? " " : "") + std::to_string(b < 0x80 ? b : 0xFFFD);
+    }
+    struct Case {
+        std::string hex, code_points;
+    } cases[] = {
+        {every_byte, every_expected},
+        {"e282", "65533 65533"},                                        // cut short
+        {"f09f98", "65533 65533 65533"},                                // cut short
+        {"c080", "65533 65533"},                                        // overlong
+        {"e08080", "65533 65533 65533"},                                // overlong
+        {"eda080", "65533 65533 65533"},                                // a surrogate
+        {"f4908080", "65533 65533 65533 65533"},                        // above U+10FFFF
+        {"f888808080", "65533 65533 65533 65533 65533"},                // five bytes
+        {"618062", "97 65533 98"},                                      // a lone continuation byte
+        {"e282ace282", "8364 65533 65533"},                             // valid, then cut short
+        {"5a6fc3abe282acf09f9880f48fbfbfefbfbd", "90 111 235 8364 128512 1114111 65533"},
+    };
+    std::string sql = "SELECT 1 AS \"k\xff\"";
+    std::string expected = "107 65533 = 49\n";
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        sql += ", CAST(x'" + cases[i].hex + "' AS TEXT) AS v" + std::to_string(i);
+        expected += "118";
+        for (char digit : std::to_string(i)) expected += " " + std::to_string(digit);
+        expected += " = " + cases[i].code_points + "\n";
+    }
+    Outcome r = run({"--json", db_, sql + " UNION ALL " + sql});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Call check;
+    check.program = "python3";
+    check.args = {"-c",
+                  "import json, sys\n"
+                  "rows = json.loads(sys.stdin.buffer.read().decode('utf-8'))\n"
+                  "assert len(rows) == 2 and rows[0] == rows[1]\n"
+                  "for k, v in rows[0].items():\n"
+                  "    print(' '.join(str(ord(c)) for c in k), '=', ' '.join(str(ord(c)) for c in v))\n"};
+    check.input = r.out;
+    Outcome parsed = run(check);
+    EXPECT_EQ(parsed.status, 0) << parsed.err;
+    EXPECT_EQ(parsed.out, expected) << parsed.err;
+}
+
 TEST_F(Cli, EngineErrorsStopTheRunWithStatusOne) {
     Outcome r = run({db_, "INSERT INTO t VALUES (7, 'kept')", "SELEC 1", "INSERT INTO t VALUES (8, 'never')"});
     EXPECT_EQ(r.status, 1);
