@@ -45,8 +45,13 @@ DATABASE is an SQLite file when it begins with '/', when it is written
 taken from the current folder); any other name is a PostgreSQL database.
 
 Each SQL argument is one statement.  Without SQL arguments, statements are
-read from standard input: a statement ends with a ';' at the end of a line.
-Statements run in order and the first that fails stops the run.
+read from standard input, and each runs as soon as it is complete: a
+statement ends with a ';' at the end of a line, when that ';' ends it for
+the engine.  A ';' inside a string, a quoted name or a comment does not,
+nor one inside an SQLite CREATE TRIGGER ... END, or a PostgreSQL dollar
+quote ($$...$$), parentheses or BEGIN ATOMIC ... END function body.  Text
+left at the end without a ';' runs too; text that is only comments is
+skipped.  Statements run in order and the first that fails stops the run.
 
 Options come before DATABASE; everything after it is SQL or a VALUE.
   -h, --host HOST           PostgreSQL host name or socket folder
@@ -55,9 +60,11 @@ Options come before DATABASE; everything after it is SQL or a VALUE.
                             input must be a terminal)
       --create              DATABASE is an SQLite file; create it if missing
       --csv                 print CSV: a header line, then one line per row;
-                            NULL is an empty field, an empty text is ""
+                            NULL is an empty field, an empty text is "";
+                            values are written as they are (RFC 4180 quotes)
       --json                print each result as a JSON array of objects;
-                            values are strings, NULL is null
+                            values are strings, NULL is null; each byte
+                            that is not valid UTF-8 becomes U+FFFD (\ufffd)
       --null TEXT           show NULL as TEXT in the table (default: empty)
       --limit N             at most N rows of each query (N >= 1)
       --offset N            skip the first N rows of each query
@@ -81,8 +88,13 @@ DRAVDB_PASSWORD, else PGPASSWORD, or from the prompt of -W.
 --limit and --offset apply to statements that begin with SELECT, WITH,
 VALUES or TABLE; the engine appends its LIMIT and OFFSET clauses.
 
-Exit status: 0 on success, 1 when the engine or a file reports an error,
-2 for a usage error.
+The table escapes what would move the cursor or break a row: line feed,
+carriage return and tab show as \n \r \t, other control characters as
+\xHH (ESC as \x1b) or \u00HH (U+0080 to U+009F), and bytes that are not
+valid UTF-8 as \xHH.  Use --csv or --json for the exact values.
+
+Exit status: 0 on success, 1 when the engine or a file reports an error
+or the output cannot be written, 2 for a usage error.
 )";
 
 /* A wrong command line: reported with a hint, exit status 2. */

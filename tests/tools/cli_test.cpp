@@ -495,7 +495,8 @@ TEST_F(Cli, HelpAndVersion) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Usage: dravdb [OPTION...] DATABASE [SQL...]\n", 0), 0u) << r.out;
     for (const char *opt : {"--host", "--user", "--password", "--create", "--csv", "--json", "--limit", "--offset",
-                            "--single-transaction", "--template", "--print", "DRAVDB_PASSWORD"})
+                            "--single-transaction", "--template", "--print", "DRAVDB_PASSWORD", "U+FFFD", "\\x1b",
+                            "dollar", "TRIGGER", "cannot be written"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
     r = run({"--version"});
     EXPECT_EQ(r.status, 0);
