@@ -402,6 +402,24 @@ DRAVDB_API char *DRAVDBExpandTemplate(DRAVDBHandle *db, const char *tmpl, int co
 DRAVDB_API char *DRAVDBExpandTemplateEX2(int dbtype, const char *tmpl, int count,
                                          const DRAVDBTemplateValue *values);
 
+/* ---- Statement boundaries --------------------------------------------- */
+
+/*
+ * 1 when sql ends a complete statement for the engine dbtype (DRAVDB_SQLITE,
+ * DRAVDB_PGSQL): its last ';' stands outside every literal, quoted
+ * identifier and comment, with only blanks and comments after it; 0 when
+ * not; -1 for a null sql or an unknown type.  Like sqlite3_complete, which
+ * answers for SQLite (a ';' inside CREATE TRIGGER ... BEGIN ... END does not
+ * end it).  For PostgreSQL a ';' inside a dollar quote ($$...$$,
+ * $tag$...$tag$), inside parentheses or inside the BEGIN ... END body of
+ * CREATE FUNCTION | PROCEDURE does not end it either, as psql splits; block
+ * comments nest; whether a backslash escapes in a plain '...' literal
+ * follows standard_conforming_strings as libpq's connection-free escaping
+ * sees it (the last connection made; before any: it escapes).  Allocates
+ * and logs nothing.
+ */
+DRAVDB_API int DRAVDBStatementComplete(int dbtype, const char *sql);
+
 DRAVDB_END_DECLS
 
 #endif /* DRAVDB_H */

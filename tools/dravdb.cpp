@@ -23,7 +23,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,8 +45,13 @@ DATABASE is an SQLite file when it begins with '/', when it is written
 taken from the current folder); any other name is a PostgreSQL database.
 
 Each SQL argument is one statement.  Without SQL arguments, statements are
-read from standard input: a statement ends with a ';' at the end of a line.
-Statements run in order and the first that fails stops the run.
+read from standard input, and each runs as soon as it is complete: a
+statement ends with a ';' at the end of a line, when that ';' ends it for
+the engine.  A ';' inside a string, a quoted name or a comment does not,
+nor one inside an SQLite CREATE TRIGGER ... END, or a PostgreSQL dollar
+quote ($$...$$), parentheses or BEGIN ATOMIC ... END function body.  Text
+left at the end without a ';' runs too; text that is only comments is
+skipped.  Statements run in order and the first that fails stops the run.
 
 Options come before DATABASE; everything after it is SQL or a VALUE.
   -h, --host HOST           PostgreSQL host name or socket folder
@@ -56,9 +60,11 @@ Options come before DATABASE; everything after it is SQL or a VALUE.
                             input must be a terminal)
       --create              DATABASE is an SQLite file; create it if missing
       --csv                 print CSV: a header line, then one line per row;
-                            NULL is an empty field, an empty text is ""
+                            NULL is an empty field, an empty text is "";
+                            values are written as they are (RFC 4180 quotes)
       --json                print each result as a JSON array of objects;
-                            values are strings, NULL is null
+                            values are strings, NULL is null; each byte
+                            that is not valid UTF-8 becomes U+FFFD (\ufffd)
       --null TEXT           show NULL as TEXT in the table (default: empty)
       --limit N             at most N rows of each query (N >= 1)
       --offset N            skip the first N rows of each query
@@ -82,8 +88,13 @@ DRAVDB_PASSWORD, else PGPASSWORD, or from the prompt of -W.
 --limit and --offset apply to statements that begin with SELECT, WITH,
 VALUES or TABLE; the engine appends its LIMIT and OFFSET clauses.
 
-Exit status: 0 on success, 1 when the engine or a file reports an error,
-2 for a usage error.
+The table escapes what would move the cursor or break a row: line feed,
+carriage return and tab show as \n \r \t, other control characters as
+\xHH (ESC as \x1b) or \u00HH (U+0080 to U+009F), and bytes that are not
+valid UTF-8 as \xHH.  Use --csv or --json for the exact values.
+
+Exit status: 0 on success, 1 when the engine or a file reports an error
+or the output cannot be written, 2 for a usage error.
 )";
 
 /* A wrong command line: reported with a hint, exit status 2. */
@@ -94,6 +105,11 @@ struct UsageError {
 /* A failure that is not the user's syntax: exit status 1. */
 struct RunError {
     std::string message;
+};
+
+/* --help and --version: the text to print, and nothing else to do. */
+struct Done {
+    std::string text;
 };
 
 enum class Format { Table, Csv, Json };
@@ -158,11 +174,9 @@ Options parse(int argc, char **argv) {
                 if (attached) throw UsageError{"option " + opt + " takes no value"};
             };
             if (name == "help") {
-                std::fputs(kHelp, stdout);
-                std::exit(0);
+                throw Done{kHelp};
             } else if (name == "version") {
-                std::printf("dravdb %s (library %s)\n", DRAVDB_VERSION_STRING, DRAVDBVersionGet());
-                std::exit(0);
+                throw Done{std::string("dravdb " DRAVDB_VERSION_STRING " (library ") + DRAVDBVersionGet() + ")\n"};
             } else if (name == "host") {
                 o.host = value(opt, attached);
                 o.have_host = true;
@@ -236,6 +250,33 @@ Options parse(int argc, char **argv) {
     return o;
 }
 
+/* ---- Standard output ---------------------------------------------------- */
+
+/* Output that does not arrive (a full disk, a broken pipe whose signal is
+ * ignored) fails the run like an engine error: every write, every flush
+ * and the final close are checked. */
+[[noreturn]] void output_failed(int err) {
+    throw RunError{std::string("standard output: ") + std::strerror(err ? err : EIO)};
+}
+
+void write_out(std::string_view s) {
+    if (s.empty()) return;
+    errno = 0;
+    if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size()) output_failed(errno);
+}
+
+void flush_out() {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) output_failed(errno);
+}
+
+/* A file system may report a failed write only when the file is closed. */
+void close_out() {
+    flush_out();
+    errno = 0;
+    if (std::fclose(stdout) != 0) output_failed(errno);
+}
+
 /* ---- The database name ------------------------------------------------- */
 
 struct Target {
@@ -306,13 +347,24 @@ std::string prompt_password() {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     signal(SIGINT, restore_tty_and_die);
     signal(SIGTERM, restore_tty_and_die);
+    g_tty_changed = 1;
+    // Echo goes off before the prompt shows, so that a password typed the
+    // moment it appears is neither echoed nor thrown away by the flush
+    // (which drops only what was typed before there was a prompt).
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+        int err = errno;
+        g_tty_changed = 0;
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        throw RunError{std::string("terminal: ") + std::strerror(err)};
+    }
     std::fputs("Password: ", stderr);
     std::fflush(stderr);
-    g_tty_changed = 1;
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     std::string pw;
     std::getline(std::cin, pw);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_tty);
+    // TCSADRAIN, not TCSAFLUSH: statements typed ahead after the password
+    // are kept for reading.
+    tcsetattr(STDIN_FILENO, TCSADRAIN, &g_saved_tty);
     g_tty_changed = 0;
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
@@ -336,40 +388,74 @@ void wipe(std::string &s) {
 
 /* ---- Statements -------------------------------------------------------- */
 
-std::string trim_statement(std::string s) {
-    while (!s.empty() && (std::isspace(static_cast<unsigned char>(s.back())) || s.back() == ';')) s.pop_back();
-    std::size_t b = 0;
-    while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    return s.substr(b);
+/* Blanks and ';' cut from both ends. */
+std::string trim_statement(std::string_view s) {
+    auto cut = [](char c) { return std::isspace(static_cast<unsigned char>(c)) || c == ';'; };
+    while (!s.empty() && cut(s.back())) s.remove_suffix(1);
+    while (!s.empty() && cut(s.front())) s.remove_prefix(1);
+    return std::string(s);
 }
 
-/* True when nothing but blanks and "--" comment lines is left. */
-bool only_comments(std::string_view s) {
-    std::istringstream in{std::string(s)};
-    std::string line;
-    while (std::getline(in, line)) {
-        std::size_t b = line.find_first_not_of(" \t\r");
-        if (b != std::string::npos && line.compare(b, 2, "--") != 0) return false;
+/*
+ * True when s holds nothing but blanks and comments, which an engine
+ * would refuse as an empty query.  The engine's own lexer decides what a
+ * comment is: with a ';' before it such a text ends a statement (that
+ * ';' is the last thing in it), and without one it ends none.
+ */
+bool only_comments(int dbtype, const std::string &s) {
+    return DRAVDBStatementComplete(dbtype, (";\n" + s).c_str()) == 1 && DRAVDBStatementComplete(dbtype, s.c_str()) == 0;
+}
+
+/* Lines of a stream, with a buffer that POSIX getline grows. */
+class LineReader {
+public:
+    explicit LineReader(std::FILE *f) : f_(f) {}
+    ~LineReader() { std::free(buf_); }
+    LineReader(const LineReader &) = delete;
+    LineReader &operator=(const LineReader &) = delete;
+
+    /* The next line with its '\n', or none at the end of the input. */
+    std::optional<std::string_view> next() {
+        errno = 0;
+        ssize_t n = ::getline(&buf_, &size_, f_);
+        if (n >= 0) return std::string_view(buf_, static_cast<std::size_t>(n));
+        if (std::ferror(f_) || errno == ENOMEM)
+            throw RunError{std::string("standard input: ") + std::strerror(errno ? errno : EIO)};
+        return std::nullopt;
     }
-    return true;
-}
 
-std::vector<std::string> read_statements(std::istream &in) {
-    std::vector<std::string> out;
-    std::string cur, line;
-    auto flush = [&] {
-        std::string s = trim_statement(cur);
-        if (!s.empty() && !only_comments(s)) out.push_back(s);
-        cur.clear();
+private:
+    std::FILE *f_;
+    char *buf_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+/*
+ * Reads statements from standard input and runs each as soon as it is
+ * complete.  A line that ends in ';' ends the text so far only when the
+ * engine's lexer says that ';' ends a statement, so that a ';' inside a
+ * literal, a quoted name, a comment, a PostgreSQL dollar quote or an
+ * SQLite trigger body does not.  Running as the statements come shows
+ * results while input is still typed, and lets a setting made on the way
+ * (PostgreSQL's standard_conforming_strings) apply to the lines after it.
+ * What is left at the end runs too, unless it is only comments.
+ */
+template <class Run> void read_statements(std::FILE *in, int dbtype, Run run) {
+    std::string text;
+    auto finish = [&] {
+        std::string s = trim_statement(text);
+        text.clear();
+        if (!s.empty() && !only_comments(dbtype, s)) run(s);
     };
-    while (std::getline(in, line)) {
-        cur += line;
-        cur += '\n';
-        std::size_t e = line.find_last_not_of(" \t\r");
-        if (e != std::string::npos && line[e] == ';') flush();
+    LineReader lines(in);
+    while (auto line = lines.next()) {
+        text += *line;
+        if (text.back() != '\n') text += '\n';
+        std::size_t e = line->find_last_not_of(" \t\r\n");
+        if (e != std::string_view::npos && (*line)[e] == ';' && DRAVDBStatementComplete(dbtype, text.c_str()) == 1)
+            finish();
     }
-    flush();
-    return out;
+    finish();
 }
 
 /* The statement's first word, upper case, past blanks, comments and '('. */
@@ -408,6 +494,65 @@ bool changes_rows(const std::string &w) {
 
 /* ---- Output ------------------------------------------------------------ */
 
+/* The length of the UTF-8 sequence at s[i] when it is a valid one (RFC
+ * 3629: shortest form, no surrogates, at most U+10FFFF), else 0. */
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+    auto byte = [&](std::size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+    auto tail = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return byte(k) >= lo && byte(k) <= hi; };
+    const unsigned c = byte(0);
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+    if (c == 0xE0) return tail(1, 0xA0) && tail(2) ? 3 : 0;
+    if (c == 0xED) return tail(1, 0x80, 0x9F) && tail(2) ? 3 : 0;
+    if (c >= 0xE1 && c <= 0xEF) return tail(1) && tail(2) ? 3 : 0;
+    if (c == 0xF0) return tail(1, 0x90) && tail(2) && tail(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return tail(1) && tail(2) && tail(3) ? 4 : 0;
+    if (c == 0xF4) return tail(1, 0x80, 0x8F) && tail(2) && tail(3) ? 4 : 0;
+    return 0;
+}
+
+void append_hex(std::string &out, const char *form, unsigned value) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, form, value);
+    out += buf;
+}
+
+/*
+ * A text as the table shows it, in the spirit of psql's aligned format: no
+ * value may move the cursor, colour the terminal or break a row.  Line
+ * feed, carriage return and tab show as \n \r \t, the other C0 controls
+ * and DEL as \xHH, the C1 controls (U+0080 to U+009F) as \u00HH, and each
+ * byte that is not part of valid UTF-8 as \xHH.  A backslash stays as it
+ * is: the table is for reading, --csv and --json give the exact values.
+ * Returns s itself when it needs nothing, else the shown form in buf.
+ */
+std::string_view shown(std::string_view s, std::string &buf) {
+    std::size_t i = 0;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 && static_cast<unsigned char>(s[i]) < 0x7F) ++i;
+    if (i == s.size()) return s;
+    buf.assign(s.substr(0, i));
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t len = utf8_length(s, i);
+        if (len == 1 && c >= 0x20 && c != 0x7F) {
+            buf += static_cast<char>(c);
+        } else if (len <= 1) {
+            switch (c) {
+            case '\n': buf += "\\n"; break;
+            case '\r': buf += "\\r"; break;
+            case '\t': buf += "\\t"; break;
+            default: append_hex(buf, "\\x%02x", c);
+            }
+        } else if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+            append_hex(buf, "\\u%04x", static_cast<unsigned char>(s[i + 1]));
+        } else {
+            buf.append(s.substr(i, len));
+        }
+        i += len ? len : 1;
+    }
+    return buf;
+}
+
 /* Display width in characters: UTF-8 continuation bytes take no column. */
 std::size_t width(std::string_view s) {
     std::size_t n = 0;
@@ -430,17 +575,22 @@ void print_table(std::string &out, const dravdb::Result &r, const Options &o, co
                    " affected)\n";
         return;
     }
+    // Widths are those of the shown forms; every cell is shown again when
+    // it is printed rather than kept, which would double the result.
+    std::string buf;
     std::vector<std::size_t> w(ncol);
-    for (int c = 0; c < ncol; ++c) w[c] = width(r.column_name(c));
+    for (int c = 0; c < ncol; ++c) w[c] = width(shown(r.column_name(c), buf));
     for (auto row : r)
-        for (int c = 0; c < ncol; ++c) w[c] = std::max(w[c], width(row.is_null(c) ? o.null_text : row[c]));
+        for (int c = 0; c < ncol; ++c)
+            w[c] = std::max(w[c], width(shown(row.is_null(c) ? std::string_view(o.null_text) : row[c], buf)));
     auto line = [&](auto cell) {
         for (int c = 0; c < ncol; ++c) {
             out += c ? " | " : " ";
+            std::string_view text = shown(cell(c), buf);
             if (c + 1 < ncol) {
-                pad(out, cell(c), w[c]);
+                pad(out, text, w[c]);
             } else {
-                out += cell(c);  // no blanks at the end of a line
+                out += text;  // no blanks at the end of a line
             }
         }
         out += '\n';
@@ -487,9 +637,22 @@ void print_csv(std::string &out, const dravdb::Result &r) {
     }
 }
 
+/* A JSON string is UTF-8: each byte that is not part of valid UTF-8
+ * becomes U+FFFD (written \ufffd), so that every parser reads the output;
+ * valid text, 4-byte sequences included, passes unchanged. */
 void json_string(std::string &out, std::string_view s) {
     out += '"';
-    for (unsigned char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (const std::size_t len = utf8_length(s, i); len != 1) {
+            if (len == 0) {
+                out += "\\ufffd";
+            } else {
+                out.append(s.substr(i, len));
+                i += len - 1;
+            }
+            continue;
+        }
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -552,7 +715,10 @@ public:
             else print_csv(out, r);
         }
         any_ = any_ || !out.empty();
-        std::fwrite(out.data(), 1, out.size(), stdout);
+        // Flushed per statement: results show while input is still read,
+        // and a failed write stops the run before the next statement.
+        write_out(out);
+        flush_out();
     }
 
 private:
@@ -662,7 +828,7 @@ int run(const Options &o) {
     // SQLite escaping needs no connection, so --print does not even need
     // the file.
     if (o.tmpl && o.print && t.sqlite) {
-        std::printf("%s\n", expand_template(dbtype, *o.tmpl, o.operands).c_str());
+        write_out(expand_template(dbtype, *o.tmpl, o.operands) + "\n");
         return 0;
     }
     if (t.sqlite) ensure_file(t, o.create);
@@ -672,37 +838,39 @@ int run(const Options &o) {
     // connection made).
     dravdb::Database db = connect(t, o);
     if (o.tmpl && o.print) {
-        std::printf("%s\n", expand_template(dbtype, *o.tmpl, o.operands).c_str());
+        write_out(expand_template(dbtype, *o.tmpl, o.operands) + "\n");
         return 0;
     }
     std::vector<std::string> statements;
     if (o.tmpl) {
         statements.push_back(expand_template(dbtype, *o.tmpl, o.operands));
-    } else if (!o.operands.empty()) {
+    } else {
         for (const auto &s : o.operands)
             if (auto st = trim_statement(s); !st.empty()) statements.push_back(st);
-    } else {
-        statements = read_statements(std::cin);
     }
     Printer printer(o);
+    auto execute = [&](const std::string &sql) {
+        bool limited = (o.limit > 0 || o.offset >= 0) && takes_limit(first_word(sql));
+        // The engine appends its clauses to the text: a trailing "--"
+        // comment would swallow them without a line break before them.
+        dravdb::Result r = !limited ? db.execute(sql)
+                           : sql.find("--") != std::string::npos ? db.select_limit(sql + "\n", o.limit, o.offset)
+                                                                 : db.select_limit(sql, o.limit, o.offset);
+        printer.print(r, sql);
+    };
     try {
         std::optional<dravdb::Transaction> tx;
         if (o.single) tx.emplace(db);
-        for (const auto &sql : statements) {
-            bool limited = (o.limit > 0 || o.offset >= 0) && takes_limit(first_word(sql));
-            // The engine appends its clauses to the text: a trailing "--"
-            // comment would swallow them without a line break before them.
-            dravdb::Result r = !limited ? db.execute(sql)
-                               : sql.find("--") != std::string::npos ? db.select_limit(sql + "\n", o.limit, o.offset)
-                                                                     : db.select_limit(sql, o.limit, o.offset);
-            printer.print(r, sql);
+        if (o.tmpl || !o.operands.empty()) {
+            for (const auto &sql : statements) execute(sql);
+        } else {
+            read_statements(stdin, dbtype, execute);
         }
         if (tx) tx->commit();
     } catch (const dravdb::Error &e) {
         std::fflush(stdout);
         throw RunError{e.what()};
     }
-    if (std::fflush(stdout) != 0) throw RunError{std::string("standard output: ") + std::strerror(errno)};
     return 0;
 }
 
@@ -710,8 +878,13 @@ int run(const Options &o) {
 
 int main(int argc, char **argv) {
     try {
-        Options o = parse(argc, argv);
-        return run(o);
+        try {
+            run(parse(argc, argv));
+        } catch (const Done &done) {
+            write_out(done.text);
+        }
+        close_out();
+        return 0;
     } catch (const UsageError &e) {
         std::fprintf(stderr, "dravdb: %s\nTry 'dravdb --help' for more information.\n", e.message.c_str());
         return 2;

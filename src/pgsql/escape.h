@@ -32,6 +32,10 @@ int escape_string(const Charset &cs, char *out, int size, const char *in, int le
  * returns 0 when refused. */
 int escape_backslash(const Charset &cs, char *out, int size, const char *in) noexcept;
 
+/* Whether libpq's connection-free escaping takes plain '...' literals as
+ * standard (no backslash escapes): the setting of its last connection. */
+bool process_literals_standard() noexcept;
+
 }  // namespace dravdb::pgsql
 
 #endif

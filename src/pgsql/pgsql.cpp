@@ -306,10 +306,7 @@ int run_plain(void *conn, const char *sql) { return PGSQLExecute(conn, sql, null
  * standard_conforming_strings, and offers no getter; escaping one backslash
  * shows it: it stays single exactly when literals are standard.
  */
-bool literals_are_standard() {
-    char probe[3];
-    return PQescapeString(probe, "\\", 1) == 1;
-}
+bool literals_are_standard() { return dravdb::pgsql::process_literals_standard(); }
 
 /*
  * The length of the character at p as libpq's connection-free escaping
@@ -697,6 +694,11 @@ void DRAVDBFreemem(void *ptr) { PQfreemem(ptr); }
 }  // extern "C"
 
 /* ---- Escaping for a connection's settings ------------------------------ */
+
+bool dravdb::pgsql::process_literals_standard() noexcept {
+    char probe[3];
+    return PQescapeString(probe, "\\", 1) == 1;
+}
 
 long long dravdb::pgsql::escape_literal(const Charset &cs, char *out, const char *in, std::size_t length) noexcept {
     /* libpq's PQescapeStringConn, step for step, on settings that may have

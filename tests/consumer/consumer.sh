@@ -26,6 +26,7 @@ for program in "$work/pc_c" "$work/pc_cpp" "$work/cm/quickstart_c" "$work/cm/qui
   grep -q "O'Brien" <<<"$out" || { echo "$program printed:"; echo "$out"; exit 1; }
   echo "ok: $program"
 done
-# The installed command finds its library through its run path.
-"$prefix/bin/dravdb" --create "$work/cli.db" "SELECT 1 + 1 AS two" | grep -q 2
+# The installed command finds its library through its run path.  A hang
+# fails the test after a minute instead of holding the suite.
+timeout 60 "$prefix/bin/dravdb" --create "$work/cli.db" "SELECT 1 + 1 AS two" | grep -q 2
 echo "ok: installed dravdb"

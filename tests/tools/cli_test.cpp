@@ -1,20 +1,26 @@
 // The dravdb command, run end to end as a separate process: output forms,
 // statements from arguments and standard input, templates, exit statuses,
-// and the password, which never shows in the output.
+// write errors, and the password, which never shows in the output.  Every
+// run has a deadline: a command that hangs is killed and the test fails.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dravdb.h"
@@ -36,63 +42,111 @@ struct Call {
     std::string input;
     std::map<std::string, std::string> env;  // added to (or, empty value: removed from) the environment
     std::string cwd;
+    std::string stdout_path = {};  // standard output goes to this file instead of a pipe
+    std::string program = DRAVDB_CLI_PATH;
 };
 
-void drain(int fd, std::string &to) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) to.append(buf, n);
+using Clock = std::chrono::steady_clock;
+// Far more than any run needs; only a hanging command reaches it.
+constexpr auto kRunTimeout = std::chrono::seconds(60);
+
+int poll_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1000));
 }
 
-// Runs the command with pipes for its three standard streams.
+// Waits for the child until the deadline, then kills it: a test can never
+// hang on a command.  The exit status, 128 + signal, or -1 after a kill.
+int reap(pid_t pid, Clock::time_point deadline) {
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            ADD_FAILURE() << "the command did not finish in time and was killed";
+            return -1;
+        }
+        usleep(10000);
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Runs the command with pipes for its standard streams (or a file for its
+// standard output); input is fed while output is read, whatever its size.
 Outcome run(const Call &c) {
+    // A command that exits before reading all of its input must not take
+    // the test down with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) return {};
     pid_t pid = fork();
     if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        if (!c.stdout_path.empty()) {
+            int fd = open(c.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+            close(fd);
+        }
         for (const auto &[k, v] : c.env) v.empty() ? unsetenv(k.c_str()) : setenv(k.c_str(), v.c_str(), 1);
         if (!c.cwd.empty() && chdir(c.cwd.c_str()) != 0) _exit(127);
-        std::vector<char *> argv{const_cast<char *>(DRAVDB_CLI_PATH)};
+        std::vector<char *> argv{const_cast<char *>(c.program.c_str())};
         for (const auto &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(DRAVDB_CLI_PATH, argv.data());
+        execvp(c.program.c_str(), argv.data());
         _exit(127);
     }
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    // Small inputs fit the pipe; the command reads all before it writes much.
-    if (!c.input.empty() && write(in[1], c.input.data(), c.input.size()) < 0) ADD_FAILURE() << "write to stdin";
-    close(in[1]);
+    const auto deadline = Clock::now() + kRunTimeout;
     Outcome r;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        if (poll(fds, 2, 30000) <= 0) break;
-        for (auto &f : fds) {
-            if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP))) continue;
+    std::size_t fed = 0;
+    if (c.input.empty()) {
+        close(in[1]);
+        in[1] = -1;
+    } else {
+        fcntl(in[1], F_SETFL, O_NONBLOCK);
+    }
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+    while ((fds[0].fd >= 0 || fds[1].fd >= 0) && Clock::now() < deadline) {
+        if (poll(fds, 3, poll_ms(deadline)) < 0) break;
+        for (int k = 0; k < 2; ++k) {
+            auto &f = fds[k];
+            if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buf[4096];
             ssize_t n = read(f.fd, buf, sizeof buf);
             if (n > 0) {
-                (f.fd == out[0] ? r.out : r.err).append(buf, n);
+                (k == 0 ? r.out : r.err).append(buf, n);
             } else {
                 close(f.fd);
                 f.fd = -1;
-                --open_fds;
+            }
+        }
+        if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = write(fds[2].fd, c.input.data() + fed, c.input.size() - fed);
+            if (n > 0) fed += static_cast<std::size_t>(n);
+            if (n < 0 || fed == c.input.size()) {
+                close(fds[2].fd);
+                fds[2].fd = -1;
             }
         }
     }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    for (const auto &f : fds)
+        if (f.fd >= 0) close(f.fd);
+    r.status = reap(pid, deadline);
     return r;
 }
 
-Outcome run(std::vector<std::string> args, std::string input = "") { return run(Call{std::move(args), std::move(input), {}, {}}); }
+Outcome run(std::vector<std::string> args, std::string input = "") {
+    Call c;
+    c.args = std::move(args);
+    c.input = std::move(input);
+    return run(c);
+}
 
 class Cli : public testing::Test {
 protected:
@@ -184,6 +238,147 @@ TEST_F(Cli, StatementsFromStandardInputEndWithASemicolonAtLineEnd) {
                 "SELECT count(*) AS n FROM t");  // the last needs no ';'
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "name\nx;y\n\nn\n6\n");
+}
+
+// A ';' at a line end ends a statement only where SQLite's own lexer says
+// so: not inside a comment, a literal, a quoted name or a trigger body.
+TEST_F(Cli, StandardInputIsSplitBySqlitesRules) {
+    Outcome r = run({"--csv", db_},
+                    "/* retired;\n"
+                    "DELETE FROM t;\n"
+                    "*/\n"
+                    "CREATE TRIGGER named AFTER INSERT ON t BEGIN\n"
+                    "  UPDATE t SET name = 'set; by trigger' WHERE id = new.id;\n"
+                    "END;\n"
+                    "INSERT INTO t VALUES (6, 'x');\n"
+                    "SELECT name AS \"a;\n"
+                    "b\" FROM t WHERE id = 6 -- not the end;\n"
+                    "  OR name = 'it''s;\n"
+                    "';\n"
+                    "/* only a comment; */ -- left at the end;\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\"a;\nb\"\nset; by trigger\n");
+    EXPECT_EQ(count(), 6);
+}
+
+// Output that cannot be written fails the run with the reason, whether the
+// write fails at once (a large result) or only when the output is flushed
+// or closed (a small one); a failed write stops the statements after it.
+TEST_F(Cli, WriteErrorsFailTheRun) {
+    const std::string many =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) SELECT x FROM c";
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {{db_, many}, ""},
+        {{"--csv", db_, many}, ""},
+        {{"--json", db_, many}, ""},
+        {{db_, "SELECT 1 AS one"}, ""},
+        {{"--json", db_, "SELECT 1 AS one"}, ""},
+        {{db_}, "SELECT 1 AS one;\n"},
+        {{db_, "DELETE FROM t WHERE id > 100"}, ""},
+        {{"--template", "SELECT @DRAV:INT", "--print", db_, "7"}, ""},
+        {{"--help"}, ""},
+        {{"--version"}, ""},
+    };
+    for (const auto &c : cases) {
+        Call call;
+        call.args = c.args;
+        call.input = c.input;
+        call.stdout_path = "/dev/full";
+        Outcome r = run(call);
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, "dravdb: standard output: No space left on device\n") << testing::PrintToString(c.args);
+    }
+
+    Call call;
+    call.args = {db_};
+    call.input = "SELECT id FROM t;\nINSERT INTO t VALUES (99, 'late');\n";
+    call.stdout_path = "/dev/full";
+    EXPECT_EQ(run(call).status, 1);
+    call.args = {"-1", db_, "INSERT INTO t VALUES (98, 'rolled back')", "SELECT id FROM t"};
+    call.input.clear();
+    EXPECT_EQ(run(call).status, 1);
+    EXPECT_EQ(count(), 5);
+}
+
+// The table shows control characters and bytes that are not UTF-8
+// escaped, and aligns on the shown form; CSV gives the bytes as they are.
+TEST_F(Cli, TableEscapesControlCharacters) {
+    ASSERT_EQ(run({db_, "CREATE TABLE c (k INTEGER, v TEXT)",
+                   "INSERT INTO c VALUES (1, CAST(x'610a62' AS TEXT)), (2, CAST(x'1b5b33316d7265641b5b306d' AS TEXT)),"
+                   " (3, CAST(x'0d09017f' AS TEXT)), (4, CAST(x'c285c29bc2a0' AS TEXT)),"
+                   " (5, CAST(x'ffc328c0af' AS TEXT)), (6, 'Zoë C:\\dir')"})
+                  .status,
+              0);
+    Outcome r = run({db_, "SELECT v AS \"v\tx\", k FROM c ORDER BY k"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              " v\\tx               | k\n"
+              "--------------------+---\n"
+              " a\\nb               | 1\n"
+              " \\x1b[31mred\\x1b[0m | 2\n"
+              " \\r\\t\\x01\\x7f       | 3\n"
+              " \\u0085\\u009b\u00a0      | 4\n"
+              " \\xff\\xc3(\\xc0\\xaf  | 5\n"
+              " Zoë C:\\dir         | 6\n"
+              "(6 rows)\n");
+
+    r = run({"--csv", db_, "SELECT v FROM c WHERE k < 3 ORDER BY k"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "v\n\"a\nb\"\n\x1b[31mred\x1b[0m\n");
+}
+
+// JSON output is valid UTF-8 whatever the values hold: a real parser reads
+// it, each byte that is not part of valid UTF-8 reads as U+FFFD, and valid
+// text (4-byte sequences included) comes through unchanged.
+TEST_F(Cli, JsonIsValidWhateverTheBytes) {
+    std::string every_byte;
+    std::string every_expected;
+    for (int b = 1; b < 256; ++b) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        every_byte += hex;
+        every_expected += (b > 1 ? " " : "") + std::to_string(b < 0x80 ? b : 0xFFFD);
+    }
+    struct Case {
+        std::string hex, code_points;
+    } cases[] = {
+        {every_byte, every_expected},
+        {"e282", "65533 65533"},                                        // cut short
+        {"f09f98", "65533 65533 65533"},                                // cut short
+        {"c080", "65533 65533"},                                        // overlong
+        {"e08080", "65533 65533 65533"},                                // overlong
+        {"eda080", "65533 65533 65533"},                                // a surrogate
+        {"f4908080", "65533 65533 65533 65533"},                        // above U+10FFFF
+        {"f888808080", "65533 65533 65533 65533 65533"},                // five bytes
+        {"618062", "97 65533 98"},                                      // a lone continuation byte
+        {"e282ace282", "8364 65533 65533"},                             // valid, then cut short
+        {"5a6fc3abe282acf09f9880f48fbfbfefbfbd", "90 111 235 8364 128512 1114111 65533"},
+    };
+    std::string sql = "SELECT 1 AS \"k\xff\"";
+    std::string expected = "107 65533 = 49\n";
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        sql += ", CAST(x'" + cases[i].hex + "' AS TEXT) AS v" + std::to_string(i);
+        expected += "118";
+        for (char digit : std::to_string(i)) expected += " " + std::to_string(digit);
+        expected += " = " + cases[i].code_points + "\n";
+    }
+    Outcome r = run({"--json", db_, sql + " UNION ALL " + sql});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Call check;
+    check.program = "python3";
+    check.args = {"-c",
+                  "import json, sys\n"
+                  "rows = json.loads(sys.stdin.buffer.read().decode('utf-8'))\n"
+                  "assert len(rows) == 2 and rows[0] == rows[1]\n"
+                  "for k, v in rows[0].items():\n"
+                  "    print(' '.join(str(ord(c)) for c in k), '=', ' '.join(str(ord(c)) for c in v))\n"};
+    check.input = r.out;
+    Outcome parsed = run(check);
+    EXPECT_EQ(parsed.status, 0) << parsed.err;
+    EXPECT_EQ(parsed.out, expected) << parsed.err;
 }
 
 TEST_F(Cli, EngineErrorsStopTheRunWithStatusOne) {
@@ -300,7 +495,8 @@ TEST_F(Cli, HelpAndVersion) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Usage: dravdb [OPTION...] DATABASE [SQL...]\n", 0), 0u) << r.out;
     for (const char *opt : {"--host", "--user", "--password", "--create", "--csv", "--json", "--limit", "--offset",
-                            "--single-transaction", "--template", "--print", "DRAVDB_PASSWORD"})
+                            "--single-transaction", "--template", "--print", "DRAVDB_PASSWORD", "U+FFFD", "\\x1b",
+                            "dollar", "TRIGGER", "cannot be written"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
     r = run({"--version"});
     EXPECT_EQ(r.status, 0);
@@ -371,6 +567,43 @@ TEST_F(CliPg, RunsWithThePasswordFromTheEnvironmentOnly) {
     EXPECT_EQ(r.out, "n,hit,miss\n3,t,f\n");
 }
 
+// Standard input split by the PostgreSQL lexer: dollar-quoted and BEGIN
+// ATOMIC bodies, nested comments, E'' literals and quoted names keep their
+// ';'.  Statements run as they come, so a SET of standard_conforming_strings
+// decides how the lines after it are split.  A last text of only comments
+// is not sent (the server would refuse it as an empty query).
+TEST_F(CliPg, StandardInputIsSplitByPostgresqlRules) {
+    std::vector<std::string> args = login();
+    args.insert(args.end(), {"--csv", pg().dbname()});
+    Call c;
+    c.args = args;
+    c.env = {{"DRAVDB_PASSWORD", pg().password()}};
+    c.input =
+        "CREATE OR REPLACE FUNCTION split_f() RETURNS text LANGUAGE plpgsql AS $body$\n"
+        "BEGIN\n"
+        "  RETURN 'body; ' || $$quoted;$$;\n"
+        "END;\n"
+        "$body$;\n"
+        "CREATE OR REPLACE FUNCTION split_g(a int) RETURNS int LANGUAGE sql\n"
+        "BEGIN ATOMIC\n"
+        "  SELECT a + 1;\n"
+        "END;\n"
+        "/* retired;\n"
+        "DROP FUNCTION split_f;\n"
+        "/* nested; */ still retired;\n"
+        "*/\n"
+        "SELECT split_f() AS f, split_g(1) AS g, E'it\\'s;' AS e, \"x;\".v AS \"q;\"\n"
+        "  FROM (VALUES (1)) AS \"x;\"(v);\n"
+        "SET standard_conforming_strings = off;\n"
+        "SELECT 'back\\';slash' AS b;\n"
+        "SET standard_conforming_strings = on;\n"
+        "SELECT 'C:\\' AS path;\n"
+        "-- nothing but a comment;\n";
+    Outcome r = run(c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "f,g,e,q;\nbody; quoted;,2,it's;,1\n\nb\nback';slash\n\npath\nC:\\\n");
+}
+
 TEST_F(CliPg, ADatabaseNameMayNotCarryAPassword) {
     for (std::string name : {"postgresql://u:hunter2@127.0.0.1/db", "host=127.0.0.1 password=hunter2 dbname=x",
                              "postgres://u@127.0.0.1/db?password=hunter2"}) {
@@ -380,48 +613,123 @@ TEST_F(CliPg, ADatabaseNameMayNotCarryAPassword) {
     }
 }
 
-// -W on a terminal: the prompt goes out, the typed password is not echoed
-// and never appears in anything the command writes.
-TEST_F(CliPg, PromptReadsThePasswordWithoutEcho) {
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+// A command on a pseudo-terminal (its standard input and output, and its
+// standard error unless err_fd is given), killed when the test ends early.
+class PtyChild {
+public:
+    PtyChild(const std::vector<std::string> &args, int err_fd = -1) {
+        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ != 0) return;
+        if (err_fd >= 0) dup2(err_fd, 2);
+        signal(SIGPIPE, SIG_DFL);
         unsetenv("DRAVDB_PASSWORD");
         unsetenv("PGPASSWORD");
-        std::vector<std::string> args = login();
-        args.insert(args.begin(), DRAVDB_CLI_PATH);
-        args.insert(args.end(), {"-W", "--csv", pg().dbname(), "SELECT 'in' AS status"});
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
+        std::vector<char *> argv{const_cast<char *>(DRAVDB_CLI_PATH)};
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execv(DRAVDB_CLI_PATH, argv.data());
         _exit(127);
     }
-    std::string seen;
-    auto read_until = [&](const std::string &what) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (seen.find(what) == std::string::npos && std::chrono::steady_clock::now() < end) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0) continue;
-            char buf[512];
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;
+    ~PtyChild() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+    }
+    PtyChild(const PtyChild &) = delete;
+    PtyChild &operator=(const PtyChild &) = delete;
+
+    bool started() const { return pid_ > 0 && master_ >= 0; }
+    int master() const { return master_; }
+    // The exit status, after the terminal's output up to the command's end
+    // has been read into seen.
+    int finish(std::string &seen) {
+        read_until(master_, seen, "", deadline_);
+        int status = reap(pid_, deadline_);
+        pid_ = -1;
+        return status;
+    }
+    Clock::time_point deadline() const { return deadline_; }
+
+    // Reads fd into seen until it holds what (with what empty: until the
+    // fd ends), the fd ends or the deadline passes; whether what came.
+    static bool read_until(int fd, std::string &seen, std::string_view what, Clock::time_point deadline) {
+        while (what.empty() || seen.find(what) == std::string::npos) {
+            if (Clock::now() >= deadline) return false;
+            pollfd p{fd, POLLIN, 0};
+            int rc = poll(&p, 1, poll_ms(deadline));
+            if (rc < 0) return false;
+            if (rc == 0) continue;
+            char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return what.empty();  // a terminal reads EIO once the command has closed it
             seen.append(buf, n);
         }
-    };
-    read_until("Password: ");
-    ASSERT_NE(seen.find("Password: "), std::string::npos) << seen;
+        return true;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    Clock::time_point deadline_ = Clock::now() + kRunTimeout;
+};
+
+// -W on a terminal: the password typed the moment the prompt appears is
+// not echoed, is read, and never appears in anything the command writes.
+TEST_F(CliPg, PromptReadsThePasswordWithoutEcho) {
+    std::vector<std::string> args = login();
+    args.insert(args.end(), {"-W", "--csv", pg().dbname(), "SELECT 'in' AS status"});
+    PtyChild child(args);
+    ASSERT_TRUE(child.started());
+    std::string seen;
+    ASSERT_TRUE(PtyChild::read_until(child.master(), seen, "Password: ", child.deadline())) << seen;
     std::string typed = pg().password() + "\n";
-    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-    read_until("status\r\nin\r\n");
-    drain(master, seen);  // until the command closes the terminal
-    int st = 0;
-    waitpid(pid, &st, 0);
-    close(master);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << seen;
+    ASSERT_EQ(write(child.master(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    int status = child.finish(seen);
+    EXPECT_EQ(status, 0) << seen;
     EXPECT_NE(seen.find("status\r\nin\r\n"), std::string::npos) << seen;
     EXPECT_EQ(seen.find(pg().password()), std::string::npos) << seen;
+}
+
+// Echo is off before the prompt is written.  The prompt goes to a full
+// pipe here, so the command is held inside that write until the test
+// reads it; the terminal's settings (which the pty master reports) must
+// already be quiet then, and a password typed at that moment is kept.
+TEST_F(CliPg, EchoIsOffBeforeThePromptIsWritten) {
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    fcntl(err[1], F_SETFL, O_NONBLOCK);
+    const std::string page(4096, '.');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = write(err[1], page.data(), page.size())) > 0;) filled += static_cast<std::size_t>(n);
+    while (write(err[1], ".", 1) == 1) ++filled;
+    fcntl(err[1], F_SETFL, 0);
+
+    std::vector<std::string> args = login();
+    args.insert(args.end(), {"-W", "--csv", pg().dbname(), "SELECT 'in' AS status"});
+    PtyChild child(args, err[1]);
+    close(err[1]);
+    ASSERT_TRUE(child.started());
+    bool quiet = false;
+    for (auto until = Clock::now() + std::chrono::seconds(20); !quiet && Clock::now() < until; usleep(2000)) {
+        termios t{};
+        quiet = tcgetattr(child.master(), &t) == 0 && !(t.c_lflag & ECHO);
+    }
+    ASSERT_TRUE(quiet) << "echo was still on while the command was writing its prompt";
+    std::string typed = pg().password() + "\n";
+    ASSERT_EQ(write(child.master(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+
+    std::string errors;
+    EXPECT_TRUE(PtyChild::read_until(err[0], errors, "Password: ", child.deadline()));
+    EXPECT_EQ(errors.find("Password: "), filled) << "the prompt was not the command's first output";
+    std::string seen;
+    int status = child.finish(seen);
+    PtyChild::read_until(err[0], errors, "", child.deadline());
+    close(err[0]);
+    EXPECT_EQ(status, 0) << seen << errors.substr(filled);
+    EXPECT_EQ(seen, "status\r\nin\r\n");
+    EXPECT_EQ(errors.substr(filled), "Password: \n");
 }
 
 }  // namespace

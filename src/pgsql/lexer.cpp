@@ -1,0 +1,282 @@
+/*
+ * The PostgreSQL lexer (see lexer.h) and the scan built on it.  The
+ * character classes and the literal continuation follow the server's
+ * scan.l; the statement split follows psql's psqlscan.l.
+ */
+#include "pgsql/lexer.h"
+
+#include <climits>
+
+namespace dravdb {
+
+namespace {
+
+constexpr bool is_letter(unsigned char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
+}
+constexpr bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
+/* What may follow the first letter of a word; a dollar tag takes no '$'. */
+constexpr bool is_word_byte(unsigned char c) noexcept { return is_letter(c) || is_digit(c) || c == '$'; }
+constexpr bool is_tag_byte(unsigned char c) noexcept { return is_letter(c) || is_digit(c); }
+constexpr bool is_space(unsigned char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+constexpr char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr bool word_is(std::string_view word, std::string_view lower_case) noexcept {
+    if (word.size() != lower_case.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (lower(word[i]) != lower_case[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+/* The end of a '...' literal whose opening quote is at open_quote, past
+ * any continuation parts. */
+std::size_t PgLexer::string_end(std::size_t open_quote, bool backslash_escapes, bool &unterminated) const noexcept {
+    const std::size_t n = sql_.size();
+    std::size_t i = open_quote + 1;
+    while (i < n) {
+        const char c = sql_[i];
+        if (c == '\\' && backslash_escapes) {
+            i += 2;
+        } else if (c != '\'') {
+            ++i;
+        } else if (i + 1 < n && sql_[i + 1] == '\'') {
+            i += 2;
+        } else {
+            const std::size_t next_quote = continuation(i + 1);
+            if (next_quote == std::string_view::npos) return i + 1;
+            i = next_quote + 1;
+        }
+    }
+    unterminated = true;
+    return n;
+}
+
+/*
+ * scan.l's quotecontinue: after a closing quote, blanks and "--" comments
+ * that hold at least one line break, then a quote, continue the literal.
+ * The position of that quote, or npos.
+ */
+std::size_t PgLexer::continuation(std::size_t i) const noexcept {
+    const std::size_t n = sql_.size();
+    auto skip_line_comment = [&] {
+        while (i < n && sql_[i] != '\n' && sql_[i] != '\r') ++i;
+    };
+    while (i < n) {
+        const char c = sql_[i];
+        if (c == ' ' || c == '\t' || c == '\f') {
+            ++i;
+        } else if (c == '-' && i + 1 < n && sql_[i + 1] == '-') {
+            skip_line_comment();
+        } else {
+            break;
+        }
+    }
+    if (i >= n || (sql_[i] != '\n' && sql_[i] != '\r')) return std::string_view::npos;
+    ++i;
+    while (i < n) {
+        if (is_space(static_cast<unsigned char>(sql_[i]))) {
+            ++i;
+        } else if (sql_[i] == '-' && i + 1 < n && sql_[i + 1] == '-') {
+            skip_line_comment();
+            if (i >= n) return std::string_view::npos;  // the comment needs its line break
+            ++i;
+        } else {
+            break;
+        }
+    }
+    return i < n && sql_[i] == '\'' ? i : std::string_view::npos;
+}
+
+bool PgLexer::next(PgToken &token) noexcept {
+    const std::size_t n = sql_.size();
+    if (pos_ >= n) return false;
+    const std::size_t start = pos_;
+    auto at = [&](std::size_t i) -> unsigned char { return i < n ? static_cast<unsigned char>(sql_[i]) : 0; };
+    const unsigned char c = at(start);
+    token = PgToken{};
+    std::size_t end = start + 1;
+
+    auto literal = [&](std::size_t open_quote, bool backslash_escapes) {
+        token.kind = PgTokenKind::String;
+        end = string_end(open_quote, backslash_escapes, token.unterminated);
+    };
+    auto quoted_name = [&](std::size_t open_quote) {
+        token.kind = PgTokenKind::QuotedName;
+        for (std::size_t i = open_quote + 1;; ++i) {
+            if (i >= n) {
+                token.unterminated = true;
+                end = n;
+                return;
+            }
+            if (sql_[i] != '"') continue;
+            if (at(i + 1) != '"') {
+                end = i + 1;
+                return;
+            }
+            ++i;
+        }
+    };
+
+    if (is_space(c)) {
+        token.kind = PgTokenKind::Blank;
+        while (end < n && is_space(at(end))) ++end;
+    } else if (c == '-' && at(start + 1) == '-') {
+        token.kind = PgTokenKind::Comment;
+        while (end < n && at(end) != '\n' && at(end) != '\r') ++end;
+    } else if (c == '/' && at(start + 1) == '*') {
+        token.kind = PgTokenKind::Comment;
+        int depth = 1;
+        std::size_t i = start + 2;
+        while (depth > 0 && i < n) {
+            if (at(i) == '/' && at(i + 1) == '*') {
+                ++depth;
+                i += 2;
+            } else if (at(i) == '*' && at(i + 1) == '/') {
+                --depth;
+                i += 2;
+            } else {
+                ++i;
+            }
+        }
+        token.unterminated = depth > 0;
+        end = i;
+    } else if (c == '\'') {
+        literal(start, !standard_);
+    } else if ((c == 'E' || c == 'e') && at(start + 1) == '\'') {
+        literal(start + 1, true);
+    } else if ((c == 'B' || c == 'b' || c == 'X' || c == 'x') && at(start + 1) == '\'') {
+        literal(start + 1, false);
+    } else if ((c == 'N' || c == 'n') && at(start + 1) == '\'') {
+        literal(start + 1, !standard_);
+    } else if ((c == 'U' || c == 'u') && at(start + 1) == '&' && at(start + 2) == '\'') {
+        literal(start + 2, false);
+    } else if ((c == 'U' || c == 'u') && at(start + 1) == '&' && at(start + 2) == '"') {
+        quoted_name(start + 2);
+    } else if (c == '"') {
+        quoted_name(start);
+    } else if (is_letter(c)) {
+        token.kind = PgTokenKind::Word;
+        while (end < n && is_word_byte(at(end))) ++end;
+    } else if (is_digit(c)) {
+        // Digits, points and underscores, and then a word glued to them
+        // (1e5, 0x1F, 10abc): that word, like any, may hold a '$'.
+        token.kind = PgTokenKind::Number;
+        while (end < n && (is_digit(at(end)) || at(end) == '.' || at(end) == '_')) ++end;
+        if (is_letter(at(end)))
+            while (end < n && is_word_byte(at(end))) ++end;
+    } else if (c == ';') {
+        token.kind = PgTokenKind::Semicolon;
+    } else if (c == '$' && is_digit(at(start + 1))) {
+        token.kind = PgTokenKind::Param;
+        long long value = 0;
+        while (end < n && is_digit(at(end))) {
+            if (value <= INT_MAX) value = value * 10 + (at(end) - '0');
+            ++end;
+        }
+        token.param = value > INT_MAX ? INT_MAX : static_cast<int>(value);
+    } else if (c == '$') {
+        // $$ or $tag$ opens a dollar quote; a '$' with a tag but no closing
+        // '$' is a lone '$' (and the tag then a word), as in scan.l.
+        std::size_t i = start + 1;
+        if (is_letter(at(i)))
+            while (i < n && is_tag_byte(at(i))) ++i;
+        if (at(i) == '$') {
+            const std::string_view delimiter = sql_.substr(start, i + 1 - start);
+            token.kind = PgTokenKind::DollarString;
+            const std::size_t close = sql_.find(delimiter, i + 1);
+            token.unterminated = close == std::string_view::npos;
+            end = token.unterminated ? n : close + delimiter.size();
+        } else {
+            token.kind = PgTokenKind::Other;
+        }
+    } else {
+        token.kind = PgTokenKind::Other;
+    }
+
+    if (end > n) end = n;  // a backslash as the last byte of a literal
+    token.text = sql_.substr(start, end - start);
+    pos_ = end;
+    return true;
+}
+
+/*
+ * psql ends a statement at a ';' outside parentheses and outside the body
+ * of an SQL-standard function (CREATE [OR REPLACE] FUNCTION | PROCEDURE
+ * ... BEGIN ATOMIC ... END), whose statements end in ';' too.  It finds
+ * such a body by the first letters of the statement's first four words
+ * (only CREATE, OR, REPLACE, FUNCTION and PROCEDURE are noted) and then
+ * counts BEGIN, CASE (inside a BEGIN: it ends with END too) and END.
+ */
+PgScan pg_scan(std::string_view sql, bool standard_strings) noexcept {
+    PgScan scan;
+    PgLexer lexer(sql, standard_strings);
+    PgToken token;
+    int parens = 0;
+    int begins = 0;
+    int words = 0;              // unquoted words of the statement so far
+    char initial[4] = {};       // their first letters, for the words that matter
+    bool has_token = false;     // the statement holds something besides ';'
+    bool after_end = false;     // only blanks and comments since a statement-ending ';'
+
+    while (lexer.next(token)) {
+        if (token.unterminated) scan.unterminated = true;
+        switch (token.kind) {
+        case PgTokenKind::Blank:
+        case PgTokenKind::Comment: continue;
+        case PgTokenKind::Semicolon:
+            if (parens == 0 && begins == 0) {
+                if (has_token) ++scan.statements;
+                has_token = false;
+                after_end = true;
+                words = 0;
+                continue;
+            }
+            break;
+        case PgTokenKind::Param:
+            if (token.param > scan.max_param) scan.max_param = token.param;
+            break;
+        case PgTokenKind::Other:
+            if (token.text == "(") {
+                ++parens;
+            } else if (token.text == ")" && parens > 0) {
+                --parens;
+            }
+            break;
+        case PgTokenKind::Word: {
+            if (words == 0)
+                for (char &letter : initial) letter = 0;
+            if (words < 4)
+                for (std::string_view noted : {"create", "function", "procedure", "or", "replace"})
+                    if (word_is(token.text, noted)) initial[words] = noted[0];
+            ++words;
+            const bool defines_routine =
+                initial[0] == 'c' &&
+                (initial[1] == 'f' || initial[1] == 'p' ||
+                 (initial[1] == 'o' && initial[2] == 'r' && (initial[3] == 'f' || initial[3] == 'p')));
+            if (defines_routine && parens == 0) {
+                if (word_is(token.text, "begin")) {
+                    ++begins;
+                } else if (word_is(token.text, "case")) {
+                    if (begins > 0) ++begins;
+                } else if (word_is(token.text, "end")) {
+                    if (begins > 0) --begins;
+                }
+            }
+            break;
+        }
+        default: break;
+        }
+        has_token = true;
+        after_end = false;
+    }
+    if (has_token) ++scan.statements;
+    scan.complete = after_end && !scan.unterminated;
+    return scan;
+}
+
+}  // namespace dravdb

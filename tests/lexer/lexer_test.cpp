@@ -1,0 +1,269 @@
+// Statement boundaries: the PostgreSQL lexer and its scan (placeholders,
+// statement count, completeness) on a table of awkward texts and against
+// the real server, and DRAVDBStatementComplete for both engines.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dravdb.h"
+#include "pgserver.h"
+#include "pgsql/lexer.h"
+
+using dravdb::pg_scan;
+using dravdb::PgTokenKind;
+
+namespace {
+
+struct ScanCase {
+    const char *sql;
+    bool complete;
+    int statements;
+    int max_param = 0;
+    bool unterminated = false;
+};
+
+void expect_scan(const ScanCase &c, bool standard_strings) {
+    auto s = pg_scan(c.sql, standard_strings);
+    EXPECT_EQ(s.complete, c.complete) << c.sql;
+    EXPECT_EQ(s.statements, c.statements) << c.sql;
+    EXPECT_EQ(s.max_param, c.max_param) << c.sql;
+    EXPECT_EQ(s.unterminated, c.unterminated) << c.sql;
+}
+
+// The same answers whatever standard_conforming_strings says.
+TEST(PgScan, LiteralsNamesDollarQuotesAndComments) {
+    const ScanCase cases[] = {
+        {"", false, 0},
+        {";", true, 0},
+        {"  ;; -- done\n", true, 0},
+        {"SELECT 1", false, 1},
+        {"SELECT 1;", true, 1},
+        {"SELECT 1; -- a comment after the end", true, 1},
+        {"SELECT 1; /* a comment after the end */\n", true, 1},
+        {"SELECT 1; SELECT 2;", true, 2},
+        {"SELECT 1; SELECT 2", false, 2},
+        // Literals and quoted names.
+        {"SELECT ';'", false, 1},
+        {"SELECT 'it''s;';", true, 1},
+        {"SELECT 'open;", false, 1, 0, true},
+        {"SELECT E'it\\'s;';", true, 1},
+        {"SELECT e'\\\\';", true, 1},
+        {"SELECT E'\\';", false, 1, 0, true},
+        {"SELECT U&'\\';", true, 1},
+        {"SELECT B'1;', X'1F;';", true, 1},
+        {"SELECT 'a' 'b;';", true, 1},
+        {"SELECT \"a;\"\"b\";", true, 1},
+        {"SELECT U&\"d;\";", true, 1},
+        {"SELECT \"open;", false, 1, 0, true},
+        // An E literal continued on the next line keeps its backslash escapes.
+        {"SELECT E'a'\n  '\\';';", true, 1},
+        {"SELECT E'a' -- note\n-- more\n'\\';';", true, 1},
+        // Dollar quotes: the tag must match exactly; $1 is a parameter.
+        {"SELECT $$a;b$$;", true, 1},
+        {"SELECT $$a;", false, 1, 0, true},
+        {"SELECT $body$ $$; $body$;", true, 1},
+        {"SELECT $a$ $A$; $a$;", true, 1},
+        {"SELECT $_x1$;$_x1$;", true, 1},
+        {"SELECT $1;", true, 1, 1},
+        {"SELECT $12 + $3;", true, 1, 12},
+        {"SELECT $1$;", true, 1, 1},
+        {"SELECT $1$x$;", false, 1, 1, true},
+        {"SELECT x$y$ ;", true, 1},
+        {"SELECT $a ;", true, 1},
+        {"SELECT 1$$;$$;", true, 1},
+        {"SELECT 1a$$;", true, 1},
+        {"CREATE FUNCTION f() RETURNS int LANGUAGE plpgsql AS $fn$\nBEGIN\n  RETURN 1;\nEND;\n$fn$;\n", true, 1},
+        {"CREATE FUNCTION f() RETURNS int LANGUAGE plpgsql AS $fn$\nBEGIN\n  RETURN 1;\n", false, 1, 0, true},
+        // Comments: "--" to the line end, block comments nest.
+        {"/* a; */ SELECT 1", false, 1},
+        {"/* a /* b; */ still; */;", true, 0},
+        {"/* a /* b */ c;", false, 0, 0, true},
+        {"/**/;", true, 0},
+        {"-- x;\nSELECT 1", false, 1},
+        {"SELECT 1 -- ;", false, 1},
+        {"SELECT 1 --;\n;", true, 1},
+        {"SELECT 2 - -1;", true, 1},
+        {"SELECT 2 +--1;", false, 1},
+        {"SELECT 1 */ ;", true, 1},
+        // Placeholders count only outside literals, names and comments.
+        {"SELECT '$9', \"$8\", $$ $7 $$, E'\\'$6', $2 -- $5\n/* $4 */;", true, 1, 2},
+        {"SELECT $99999999999;", true, 1, INT_MAX},
+        {"SELECT $1; SELECT $2", false, 2, 2},
+        // A ';' inside parentheses or a BEGIN ATOMIC body does not end the
+        // statement, as psql has it.
+        {"CREATE RULE r AS ON INSERT TO t DO ALSO (INSERT INTO a VALUES (1); INSERT INTO b VALUES (2));", true, 1},
+        {"SELECT (1;", false, 1},
+        {"SELECT 1);", true, 1},
+        {"CREATE FUNCTION g() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; END;", true, 1},
+        {"CREATE FUNCTION g() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1;", false, 1},
+        {"create or replace procedure p() begin atomic select case when true then 1 end; end;", true, 1},
+        {"create or replace procedure p() begin atomic select case when true then 1 end;", false, 1},
+        {"BEGIN; SELECT 1; END;", true, 3},
+        {"CREATE TABLE t (a int); BEGIN;", true, 2},
+    };
+    for (const auto &c : cases) {
+        expect_scan(c, true);
+        expect_scan(c, false);
+    }
+}
+
+// standard_conforming_strings decides whether '\' escapes in '' and N''.
+TEST(PgScan, TheStringSettingDecidesPlainLiterals) {
+    struct Case {
+        const char *sql;
+        ScanCase standard, escaping;
+    } cases[] = {
+        {"SELECT 'C:\\';", {"", true, 1}, {"", false, 1, 0, true}},
+        {"SELECT 'it\\';';", {"", false, 2, 0, true}, {"", true, 1}},
+        {"SELECT N'\\';';", {"", false, 2, 0, true}, {"", true, 1}},
+        {"SELECT '\\\\' || $1;", {"", true, 1, 1}, {"", true, 1, 1}},
+    };
+    for (auto c : cases) {
+        c.standard.sql = c.escaping.sql = c.sql;
+        expect_scan(c.standard, true);
+        expect_scan(c.escaping, false);
+    }
+}
+
+TEST(PgLexer, TokensCoverTheText) {
+    const std::string sql = "SELECT E'a\\'b' AS \"x\", $1 -- c\n/* d /* e */ */;$t$;$t$ x$1 1.5e3";
+    struct Expected {
+        PgTokenKind kind;
+        const char *text;
+    } expected[] = {
+        {PgTokenKind::Word, "SELECT"},      {PgTokenKind::Blank, " "},
+        {PgTokenKind::String, "E'a\\'b'"},  {PgTokenKind::Blank, " "},
+        {PgTokenKind::Word, "AS"},          {PgTokenKind::Blank, " "},
+        {PgTokenKind::QuotedName, "\"x\""}, {PgTokenKind::Other, ","},
+        {PgTokenKind::Blank, " "},          {PgTokenKind::Param, "$1"},
+        {PgTokenKind::Blank, " "},          {PgTokenKind::Comment, "-- c"},
+        {PgTokenKind::Blank, "\n"},         {PgTokenKind::Comment, "/* d /* e */ */"},
+        {PgTokenKind::Semicolon, ";"},      {PgTokenKind::DollarString, "$t$;$t$"},
+        {PgTokenKind::Blank, " "},          {PgTokenKind::Word, "x$1"},
+        {PgTokenKind::Blank, " "},          {PgTokenKind::Number, "1.5e3"},
+    };
+    dravdb::PgLexer lexer(sql, true);
+    dravdb::PgToken token;
+    std::size_t i = 0, covered = 0;
+    while (lexer.next(token)) {
+        ASSERT_LT(i, std::size(expected)) << token.text;
+        EXPECT_EQ(token.kind, expected[i].kind) << i;
+        EXPECT_EQ(token.text, expected[i].text) << i;
+        EXPECT_FALSE(token.unterminated) << i;
+        EXPECT_EQ(token.text.data(), sql.data() + covered) << i;
+        covered += token.text.size();
+        ++i;
+    }
+    EXPECT_EQ(i, std::size(expected));
+    EXPECT_EQ(covered, sql.size());
+
+    // An unterminated token runs to the end; a last lone backslash too.
+    for (const char *open : {"'a", "E'a\\", "\"a", "$q$ a $q", "/* a /* b */"}) {
+        dravdb::PgLexer l(open, false);
+        ASSERT_TRUE(l.next(token)) << open;
+        EXPECT_TRUE(token.unterminated) << open;
+        EXPECT_EQ(token.text, open);
+        EXPECT_FALSE(l.next(token)) << open;
+    }
+}
+
+TEST(StatementComplete, SqliteAndPostgresqlRules) {
+    struct Case {
+        const char *sql;
+        int sqlite, pgsql;
+    } cases[] = {
+        {"SELECT 1;", 1, 1},
+        {"SELECT 1", 0, 0},
+        {"", 0, 0},
+        {"SELECT 'a;'", 0, 0},
+        {"SELECT 1; -- end", 1, 1},
+        {"/* retired;\nDELETE FROM t;\n", 0, 0},
+        {"/* retired;\nDELETE FROM t;\n*/", 0, 0},
+        {"SELECT [a;b];", 1, 1},
+        {"SELECT `a;", 0, 1},
+        {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1;", 0, 1},
+        {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END;", 1, 1},
+        {"SELECT $$;", 1, 0},
+        {"/* /* */ ;", 1, 0},
+        {"SELECT E'\\';';", 0, 1},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(DRAVDBStatementComplete(DRAVDB_SQLITE, c.sql), c.sqlite) << c.sql;
+        EXPECT_EQ(DRAVDBStatementComplete(DRAVDB_PGSQL, c.sql), c.pgsql) << c.sql;
+    }
+    EXPECT_EQ(DRAVDBStatementComplete(DRAVDB_SQLITE, nullptr), -1);
+    EXPECT_EQ(DRAVDBStatementComplete(DRAVDB_PGSQL, nullptr), -1);
+    EXPECT_EQ(DRAVDBStatementComplete(2, "SELECT 1;"), -1);
+    EXPECT_EQ(DRAVDBStatementComplete(-1, "SELECT 1;"), -1);
+}
+
+// ---- Against the server --------------------------------------------------
+
+struct PgConnCloser {
+    void operator()(PGconn *c) const noexcept { PQfinish(c); }
+};
+struct PgResultClearer {
+    void operator()(PGresult *r) const noexcept { PQclear(r); }
+};
+using PgConnPtr = std::unique_ptr<PGconn, PgConnCloser>;
+using PgResultPtr = std::unique_ptr<PGresult, PgResultClearer>;
+
+PgConnPtr connect_to_test_server() {
+    auto &pg = dravdb_test::PgServer::instance();
+    return PgConnPtr(PQsetdbLogin(pg.socket_dir().c_str(), nullptr, nullptr, nullptr, pg.dbname().c_str(),
+                                  pg.user().c_str(), pg.password().c_str()));
+}
+
+// The server prepares exactly the texts that the scan finds one statement
+// in, and counts as many parameters as the highest placeholder.
+TEST(PgScanServer, AgreesWithTheServersParser) {
+    PG_REQUIRE();
+    PgConnPtr conn = connect_to_test_server();
+    ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
+    const char *texts[] = {
+        "SELECT $1::int + $2::int",
+        "SELECT $1::int;",
+        "SELECT '$9' AS a, $1::int AS \"$8\" /* $7 /* $6 */ */ -- $5\n",
+        "SELECT $$ $4 $$ || $tag$ $5 $$ $tag$ || $2::text || E'\\' $3' || $1::text",
+        "SELECT x$1 FROM (SELECT 1 AS x$1) AS s",
+        "SELECT 'a'\n'b' || $1::text",
+        "SELECT 1; SELECT $1::int",
+        "SELECT $1::int; -- one more: ;\n;",
+        "CREATE FUNCTION lexer_f(a int) RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT a + 1; END",
+        "CREATE FUNCTION lexer_g(a int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN RETURN a; END $$",
+    };
+    for (const char *sql : texts) {
+        auto scan = pg_scan(sql, true);
+        ASSERT_FALSE(scan.unterminated) << sql;
+        PgResultPtr prepared(PQprepare(conn.get(), "", sql, 0, nullptr));
+        const bool accepted = PQresultStatus(prepared.get()) == PGRES_COMMAND_OK;
+        EXPECT_EQ(accepted, scan.statements == 1) << sql << ": " << PQresultErrorMessage(prepared.get());
+        if (!accepted) continue;
+        PgResultPtr described(PQdescribePrepared(conn.get(), ""));
+        ASSERT_EQ(PQresultStatus(described.get()), PGRES_COMMAND_OK) << sql;
+        EXPECT_EQ(PQnparams(described.get()), scan.max_param) << sql;
+    }
+}
+
+// For PostgreSQL the call splits as libpq's escaping sees the strings of
+// the last connection: a SET on it changes the answer.
+TEST(PgScanServer, FollowsTheStringSettingOfTheConnection) {
+    PG_REQUIRE();
+    PgConnPtr conn = connect_to_test_server();
+    ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
+    const char *sql = "SELECT 'C:\\';";
+    EXPECT_EQ(DRAVDBStatementComplete(DRAVDB_PGSQL, sql), 1);
+    PgResultPtr set(PQexec(conn.get(), "SET standard_conforming_strings = off"));
+    ASSERT_EQ(PQresultStatus(set.get()), PGRES_COMMAND_OK) << PQerrorMessage(conn.get());
+    EXPECT_EQ(DRAVDBStatementComplete(DRAVDB_PGSQL, sql), 0);
+    EXPECT_EQ(DRAVDBStatementComplete(DRAVDB_PGSQL, "SELECT 'C:\\\\';"), 1);
+    set.reset(PQexec(conn.get(), "SET standard_conforming_strings = on"));
+    ASSERT_EQ(PQresultStatus(set.get()), PGRES_COMMAND_OK) << PQerrorMessage(conn.get());
+    EXPECT_EQ(DRAVDBStatementComplete(DRAVDB_PGSQL, sql), 1);
+}
+
+}  // namespace
