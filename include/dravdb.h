@@ -378,6 +378,12 @@ DRAVDB_API char *DRAVDBEscapeStringEX3(int dbtype, const char *tmpl, ...);
 DRAVDB_API char *SQLITEEscapeStringEX3(const char *tmpl, va_list ap);
 DRAVDB_API char *PGSQLEscapeStringEX3(const char *tmpl, va_list ap);
 
+/* The number of tags in tmpl, found as the expanders find them, and the
+ * first size of them in tags (when not NULL) as indexes into
+ * grgDravParamList, in template order: what each value of the template
+ * must be.  -1 for a NULL template. */
+DRAVDB_API int DRAVDBTemplateTags(const char *tmpl, int *tags, int size);
+
 /* One value of DRAVDBExpandTemplate: text for VAR, LVAR and NEVAR (NULL
  * inserts nothing), number for INT and LLINT. */
 typedef struct DRAVDBTemplateValue {

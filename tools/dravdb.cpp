@@ -12,7 +12,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -279,25 +278,23 @@ void close_out() {
 
 /* ---- The database name ------------------------------------------------- */
 
+struct FreeChars {
+    void operator()(char *p) const noexcept { std::free(p); }
+};
+
 struct Target {
     std::string name;  // what the library is given
     bool sqlite;
 };
 
-/* A database name that libpq would read as a connection string holding a
- * password: "password=..." among key=value pairs, "?password=" in a URI, or
- * a URI's user:password@. */
-bool carries_password(std::string_view d) {
-    bool uri = d.starts_with("postgresql://") || d.starts_with("postgres://");
-    if (uri) {
-        std::size_t start = d.find("//") + 2;
-        std::size_t end = std::min(d.find_first_of("/?#", start), d.size());
-        std::string_view authority = d.substr(start, end - start);
-        std::size_t at = authority.rfind('@');
-        if (at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos) return true;
-        return d.find("password=") != std::string_view::npos;
-    }
-    return d.find('=') != std::string_view::npos && d.find("password") != std::string_view::npos;
+/* What the library makes of a PostgreSQL database name: 1 a connection
+ * string or URI that holds a password (or another secret), 0 none, -1 one
+ * that libpq cannot parse. */
+int secret_in(const std::string &name) {
+    int secret = 0;
+    std::unique_ptr<char, FreeChars> shown(DRAVDBRedactConnInfo(name.c_str(), &secret));
+    if (!shown) throw RunError{"out of memory"};
+    return secret;
 }
 
 Target resolve(const Options &o) {
@@ -310,8 +307,11 @@ Target resolve(const Options &o) {
         std::string abs = d[0] == '/' ? d : fs::absolute(d).lexically_normal().string();
         return {abs, true};
     }
-    if (carries_password(d))
-        throw UsageError{"DATABASE must not carry a password: use DRAVDB_PASSWORD, PGPASSWORD or -W"};
+    switch (secret_in(d)) {
+    case 1: throw UsageError{"DATABASE must not carry a password: use DRAVDB_PASSWORD, PGPASSWORD or -W"};
+    case -1: throw UsageError{"DATABASE is not a connection string that libpq can parse"};
+    default: break;
+    }
     return {d, false};
 }
 
@@ -728,75 +728,46 @@ private:
 
 /* ---- Templates ---------------------------------------------------------- */
 
-struct FreeChars {
-    void operator()(char *p) const noexcept { std::free(p); }
-};
-
-template <std::size_t... I>
-char *call_expand(int dbtype, const char *tmpl, const char *const *v, std::index_sequence<I...>) {
-    return DRAVDBEscapeStringEX3(dbtype, tmpl, v[I]...);
-}
-
-constexpr std::size_t kMaxValues = 100;
-using Expander = char *(*)(int, const char *, const char *const *);
-
-template <std::size_t... N> constexpr std::array<Expander, sizeof...(N)> expanders(std::index_sequence<N...>) {
-    return {[](int dbtype, const char *tmpl, const char *const *v) {
-        return call_expand(dbtype, tmpl, v, std::make_index_sequence<N>());
-    }...};
-}
-
 /*
- * Expands the command line's template.  Every value arrives as text, and a
- * C variadic call needs its argument types fixed where it is written, so
- * each INT and LLINT value is checked and parsed here, written back in
- * decimal and handed over as NEVAR text: the digits the library would have
- * formatted, without escaping, which digits never need.
+ * Expands the command line's template by the library: it tells which tag
+ * each value fills, the INT and LLINT values are parsed from their text,
+ * and the library writes and escapes every value, for the connection when
+ * there is one (db may be null: SQLite escapes without one).
  */
-std::string expand_template(int dbtype, const std::string &tmpl, const std::vector<std::string> &values) {
-    std::string_view t = tmpl;
-    std::string text;
-    std::vector<std::string> numbers;
-    numbers.reserve(values.size());
-    std::vector<const char *> args;
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < t.size();) {
-        auto tag = dravdb::tag_at(t, i);
-        if (!tag) {
-            text += t[i++];
-            continue;
-        }
-        i += dravdb::tag_text(*tag).size();
-        if (n++ >= values.size()) continue;  // counted, reported below
-        const std::string &v = values[n - 1];
-        if (*tag == dravdb::Tag::Int || *tag == dravdb::Tag::LLInt) {
-            bool is_int = *tag == dravdb::Tag::Int;
-            std::optional<long long> num;
-            if (is_int) {
-                if (auto x = parse_int<int>(v)) num = *x;
-            } else {
-                num = parse_int<long long>(v);
-            }
-            if (!num)
-                throw UsageError{"value " + std::to_string(n) + " for " + std::string(dravdb::tag_text(*tag)) +
-                                 " must be a whole number in the range of " + (is_int ? "int" : "long long") +
-                                 ", not '" + v + "'"};
-            numbers.push_back(std::to_string(*num));
-            text += dravdb::tag_text(dravdb::Tag::NEVar);
-            args.push_back(numbers.back().c_str());
-        } else {
-            text += dravdb::tag_text(*tag);
-            args.push_back(v.c_str());
-        }
-    }
-    if (n != values.size())
+std::string expand_template(int dbtype, DRAVDBHandle *db, const std::string &tmpl,
+                            const std::vector<std::string> &values) {
+    const int n = DRAVDBTemplateTags(tmpl.c_str(), nullptr, 0);
+    if (n < 0 || static_cast<std::size_t>(n) != values.size())
         throw UsageError{"the template has " + std::to_string(n) + (n == 1 ? " tag" : " tags") + " but " +
                          std::to_string(values.size()) + (values.size() == 1 ? " value was" : " values were") +
                          " given"};
-    if (n > kMaxValues) throw UsageError{"a template takes at most " + std::to_string(kMaxValues) + " values"};
-    static constexpr auto table = expanders(std::make_index_sequence<kMaxValues + 1>());
-    std::unique_ptr<char, FreeChars> out(table[n](dbtype, text.c_str(), args.data()));
-    if (!out) throw RunError{"template expansion failed: out of memory"};
+    std::vector<int> tags(values.size());
+    DRAVDBTemplateTags(tmpl.c_str(), tags.data(), n);
+    std::vector<DRAVDBTemplateValue> args(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const char *tag = grgDravParamList[tags[i]];
+        const bool is_int = std::strcmp(tag, "@DRAV:INT") == 0;
+        if (!is_int && std::strcmp(tag, "@DRAV:LLINT") != 0) {
+            args[i].text = values[i].c_str();
+            continue;
+        }
+        std::optional<long long> num;
+        if (is_int) {
+            if (auto x = parse_int<int>(values[i])) num = *x;
+        } else {
+            num = parse_int<long long>(values[i]);
+        }
+        if (!num)
+            throw UsageError{"value " + std::to_string(i + 1) + " for " + tag +
+                             " must be a whole number in the range of " + (is_int ? "int" : "long long") +
+                             ", not '" + values[i] + "'"};
+        args[i].number = *num;
+    }
+    std::unique_ptr<char, FreeChars> out(
+        db ? DRAVDBExpandTemplate(db, tmpl.c_str(), n, args.data())
+           : DRAVDBExpandTemplateEX2(dbtype, tmpl.c_str(), n, args.data()));
+    if (!out)
+        throw RunError{std::string("template expansion failed: ") + (db ? DRAVDBErrorGet(db) : "out of memory")};
     return out.get();
 }
 
@@ -828,7 +799,7 @@ int run(const Options &o) {
     // SQLite escaping needs no connection, so --print does not even need
     // the file.
     if (o.tmpl && o.print && t.sqlite) {
-        write_out(expand_template(dbtype, *o.tmpl, o.operands) + "\n");
+        write_out(expand_template(dbtype, nullptr, *o.tmpl, o.operands) + "\n");
         return 0;
     }
     if (t.sqlite) ensure_file(t, o.create);
@@ -838,12 +809,12 @@ int run(const Options &o) {
     // connection made).
     dravdb::Database db = connect(t, o);
     if (o.tmpl && o.print) {
-        write_out(expand_template(dbtype, *o.tmpl, o.operands) + "\n");
+        write_out(expand_template(dbtype, db.native_handle(), *o.tmpl, o.operands) + "\n");
         return 0;
     }
     std::vector<std::string> statements;
     if (o.tmpl) {
-        statements.push_back(expand_template(dbtype, *o.tmpl, o.operands));
+        statements.push_back(expand_template(dbtype, db.native_handle(), *o.tmpl, o.operands));
     } else {
         for (const auto &s : o.operands)
             if (auto st = trim_statement(s); !st.empty()) statements.push_back(st);

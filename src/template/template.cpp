@@ -524,3 +524,26 @@ char *dravdb::expand_without_connection(int dbtype, const char *tmpl, int count,
     default: return nullptr;
     }
 }
+
+/*
+ * DRAVDBTemplateTags reports the tags of tmpl, found by the expanders' own
+ * rule: their number, and the first `size` of them (indexes into
+ * grgDravParamList) in `tags`.  -1 for a null template.
+ */
+int DRAVDBTemplateTags(const char *tmpl, int *tags, int size)
+{
+    if (!tmpl) return -1;
+    int n = 0;
+    for (const char *p = tmpl; *p != '\0';) {
+        std::size_t taglen = 0;
+        const int tag = *p == '@' ? find_tag(p, &taglen) : -1;
+        if (tag < 0) {
+            ++p;
+            continue;
+        }
+        if (tags && n < size) tags[n] = tag;
+        if (n < INT_MAX) ++n;
+        p += taglen;
+    }
+    return n;
+}

@@ -446,6 +446,22 @@ TEST_F(Cli, TemplatesAreExpandedWithTheEnginesEscaping) {
     EXPECT_EQ(r.out, "id\n10\n");
 }
 
+// Numbers go through the library, which writes a negative one after a
+// minus sign with a blank: "10--5" would comment out the rest of the line
+// and delete another owner's row.
+TEST_F(Cli, ANegativeNumberAfterAMinusSignStartsNoComment) {
+    ASSERT_EQ(run({db_, "CREATE TABLE owned (id INTEGER, owner TEXT)",
+                   "INSERT INTO owned VALUES (10, 'bob'), (15, 'ann'), (10, 'ann')"})
+                  .status,
+              0);
+    const std::string tmpl = "DELETE FROM owned WHERE id = 10-@DRAV:INT AND owner = '@DRAV:VAR'";
+    Outcome r = run({"--print", "--template", tmpl, db_, "-5", "ann"});
+    EXPECT_EQ(r.out, "DELETE FROM owned WHERE id = 10- -5 AND owner = 'ann'\n");
+    ASSERT_EQ(run({"--template", tmpl, db_, "-5", "ann"}).status, 0);
+    r = run({"--csv", db_, "SELECT id, owner FROM owned ORDER BY id, owner"});
+    EXPECT_EQ(r.out, "id,owner\n10,ann\n10,bob\n");
+}
+
 TEST_F(Cli, UsageErrorsGiveStatusTwo) {
     struct Case {
         std::vector<std::string> args;
@@ -604,13 +620,24 @@ TEST_F(CliPg, StandardInputIsSplitByPostgresqlRules) {
     EXPECT_EQ(r.out, "f,g,e,q;\nbody; quoted;,2,it's;,1\n\nb\nback';slash\n\npath\nC:\\\n");
 }
 
+// What holds a password is libpq's reading of the name, as the library
+// parses it: every spelling is refused, and a name that merely contains the
+// word is not.
 TEST_F(CliPg, ADatabaseNameMayNotCarryAPassword) {
     for (std::string name : {"postgresql://u:hunter2@127.0.0.1/db", "host=127.0.0.1 password=hunter2 dbname=x",
-                             "postgres://u@127.0.0.1/db?password=hunter2"}) {
+                             "postgres://u@127.0.0.1/db?password=hunter2", "host=127.0.0.1 password=\\ hunter2",
+                             "host=127.0.0.1 sslpassword=hunter2", "postgresql://127.0.0.1/db?pass%77ord=hunter2",
+                             "postgresql://u:hun#ter2@127.0.0.1/db", "postgresql://u:hunter2@[127.0.0.1/db"}) {
         Outcome r = run({name, "SELECT 1"});
         EXPECT_EQ(r.status, 2) << name;
         EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("hun"), std::string::npos) << r.err;
     }
+    // No password in it: connects (and fails only for the unknown database).
+    Outcome r = run({"-h", pg().socket_dir(), "-U", pg().user(), "host=" + pg().socket_dir() + " dbname=password_vault",
+                     "SELECT 1"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("password_vault"), std::string::npos) << r.err;
 }
 
 // A command on a pseudo-terminal (its standard input and output, and its
