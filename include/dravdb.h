@@ -60,6 +60,11 @@ DRAVDB_BEGIN_DECLS
 typedef struct DRAVDBHandle DRAVDBHandle;
 typedef struct DRAVDBHandle DRAVDBResult;
 
+/* A prepared statement, bound to the connection it was prepared on. */
+typedef struct DRAVDBStatement DRAVDBStatement;
+/* A bulk load into one table. */
+typedef struct DRAVDBBulk DRAVDBBulk;
+
 /* The SQLite backend's connection record (opaque). */
 typedef struct SQLITEConnection SQLITEConnection;
 
@@ -144,6 +149,17 @@ DRAVDB_API DRAVDBHandle *DRAVDBConnect(const char *host, const char *user, const
  * persistent connects and every use of the persistent handle. */
 DRAVDB_API DRAVDBHandle *DRAVDBPConnect(const char *host, const char *user, const char *password,
                                         const char *dbname);
+/* Opens a connection named by a URI: file: names SQLite's URI filenames
+ * (mode=ro|rw|rwc|memory, plus busy_timeout=MS, default 300000),
+ * postgresql:// and postgres:// libpq's URIs (port, options, several
+ * hosts).  Any other text is refused.  A new ordinary handle, or NULL with
+ * the reason in DRAVDBConnectErrorGet. */
+DRAVDB_API DRAVDBHandle *DRAVDBConnectURI(const char *uri);
+/* Why the calling thread's last connect failed: the engine's text (a
+ * missing file, a wrong password, no such database), never with a
+ * password in it; "" after a successful connect.  Valid until the thread's
+ * next connect. */
+DRAVDB_API const char *DRAVDBConnectErrorGet(void);
 /* Close the connection and free the handle; the persistent handle is not
  * freed, only its connection closed (a second close does nothing).  NULL
  * is ignored.  Results made from the handle stay readable. */
@@ -203,6 +219,105 @@ DRAVDB_API const char *DRAVDBFetchField(DRAVDBResult *res, int row, const char *
 /* Set the row cursor (0 rewinds; outside the rows FetchRow gives -1).
  * res must not be NULL. */
 DRAVDB_API void DRAVDBSetRowCursor(DRAVDBResult *res, int row);
+
+/* ---- Bound parameters and prepared statements ------------------------- */
+
+/*
+ * Values travel apart from the statement text: nothing a value holds is
+ * ever read as SQL.  Placeholders are $1 ... $n on both engines; a number
+ * may repeat and stand in any order, and n is the highest number used.  A
+ * $1 inside a literal, a quoted identifier or a comment is text.  SQLite's
+ * other forms (?, ?NNN, :name, @name, $name) are refused, so that one text
+ * runs on both engines.
+ *
+ * nparams must equal n, and sql must hold one statement; otherwise -1,
+ * nothing reaches the engine, and DRAVDBErrorGet(db) says why (with both
+ * numbers).  values[i] NULL binds SQL NULL.  lengths NULL: every value is
+ * text up to its NUL; lengths[i] >= 0: values[i] holds that many bytes and
+ * binds as binary (SQLite BLOB, PostgreSQL bytea); -1: that one is text.
+ *
+ * Results are ordinary result handles.  In them a binary column (an
+ * SQLite BLOB value, a PostgreSQL bytea) reads as its bytes, followed by
+ * one NUL, with DRAVDBFieldLength giving their count; an SQLite result
+ * names its columns also when it has no rows.
+ */
+
+/* Runs sql with the values bound.  res as for DRAVDBExecute (may be NULL).
+ * 0, or -1 with the reason; -1 for a NULL db or sql (*res untouched). */
+DRAVDB_API int DRAVDBExecuteParams(DRAVDBHandle *db, const char *sql, int nparams, const char *const *values,
+                                   const int *lengths, DRAVDBResult **res);
+/* Prepares sql on db's connection for any number of executions.  A new
+ * statement (free it with DRAVDBStatementFree), or NULL with the reason;
+ * NULL for a NULL db or sql. */
+DRAVDB_API DRAVDBStatement *DRAVDBPrepare(DRAVDBHandle *db, const char *sql);
+/* The n that DRAVDBStatementExecute wants; -1 for NULL. */
+DRAVDB_API int DRAVDBStatementParamCount(DRAVDBStatement *st);
+/* Runs the statement with the values bound, as DRAVDBExecuteParams does.
+ * -1 for a NULL statement and for one whose connection was closed. */
+DRAVDB_API int DRAVDBStatementExecute(DRAVDBStatement *st, int nparams, const char *const *values,
+                                      const int *lengths, DRAVDBResult **res);
+/* Releases the statement (PostgreSQL: deallocated on the server).  A
+ * statement outlives the close of its connection, which releases the
+ * engine's side: it can only be freed then.  NULL is ignored. */
+DRAVDB_API void DRAVDBStatementFree(DRAVDBStatement *st);
+/* The bytes of a field: a binary value's count (NULs included), a text's
+ * length.  -1 when row or column is out of range or for NULL. */
+DRAVDB_API int DRAVDBFieldLength(DRAVDBResult *res, int row, int column);
+/* The id of the last row inserted on the connection: SQLite's rowid
+ * (sqlite3_last_insert_rowid), PostgreSQL's lastval() of the session.  -1
+ * with the reason when there is none, and for a NULL db. */
+DRAVDB_API long long DRAVDBLastInsertId(DRAVDBHandle *db);
+/* name as a quoted identifier: "name" with every " doubled; on PostgreSQL
+ * by handle through PQescapeIdentifier (the connection's encoding), by type
+ * without a connection.  A new string (free it), or NULL for a NULL name or
+ * db, an unknown type or without memory. */
+DRAVDB_API char *DRAVDBQuoteIdentifierEX(DRAVDBHandle *db, const char *name);
+DRAVDB_API char *DRAVDBQuoteIdentifierEX2(int dbtype, const char *name);
+/* SAVEPOINT, RELEASE SAVEPOINT and ROLLBACK TO SAVEPOINT of name, quoted
+ * as an identifier.  0, or -1 with the reason (also for a NULL argument). */
+DRAVDB_API int DRAVDBSavepoint(DRAVDBHandle *db, const char *name);
+DRAVDB_API int DRAVDBSavepointRelease(DRAVDBHandle *db, const char *name);
+DRAVDB_API int DRAVDBSavepointRollback(DRAVDBHandle *db, const char *name);
+
+/* ---- Large results and bulk loads ------------------------------------- */
+
+/*
+ * Runs sql (parameters as DRAVDBExecuteParams; 0 and NULL for none) and
+ * hands the rows out one at a time, in constant memory.  Each
+ * DRAVDBFetchRow moves to the next row (0), or returns -1 at the end and
+ * -2 when the statement failed part-way (the reason in
+ * DRAVDBErrorGet(db)).  Only the current row can be read, by name, by
+ * index, DRAVDBFieldIsNull and DRAVDBFieldLength; DRAVDBSetRowCursor does
+ * nothing.  DRAVDBNumFields and DRAVDBFieldName work before the first row,
+ * also for an empty result.  DRAVDBNumRows is -1 until the end, then the
+ * count.  0 and a new result handle in *res (free it with
+ * DRAVDBFreeResult, also before the end: the rest is cancelled), or -1
+ * with the reason and NULL in *res; -1 for a NULL argument.
+ *
+ * On PostgreSQL, while a stream is open on a connection every other
+ * statement on it fails at once with a reason; closing the connection
+ * ends the stream (DRAVDBFetchRow then gives -2).
+ */
+DRAVDB_API int DRAVDBExecuteStream(DRAVDBHandle *db, const char *sql, int nparams, const char *const *values,
+                                   const int *lengths, DRAVDBResult **res);
+
+/*
+ * Loads rows into table (its columns named by columns, quoted as
+ * identifiers), all or nothing: PostgreSQL through COPY ... FROM STDIN,
+ * SQLite through one prepared INSERT inside a savepoint.  DRAVDBBulkRow
+ * takes one row of ncolumns values, as DRAVDBExecuteParams takes them:
+ * 0, or -1 with the reason (which row failed, where the engine tells);
+ * a row that fails ends the load, and every later call fails.
+ * DRAVDBBulkEnd returns the rows loaded, or -1 when nothing was loaded; it
+ * frees the load either way, as DRAVDBBulkAbort does, which loads
+ * nothing.  DRAVDBBulkBegin returns NULL with the reason, also for a NULL
+ * argument or ncolumns below 1.
+ */
+DRAVDB_API DRAVDBBulk *DRAVDBBulkBegin(DRAVDBHandle *db, const char *table, int ncolumns,
+                                       const char *const *columns);
+DRAVDB_API int DRAVDBBulkRow(DRAVDBBulk *b, const char *const *values, const int *lengths);
+DRAVDB_API long long DRAVDBBulkEnd(DRAVDBBulk *b);
+DRAVDB_API void DRAVDBBulkAbort(DRAVDBBulk *b);
 
 /* ---- Column access ---------------------------------------------------- */
 

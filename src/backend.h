@@ -13,6 +13,45 @@
 
 namespace dravdb {
 
+struct HandleExt;
+
+/* What an engine does with one of its prepared statements. */
+struct StatementOps {
+    /* Runs it with nparams values (checked against the statement's count),
+     * storing a new backend result through res when res is not null; 0 or
+     * -1 with the reason on the statement's connection. */
+    int (*execute)(DRAVDBStatement *st, int nparams, const char *const *values, const int *lengths, void **res);
+    /* Releases the engine's side (when the connection is still open) and
+     * the statement itself. */
+    void (*free)(DRAVDBStatement *st);
+};
+
+/* What an engine does with one of its bulk loads. */
+struct BulkOps {
+    int (*row)(DRAVDBBulk *b, const char *const *values, const int *lengths);
+    long long (*end)(DRAVDBBulk *b); /* rows loaded or -1; frees b either way */
+    void (*abort)(DRAVDBBulk *b);    /* loads nothing; frees b */
+};
+
+}  // namespace dravdb
+
+/* The head of every prepared statement: each engine's statement record
+ * begins with it. */
+struct DRAVDBStatement {
+    const dravdb::StatementOps *ops; /* the engine's statement calls */
+    int type;                        /* the engine: DRAVDB_SQLITE or DRAVDB_PGSQL */
+    int nparams;                     /* the highest $n of the text */
+    void *conn;                      /* the backend connection; null once it closed */
+};
+
+/* The head of every bulk load. */
+struct DRAVDBBulk {
+    const dravdb::BulkOps *ops; /* the engine's bulk calls */
+    void *conn;                 /* the backend connection; null once it closed */
+};
+
+namespace dravdb {
+
 struct HandleExt {
     bool is_result; /* the handle's second field is a backend result, not a connection */
 
@@ -32,6 +71,27 @@ struct HandleExt {
     /* 1 inside a transaction (also one that a failed statement aborted), 0
      * outside, -1 when the connection cannot tell (it is broken). */
     int (*in_transaction)(void *conn);
+    /* Bound parameters, as DRAVDBExecuteParams: a new backend result through
+     * res (which may be null: then none is kept). */
+    int (*execute_params)(void *conn, const char *sql, int nparams, const char *const *values, const int *lengths,
+                          void **res);
+    /* A new statement on the connection, or null with the reason. */
+    DRAVDBStatement *(*prepare)(void *conn, const char *sql);
+    /* A new result stream through res (never null), or -1 with the reason;
+     * its result handle carries stream_ops and stream_ext. */
+    int (*execute_stream)(void *conn, const char *sql, int nparams, const char *const *values, const int *lengths,
+                          void **res);
+    const DRAVDBBackendOps *stream_ops;
+    const HandleExt *stream_ext;
+    /* A new bulk load into table, or null with the reason. */
+    DRAVDBBulk *(*bulk_begin)(void *conn, const char *table, int ncolumns, const char *const *columns);
+    /* The last inserted row's id, or -1 with the reason. */
+    long long (*last_insert_id)(void *conn);
+    /* name quoted as an identifier for the connection (free it), or null. */
+    char *(*quote_identifier)(void *conn, const char *name);
+    /* A new connection for a URI of the engine's, or null with the reason in
+     * the thread's connect error. */
+    void *(*connect_uri)(const char *uri);
 
     /* Results only (null for database handles). */
     int (*num_fields)(void *res);
@@ -39,7 +99,14 @@ struct HandleExt {
     const char *(*fetch_field_by_index)(void *res, int row, int column);
     int (*field_is_null)(void *res, int row, int column);
     int (*field_index)(void *res, const char *name);
+    int (*field_length)(void *res, int row, int column);
 };
+
+/* The reason of the calling thread's last failed connect ("" after a
+ * success), kept by the front for DRAVDBConnectErrorGet; the backends set
+ * it where a connect fails, never with a password in it. */
+void set_connect_error(const char *reason) noexcept;
+void clear_connect_error() noexcept;
 
 extern const HandleExt kSqliteDatabaseExt;
 extern const HandleExt kSqliteResultExt;

@@ -144,6 +144,25 @@ inline char *join_clauses(const char *sql, std::initializer_list<std::string_vie
     return text;
 }
 
+/* name as an SQL identifier: between double quotes, each " doubled.  A
+ * new string (free it), or null without memory. */
+inline char *quote_identifier(const char *name) {
+    const std::string_view n(name);
+    std::size_t room = n.size() + 3;
+    for (char c : n) room += c == '"';
+    auto *out = static_cast<char *>(std::malloc(room));
+    if (!out) return nullptr;
+    char *o = out;
+    *o++ = '"';
+    for (char c : n) {
+        if (c == '"') *o++ = '"';
+        *o++ = c;
+    }
+    *o++ = '"';
+    *o = '\0';
+    return out;
+}
+
 }  // namespace dravdb
 
 #endif

@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 
 #include "backend.h"
+#include "common/escaping.h"
 #include "dravdb.h"
 #include "handle.h"
 #include "internal.h"
@@ -93,6 +95,48 @@ void adopt_result(DRAVDBHandle *res, const DRAVDBHandle *db) {
     res->ext = db->type == DRAVDB_SQLITE ? &dravdb::kSqliteResultExt : &dravdb::kPgsqlResultExt;
 }
 
+/* The extension table of a live database handle, or null for anything else
+ * (a result, the persistent handle before its first connect or after its
+ * close). */
+const dravdb::HandleExt *database_ext(const DRAVDBHandle *db) {
+    return db && db->ext && !db->ext->is_result && db->conn ? db->ext : nullptr;
+}
+
+/* A result handle around a backend result that a statement of engine
+ * `type` made; its table is the engine's own. */
+void adopt_statement_result(DRAVDBHandle *res, int type) {
+    res->type = type;
+    if (type == DRAVDB_SQLITE) {
+        res->ops = kSqliteOps;
+        res->ext = &dravdb::kSqliteResultExt;
+    } else {
+        res->ops = kPgsqlOps;
+        res->ext = &dravdb::kPgsqlResultExt;
+    }
+}
+
+/* Runs one of the calls that make a result as DRAVDBExecute does: with res,
+ * a result handle allocated first (no memory: nothing is run) and handed
+ * out only on success, NULL in *res otherwise. */
+template <typename Run, typename Adopt> int with_result(DRAVDBResult **res, Run run, Adopt adopt) {
+    if (!res) return run(nullptr);
+    *res = nullptr;
+    auto *r = static_cast<DRAVDBHandle *>(std::malloc(sizeof(DRAVDBHandle)));
+    if (!r) return -1;
+    const int rc = run(&r->conn);
+    if (rc < 0) {
+        std::free(r);
+        return rc;
+    }
+    adopt(r);
+    *res = r;
+    return rc;
+}
+
+/* The calling thread's last connect failure. */
+constexpr std::size_t kReasonRoom = 1024;
+thread_local char t_connect_error[kReasonRoom];
+
 /* The extension table of a live result handle, or null for anything else. */
 const dravdb::HandleExt *result_ext(const DRAVDBResult *res) {
     return res && res->ext && res->ext->is_result ? res->ext : nullptr;
@@ -113,9 +157,16 @@ void PGSQLInit(DRAVDBBackendOps *ops) {
 }
 
 DRAVDBHandle *DRAVDBConnect(const char *host, const char *user, const char *password, const char *dbname) {
-    if (!dbname) return nullptr;
+    dravdb::clear_connect_error();
+    if (!dbname) {
+        dravdb::set_connect_error("no database name was given");
+        return nullptr;
+    }
     auto *h = static_cast<DRAVDBHandle *>(std::malloc(sizeof(DRAVDBHandle)));
-    if (!h) return nullptr;
+    if (!h) {
+        dravdb::set_connect_error("out of memory");
+        return nullptr;
+    }
     choose_engine(h, dbname);
     h->conn = h->ops.Connect(host, user, password, dbname);
     if (!h->conn) {
@@ -126,12 +177,46 @@ DRAVDBHandle *DRAVDBConnect(const char *host, const char *user, const char *pass
 }
 
 DRAVDBHandle *DRAVDBPConnect(const char *host, const char *user, const char *password, const char *dbname) {
-    if (!dbname) return nullptr;
+    dravdb::clear_connect_error();
+    if (!dbname) {
+        dravdb::set_connect_error("no database name was given");
+        return nullptr;
+    }
     std::memset(&g_persistent, 0, sizeof g_persistent);
     choose_engine(&g_persistent, dbname);
     g_persistent.conn = g_persistent.ops.PConnect(host, user, password, dbname);
     return g_persistent.conn ? &g_persistent : nullptr;
 }
+
+DRAVDBHandle *DRAVDBConnectURI(const char *uri) {
+    dravdb::clear_connect_error();
+    if (!uri) {
+        dravdb::set_connect_error("no URI was given");
+        return nullptr;
+    }
+    const std::string_view u(uri);
+    const dravdb::HandleExt *ext = nullptr;
+    if (u.starts_with("file:")) ext = &dravdb::kSqliteDatabaseExt;
+    else if (u.starts_with("postgresql://") || u.starts_with("postgres://")) ext = &dravdb::kPgsqlDatabaseExt;
+    if (!ext) {
+        dravdb::set_connect_error("not a URI of either engine: it must begin with file:, postgresql:// or postgres://");
+        return nullptr;
+    }
+    auto *h = static_cast<DRAVDBHandle *>(std::malloc(sizeof(DRAVDBHandle)));
+    if (!h) {
+        dravdb::set_connect_error("out of memory");
+        return nullptr;
+    }
+    choose_engine(h, ext == &dravdb::kSqliteDatabaseExt ? "/" : "");
+    h->conn = ext->connect_uri(uri);
+    if (!h->conn) {
+        std::free(h);
+        return nullptr;
+    }
+    return h;
+}
+
+const char *DRAVDBConnectErrorGet(void) { return t_connect_error; }
 
 void DRAVDBClose(DRAVDBHandle *db) {
     if (!db) return;
@@ -232,6 +317,11 @@ int DRAVDBFieldIsNull(DRAVDBResult *res, int row, int column) {
     return x ? x->field_is_null(res->conn, row, column) : -1;
 }
 
+int DRAVDBFieldLength(DRAVDBResult *res, int row, int column) {
+    const dravdb::HandleExt *x = result_ext(res);
+    return x ? x->field_length(res->conn, row, column) : -1;
+}
+
 int DRAVDBFieldIndex(DRAVDBResult *res, const char *name) {
     const dravdb::HandleExt *x = result_ext(res);
     return x && name ? x->field_index(res->conn, name) : -1;
@@ -302,4 +392,126 @@ char *DRAVDBEscapeStrAllocEX2(int dbtype, const char *in) {
     }
 }
 
+/* ---- Bound parameters, prepared statements, streams, bulk loads -------- */
+
+int DRAVDBExecuteParams(DRAVDBHandle *db, const char *sql, int nparams, const char *const *values,
+                        const int *lengths, DRAVDBResult **res) {
+    const dravdb::HandleExt *x = database_ext(db);
+    if (!x || !sql) return -1;
+    return with_result(
+        res, [&](void **out) { return x->execute_params(db->conn, sql, nparams, values, lengths, out); },
+        [&](DRAVDBHandle *r) { adopt_result(r, db); });
+}
+
+DRAVDBStatement *DRAVDBPrepare(DRAVDBHandle *db, const char *sql) {
+    const dravdb::HandleExt *x = database_ext(db);
+    return x && sql ? x->prepare(db->conn, sql) : nullptr;
+}
+
+int DRAVDBStatementParamCount(DRAVDBStatement *st) { return st ? st->nparams : -1; }
+
+int DRAVDBStatementExecute(DRAVDBStatement *st, int nparams, const char *const *values, const int *lengths,
+                           DRAVDBResult **res) {
+    if (!st || !st->conn) return -1;
+    return with_result(
+        res, [&](void **out) { return st->ops->execute(st, nparams, values, lengths, out); },
+        [&](DRAVDBHandle *r) { adopt_statement_result(r, st->type); });
+}
+
+void DRAVDBStatementFree(DRAVDBStatement *st) {
+    if (st) st->ops->free(st);
+}
+
+long long DRAVDBLastInsertId(DRAVDBHandle *db) {
+    const dravdb::HandleExt *x = database_ext(db);
+    return x ? x->last_insert_id(db->conn) : -1;
+}
+
+char *DRAVDBQuoteIdentifierEX(DRAVDBHandle *db, const char *name) {
+    const dravdb::HandleExt *x = database_ext(db);
+    return x && name ? x->quote_identifier(db->conn, name) : nullptr;
+}
+
+char *DRAVDBQuoteIdentifierEX2(int dbtype, const char *name) {
+    if (!name || (dbtype != DRAVDB_SQLITE && dbtype != DRAVDB_PGSQL)) return nullptr;
+    return dravdb::quote_identifier(name);
+}
+
+namespace {
+
+/* verb followed by the name quoted for the connection, run there. */
+int savepoint_statement(DRAVDBHandle *db, const char *verb, const char *name) {
+    const dravdb::HandleExt *x = database_ext(db);
+    if (!x || !name) return -1;
+    dravdb::unique_malloc<char> quoted(x->quote_identifier(db->conn, name));
+    if (!quoted) {
+        x->set_error(db->conn, "the savepoint name cannot be quoted (out of memory, or not text of the connection's encoding)");
+        return -1;
+    }
+    dravdb::unique_malloc<char> sql(dravdb::join_clauses(verb, {quoted.get()}));
+    if (!sql) {
+        x->set_error(db->conn, "out of memory");
+        return -1;
+    }
+    return db->ops.Execute(db->conn, sql.get(), nullptr) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int DRAVDBSavepoint(DRAVDBHandle *db, const char *name) { return savepoint_statement(db, "SAVEPOINT ", name); }
+
+int DRAVDBSavepointRelease(DRAVDBHandle *db, const char *name) {
+    return savepoint_statement(db, "RELEASE SAVEPOINT ", name);
+}
+
+int DRAVDBSavepointRollback(DRAVDBHandle *db, const char *name) {
+    return savepoint_statement(db, "ROLLBACK TO SAVEPOINT ", name);
+}
+
+int DRAVDBExecuteStream(DRAVDBHandle *db, const char *sql, int nparams, const char *const *values,
+                        const int *lengths, DRAVDBResult **res) {
+    const dravdb::HandleExt *x = database_ext(db);
+    if (!x || !sql || !res) return -1;
+    return with_result(
+        res, [&](void **out) { return x->execute_stream(db->conn, sql, nparams, values, lengths, out); },
+        [&](DRAVDBHandle *r) {
+            r->type = db->type;
+            r->ops = *x->stream_ops;
+            r->ext = x->stream_ext;
+        });
+}
+
+DRAVDBBulk *DRAVDBBulkBegin(DRAVDBHandle *db, const char *table, int ncolumns, const char *const *columns) {
+    const dravdb::HandleExt *x = database_ext(db);
+    if (!x) return nullptr;
+    if (!table || ncolumns < 1 || !columns) {
+        x->set_error(db->conn, "a bulk load needs a table and at least one column");
+        return nullptr;
+    }
+    return x->bulk_begin(db->conn, table, ncolumns, columns);
+}
+
+int DRAVDBBulkRow(DRAVDBBulk *b, const char *const *values, const int *lengths) {
+    return b ? b->ops->row(b, values, lengths) : -1;
+}
+
+long long DRAVDBBulkEnd(DRAVDBBulk *b) { return b ? b->ops->end(b) : -1; }
+
+void DRAVDBBulkAbort(DRAVDBBulk *b) {
+    if (b) b->ops->abort(b);
+}
+
 }  // extern "C"
+
+/* ---- The calling thread's connect failure ----------------------------- */
+
+void dravdb::set_connect_error(const char *reason) noexcept {
+    /* Cut at a character boundary where the room ends (UTF-8). */
+    std::size_t n = strnlen(reason, kReasonRoom - 1);
+    if (reason[n] != '\0')
+        while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
+    std::memcpy(t_connect_error, reason, n);
+    t_connect_error[n] = '\0';
+}
+
+void dravdb::clear_connect_error() noexcept { t_connect_error[0] = '\0'; }

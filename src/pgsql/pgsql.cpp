@@ -30,6 +30,7 @@
 #include "escape.h"
 #include "internal.h"
 #include "records.h"
+#include "statement.h"
 
 /* The persistent connection slot; only PGSQLPConnect fills it. */
 struct pg_conn *gpPGSQLDBConnect = nullptr;
@@ -265,6 +266,7 @@ const char *connection_error(const PGconn *conn, const dravdb::pgsql::ShownName 
 PGconn *adopt(PGconn *conn) {
     if (connection_ok(conn) && !dravdb::pgsql::attach_state(conn)) {
         PQfinish(conn);
+        dravdb::set_connect_error("out of memory");
         return nullptr;
     }
     return conn;
@@ -372,13 +374,16 @@ extern "C" {
 void *PGSQLConnect(const char *host, const char *user, const char *password, const char *dbname) {
     if (!user || !dbname) {
         DRAVDB_LOG("Bad parameter.");
+        dravdb::set_connect_error("a user name and a database name are needed");
         return nullptr;
     }
     PGconn *conn = PQsetdbLogin(host, nullptr, nullptr, nullptr, dbname, user, password);
     if (connection_ok(conn)) return adopt(conn);
     const dravdb::pgsql::ShownName shown(dbname);
+    const char *why = connection_error(conn, shown);
     DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)", dravdb::or_null(host), user,
-               shown.c_str(), connection_error(conn, shown));
+               shown.c_str(), why);
+    dravdb::set_connect_error(why);
     if (conn) PQfinish(conn);
     return nullptr;
 }
@@ -396,6 +401,7 @@ void *PGSQLConnect(const char *host, const char *user, const char *password, con
 void *PGSQLPConnect(const char *host, const char *user, const char *password, const char *dbname) {
     if (!user || !dbname) {
         DRAVDB_LOG("Bad parameter.");
+        dravdb::set_connect_error("a user name and a database name are needed");
         return nullptr;
     }
     if (PGconn *stored = gpPGSQLDBConnect) {
@@ -421,8 +427,9 @@ void *PGSQLPConnect(const char *host, const char *user, const char *password, co
     if (connection_ok(gpPGSQLDBConnect)) return gpPGSQLDBConnect;
 
     const dravdb::pgsql::ShownName shown(dbname);
-    DRAVDB_LOG("Failed to re-connect to %s, user: %s, db:%s. (%s)", dravdb::or_null(host), user, shown.c_str(),
-               connection_error(gpPGSQLDBConnect, shown));
+    const char *why = connection_error(gpPGSQLDBConnect, shown);
+    DRAVDB_LOG("Failed to re-connect to %s, user: %s, db:%s. (%s)", dravdb::or_null(host), user, shown.c_str(), why);
+    dravdb::set_connect_error(why);
     if (gpPGSQLDBConnect) {
         finish(gpPGSQLDBConnect);
         gpPGSQLDBConnect = nullptr;
@@ -812,11 +819,21 @@ const dravdb::HandleExt dravdb::kPgsqlDatabaseExt = {
     .expand_template = dravdb::expand_pgsql,
     .set_error = set_reason,
     .in_transaction = in_transaction,
+    .execute_params = dravdb::pgsql::execute_params,
+    .prepare = dravdb::pgsql::prepare,
+    .execute_stream = dravdb::pgsql::execute_stream,
+    .stream_ops = &dravdb::pgsql::kStreamOps,
+    .stream_ext = &dravdb::pgsql::kStreamExt,
+    .bulk_begin = dravdb::pgsql::bulk_begin,
+    .last_insert_id = dravdb::pgsql::last_insert_id,
+    .quote_identifier = dravdb::pgsql::quote_identifier,
+    .connect_uri = dravdb::pgsql::connect_uri,
     .num_fields = nullptr,
     .field_name = nullptr,
     .fetch_field_by_index = nullptr,
     .field_is_null = nullptr,
     .field_index = nullptr,
+    .field_length = nullptr,
 };
 
 const dravdb::HandleExt dravdb::kPgsqlResultExt = {
@@ -828,9 +845,19 @@ const dravdb::HandleExt dravdb::kPgsqlResultExt = {
     .expand_template = nullptr,
     .set_error = nullptr,
     .in_transaction = nullptr,
+    .execute_params = nullptr,
+    .prepare = nullptr,
+    .execute_stream = nullptr,
+    .stream_ops = nullptr,
+    .stream_ext = nullptr,
+    .bulk_begin = nullptr,
+    .last_insert_id = nullptr,
+    .quote_identifier = nullptr,
+    .connect_uri = nullptr,
     .num_fields = PGSQLNumFields,
     .field_name = PGSQLFieldName,
     .fetch_field_by_index = PGSQLFetchFieldByIndex,
     .field_is_null = PGSQLFieldIsNull,
     .field_index = PGSQLFieldIndex,
+    .field_length = dravdb::pgsql::field_length,
 };

@@ -29,6 +29,7 @@
 #include "dravdb.h"
 #include "internal.h"
 #include "records.h"
+#include "statement.h"
 #include "table.h"
 
 namespace {
@@ -79,6 +80,13 @@ using owned_result = std::unique_ptr<SqliteResult, ResultRelease>;
 
 SqliteResult *as_result(void *res) { return static_cast<SqliteResult *>(res); }
 
+/* The thread's connect reason: the engine's text with the path it names. */
+void connect_failed(sqlite3 *db, const char *path) {
+    char reason[1024];
+    std::snprintf(reason, sizeof reason, "%s: %s", path, sqlite3_errmsg(db));
+    dravdb::set_connect_error(reason);
+}
+
 /* Fills a zeroed record: copies the path (cut) and opens the caller's full
  * path.  On failure logs the one connect-failure line and leaves whatever
  * engine handle the open made in the record, for its release to close. */
@@ -96,6 +104,7 @@ bool open_record(SQLITEConnection *rec, const char *host, const char *user, cons
     /* sqlite3_errmsg copes with the null handle an early out-of-memory leaves. */
     DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)", dravdb::or_null(host),
                dravdb::or_null(user), path, sqlite3_errmsg(rec->database));
+    connect_failed(rec->database, path);
     return false;
 }
 
@@ -223,10 +232,14 @@ SQLITEConnection *gpSQLITEDBConnect = nullptr;
 void *SQLITEConnect(const char *host, const char *user, const char * /*password*/, const char *path) {
     if (!path) {
         DRAVDB_LOG("Bad parameter.");
+        dravdb::set_connect_error("no database path was given");
         return nullptr;
     }
     owned_record rec(new_record());
-    if (!rec) return nullptr;
+    if (!rec) {
+        dravdb::set_connect_error("out of memory");
+        return nullptr;
+    }
     if (!open_record(rec.get(), host, user, path)) return nullptr;
     return rec.release();
 }
@@ -245,6 +258,7 @@ void *SQLITEConnect(const char *host, const char *user, const char * /*password*
 void *SQLITEPConnect(const char *host, const char *user, const char * /*password*/, const char *path) {
     if (!path) {
         DRAVDB_LOG("Bad parameter.");
+        dravdb::set_connect_error("no database path was given");
         return nullptr;
     }
     if (gpSQLITEDBConnect) {
@@ -253,7 +267,10 @@ void *SQLITEPConnect(const char *host, const char *user, const char * /*password
         gpSQLITEDBConnect = nullptr;
     }
     gpSQLITEDBConnect = new_record();
-    if (!gpSQLITEDBConnect) return nullptr;
+    if (!gpSQLITEDBConnect) {
+        dravdb::set_connect_error("out of memory");
+        return nullptr;
+    }
     if (!open_record(gpSQLITEDBConnect, host, user, path)) {
         RecordRelease{}(gpSQLITEDBConnect);
         gpSQLITEDBConnect = nullptr;
@@ -543,6 +560,14 @@ void *SQLITEFreemem(void *ptr) { return ptr; }
 
 namespace {
 
+/* The bytes of the text at row, column (0 for SQL NULL); -1 out of range. */
+int field_length(void *res, int row, int column) {
+    const SqliteResult *r = as_result(res);
+    if (!r || !in_range(r, row, column)) return -1;
+    const char *value = cell(r, row, column);
+    return value ? static_cast<int>(std::strlen(value)) : 0;
+}
+
 /* SQLite escapes alike for every connection and result. */
 int any_escape_backslash(void *, char *out, int size, const char *in) { return SQLITEEscapeBackslash(out, size, in); }
 int any_escape_string(void *, char *out, int size, const char *in, int length) {
@@ -574,11 +599,21 @@ const dravdb::HandleExt dravdb::kSqliteDatabaseExt = {
     .expand_template = dravdb::expand_sqlite,
     .set_error = record_set_error,
     .in_transaction = record_in_transaction,
+    .execute_params = dravdb::sqlite::execute_params,
+    .prepare = dravdb::sqlite::prepare,
+    .execute_stream = dravdb::sqlite::execute_stream,
+    .stream_ops = &dravdb::sqlite::kStreamOps,
+    .stream_ext = &dravdb::sqlite::kStreamExt,
+    .bulk_begin = dravdb::sqlite::bulk_begin,
+    .last_insert_id = dravdb::sqlite::last_insert_id,
+    .quote_identifier = dravdb::sqlite::quote_identifier,
+    .connect_uri = dravdb::sqlite::connect_uri,
     .num_fields = nullptr,
     .field_name = nullptr,
     .fetch_field_by_index = nullptr,
     .field_is_null = nullptr,
     .field_index = nullptr,
+    .field_length = nullptr,
 };
 
 const dravdb::HandleExt dravdb::kSqliteResultExt = {
@@ -590,9 +625,19 @@ const dravdb::HandleExt dravdb::kSqliteResultExt = {
     .expand_template = nullptr,
     .set_error = nullptr,
     .in_transaction = nullptr,
+    .execute_params = nullptr,
+    .prepare = nullptr,
+    .execute_stream = nullptr,
+    .stream_ops = nullptr,
+    .stream_ext = nullptr,
+    .bulk_begin = nullptr,
+    .last_insert_id = nullptr,
+    .quote_identifier = nullptr,
+    .connect_uri = nullptr,
     .num_fields = SQLITENumFields,
     .field_name = SQLITEFieldName,
     .fetch_field_by_index = SQLITEFetchFieldByIndex,
     .field_is_null = SQLITEFieldIsNull,
     .field_index = SQLITEFieldIndex,
+    .field_length = field_length,
 };
