@@ -319,6 +319,46 @@ DRAVDB_API int DRAVDBBulkRow(DRAVDBBulk *b, const char *const *values, const int
 DRAVDB_API long long DRAVDBBulkEnd(DRAVDBBulk *b);
 DRAVDB_API void DRAVDBBulkAbort(DRAVDBBulk *b);
 
+/* ---- Connection pools -------------------------------------------------- */
+
+/* A pool of connections to one database, for any number of threads. */
+typedef struct DRAVDBPool DRAVDBPool;
+
+/*
+ * A pool that opens at most max_connections connections with these
+ * arguments (dbname may also be a URI, opened with DRAVDBConnectURI), on
+ * demand, and reuses them; the arguments are copied (the password's copy
+ * is wiped when the pool goes).  NULL for a NULL dbname, max_connections
+ * below 1, or without memory.  Nothing is opened yet.
+ */
+DRAVDB_API DRAVDBPool *DRAVDBPoolCreate(const char *host, const char *user, const char *password,
+                                        const char *dbname, int max_connections);
+/*
+ * An ordinary handle from the pool, used by the calling thread alone until
+ * it gives it back with DRAVDBPoolRelease: a resting connection (checked
+ * with a trivial statement first when it has rested longer than the idle
+ * check time, and replaced when broken), a new one while fewer than
+ * max_connections are open, or the first one given back within timeout_ms.
+ * NULL on timeout, when the connect fails or after DRAVDBPoolDestroy; the
+ * reason is in DRAVDBConnectErrorGet().  Thread-safe.
+ */
+DRAVDB_API DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms);
+/*
+ * Gives a handle back.  A transaction left open (or failed) is rolled
+ * back and an open result stream ended; a connection found broken, or
+ * read-only in a pool asked for read-write (target_session_attrs=read-write
+ * in the URI), is closed and replaced on a later acquire.  A handle that
+ * is not out from this pool is ignored.  Thread-safe.
+ */
+DRAVDB_API void DRAVDBPoolRelease(DRAVDBPool *pool, DRAVDBHandle *db);
+/* How long a connection may rest before an acquire checks it (default
+ * 1000 ms; 0 checks every time).  0, or -1 for a NULL pool or ms below 0. */
+DRAVDB_API int DRAVDBPoolSetIdleCheck(DRAVDBPool *pool, int ms);
+/* Closes the resting connections; handles still out are closed when they
+ * are released, and the pool goes with the last.  Later acquires fail.
+ * NULL is ignored. */
+DRAVDB_API void DRAVDBPoolDestroy(DRAVDBPool *pool);
+
 /* ---- Column access ---------------------------------------------------- */
 
 /* Number of columns of the result; 0 for NULL (and for an SQLite result

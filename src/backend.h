@@ -92,6 +92,9 @@ struct HandleExt {
     /* A new connection for a URI of the engine's, or null with the reason in
      * the thread's connect error. */
     void *(*connect_uri)(const char *uri);
+    /* Ends every result stream open on the connection (they then report -2),
+     * so that a pooled connection is handed on with none; may be null. */
+    void (*end_streams)(void *conn);
 
     /* Results only (null for database handles). */
     int (*num_fields)(void *res);

@@ -1,0 +1,261 @@
+/*
+ * A pool of connections to one database for any number of threads: at
+ * most a set number open, opened on demand, reused, and given back clean.
+ * It is a client of the uniform calls only; what it needs of the engines
+ * (whether a transaction is open, whether a connection is broken) it asks
+ * through them.
+ */
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "dravdb.h"
+#include "handle.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDefaultIdleCheckMs = 1000;
+
+/* A connection resting in the pool. */
+struct Idle {
+    DRAVDBHandle *db;
+    Clock::time_point since; /* when it was given back */
+};
+
+/* A copy of a connect argument; null stays null.  The password's copy is
+ * wiped before its memory is given back. */
+class Argument {
+public:
+    explicit Argument(const char *s) : set_(s != nullptr), text_(s ? s : "") {}
+    Argument(const Argument &) = delete;
+    Argument &operator=(const Argument &) = delete;
+    ~Argument() {
+        volatile char *p = text_.data();
+        for (std::size_t i = 0; i < text_.size(); ++i) p[i] = 0;
+    }
+    const char *get() const { return set_ ? text_.c_str() : nullptr; }
+
+private:
+    bool set_;
+    std::string text_;
+};
+
+}  // namespace
+
+struct DRAVDBPool {
+    Argument host, user, password, dbname;
+    bool uri;                   /* dbname is a URI: connect with DRAVDBConnectURI */
+    bool read_write;            /* asked for a read-write server: read-only connections are replaced */
+    int max_connections;        /* at most this many open */
+    std::mutex lock;
+    std::condition_variable available; /* an idle connection, or room to open one */
+    std::vector<Idle> idle;     /* resting connections, the most recent last */
+    std::vector<DRAVDBHandle *> out; /* connections handed out */
+    int opening = 0;            /* connects under way, counted as open */
+    int waiting = 0;            /* threads inside DRAVDBPoolAcquire */
+    bool destroyed = false;     /* DRAVDBPoolDestroy has run: the last release frees the pool */
+    int idle_check_ms = kDefaultIdleCheckMs;
+
+    DRAVDBPool(const char *h, const char *u, const char *p, const char *d, int max)
+        : host(h), user(u), password(p), dbname(d), max_connections(max) {
+        const std::string_view name(d);
+        uri = name.starts_with("file:") || name.starts_with("postgresql://") || name.starts_with("postgres://");
+        read_write = name.find("target_session_attrs=read-write") != std::string_view::npos;
+    }
+
+    int open() const { return static_cast<int>(idle.size() + out.size()) + opening; }
+    /* Destroyed, and nothing of it is in use any more: it may be freed. */
+    bool finished() const { return destroyed && out.empty() && opening == 0 && waiting == 0; }
+};
+
+namespace {
+
+DRAVDBHandle *open_connection(const DRAVDBPool &p) {
+    return p.uri ? DRAVDBConnectURI(p.dbname.get())
+                 : DRAVDBConnect(p.host.get(), p.user.get(), p.password.get(), p.dbname.get());
+}
+
+/* A connection fit to hand out: it answers a trivial statement. */
+bool answers(DRAVDBHandle *db) { return DRAVDBExecute(db, "SELECT 1", nullptr) == 0; }
+
+/* Whether a PostgreSQL connection now reaches a server that takes writes
+ * only for reading (a primary that became a standby). */
+bool read_only(DRAVDBHandle *db) {
+    if (DRAVDBDatabaseTypeGet(db) != DRAVDB_PGSQL) return false;
+    DRAVDBResult *r = nullptr;
+    if (DRAVDBExecute(db, "SHOW transaction_read_only", &r) != 0) return true;
+    const char *v = DRAVDBFetchFieldByIndex(r, 0, 0);
+    const bool ro = v && std::strcmp(v, "on") == 0;
+    DRAVDBFreeResult(r);
+    return ro;
+}
+
+/* Makes a returned connection clean for the next lease, or says it must go:
+ * an open or failed transaction is rolled back, an open stream ended; a
+ * broken connection, or a read-only one for a read-write pool, is not kept. */
+bool clean(const DRAVDBPool &p, DRAVDBHandle *db) {
+    if (db->ext && db->ext->end_streams) db->ext->end_streams(db->conn);
+    switch (DRAVDBTransActive(db)) {
+    case 0: break;
+    case 1:
+        if (DRAVDBTransRollback(db) != 0) return false;
+        break;
+    default: return false;
+    }
+    if (p.read_write && read_only(db)) return false;
+    return true;
+}
+
+/* Frees a pool that the lock shows finished; the lock is given up first. */
+void free_if_finished(DRAVDBPool *pool, std::unique_lock<std::mutex> &g) {
+    if (!pool->finished()) return;
+    g.unlock();
+    pool->~DRAVDBPool();
+    std::free(pool);
+}
+
+void erase(std::vector<DRAVDBHandle *> &v, DRAVDBHandle *db) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+        if (*it == db) {
+            *it = v.back();
+            v.pop_back();
+            return;
+        }
+}
+
+}  // namespace
+
+extern "C" {
+
+DRAVDBPool *DRAVDBPoolCreate(const char *host, const char *user, const char *password, const char *dbname,
+                             int max_connections) {
+    if (!dbname || max_connections < 1) return nullptr;
+    void *room = std::malloc(sizeof(DRAVDBPool));
+    if (!room) return nullptr;
+    try {
+        auto *p = new (room) DRAVDBPool(host, user, password, dbname, max_connections);
+        p->idle.reserve(static_cast<std::size_t>(max_connections));
+        p->out.reserve(static_cast<std::size_t>(max_connections));
+        return p;
+    } catch (...) {
+        std::free(room);
+        return nullptr;
+    }
+}
+
+int DRAVDBPoolSetIdleCheck(DRAVDBPool *pool, int ms) {
+    if (!pool || ms < 0) return -1;
+    std::lock_guard<std::mutex> g(pool->lock);
+    pool->idle_check_ms = ms;
+    return 0;
+}
+
+DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms) {
+    if (!pool) return nullptr;
+    dravdb::clear_connect_error();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    std::unique_lock<std::mutex> g(pool->lock);
+    ++pool->waiting;
+    DRAVDBHandle *got = nullptr;
+    for (;;) {
+        if (pool->destroyed) {
+            dravdb::set_connect_error("the pool has been destroyed");
+            break;
+        }
+        if (!pool->idle.empty()) {
+            const Idle rest = pool->idle.back();
+            pool->idle.pop_back();
+            const bool check = Clock::now() - rest.since > std::chrono::milliseconds(pool->idle_check_ms);
+            pool->out.push_back(rest.db);
+            if (!check) {
+                got = rest.db;
+                break;
+            }
+            g.unlock();
+            const bool good = answers(rest.db) && DRAVDBTransActive(rest.db) == 0;
+            if (!good) DRAVDBClose(rest.db); /* broken while it rested: replaced below */
+            g.lock();
+            if (good) {
+                got = rest.db;
+                break;
+            }
+            erase(pool->out, rest.db);
+            continue;
+        }
+        if (pool->open() < pool->max_connections) {
+            ++pool->opening;
+            g.unlock();
+            DRAVDBHandle *db = open_connection(*pool);
+            g.lock();
+            --pool->opening;
+            if (db) pool->out.push_back(db);
+            else pool->available.notify_one(); /* the room is free again; the connect's reason is the thread's */
+            got = db;
+            break;
+        }
+        if (pool->available.wait_until(g, deadline) == std::cv_status::timeout && pool->idle.empty() &&
+            pool->open() >= pool->max_connections) {
+            dravdb::set_connect_error("no connection of the pool became free in time");
+            break;
+        }
+    }
+    --pool->waiting;
+    free_if_finished(pool, g);
+    return got;
+}
+
+void DRAVDBPoolRelease(DRAVDBPool *pool, DRAVDBHandle *db) {
+    if (!pool || !db) return;
+    {
+        std::lock_guard<std::mutex> g(pool->lock);
+        bool ours = false;
+        for (DRAVDBHandle *h : pool->out) ours = ours || h == db;
+        if (!ours) return; /* not a lease of this pool */
+    }
+    bool keep = clean(*pool, db);
+    std::unique_lock<std::mutex> g(pool->lock);
+    if (keep && !pool->destroyed) {
+        try {
+            pool->idle.push_back({db, Clock::now()});
+        } catch (...) {
+            keep = false;
+        }
+    }
+    erase(pool->out, db);
+    if (!keep || pool->destroyed) {
+        /* Counted as opening while it closes, so that nobody frees the
+         * pool under this thread. */
+        ++pool->opening;
+        g.unlock();
+        DRAVDBClose(db);
+        g.lock();
+        --pool->opening;
+    }
+    pool->available.notify_one();
+    free_if_finished(pool, g);
+}
+
+void DRAVDBPoolDestroy(DRAVDBPool *pool) {
+    if (!pool) return;
+    std::vector<Idle> idle;
+    std::unique_lock<std::mutex> g(pool->lock);
+    pool->destroyed = true;
+    idle.swap(pool->idle);
+    ++pool->opening; /* as in a release: the pool stays while its idle connections close */
+    pool->available.notify_all();
+    g.unlock();
+    for (const Idle &i : idle) DRAVDBClose(i.db);
+    g.lock();
+    --pool->opening;
+    free_if_finished(pool, g);
+}
+
+}  // extern "C"
