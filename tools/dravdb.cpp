@@ -306,10 +306,12 @@ std::string prompt_password() {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     signal(SIGINT, restore_tty_and_die);
     signal(SIGTERM, restore_tty_and_die);
+    g_tty_changed = 1;
+    // Echo off before the prompt shows: TCSAFLUSH drops what was typed so
+    // far, which must not be an answer to the prompt.
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     std::fputs("Password: ", stderr);
     std::fflush(stderr);
-    g_tty_changed = 1;
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     std::string pw;
     std::getline(std::cin, pw);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_tty);
