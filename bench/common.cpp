@@ -272,13 +272,17 @@ const std::vector<Shape> &shapes() {
 
 Shape memory_shape() { return smoke() ? Shape{200, 16} : Shape{100000, 16}; }
 
-std::string table_name(Shape s) { return "t" + std::to_string(s.rows) + "x" + std::to_string(s.columns); }
+std::string table_name(Shape s) {
+    std::string name = "t";
+    name += std::to_string(s.rows) + "x" + std::to_string(s.columns);
+    return name;
+}
 
 std::string select_all(Shape s) { return "SELECT * FROM " + table_name(s); }
 
 std::vector<std::string> column_names(int columns) {
     std::vector<std::string> out;
-    for (int c = 0; c < columns; ++c) out.push_back("c" + std::to_string(c));
+    for (int c = 0; c < columns; ++c) out.push_back(std::string("c").append(std::to_string(c)));
     return out;
 }
 

@@ -26,7 +26,7 @@ smoke=0
 if [ "${1:-}" = "--smoke" ]; then smoke=1; fi
 
 build=${BUILD_DIR:-build-bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVDB_BUILD_BENCH=ON >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVDB_BUILD_BENCH=ON -DDRAVDB_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target dravdb_bench dravdb_bench_memory
 
 if [ "$smoke" = 1 ]; then

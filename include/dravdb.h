@@ -28,10 +28,8 @@
 #include <stdarg.h>
 #include <stddef.h>
 
-#define DRAVDB_VERSION_MAJOR 1
-#define DRAVDB_VERSION_MINOR 0
-#define DRAVDB_VERSION_PATCH 0
-#define DRAVDB_VERSION_STRING "1.0.0"
+/* DRAVDB_VERSION_MAJOR, _MINOR, _PATCH and _STRING, written by the build. */
+#include "dravdb_version.h"
 
 #if defined(DRAVDB_BUILDING)
 #define DRAVDB_API __attribute__((visibility("default")))

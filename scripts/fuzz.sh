@@ -29,7 +29,7 @@ if [ -z "$cxx" ]; then
   exit 1
 fi
 
-cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVDB_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 targets=(template_expand sqlite_escape pgsql_escape expend_buf)

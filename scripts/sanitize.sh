@@ -23,8 +23,8 @@ esac
 bash scripts/install-deps.sh
 if [ "$mode" = address ]; then
   build=${BUILD_DIR:-build-asan}
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVDB_SANITIZE=ON -DDRAVDB_BUILD_BENCH=OFF \
-        -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVDB_SANITIZE=ON -DDRAVDB_BUILD_TESTS=ON \
+        -DDRAVDB_BUILD_BENCH=OFF -DDRAVDB_WERROR=ON -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized
   cmake --build "$build" -j "$(nproc)"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -35,7 +35,7 @@ else
   # it takes reused memory for a race; DRAVDB_TEST_ASAN makes them do so
   # (the thread sanitizer's allocator has the same entry points).
   build=${BUILD_DIR:-build-tsan}
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVDB_BUILD_TESTS=ON -DDRAVDB_WERROR=ON \
         -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wno-maybe-uninitialized -DDRAVDB_TEST_ASAN" \
         -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
   cmake --build "$build" -j "$(nproc)" --target test_reliability

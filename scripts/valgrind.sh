@@ -16,7 +16,7 @@ if ! command -v valgrind >/dev/null; then
   echo "valgrind: not installed (Debian package valgrind)" >&2
   exit 1
 fi
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVDB_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target test_sqlite test_template test_reliability
 
 memcheck=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full

@@ -66,6 +66,16 @@ TEST(Abi, ExportsExactlyTheHeader) {
 
 TEST(Abi, SonameCarriesTheMajorVersion) {
     std::string dyn = run("objdump -p '" DRAVDB_LIBRARY_PATH "'");
-    EXPECT_NE(dyn.find("SONAME               libdravdb.so.1"), std::string::npos) << dyn;
-    EXPECT_STREQ(DRAVDBVersionGet(), DRAVDB_VERSION_STRING);
+    const std::string soname = "libdravdb.so." + std::to_string(DRAVDB_BUILD_VERSION_MAJOR);
+    EXPECT_TRUE(std::regex_search(dyn, std::regex("SONAME +" + soname + "\\n"))) << dyn;
+}
+
+// The header's macros and the library's answer are the version that the
+// build states (DRAVDB_BUILD_VERSION*, given by CMake), not each other.
+TEST(Abi, VersionIsTheBuildsVersion) {
+    EXPECT_STREQ(DRAVDBVersionGet(), DRAVDB_BUILD_VERSION);
+    EXPECT_STREQ(DRAVDB_VERSION_STRING, DRAVDB_BUILD_VERSION);
+    EXPECT_EQ(DRAVDB_VERSION_MAJOR, DRAVDB_BUILD_VERSION_MAJOR);
+    EXPECT_EQ(DRAVDB_VERSION_MINOR, DRAVDB_BUILD_VERSION_MINOR);
+    EXPECT_EQ(DRAVDB_VERSION_PATCH, DRAVDB_BUILD_VERSION_PATCH);
 }

@@ -101,7 +101,9 @@ inline std::string log_since(std::size_t mark) {
 
 // The log line of a statement that a backend received.
 inline std::string statement_line(int pid, const std::string &sql) {
-    return "[" + std::to_string(pid) + "] LOG:  statement: " + sql + "\n";
+    std::string line = "[";
+    line += std::to_string(pid) + "] LOG:  statement: " + sql + "\n";
+    return line;
 }
 
 inline int occurrences(const std::string &haystack, const std::string &needle) {

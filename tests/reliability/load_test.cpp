@@ -46,7 +46,8 @@ void write_rows(const Target &target, const std::string &table, int thread, Trou
     for (int first = 0; first < kRowsPerThread; first += kRowsPerTransaction) {
         if (DRAVDBTransBegin(db.get()) != 0) trouble.note(db.get(), "begin");
         for (int seq = first; seq < first + kRowsPerTransaction; ++seq) {
-            const std::string payload = "t" + std::to_string(thread) + "'s row " + std::to_string(seq);
+            std::string payload = "t";
+            payload += std::to_string(thread) + "'s row " + std::to_string(seq);
             char *sql = DRAVDBEscapeStringEX3(type, tmpl.c_str(), thread, seq, payload.c_str());
             if (!sql || DRAVDBExecute(db.get(), sql, nullptr) != 0) trouble.note(db.get(), "insert");
             std::free(sql);

@@ -76,7 +76,7 @@ std::vector<std::string> contents(sqlite3 *db) {
             std::string line = name + ":";
             for (int k = 0; k < sqlite3_column_count(rows); ++k) {
                 const unsigned char *v = sqlite3_column_text(rows, k);
-                line += v ? "[" + std::string(reinterpret_cast<const char *>(v)) + "]" : "NULL";
+                line += v ? std::string("[").append(reinterpret_cast<const char *>(v)) + "]" : "NULL";
             }
             out.push_back(line);
         }

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -210,6 +211,19 @@ std::string exec(PGconn *c, const std::string &sql, std::string *rows = nullptr)
     return error;
 }
 
+// The file name of the running executable in lower case letters, digits
+// and '_'.
+std::string identifier_for_this_executable() {
+    std::error_code ec;
+    std::string name = fs::read_symlink("/proc/self/exe", ec).filename().string();
+    if (ec || name.empty()) name = "dravdb_test";
+    for (char &c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        c = std::isalnum(u) ? static_cast<char>(std::tolower(u)) : '_';
+    }
+    return name;
+}
+
 }  // namespace
 
 // A port that nobody listens on right now: the kernel picks it for us.
@@ -255,7 +269,27 @@ bool PgServer::set_up_external() {
     if (!env("DRAVDB_TEST_PGDATABASE").empty()) dbname_ = env("DRAVDB_TEST_PGDATABASE");
     const std::string answer = query("SELECT 1");
     ok_ = answer == "1";
-    if (!ok_) error_ = "cannot use the server named by DRAVDB_TEST_PG*: " + answer;
+    if (!ok_) {
+        error_ = "cannot use the server named by DRAVDB_TEST_PG*: " + answer;
+        return false;
+    }
+
+    // Test executables that run at the same time (ctest -j) create tables
+    // of the same names, so each works in a database of its own, named
+    // after the database given and the executable, made when missing.  A
+    // database rather than a schema: it needs no connection option, which
+    // a pooler in front of the server (PgBouncer) would refuse.
+    const std::string own = dbname_ + "_" + identifier_for_this_executable();
+    if (!create_database(own)) {
+        ok_ = false;
+        error_ = "cannot create the database " + own +
+                 " on the server named by DRAVDB_TEST_PG* (the role needs CREATEDB)";
+        return false;
+    }
+    dbname_ = own;
+    const std::string again = query("SELECT 1");
+    ok_ = again == "1";
+    if (!ok_) error_ = "cannot use the database " + own + " on the server named by DRAVDB_TEST_PG*: " + again;
     return ok_;
 }
 

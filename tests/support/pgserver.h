@@ -10,6 +10,11 @@
 // Environment variables may point the tests at an existing server instead:
 // DRAVDB_TEST_PGHOST (socket folder or host), DRAVDB_TEST_PGPORT,
 // DRAVDB_TEST_PGUSER, DRAVDB_TEST_PGPASSWORD, DRAVDB_TEST_PGDATABASE.
+// There each test executable works in a database of its own, named after
+// the given database and the executable (dravdb_test_test_pgsql, ...) and
+// created when missing, so that executables run in parallel on one server
+// never meet in each other's tables; dbname() names it.  The role needs
+// CREATEDB.  Tests that stop or restart the server skip there.
 //
 // If the server cannot be started, ok() is false and error() says why; the
 // PostgreSQL tests then fail (PG_REQUIRE) rather than pass or skip.

@@ -1,30 +1,33 @@
 // Checked templates refuse, at compile time, a tag count or an argument
 // type that does not fit.  Every case below is one test: compiled with
 // -DCASE_<name>, the file must fail with the text after the colon.  Without
-// a case it compiles, which shows the valid neighbour of each case.
+// a case it compiles, which shows the valid neighbour of each case.  A
+// diagnostic written NAME<N, TYPE> is the diagnostic function NAME for
+// argument N (from 1) of type TYPE, in one form for GCC and clang
+// (check.cmake).
 //
 // CASE too_few_arguments: the_template_has_more_tags_than_arguments
 // CASE too_many_arguments: the_template_has_fewer_tags_than_arguments
 // CASE no_arguments_for_a_tag: the_template_has_more_tags_than_arguments
 // CASE lower_case_is_no_tag: the_template_has_fewer_tags_than_arguments
 // CASE cut_tag_is_no_tag: the_template_has_fewer_tags_than_arguments
-// CASE string_for_int: INT_tag_takes_an_integer_type_that_fits_int() [with long unsigned int Argument = 2; Type = std::__cxx11::basic_string<char>]
-// CASE literal_for_int: INT_tag_takes_an_integer_type_that_fits_int
-// CASE long_long_for_int: INT_tag_takes_an_integer_type_that_fits_int() [with long unsigned int Argument = 1; Type = long long int]
-// CASE unsigned_for_int: INT_tag_takes_an_integer_type_that_fits_int() [with long unsigned int Argument = 1; Type = unsigned int]
-// CASE bool_for_int: INT_tag_takes_an_integer_type_that_fits_int
-// CASE char_for_int: INT_tag_takes_an_integer_type_that_fits_int
-// CASE double_for_llint: LLINT_tag_takes_an_integer_type_that_fits_long_long
-// CASE unsigned_long_long_for_llint: LLINT_tag_takes_an_integer_type_that_fits_long_long
-// CASE int_for_var: VAR_and_LVAR_tags_take_a_string() [with long unsigned int Argument = 1; Type = int]
-// CASE int_for_lvar: VAR_and_LVAR_tags_take_a_string
-// CASE nullptr_for_var: VAR_and_LVAR_tags_take_a_string
-// CASE unescaped_for_var: VAR_and_LVAR_tags_take_a_string
-// CASE literal_for_nevar: NEVAR_tag_takes_only_dravdb_unescaped_text() [with long unsigned int Argument = 1; Type = const char [8]]
-// CASE string_for_nevar: NEVAR_tag_takes_only_dravdb_unescaped_text
-// CASE integer_tag_word_is_int: INT_tag_takes_an_integer_type_that_fits_int
-// CASE via_database_expand: INT_tag_takes_an_integer_type_that_fits_int
-// CASE via_database_execute: VAR_and_LVAR_tags_take_a_string
+// CASE string_for_int: INT_tag_takes_an_integer_type_that_fits_int<2, std::basic_string<char>>
+// CASE literal_for_int: INT_tag_takes_an_integer_type_that_fits_int<1, const char[2]>
+// CASE long_long_for_int: INT_tag_takes_an_integer_type_that_fits_int<1, long long>
+// CASE unsigned_for_int: INT_tag_takes_an_integer_type_that_fits_int<1, unsigned int>
+// CASE bool_for_int: INT_tag_takes_an_integer_type_that_fits_int<1, bool>
+// CASE char_for_int: INT_tag_takes_an_integer_type_that_fits_int<1, char>
+// CASE double_for_llint: LLINT_tag_takes_an_integer_type_that_fits_long_long<1, double>
+// CASE unsigned_long_long_for_llint: LLINT_tag_takes_an_integer_type_that_fits_long_long<1, unsigned long long>
+// CASE int_for_var: VAR_and_LVAR_tags_take_a_string<1, int>
+// CASE int_for_lvar: VAR_and_LVAR_tags_take_a_string<1, int>
+// CASE nullptr_for_var: VAR_and_LVAR_tags_take_a_string<1, std::nullptr_t>
+// CASE unescaped_for_var: VAR_and_LVAR_tags_take_a_string<1, dravdb::Unescaped>
+// CASE literal_for_nevar: NEVAR_tag_takes_only_dravdb_unescaped_text<1, const char[8]>
+// CASE string_for_nevar: NEVAR_tag_takes_only_dravdb_unescaped_text<1, std::basic_string<char>>
+// CASE integer_tag_word_is_int: INT_tag_takes_an_integer_type_that_fits_int<1, std::basic_string<char>>
+// CASE via_database_expand: INT_tag_takes_an_integer_type_that_fits_int<1, std::basic_string<char>>
+// CASE via_database_execute: VAR_and_LVAR_tags_take_a_string<1, int>
 // CASE runtime_text_needs_runtime_template: is not a constant expression
 #include <cstdint>
 #include <string>

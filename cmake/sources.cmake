@@ -1,0 +1,17 @@
+# The library's sources, relative to the project's root folder: the one
+# list that the library (CMakeLists.txt) and the fuzzing build
+# (fuzz/CMakeLists.txt) compile.  A new source file of the library goes
+# here, one a line.
+set(DRAVDB_LIBRARY_SOURCES
+  src/front/front.cpp
+  src/front/pool.cpp
+  src/front/complete.cpp
+  src/sqlite/sqlite.cpp
+  src/sqlite/table.cpp
+  src/sqlite/statement.cpp
+  src/pgsql/pgsql.cpp
+  src/pgsql/conninfo.cpp
+  src/pgsql/lexer.cpp
+  src/pgsql/statement.cpp
+  src/template/template.cpp
+)
