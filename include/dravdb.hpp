@@ -399,10 +399,8 @@ template <class... Args> std::string expand(Engine engine, Template<Args...> tmp
 /*
  * A column name for a by-name read: a const char*, a std::string or a
  * std::string_view (copied, for its NUL).  The column it finds is the one
- * that the C by-name calls find, by the engine's own rule: SQLite ignores
- * letter case and takes the last of equal names; PostgreSQL folds an
- * unquoted name to lower case, keeps a "quoted" one and takes the first.
- * Made only where a by-name call is written.
+ * that DRAVDBFieldIndex finds, by the engine's own rule, as for every C
+ * by-name call.  Made only where a by-name call is written.
  */
 class ColumnName {
 public:
@@ -519,6 +517,18 @@ private:
             T value{};
             const char *end = text.data() + text.size();
             auto [stop, ec] = std::from_chars(text.data(), end, value);
+            if constexpr (std::is_unsigned_v<T>) {
+                // from_chars reads no sign for an unsigned type: a negative
+                // integer is one out of range, not one that is no integer.
+                if (ec == std::errc::invalid_argument && text.starts_with('-')) {
+                    long long negative = 0;
+                    auto [at, signed_ec] = std::from_chars(text.data(), end, negative);
+                    if (at == end && signed_ec != std::errc::invalid_argument) {
+                        ec = std::errc::result_out_of_range;
+                        stop = end;
+                    }
+                }
+            }
             if (ec == std::errc::invalid_argument || stop != end)
                 refuse(column, name, std::is_floating_point_v<T> ? "is not a number" : "is not an integer");
             if (ec == std::errc::result_out_of_range) refuse(column, name, "is out of range for the type read");
@@ -671,7 +681,8 @@ public:
     /* Opens a plain connection; throws Error when the engine refuses (the
      * engine writes the reason to the system log). */
     explicit Database(const std::string &dbname, const Login &login = {})
-        : db_(DRAVDBConnect(login.host, login.user, login.password, detail::c_text(dbname, "the database name").c_str())),
+        : db_(DRAVDBConnect(login.host, login.user, login.password,
+                            detail::c_text(dbname, "the database name").c_str())),
           owned_(true) {
         if (!db_) connect_failed(dbname);
     }
@@ -728,7 +739,7 @@ public:
     std::string last_error() const { return detail::trimmed(DRAVDBErrorGet(live())); }
 
     /* Expands a checked template and runs it (SQLite runs every statement
-     * of the text); the result, or Error with the engine's message.  A
+     * of the text); the result, or Error with the library's reason.  A
      * string literal without tags takes no arguments. */
     template <class... Args> Result execute(Template<Args...> tmpl, Args &&...args) {
         DRAVDBHandle *db = live();
