@@ -1,16 +1,18 @@
 /*
  * dravdb.hpp: the C++ face of dravdb, header-only, over the C calls of
- * dravdb.h.  It adds ownership (RAII handles), exceptions and parameter
- * templates whose tags are checked against their arguments when the
- * program is compiled.  Exceptions are thrown here, in the caller's code;
- * none passes through the library.
+ * dravdb.h.  It adds ownership (RAII handles), exceptions, typed reads and
+ * parameter templates whose tags are checked against their arguments when
+ * the program is compiled.  Every rule of the library (which column a name
+ * finds, how a value is written into SQL, what of a connection string may
+ * be shown) is the C calls' own.  Exceptions are thrown here, in the
+ * caller's code; none passes through the library.
  *
  *     dravdb::Database db("/srv/app.db");
  *     dravdb::Transaction tx(db);
  *     db.execute("INSERT INTO member VALUES (@DRAV:INT, '@DRAV:VAR')", 7, name);
  *     tx.commit();
  *     for (auto row : db.execute("SELECT id, name FROM member"))
- *         std::cout << row["id"] << ' ' << row.get("name").value_or("NULL") << '\n';
+ *         std::cout << row.get<std::int64_t>("id") << ' ' << row.get("name").value_or("NULL") << '\n';
  *
  * Requires C++20.  Handles follow the C rules: one thread at a time per
  * connection, and the persistent handle is shared by the whole process.
@@ -19,6 +21,7 @@
 #define DRAVDB_HPP
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdlib>
 #include <iterator>
@@ -28,6 +31,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -138,14 +142,10 @@ template <class T> constexpr unsigned accepted_tags() {
     else return 0;
 }
 
-/* An argument that the C call passes as an int: one that fits INT. */
-template <class T> inline constexpr bool passed_as_int_v = fits<std::decay_t<T>, int>();
-
-/* The tags of a template in order with their byte offsets, read by the
- * library's rule; at most N are kept, all are counted. */
+/* The tags of a template in order, read by the library's rule; at most N
+ * are kept, all are counted. */
 template <std::size_t N> struct Scan {
     std::array<Tag, N> tags{};
-    std::array<std::size_t, N> offsets{};
     std::size_t count = 0;
 };
 
@@ -153,10 +153,7 @@ template <std::size_t N> constexpr Scan<N> scan(std::string_view text) {
     Scan<N> s;
     for (std::size_t i = 0; i < text.size();) {
         if (auto tag = tag_at(text, i)) {
-            if (s.count < N) {
-                s.tags[s.count] = *tag;
-                s.offsets[s.count] = i;
-            }
+            if (s.count < N) s.tags[s.count] = *tag;
             ++s.count;
             i += tag_text(*tag).size();
         } else {
@@ -212,7 +209,6 @@ public:
         if (s.count > N) template_check::the_template_has_more_tags_than_arguments();   // one argument per tag
         if (s.count < N) template_check::the_template_has_fewer_tags_than_arguments();  // one argument per tag
         tags_ = s.tags;
-        offsets_ = s.offsets;
         [&]<std::size_t... I>(std::index_sequence<I...>) { (check_at_compile_time<I, Args>(tags_[I]), ...); }(
             std::make_index_sequence<N>());
     }
@@ -225,7 +221,6 @@ public:
             throw Error("template has " + std::to_string(s.count) + (s.count == 1 ? " tag" : " tags") + " but " +
                         std::to_string(N) + (N == 1 ? " argument was" : " arguments were") + " given");
         tags_ = s.tags;
-        offsets_ = s.offsets;
         [&]<std::size_t... I>(std::index_sequence<I...>) { (check_at_run_time<Args>(I, tags_[I]), ...); }(
             std::make_index_sequence<N>());
     }
@@ -234,8 +229,6 @@ public:
     constexpr std::string_view text() const noexcept { return text_; }
     /* The tag that argument i (from 0) fills. */
     constexpr Tag tag(std::size_t i) const noexcept { return tags_[i]; }
-    /* The byte offset of that tag in the text. */
-    constexpr std::size_t offset(std::size_t i) const noexcept { return offsets_[i]; }
 
 private:
     template <std::size_t I, class T> static constexpr void check_at_compile_time(Tag tag) {
@@ -274,7 +267,6 @@ private:
 
     std::string_view text_;
     std::array<Tag, N> tags_{};
-    std::array<std::size_t, N> offsets_{};
 };
 
 /* The checked template type of calls taking arguments Args; see BasicTemplate. */
@@ -282,96 +274,11 @@ template <class... Args> using Template = BasicTemplate<std::type_identity_t<Arg
 
 namespace detail {
 
-/* One argument converted to the C type its tag reads.  A string_view is
- * copied, since the library needs a NUL. */
-template <class T, class = void> struct CArg;
-
-template <class T> struct CArg<T, std::enable_if_t<is_string_like_v<std::decay_t<T>>>> {
-    using D = std::decay_t<T>;
-    explicit CArg(const T &v) {
-        if constexpr (std::is_same_v<D, std::string_view>) {
-            copy_.assign(v.data(), v.size());
-            p_ = copy_.c_str();
-        } else if constexpr (std::is_same_v<D, std::string>) {
-            p_ = v.c_str();
-        } else {
-            p_ = v;
-        }
-    }
-    const char *get() const noexcept { return p_; }
-    const char *p_ = nullptr;
-    std::string copy_;
-};
-
-template <class T> struct CArg<T, std::enable_if_t<std::is_same_v<std::decay_t<T>, Unescaped>>> {
-    explicit CArg(const T &v) : p_(v.text().c_str()) {}
-    const char *get() const noexcept { return p_; }
-    const char *p_;
-};
-
-template <class T> struct CArg<T, std::enable_if_t<is_integer_v<std::decay_t<T>>>> {
-    // Integers that fit int always travel as int (see expand_c).
-    using C = std::conditional_t<passed_as_int_v<T>, int, long long>;
-    explicit CArg(const T &v) : v_(static_cast<C>(v)) {}
-    C get() const noexcept { return v_; }
-    C v_;
-};
-
 struct FreeChars {
     void operator()(char *p) const noexcept { std::free(p); }
 };
-
-/*
- * The one C call.  Each argument's C type follows from its C++ type, since
- * a C variadic call needs its types fixed where it is written.  An int-sized
- * argument under an LLINT tag is the only case where the two disagree; the
- * text then gets INT in that place, which formats the same value into the
- * same digits, so the expansion is unchanged.
- */
-template <class... Args> std::string expand_c(int dbtype, const BasicTemplate<Args...> &tmpl, const Args &...args) {
-    std::string_view text = tmpl.text();
-    std::string narrowed;
-    constexpr bool any_int = (passed_as_int_v<Args> || ... || false);
-    if constexpr (any_int) {
-        std::size_t i = 0, from = 0;
-        auto note = [&]<class T>(std::type_identity<T>) {
-            if (passed_as_int_v<T> && tmpl.tag(i) == Tag::LLInt) {
-                narrowed.append(text.substr(from, tmpl.offset(i) - from));
-                narrowed.append(tag_text(Tag::Int));
-                from = tmpl.offset(i) + tag_text(Tag::LLInt).size();
-            }
-            ++i;
-        };
-        (note(std::type_identity<Args>{}), ...);
-        if (from != 0) {
-            narrowed.append(text.substr(from));
-            text = narrowed;
-        }
-    }
-    std::unique_ptr<char, FreeChars> out(DRAVDBEscapeStringEX3(dbtype, text.data(), CArg<Args>(args).get()...));
-    if (!out) throw Error("template expansion failed: out of memory");
-    return std::string(out.get());
-}
-
-constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-/* Column lookup shared by Result and Row: one rule for every by-name call,
- * so that a field and its NULL test always mean the same column. */
-inline int column_index(DRAVDBResult *res, std::string_view name) noexcept {
-    int n = DRAVDBNumFields(res), folded = -1;
-    for (int i = 0; i < n; ++i) {
-        const char *c = DRAVDBFieldName(res, i);
-        if (!c) continue;
-        std::string_view cv(c);
-        if (cv == name) return i;
-        if (folded < 0 && cv.size() == name.size()) {
-            bool same = true;
-            for (std::size_t k = 0; k < cv.size() && same; ++k) same = ascii_lower(cv[k]) == ascii_lower(name[k]);
-            if (same) folded = i;
-        }
-    }
-    return folded;
-}
+/* A string that the C library allocated. */
+using CString = std::unique_ptr<char, FreeChars>;
 
 inline std::string trimmed(const char *msg) {
     std::string s = msg && *msg ? msg : "unknown error";
@@ -379,50 +286,195 @@ inline std::string trimmed(const char *msg) {
     return s;
 }
 
+/* Text bound for a C call as one NUL-terminated string.  A NUL inside
+ * would make the library see only the text before it (and, for SQL, run
+ * something else than what was written), so it is refused. */
+inline std::string c_text(std::string_view text, const char *what) {
+    if (text.find('\0') != std::string_view::npos) throw Error(std::string(what) + " holds a NUL byte");
+    return std::string(text);
+}
+
+/*
+ * The arguments of a checked template as the C array entries read them, in
+ * tag order: text for VAR, LVAR and NEVAR, a number for INT and LLINT (the
+ * checks made sure that each argument suits its tag).  A string_view is
+ * copied, since the library needs a NUL.  The entries point into the
+ * arguments and into this object, so it is neither copied nor moved.
+ */
+template <class... Args> class CValues {
+    static constexpr std::size_t N = sizeof...(Args);
+
+public:
+    explicit CValues(const Args &...args) {
+        std::size_t i = 0;
+        (set(i++, args), ...);
+    }
+    CValues(const CValues &) = delete;
+    CValues &operator=(const CValues &) = delete;
+
+    int count() const noexcept { return static_cast<int>(N); }
+    const DRAVDBTemplateValue *data() const noexcept { return N ? values_.data() : nullptr; }
+
+private:
+    template <class T> void set(std::size_t i, const T &v) {
+        using D = std::decay_t<T>;
+        DRAVDBTemplateValue &c = values_[i];
+        if constexpr (std::is_same_v<D, std::string_view>) {
+            copies_[i].assign(v.data(), v.size());
+            c.text = copies_[i].c_str();
+        } else if constexpr (std::is_same_v<D, std::string>) {
+            c.text = v.c_str();
+        } else if constexpr (std::is_same_v<D, Unescaped>) {
+            c.text = v.text().c_str();
+        } else if constexpr (is_string_like_v<D>) {
+            c.text = v;  // a null pointer inserts nothing
+        } else {
+            c.number = static_cast<long long>(v);
+        }
+    }
+
+    std::array<DRAVDBTemplateValue, N> values_{};
+    std::array<std::string, N> copies_;
+};
+
+/* Expansion for a connection: escaped for that connection itself, the
+ * reason for a failure from the connection. */
+template <class... Args> CString expand_for(DRAVDBHandle *db, const BasicTemplate<Args...> &tmpl, const Args &...args) {
+    const CValues<Args...> values(args...);
+    CString out(DRAVDBExpandTemplate(db, tmpl.text().data(), values.count(), values.data()));
+    if (!out) throw Error(trimmed(DRAVDBErrorGet(db)));
+    return out;
+}
+
+/* Expansion for an engine, without a connection.  The C call gives no
+ * reason; with the arguments checked, only memory can run out. */
+template <class... Args> CString expand_for(Engine engine, const BasicTemplate<Args...> &tmpl, const Args &...args) {
+    const CValues<Args...> values(args...);
+    CString out(DRAVDBExpandTemplateEX2(static_cast<int>(engine), tmpl.text().data(), values.count(), values.data()));
+    if (!out) throw Error("template expansion failed: out of memory");
+    return out;
+}
+
+/* Why the calling thread's last connect failed, as the library says it
+ * (never with a password); empty when it gives no reason. */
+inline std::string connect_reason() {
+    const char *why = DRAVDBConnectErrorGet();
+    return why && *why ? trimmed(why) : std::string();
+}
+
+/* A column name in a message, cut to a few dozen bytes (SQLite names an
+ * unnamed column after its expression, which may hold any literal), never
+ * inside a UTF-8 character. */
+inline std::string shown_column(std::string_view name) {
+    constexpr std::size_t kMax = 40;
+    if (name.size() <= kMax) return "\"" + std::string(name) + "\"";
+    std::size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return "\"" + std::string(name.substr(0, cut)) + "...\"";
+}
+
+template <class T> inline constexpr bool always_false = false;
+
+template <class T> struct optional_value {
+    using type = void;
+};
+template <class T> struct optional_value<std::optional<T>> {
+    using type = T;
+};
+
+/* The types that Row::get<T> reads (and std::optional of one). */
+template <class T> inline constexpr bool is_field_type_v =
+    is_integer_v<T> || std::is_floating_point_v<T> || std::is_same_v<T, bool> || std::is_same_v<T, std::string> ||
+    std::is_same_v<T, std::string_view>;
+
 }  // namespace detail
 
 /* Expands a template for an engine, escaping each value as that engine
- * needs; the SQL text that results. */
+ * needs (PostgreSQL: as libpq's last connection was set up); the SQL text
+ * that results. */
 template <class... Args> std::string expand(Engine engine, Template<Args...> tmpl, Args &&...args) {
-    return detail::expand_c<Args...>(static_cast<int>(engine), tmpl, args...);
+    return detail::expand_for<Args...>(engine, tmpl, args...).get();
 }
 
 /* ---- Results ------------------------------------------------------------ */
 
+/*
+ * A column name for a by-name read: a const char*, a std::string or a
+ * std::string_view (copied, for its NUL).  The column it finds is the one
+ * that DRAVDBFieldIndex finds, by the engine's own rule, as for every C
+ * by-name call.  Made only where a by-name call is written.
+ */
+class ColumnName {
+public:
+    ColumnName(const char *name) noexcept : given_(name) {}
+    ColumnName(const std::string &name) noexcept : given_(name.c_str()), size_(name.size()) { find_nul(); }
+    ColumnName(std::string_view name) : copy_(name), given_(copy_.c_str()), size_(copy_.size()) { find_nul(); }
+    ColumnName(const ColumnName &) = delete;
+    ColumnName &operator=(const ColumnName &) = delete;
+
+    /* The name for the C call; null (no column) for a name holding a NUL,
+     * which no column name can. */
+    const char *c_str() const noexcept { return nul_ ? nullptr : given_; }
+    /* The name as given, for messages. */
+    std::string_view text() const noexcept {
+        if (!given_) return "(null)";
+        return size_ == std::string_view::npos ? std::string_view(given_) : std::string_view(given_, size_);
+    }
+
+private:
+    void find_nul() noexcept { nul_ = text().find('\0') != std::string_view::npos; }
+
+    std::string copy_;
+    const char *given_;
+    std::size_t size_ = std::string_view::npos;  // npos: up to the NUL
+    bool nul_ = false;
+};
+
 class Result;
 
-/* One row of a Result, valid while the Result lives.  Field texts are
+/*
+ * One row of a Result, valid while the Result lives.  Field texts are
  * borrowed from it; an SQL NULL reads as "" through operator[] and as no
- * value through get(). */
+ * value through get().  Columns are given by position (from 0) or by name.
+ */
 class Row {
 public:
     /* Field by column position; throws Error when out of range. */
     std::string_view operator[](int column) const {
         const char *v = DRAVDBFetchFieldByIndex(res_, row_, column);
-        if (!v) throw Error("no column " + std::to_string(column) + " in the result");
+        if (!v) throw no_column(column);
         return v;
     }
-    /* Field by column name (see Result::column_index); throws Error when
-     * there is no such column. */
-    std::string_view operator[](const char *name) const { return (*this)[index_of(name)]; }
-    std::string_view operator[](const std::string &name) const { return (*this)[index_of(name.c_str())]; }
+    /* Field by column name; throws Error when there is no such column. */
+    std::string_view operator[](const ColumnName &name) const { return (*this)[index_of(name)]; }
 
     /* Whether the field is SQL NULL. */
     bool is_null(int column) const {
         int n = DRAVDBFieldIsNull(res_, row_, column);
-        if (n < 0) throw Error("no column " + std::to_string(column) + " in the result");
+        if (n < 0) throw no_column(column);
         return n == 1;
     }
-    bool is_null(const char *name) const { return is_null(index_of(name)); }
-    bool is_null(const std::string &name) const { return is_null(index_of(name.c_str())); }
+    bool is_null(const ColumnName &name) const { return is_null(index_of(name)); }
 
     /* The field, or nullopt for SQL NULL. */
     std::optional<std::string_view> get(int column) const {
         if (is_null(column)) return std::nullopt;
         return (*this)[column];
     }
-    std::optional<std::string_view> get(const char *name) const { return get(index_of(name)); }
-    std::optional<std::string_view> get(const std::string &name) const { return get(index_of(name.c_str())); }
+    std::optional<std::string_view> get(const ColumnName &name) const { return get(index_of(name)); }
+
+    /*
+     * The field converted to T: an integer type (the whole text a number
+     * in T's range), a floating-point type (also nan, inf and infinity in
+     * any case, as PostgreSQL and SQLite print them), bool (1 or 0 as
+     * SQLite gives it, t or f as PostgreSQL does), std::string, or
+     * std::string_view (borrowed, as operator[] gives it).  SQL NULL
+     * throws, unless T is std::optional of one of these, which then reads
+     * as nullopt.  A text that does not convert throws Error naming the
+     * column (never the text).
+     */
+    template <class T> T get(int column) const { return read<T>(column, nullptr); }
+    template <class T> T get(const ColumnName &name) const { return read<T>(index_of(name), &name); }
 
     /* The row's index in its result, from 0. */
     int index() const noexcept { return row_; }
@@ -432,14 +484,77 @@ public:
 private:
     friend class Result;
     Row(DRAVDBResult *res, int row) noexcept : res_(res), row_(row) {}
-    int index_of(const char *name) const;
+
+    int index_of(const ColumnName &name) const {
+        int i = DRAVDBFieldIndex(res_, name.c_str());
+        if (i < 0) throw Error("no column named " + detail::shown_column(name.text()) + " in the result");
+        return i;
+    }
+    static Error no_column(int column) { return Error("no column " + std::to_string(column) + " in the result"); }
+
+    template <class T> T read(int column, const ColumnName *name) const {
+        using Value = typename detail::optional_value<T>::type;
+        if constexpr (!std::is_void_v<Value>) {
+            if (is_null(column)) return std::nullopt;
+            return convert<Value>((*this)[column], column, name);
+        } else {
+            if (is_null(column)) refuse(column, name, "is NULL");
+            return convert<T>((*this)[column], column, name);
+        }
+    }
+
+    template <class T> static T convert(std::string_view text, int column, const ColumnName *name) {
+        static_assert(detail::is_field_type_v<T>,
+                      "Row::get<T> reads an integer type, a floating-point type, bool, std::string, "
+                      "std::string_view, or std::optional of one");
+        if constexpr (std::is_same_v<T, std::string_view>) {
+            return text;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            return std::string(text);
+        } else if constexpr (std::is_same_v<T, bool>) {
+            if (text == "1" || text == "t") return true;
+            if (text == "0" || text == "f") return false;
+            refuse(column, name, "is not a boolean (1 or 0, t or f)");
+        } else {
+            T value{};
+            const char *end = text.data() + text.size();
+            auto [stop, ec] = std::from_chars(text.data(), end, value);
+            if constexpr (std::is_unsigned_v<T>) {
+                // from_chars reads no sign for an unsigned type: a negative
+                // integer is one out of range, not one that is no integer.
+                if (ec == std::errc::invalid_argument && text.starts_with('-')) {
+                    long long negative = 0;
+                    auto [at, signed_ec] = std::from_chars(text.data(), end, negative);
+                    if (at == end && signed_ec != std::errc::invalid_argument) {
+                        ec = std::errc::result_out_of_range;
+                        stop = end;
+                    }
+                }
+            }
+            if (ec == std::errc::invalid_argument || stop != end)
+                refuse(column, name, std::is_floating_point_v<T> ? "is not a number" : "is not an integer");
+            if (ec == std::errc::result_out_of_range) refuse(column, name, "is out of range for the type read");
+            return value;
+        }
+    }
+
+    [[noreturn]] static void refuse(int column, const ColumnName *name, const char *why) {
+        throw Error("column " + (name ? detail::shown_column(name->text()) : std::to_string(column)) + " " + why);
+    }
 
     DRAVDBResult *res_;
     int row_;
 };
 
-/* A statement's result, freed with the object.  Move-only.  It stays
- * readable after its Database is closed.  Rows and columns count from 0. */
+/*
+ * A statement's result, freed with the object.  Move-only.  It stays
+ * readable after its Database is closed.  Rows and columns count from 0.
+ *
+ * Rows and names are borrowed from the object, so they are handed out only
+ * by a Result that lives on: reading rows of a temporary, as in
+ * db.execute(...)[0], does not compile (keep the Result in a variable).
+ * for (auto row : db.execute(...)) is fine: the loop keeps it alive.
+ */
 class Result {
 public:
     /* Iterates the rows in order; does not touch the C row cursor. */
@@ -495,29 +610,38 @@ public:
     bool empty() const noexcept { return size() == 0; }
     /* The number of columns (SQLite reports none for a result without rows). */
     int columns() const noexcept { return DRAVDBNumFields(res_); }
+    /* The column that a by-name read finds (see ColumnName); -1 for none. */
+    int column_index(const ColumnName &name) const noexcept { return DRAVDBFieldIndex(res_, name.c_str()); }
+
     /* The name of a column; throws Error when out of range. */
-    std::string_view column_name(int column) const {
+    std::string_view column_name(int column) const & {
         const char *n = DRAVDBFieldName(res_, column);
         if (!n) throw Error("no column " + std::to_string(column) + " in the result");
         return n;
     }
     /* All column names, in order. */
-    std::vector<std::string_view> column_names() const {
+    std::vector<std::string_view> column_names() const & {
         std::vector<std::string_view> names;
         for (int i = 0, n = columns(); i < n; ++i) names.push_back(column_name(i));
         return names;
     }
-    /* The first column of exactly that name, else the first whose name
-     * matches ignoring ASCII case; -1 for none. */
-    int column_index(std::string_view name) const noexcept { return detail::column_index(res_, name); }
-
     /* A row by index; throws Error when out of range. */
-    Row operator[](int row) const {
+    Row operator[](int row) const & {
         if (row < 0 || row >= size()) throw Error("no row " + std::to_string(row) + " in the result");
         return Row(res_, row);
     }
-    iterator begin() const noexcept { return iterator(res_, 0); }
-    iterator end() const noexcept { return iterator(res_, size()); }
+    iterator begin() const & noexcept { return iterator(res_, 0); }
+    iterator end() const & noexcept { return iterator(res_, size()); }
+
+    // The same on a temporary would hand out views of rows that are freed
+    // at the end of the statement.
+    template <class Keep = void> std::string_view column_name(int) const && { return kept<Keep>(), std::string_view(); }
+    template <class Keep = void> std::vector<std::string_view> column_names() const && {
+        return kept<Keep>(), std::vector<std::string_view>();
+    }
+    template <class Keep = void> Row operator[](int) const && { return kept<Keep>(), Row(nullptr, 0); }
+    template <class Keep = void> iterator begin() const && { return kept<Keep>(), iterator(); }
+    template <class Keep = void> iterator end() const && { return kept<Keep>(), iterator(); }
 
     /* Rows changed by the statement, read when it had run (for SQLite the
      * engine's count of its last INSERT, UPDATE or DELETE). */
@@ -529,15 +653,15 @@ public:
     DRAVDBResult *release() noexcept { return std::exchange(res_, nullptr); }
 
 private:
+    template <class Keep> static void kept() {
+        static_assert(detail::always_false<Keep>,
+                      "rows and column names of a temporary dravdb::Result are freed at the end of the "
+                      "statement: keep the Result in a variable and read it there");
+    }
+
     DRAVDBResult *res_ = nullptr;
     long long affected_ = 0;
 };
-
-inline int Row::index_of(const char *name) const {
-    int i = detail::column_index(res_, name ? name : "");
-    if (i < 0) throw Error(std::string("no column named ") + (name ? name : "(null)") + " in the result");
-    return i;
-}
 
 /* ---- Databases ---------------------------------------------------------- */
 
@@ -546,6 +670,11 @@ inline int Row::index_of(const char *name) const {
  * exist), any other name a PostgreSQL database.  Move-only; closes its
  * connection when destroyed, except for the persistent handle, which the
  * library owns and which this object only views.
+ *
+ * Statements: execute() takes a checked template (a string literal, whose
+ * tags must match the arguments, or none at all), or runtime_template();
+ * execute_plain() and select_limit() take SQL text as it is, for text made
+ * at run time.
  */
 class Database {
 public:
@@ -554,24 +683,28 @@ public:
     /* Opens a plain connection; throws Error when the engine refuses (the
      * engine writes the reason to the system log). */
     explicit Database(const std::string &dbname, const Login &login = {})
-        : db_(DRAVDBConnect(login.host, login.user, login.password, dbname.c_str())), owned_(true) {
-        if (!db_) throw Error("cannot connect to " + shown_name(dbname));
+        : db_(DRAVDBConnect(login.host, login.user, login.password,
+                            detail::c_text(dbname, "the database name").c_str())),
+          owned_(true) {
+        if (!db_) connect_failed(dbname);
     }
 
     /* The process-wide persistent connection, opened or reused by the
      * engine; the object does not close it.  Every persistent connect
      * rewrites the one handle that all such objects view. */
     static Database persistent(const std::string &dbname, const Login &login = {}) {
-        DRAVDBHandle *h = DRAVDBPConnect(login.host, login.user, login.password, dbname.c_str());
-        if (!h) throw Error("cannot connect to " + shown_name(dbname));
+        DRAVDBHandle *h =
+            DRAVDBPConnect(login.host, login.user, login.password, detail::c_text(dbname, "the database name").c_str());
+        if (!h) connect_failed(dbname);
         return Database(h, false);
     }
 
-    /* A name that libpq reads as a connection string ('=' or a URI) may
-     * carry a password, so messages do not repeat it. */
+    /* dbname as messages show it: an SQLite path as given, a PostgreSQL
+     * name as the library shows it (a connection string without the value
+     * of any password in it). */
     static std::string shown_name(const std::string &dbname) {
-        bool conninfo = dbname.find('=') != std::string::npos || dbname.find("://") != std::string::npos;
-        return conninfo ? std::string("the database of the connection string") : dbname;
+        detail::CString shown(DRAVDBRedactConnInfo(dbname.c_str(), nullptr));
+        return shown ? std::string(shown.get()) : std::string("(the database name)");
     }
 
     /* Takes a C handle; owned: close it when destroyed. */
@@ -603,37 +736,36 @@ public:
     void *native_connection() const { return DRAVDBInternalDBHdlGet(live()); }
     /* The C handle, still owned as before. */
     DRAVDBHandle *native_handle() const noexcept { return db_; }
-    /* The engine's text for the last call on the connection. */
+    /* The library's reason for the last call on the connection that failed. */
     std::string last_error() const { return detail::trimmed(DRAVDBErrorGet(live())); }
 
-    /* Runs one statement (SQLite also runs several) and returns its result;
-     * throws Error with the engine's message. */
-    Result execute(const char *sql) {
-        DRAVDBResult *res = nullptr;
-        if (DRAVDBExecute(live(), sql, &res) < 0) fail();
-        return Result(res, DRAVDBAffectedRows(db_, res));
-    }
-    Result execute(const std::string &sql) { return execute(sql.c_str()); }
-    Result execute(std::string_view sql) { return execute(std::string(sql)); }
-
-    /* Runs a query with a row limit (0 or below: none) and an offset
-     * (below 0: none) added by the engine; sql must not end in ';'. */
-    Result select_limit(const char *sql, int limit, int offset = -1) {
-        DRAVDBResult *res = nullptr;
-        if (DRAVDBSelectLimit(live(), sql, limit, offset, &res) < 0) fail();
-        return Result(res, DRAVDBAffectedRows(db_, res));
-    }
-    Result select_limit(const std::string &sql, int limit, int offset = -1) {
-        return select_limit(sql.c_str(), limit, offset);
-    }
-
-    /* Expands a template with this connection's escaping. */
-    template <class... Args> std::string expand(Template<Args...> tmpl, Args &&...args) const {
-        return detail::expand_c<Args...>(DRAVDBDatabaseTypeGet(live()), tmpl, args...);
-    }
-    /* Expands a template and runs the text. */
+    /* Expands a checked template and runs it (SQLite runs every statement
+     * of the text); the result, or Error with the library's reason.  A
+     * string literal without tags takes no arguments. */
     template <class... Args> Result execute(Template<Args...> tmpl, Args &&...args) {
-        return execute(expand<Args...>(tmpl, std::forward<Args>(args)...));
+        DRAVDBHandle *db = live();
+        return run(db, detail::expand_for<Args...>(db, tmpl, args...).get());
+    }
+    /* Runs SQL text as it is, with nothing expanded: for text made at run
+     * time.  A NUL inside throws. */
+    Result execute_plain(std::string_view sql) {
+        DRAVDBHandle *db = live();
+        return run(db, detail::c_text(sql, "the SQL text").c_str());
+    }
+
+    /* Runs a query as it is with a row limit (0 or below: none) and an
+     * offset (below 0: none) added by the engine; sql must end where a
+     * LIMIT clause may follow (not in ';'). */
+    Result select_limit(std::string_view sql, int limit, int offset = -1) {
+        DRAVDBHandle *db = live();
+        DRAVDBResult *res = nullptr;
+        if (DRAVDBSelectLimit(db, detail::c_text(sql, "the SQL text").c_str(), limit, offset, &res) < 0) fail();
+        return Result(res, DRAVDBAffectedRows(db, res));
+    }
+
+    /* Expands a checked template with this connection's escaping. */
+    template <class... Args> std::string expand(Template<Args...> tmpl, Args &&...args) const {
+        return detail::expand_for<Args...>(live(), tmpl, args...).get();
     }
 
     /* The plain transaction calls; Transaction wraps them. */
@@ -654,13 +786,27 @@ private:
     }
     [[noreturn]] void fail() const { throw Error(last_error()); }
 
+    Result run(DRAVDBHandle *db, const char *sql) {
+        DRAVDBResult *res = nullptr;
+        if (DRAVDBExecute(db, sql, &res) < 0) fail();
+        return Result(res, DRAVDBAffectedRows(db, res));
+    }
+
+    [[noreturn]] static void connect_failed(const std::string &dbname) {
+        std::string message = "cannot connect to " + shown_name(dbname);
+        if (std::string why = detail::connect_reason(); !why.empty()) message += ": " + why;
+        throw Error(message);
+    }
+
     DRAVDBHandle *db_ = nullptr;
     bool owned_ = false;
 };
 
-/* A transaction on a Database, rolled back when destroyed unless committed
- * or rolled back before.  Move-only; it must end before its Database closes
- * (moving the Database is fine). */
+/*
+ * A transaction on a Database, rolled back when destroyed while it is still
+ * open.  Move-only; it must end before its Database closes (moving the
+ * Database is fine).
+ */
 class Transaction {
 public:
     /* Begins; throws Error when the engine refuses. */
@@ -670,14 +816,25 @@ public:
     Transaction(const Transaction &) = delete;
     Transaction &operator=(const Transaction &) = delete;
     ~Transaction() {
-        if (db_) DRAVDBTransRollback(db_);
+        if (db_ && DRAVDBTransActive(db_) == 1) DRAVDBTransRollback(db_);
     }
 
-    /* Commits; on failure throws Error and stays open, so that the
-     * destructor rolls back. */
+    /*
+     * Commits; on failure throws Error with the library's reason.  A
+     * transaction that the failure ended (on PostgreSQL the server rolls
+     * back a transaction that a failed statement aborted) is over; one
+     * still open (SQLite keeps it open when END fails) stays active, for
+     * a retry or for the destructor's rollback.
+     */
     void commit() {
-        if (DRAVDBTransCommit(handle()) < 0) throw Error(detail::trimmed(DRAVDBErrorGet(db_)));
-        db_ = nullptr;
+        DRAVDBHandle *db = handle();
+        if (DRAVDBTransCommit(db) == 0) {
+            db_ = nullptr;
+            return;
+        }
+        std::string why = detail::trimmed(DRAVDBErrorGet(db));
+        if (DRAVDBTransActive(db) != 1) db_ = nullptr;
+        throw Error(why);
     }
     /* Rolls back now; throws Error when the engine refuses. */
     void rollback() {
@@ -685,7 +842,8 @@ public:
         if (!db) throw Error("the transaction has ended");
         if (DRAVDBTransRollback(db) < 0) throw Error(detail::trimmed(DRAVDBErrorGet(db)));
     }
-    /* Whether neither commit() nor rollback() has ended it. */
+    /* Whether the transaction may still be open: neither commit() nor
+     * rollback() has ended it. */
     bool is_active() const noexcept { return db_ != nullptr; }
 
 private:

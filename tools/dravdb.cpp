@@ -824,7 +824,7 @@ int run(const Options &o) {
         bool limited = (o.limit > 0 || o.offset >= 0) && takes_limit(first_word(sql));
         // The engine appends its clauses to the text: a trailing "--"
         // comment would swallow them without a line break before them.
-        dravdb::Result r = !limited ? db.execute(sql)
+        dravdb::Result r = !limited ? db.execute_plain(sql)
                            : sql.find("--") != std::string::npos ? db.select_limit(sql + "\n", o.limit, o.offset)
                                                                  : db.select_limit(sql, o.limit, o.offset);
         printer.print(r, sql);

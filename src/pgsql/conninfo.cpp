@@ -56,7 +56,8 @@ void append_value(std::string &out, const char *value) {
 }  // namespace
 
 std::string shown_name(const char *dbname, NameKind *kind) {
-    if (!is_conninfo(dbname)) {
+    /* A name beginning with '/' is an SQLite path, never read by libpq. */
+    if (dbname[0] == '/' || !is_conninfo(dbname)) {
         *kind = NameKind::kPlain;
         return dbname;
     }

@@ -80,12 +80,9 @@ using owned_result = std::unique_ptr<SqliteResult, ResultRelease>;
 
 SqliteResult *as_result(void *res) { return static_cast<SqliteResult *>(res); }
 
-/* The thread's connect reason: the engine's text with the path it names. */
-void connect_failed(sqlite3 *db, const char *path) {
-    char reason[1024];
-    std::snprintf(reason, sizeof reason, "%s: %s", path, sqlite3_errmsg(db));
-    dravdb::set_connect_error(reason);
-}
+/* The thread's connect reason: the engine's text (the caller knows the
+ * path it gave). */
+void connect_failed(sqlite3 *db) { dravdb::set_connect_error(sqlite3_errmsg(db)); }
 
 /* Fills a zeroed record: copies the path (cut) and opens the caller's full
  * path.  On failure logs the one connect-failure line and leaves whatever
@@ -104,7 +101,7 @@ bool open_record(SQLITEConnection *rec, const char *host, const char *user, cons
     /* sqlite3_errmsg copes with the null handle an early out-of-memory leaves. */
     DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)", dravdb::or_null(host),
                dravdb::or_null(user), path, sqlite3_errmsg(rec->database));
-    connect_failed(rec->database, path);
+    connect_failed(rec->database);
     return false;
 }
 

@@ -1,0 +1,90 @@
+// The examples of README.md's C++ section are compiled here, inside
+// functions that give them the variables they use; a test checks that the
+// README shows each of them unchanged.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <dravdb.hpp>
+
+namespace {
+
+[[maybe_unused]] void overview(const std::string &name) {
+    dravdb::Database db("/srv/app.db");  // or db("app", {host, user, password})
+    {
+        dravdb::Transaction tx(db);  // rolled back unless committed
+        db.execute("INSERT INTO member VALUES (@DRAV:INT, '@DRAV:VAR')", 7, name);
+        tx.commit();
+    }
+    for (auto row : db.execute("SELECT id, name FROM member"))
+        std::cout << row.get<std::int64_t>("id") << ' ' << row.get("name").value_or("NULL") << '\n';
+}
+
+[[maybe_unused]] void plain_sql(dravdb::Database &db, const std::string &condition) {
+    std::string sql = "SELECT count(*) AS n FROM member WHERE " + condition;  // trusted text
+    dravdb::Result counted = db.execute_plain(sql);
+    std::cout << counted[0].get<std::int64_t>("n") << '\n';
+    db.execute(dravdb::runtime_template("DELETE FROM member WHERE id = @DRAV:INT"), 7);
+}
+
+[[maybe_unused]] void typed_reads(dravdb::Database &db) {
+    dravdb::Result res = db.execute("SELECT id, name, score, active FROM member ORDER BY id");
+    for (auto row : res) {
+        auto id = row.get<std::int64_t>("id");
+        auto score = row.get<std::optional<double>>("score");  // nullopt for NULL
+        bool active = row.get<bool>("active");
+        std::string_view name = row["name"];
+        std::cout << id << ' ' << name << ' ' << score.value_or(0.0) << (active ? " active" : "") << '\n';
+    }
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The lines of a text without the blanks around them, empty lines dropped.
+std::vector<std::string> trimmed_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::istringstream in{std::string(text)};
+    for (std::string line; std::getline(in, line);) {
+        auto first = line.find_first_not_of(" \t");
+        if (first == std::string::npos) continue;
+        lines.push_back(line.substr(first, line.find_last_not_of(" \t") - first + 1));
+    }
+    return lines;
+}
+
+TEST(Readme, CppExamplesAreTheOnesCompiledHere) {
+    const std::string readme = read_file(DRAVDB_SOURCE_DIR "/README.md");
+    const std::size_t from = readme.find("\n## The C++ API\n");
+    ASSERT_NE(from, std::string::npos);
+    const std::string section = readme.substr(from, readme.find("\n## ", from + 1) - from);
+    const std::vector<std::string> source = trimmed_lines(read_file(DRAVDB_SOURCE_DIR "/tests/cpp/readme_test.cpp"));
+
+    int examples = 0;
+    for (std::size_t at = section.find("```cpp\n"); at != std::string::npos; at = section.find("```cpp\n", at)) {
+        at += 7;
+        const std::size_t end = section.find("```", at);
+        ASSERT_NE(end, std::string::npos);
+        const std::vector<std::string> example = trimmed_lines(std::string_view(section).substr(at, end - at));
+        ++examples;
+        bool found = false;
+        for (std::size_t i = 0; !found && i + example.size() <= source.size(); ++i)
+            found = std::equal(example.begin(), example.end(), source.begin() + static_cast<std::ptrdiff_t>(i));
+        EXPECT_TRUE(found) << "README example " << examples << " is not compiled in readme_test.cpp:\n"
+                           << section.substr(at, end - at);
+        at = end + 3;
+    }
+    EXPECT_GT(examples, 0) << "no C++ example found in the README";
+}
+
+}  // namespace
