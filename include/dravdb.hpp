@@ -24,6 +24,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdlib>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -108,6 +109,18 @@ private:
 inline RuntimeTemplate runtime_template(std::string text) { return RuntimeTemplate(std::move(text)); }
 
 namespace detail {
+
+/* The parts joined, for messages.  (Written with append, not operator+ on
+ * a literal: GCC 12 reports a false -Wrestrict for that in optimised code,
+ * which a program built with -Werror would take from this header.) */
+inline std::string cat(std::initializer_list<std::string_view> parts) {
+    std::size_t n = 0;
+    for (std::string_view p : parts) n += p.size();
+    std::string out;
+    out.reserve(n);
+    for (std::string_view p : parts) out.append(p);
+    return out;
+}
 
 /* The C types that the tags read; other types are chosen by their range. */
 template <class T> inline constexpr bool is_string_like_v =
@@ -218,8 +231,8 @@ public:
         if (auto nul = text_.find('\0'); nul != std::string_view::npos) text_ = text_.substr(0, nul);
         auto s = detail::scan<N>(text_);
         if (s.count != N)
-            throw Error("template has " + std::to_string(s.count) + (s.count == 1 ? " tag" : " tags") + " but " +
-                        std::to_string(N) + (N == 1 ? " argument was" : " arguments were") + " given");
+            throw Error(detail::cat({"template has ", std::to_string(s.count), s.count == 1 ? " tag" : " tags", " but ",
+                                     std::to_string(N), N == 1 ? " argument was" : " arguments were", " given"}));
         tags_ = s.tags;
         [&]<std::size_t... I>(std::index_sequence<I...>) { (check_at_run_time<Args>(I, tags_[I]), ...); }(
             std::make_index_sequence<N>());
@@ -261,8 +274,8 @@ private:
         case Tag::LLInt: want = "an integer type that fits long long"; break;
         case Tag::NEVar: want = "dravdb::unescaped(...) text"; break;
         }
-        throw Error("template argument " + std::to_string(i + 1) + " is not " + want + ", as " +
-                    std::string(tag_text(tag)) + " needs");
+        throw Error(detail::cat({"template argument ", std::to_string(i + 1), " is not ", want, ", as ", tag_text(tag),
+                                 " needs"}));
     }
 
     std::string_view text_;
@@ -367,10 +380,10 @@ inline std::string connect_reason() {
  * inside a UTF-8 character. */
 inline std::string shown_column(std::string_view name) {
     constexpr std::size_t kMax = 40;
-    if (name.size() <= kMax) return "\"" + std::string(name) + "\"";
+    if (name.size() <= kMax) return cat({"\"", name, "\""});
     std::size_t cut = kMax;
     while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    return "\"" + std::string(name.substr(0, cut)) + "...\"";
+    return cat({"\"", name.substr(0, cut), "...\""});
 }
 
 template <class T> inline constexpr bool always_false = false;
@@ -487,10 +500,12 @@ private:
 
     int index_of(const ColumnName &name) const {
         int i = DRAVDBFieldIndex(res_, name.c_str());
-        if (i < 0) throw Error("no column named " + detail::shown_column(name.text()) + " in the result");
+        if (i < 0) throw Error(detail::cat({"no column named ", detail::shown_column(name.text()), " in the result"}));
         return i;
     }
-    static Error no_column(int column) { return Error("no column " + std::to_string(column) + " in the result"); }
+    static Error no_column(int column) {
+        return Error(detail::cat({"no column ", std::to_string(column), " in the result"}));
+    }
 
     template <class T> T read(int column, const ColumnName *name) const {
         using Value = typename detail::optional_value<T>::type;
@@ -539,7 +554,8 @@ private:
     }
 
     [[noreturn]] static void refuse(int column, const ColumnName *name, const char *why) {
-        throw Error("column " + (name ? detail::shown_column(name->text()) : std::to_string(column)) + " " + why);
+        throw Error(
+            detail::cat({"column ", name ? detail::shown_column(name->text()) : std::to_string(column), " ", why}));
     }
 
     DRAVDBResult *res_;
@@ -616,7 +632,7 @@ public:
     /* The name of a column; throws Error when out of range. */
     std::string_view column_name(int column) const & {
         const char *n = DRAVDBFieldName(res_, column);
-        if (!n) throw Error("no column " + std::to_string(column) + " in the result");
+        if (!n) throw Error(detail::cat({"no column ", std::to_string(column), " in the result"}));
         return n;
     }
     /* All column names, in order. */
@@ -627,7 +643,7 @@ public:
     }
     /* A row by index; throws Error when out of range. */
     Row operator[](int row) const & {
-        if (row < 0 || row >= size()) throw Error("no row " + std::to_string(row) + " in the result");
+        if (row < 0 || row >= size()) throw Error(detail::cat({"no row ", std::to_string(row), " in the result"}));
         return Row(res_, row);
     }
     iterator begin() const & noexcept { return iterator(res_, 0); }
@@ -793,8 +809,8 @@ private:
     }
 
     [[noreturn]] static void connect_failed(const std::string &dbname) {
-        std::string message = "cannot connect to " + shown_name(dbname);
-        if (std::string why = detail::connect_reason(); !why.empty()) message += ": " + why;
+        std::string message = detail::cat({"cannot connect to ", shown_name(dbname)});
+        if (std::string why = detail::connect_reason(); !why.empty()) message.append(": ").append(why);
         throw Error(message);
     }
 
