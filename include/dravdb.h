@@ -317,6 +317,33 @@ DRAVDB_API int DRAVDBBulkRow(DRAVDBBulk *b, const char *const *values, const int
 DRAVDB_API long long DRAVDBBulkEnd(DRAVDBBulk *b);
 DRAVDB_API void DRAVDBBulkAbort(DRAVDBBulk *b);
 
+/* ---- Error codes and cancel -------------------------------------------- */
+
+/*
+ * The five-character SQLSTATE of the connection's last statement when it
+ * failed, "" after a success: PostgreSQL's own code; SQLite's result codes
+ * mapped to the same classes (NOT NULL 23502, foreign key 23503, unique and
+ * primary key 23505, check 23514, other constraints 23000, busy and locked
+ * 40001, read-only 25006, no such table 42P01, syntax 42601, interrupted
+ * 57014, out of memory 53200, disk full 53100, too big 54000, others the
+ * general HY000).  A statement the library refused before the engine saw it
+ * gives 07001 for a wrong number of values and HY000 otherwise; a lost
+ * connection 08006.  Owned by the connection, valid until its next call;
+ * "" for a NULL or closed handle.
+ */
+DRAVDB_API const char *DRAVDBErrorSQLState(DRAVDBHandle *db);
+/* 1 when running the whole transaction again may succeed: a serialization
+ * failure (40001, also SQLite's busy and locked), a deadlock (40P01), or a
+ * connection lost before a commit was sent (then nothing of the transaction
+ * was committed); 0 otherwise, and for a NULL handle. */
+DRAVDB_API int DRAVDBErrorRetryable(DRAVDBHandle *db);
+/* Asks the engine to stop the statement that db is running; safe from
+ * another thread while the owner waits in a call on db.  The statement
+ * fails with SQLSTATE 57014 and the connection stays usable.  0 when the
+ * request was made (also when nothing was running), -1 when it could not be
+ * sent, and for a NULL or closed handle. */
+DRAVDB_API int DRAVDBCancel(DRAVDBHandle *db);
+
 /* ---- Connection pools -------------------------------------------------- */
 
 /* A pool of connections to one database, for any number of threads. */

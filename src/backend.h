@@ -92,6 +92,12 @@ struct HandleExt {
     /* A new connection for a URI of the engine's, or null with the reason in
      * the thread's connect error. */
     void *(*connect_uri)(const char *uri);
+    /* The connection's last failure as an SQLSTATE ("" after a success),
+     * whether running its transaction again may succeed, and a cancel of its
+     * running statement (any thread). */
+    const char *(*sqlstate)(void *conn);
+    int (*retryable)(void *conn);
+    int (*cancel)(void *conn);
     /* Ends every result stream open on the connection (they then report -2),
      * so that a pooled connection is handed on with none; may be null. */
     void (*end_streams)(void *conn);

@@ -491,6 +491,21 @@ DRAVDBBulk *DRAVDBBulkBegin(DRAVDBHandle *db, const char *table, int ncolumns, c
     return x->bulk_begin(db->conn, table, ncolumns, columns);
 }
 
+const char *DRAVDBErrorSQLState(DRAVDBHandle *db) {
+    const dravdb::HandleExt *x = database_ext(db);
+    return x ? x->sqlstate(db->conn) : "";
+}
+
+int DRAVDBErrorRetryable(DRAVDBHandle *db) {
+    const dravdb::HandleExt *x = database_ext(db);
+    return x ? x->retryable(db->conn) : 0;
+}
+
+int DRAVDBCancel(DRAVDBHandle *db) {
+    const dravdb::HandleExt *x = database_ext(db);
+    return x ? x->cancel(db->conn) : -1;
+}
+
 int DRAVDBBulkRow(DRAVDBBulk *b, const char *const *values, const int *lengths) {
     return b ? b->ops->row(b, values, lengths) : -1;
 }

@@ -10,6 +10,7 @@
  * the process when there is no connection.
  */
 #include <libpq-fe.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <climits>
@@ -51,6 +52,12 @@ void free_reason(ConnState *s) noexcept {
     s->error = nullptr;
 }
 
+/* A commit on its way: END or COMMIT, in any letter case. */
+bool is_commit(const char *sql) {
+    while (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r') ++sql;
+    return strncasecmp(sql, "END", 3) == 0 || strncasecmp(sql, "COMMIT", 6) == 0;
+}
+
 }  // namespace
 
 ConnState *state_of(const PGconn *conn) noexcept {
@@ -63,12 +70,18 @@ ConnState *state_of(const PGconn *conn) noexcept {
 bool attach_state(PGconn *conn) noexcept {
     auto *s = static_cast<ConnState *>(std::calloc(1, sizeof(ConnState)));
     if (!s) return false;
+    s->cancel = PQgetCancel(conn);
+    if (!s->cancel) {
+        std::free(s);
+        return false;
+    }
     try {
         std::lock_guard<std::mutex> lock(g_states_lock);
         if (!g_states) g_states = new std::unordered_map<const PGconn *, ConnState *>();
         (*g_states)[conn] = s;
         return true;
     } catch (...) {
+        PQfreeCancel(s->cancel);
         std::free(s);
         return false;
     }
@@ -85,15 +98,44 @@ void detach_state(PGconn *conn) noexcept {
         g_states->erase(it);
     }
     free_reason(s);
+    if (s->cancel) PQfreeCancel(s->cancel);
     std::free(s);
 }
 
-void set_error(PGconn *conn, const char *text) noexcept {
+void set_error_state(PGconn *conn, const char *text, const char *sqlstate) noexcept {
     ConnState *s = state_of(conn);
     if (!s) return;
     free_reason(s);
     s->error = strdup(text);
     if (!s->error) s->error = const_cast<char *>(kNoMemoryForReason);
+    std::snprintf(s->sqlstate, sizeof s->sqlstate, "%s", sqlstate);
+}
+
+void set_error(PGconn *conn, const char *text) noexcept { set_error_state(conn, text, "HY000"); }
+
+void reset_done(PGconn *conn) noexcept {
+    ConnState *s = state_of(conn);
+    if (!s || PQstatus(conn) != CONNECTION_OK) return;
+    /* A new backend: a new key to cancel it with. */
+    if (PGcancel *fresh = PQgetCancel(conn)) {
+        if (s->cancel) PQfreeCancel(s->cancel);
+        s->cancel = fresh;
+    }
+}
+
+void note_outcome(PGconn *conn, const PGresult *result, bool failed, const char *sql) noexcept {
+    ConnState *s = state_of(conn);
+    if (!s) return;
+    s->commit_in_doubt = false;
+    if (!failed) {
+        s->sqlstate[0] = '\0';
+        return;
+    }
+    const char *code = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    const bool lost = PQstatus(conn) == CONNECTION_BAD;
+    if (!code) code = lost ? "08006" : "HY000";
+    std::snprintf(s->sqlstate, sizeof s->sqlstate, "%s", code);
+    s->commit_in_doubt = lost && sql && is_commit(sql);
 }
 
 void clear_error(PGconn *conn) noexcept {
@@ -292,7 +334,9 @@ std::string_view first_line(const char *text) {
 unique_pgresult run_statement(void *conn, const char *sql) {
     dravdb::pgsql::clear_error(as_conn(conn));
     unique_pgresult result(PQexec(as_conn(conn), sql));
-    if (!status_failed(PQresultStatus(result.get()))) return result;
+    const bool failed = status_failed(PQresultStatus(result.get()));
+    dravdb::pgsql::note_outcome(as_conn(conn), result.get(), failed, sql);
+    if (!failed) return result;
     const std::string_view line = first_line(PQerrorMessage(as_conn(conn)));
     syslog(LOG_ERR, "Failed to run PQexec: %.*s", static_cast<int>(line.size()), line.data());
     return nullptr;
@@ -418,6 +462,7 @@ void *PGSQLPConnect(const char *host, const char *user, const char *password, co
 
     if (gpPGSQLDBConnect) {
         PQreset(gpPGSQLDBConnect);
+        dravdb::pgsql::reset_done(gpPGSQLDBConnect);
     } else {
         /* Into the slot at once: the failure path below finishes whatever
          * libpq gave, good or bad. */
@@ -520,7 +565,9 @@ int PGSQLTransCommit(void *conn) {
     unique_pgresult result = run_statement(conn, "END");
     if (!result) return -1;
     if (std::strcmp(PQcmdStatus(result.get()), "ROLLBACK") != 0) return 0;
-    dravdb::pgsql::set_error(as_conn(conn), "the transaction was rolled back because a statement in it failed");
+    /* 25P02: in_failed_sql_transaction, the state the commit found. */
+    dravdb::pgsql::set_error_state(as_conn(conn), "the transaction was rolled back because a statement in it failed",
+                                   "25P02");
     return -1;
 }
 int PGSQLTransRollback(void *conn) { return run_plain(conn, "ROLLBACK"); }
@@ -796,6 +843,30 @@ using ByResult = ByHandle<settings_of_result>;
 
 void set_reason(void *conn, const char *text) { dravdb::pgsql::set_error(as_conn(conn), text); }
 
+const char *conn_sqlstate(void *conn) {
+    const dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn));
+    return s ? s->sqlstate : "";
+}
+
+/* Serialization failures and deadlocks; a lost connection too, unless a
+ * commit was on its way (it may have committed). */
+int conn_retryable(void *conn) {
+    const dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn));
+    if (!s) return 0;
+    const std::string_view code(s->sqlstate);
+    if (code == "40001" || code == "40P01") return 1;
+    return code.starts_with("08") && !s->commit_in_doubt ? 1 : 0;
+}
+
+/* PQcancel through the connection's PGcancel, which libpq lets any thread
+ * use while the owner waits on the connection. */
+int conn_cancel(void *conn) {
+    const dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn));
+    if (!s || !s->cancel) return -1;
+    char why[256];
+    return PQcancel(s->cancel, why, sizeof why) ? 0 : -1;
+}
+
 /* Inside a transaction block, also a failed one, or a command running. */
 int in_transaction(void *conn) {
     switch (PQtransactionStatus(as_conn(conn))) {
@@ -828,6 +899,9 @@ const dravdb::HandleExt dravdb::kPgsqlDatabaseExt = {
     .last_insert_id = dravdb::pgsql::last_insert_id,
     .quote_identifier = dravdb::pgsql::quote_identifier,
     .connect_uri = dravdb::pgsql::connect_uri,
+    .sqlstate = conn_sqlstate,
+    .retryable = conn_retryable,
+    .cancel = conn_cancel,
     .end_streams = nullptr,
     .num_fields = nullptr,
     .field_name = nullptr,
@@ -855,6 +929,9 @@ const dravdb::HandleExt dravdb::kPgsqlResultExt = {
     .last_insert_id = nullptr,
     .quote_identifier = nullptr,
     .connect_uri = nullptr,
+    .sqlstate = nullptr,
+    .retryable = nullptr,
+    .cancel = nullptr,
     .end_streams = nullptr,
     .num_fields = PGSQLNumFields,
     .field_name = PGSQLFieldName,

@@ -40,7 +40,10 @@ struct NameIndex {
  * made elsewhere has none and behaves as libpq has it.
  */
 struct ConnState {
-    char *error; /* the library's reason, or null */
+    char *error;          /* the library's reason, or null */
+    char sqlstate[6];     /* the last statement's SQLSTATE when it failed; "" after a success */
+    bool commit_in_doubt; /* the connection was lost while a commit was on its way */
+    PGcancel *cancel;     /* for DRAVDBCancel from another thread; remade after a reset */
 };
 
 /* The state of a connection the library opened, or null. */
@@ -53,6 +56,16 @@ void detach_state(PGconn *conn) noexcept;
 void set_error(PGconn *conn, const char *text) noexcept;
 /* Clears conn's reason; cheap when there is none. */
 void clear_error(PGconn *conn) noexcept;
+/* Keeps the outcome of a statement run on conn: its SQLSTATE when result
+ * says it failed ("08006" when the connection is lost, "HY000" when libpq
+ * gives none), "" when it succeeded; a commit (sql END or COMMIT) that lost
+ * the connection leaves the transaction's fate in doubt. */
+void note_outcome(PGconn *conn, const PGresult *result, bool failed, const char *sql) noexcept;
+/* After a PQreset of conn: what the library keeps of the old backend is
+ * brought up to date (the key to cancel it with). */
+void reset_done(PGconn *conn) noexcept;
+/* Makes the reason the library's own with an SQLSTATE of its choosing. */
+void set_error_state(PGconn *conn, const char *text, const char *sqlstate) noexcept;
 
 /* The connection's escaping settings now. */
 Charset charset_of(const PGconn *conn) noexcept;

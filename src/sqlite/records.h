@@ -22,6 +22,7 @@ struct SQLITEConnection {
     sqlite3 *database;   /* the engine's connection; open in every record a caller sees */
     bool path_cut;       /* the path was longer than the copy: the persistent reuse test never matches it */
     char *error;         /* the library's own reason for the last failure, or null: then the engine's */
+    const char *error_state; /* the SQLSTATE of that reason */
 };
 
 static_assert(std::is_standard_layout_v<SQLITEConnection>);

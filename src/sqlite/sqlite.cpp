@@ -58,6 +58,7 @@ SQLITEConnection *as_record(void *conn) { return static_cast<SQLITEConnection *>
 void clear_error(SQLITEConnection *rec) {
     if (rec->error && rec->error != kNoMemoryForReason) std::free(rec->error);
     rec->error = nullptr;
+    rec->error_state = nullptr;
 }
 
 /* A record and its engine connection always go together. */
@@ -583,6 +584,66 @@ void record_set_error(void *conn, const char *text) {
     clear_error(rec);
     rec->error = strdup(text);
     if (!rec->error) rec->error = const_cast<char *>(kNoMemoryForReason);
+    rec->error_state = "HY000";
+}
+
+/*
+ * SQLite's result codes in PostgreSQL's SQLSTATE classes, so that a caller
+ * tells a constraint, a busy database or a syntax error apart the same way
+ * on both engines.  SQLite has one code for most statement errors; its text
+ * tells the two kinds callers ask for most (no such table, syntax).
+ */
+const char *sqlite_sqlstate(sqlite3 *db) {
+    const int code = sqlite3_extended_errcode(db);
+    switch (code) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE: return "";
+    case SQLITE_CONSTRAINT_NOTNULL: return "23502";
+    case SQLITE_CONSTRAINT_FOREIGNKEY: return "23503";
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+    case SQLITE_CONSTRAINT_ROWID: return "23505";
+    case SQLITE_CONSTRAINT_CHECK: return "23514";
+    default: break;
+    }
+    switch (code & 0xff) {
+    case SQLITE_CONSTRAINT: return "23000";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return "40001";
+    case SQLITE_READONLY: return "25006";
+    case SQLITE_INTERRUPT: return "57014";
+    case SQLITE_NOMEM: return "53200";
+    case SQLITE_FULL: return "53100";
+    case SQLITE_TOOBIG: return "54000";
+    case SQLITE_MISMATCH: return "42804";
+    case SQLITE_ERROR: {
+        const std::string_view text(sqlite3_errmsg(db));
+        if (text.starts_with("no such table")) return "42P01";
+        if (text.find("syntax error") != std::string_view::npos || text.starts_with("incomplete input"))
+            return "42601";
+        return "HY000";
+    }
+    default: return "HY000";
+    }
+}
+
+const char *record_sqlstate(void *conn) {
+    const SQLITEConnection *rec = as_record(conn);
+    if (rec->error) return rec->error_state ? rec->error_state : "HY000";
+    return rec->database ? sqlite_sqlstate(rec->database) : "";
+}
+
+/* Busy and locked: another connection held the database; the transaction
+ * may succeed when run again. */
+int record_retryable(void *conn) { return std::strcmp(record_sqlstate(conn), "40001") == 0 ? 1 : 0; }
+
+/* sqlite3_interrupt may be called from any thread. */
+int record_cancel(void *conn) {
+    const SQLITEConnection *rec = as_record(conn);
+    if (!rec->database) return -1;
+    sqlite3_interrupt(rec->database);
+    return 0;
 }
 
 }  // namespace
@@ -605,6 +666,9 @@ const dravdb::HandleExt dravdb::kSqliteDatabaseExt = {
     .last_insert_id = dravdb::sqlite::last_insert_id,
     .quote_identifier = dravdb::sqlite::quote_identifier,
     .connect_uri = dravdb::sqlite::connect_uri,
+    .sqlstate = record_sqlstate,
+    .retryable = record_retryable,
+    .cancel = record_cancel,
     .end_streams = nullptr,
     .num_fields = nullptr,
     .field_name = nullptr,
@@ -632,6 +696,9 @@ const dravdb::HandleExt dravdb::kSqliteResultExt = {
     .last_insert_id = nullptr,
     .quote_identifier = nullptr,
     .connect_uri = nullptr,
+    .sqlstate = nullptr,
+    .retryable = nullptr,
+    .cancel = nullptr,
     .end_streams = nullptr,
     .num_fields = SQLITENumFields,
     .field_name = SQLITEFieldName,
