@@ -7,8 +7,10 @@
  * a stream does: a statement sent in the middle would end the COPY.
  */
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -78,9 +80,27 @@ void release_bulk(Attachment *a) noexcept {
     b->head.conn = nullptr;
 }
 
+/*
+ * The next result, waited for as PQgetResult waits, except that a message
+ * that libpq could not take in for want of memory is parsed again after a
+ * while instead of waited on for ever: libpq then waits for more input,
+ * and a server that has started a COPY sends none.
+ */
+PGresult *next_result(PGconn *conn) noexcept {
+    constexpr int kRetryMs = 200;
+    while (PQisBusy(conn)) {
+        pollfd p{PQsocket(conn), POLLIN, 0};
+        if (p.fd < 0) break;
+        const int ready = poll(&p, 1, kRetryMs);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready > 0 && !PQconsumeInput(conn)) break;
+    }
+    return PQgetResult(conn);
+}
+
 /* Reads the COPY's results to the end. */
 void drain(PGconn *conn) noexcept {
-    while (PGresult *r = PQgetResult(conn)) {
+    while (PGresult *r = next_result(conn)) {
         const ExecStatusType status = PQresultStatus(r);
         PQclear(r);
         if (status == PGRES_COPY_IN && PQputCopyEnd(conn, "the bulk load was given up") < 0) break;
@@ -247,7 +267,7 @@ long long bulk_end(DRAVDBBulk *head) {
         if (PQputCopyEnd(conn, nullptr) != 1) {
             send_failed(b);
         } else {
-            unique_pgresult result(PQgetResult(conn));
+            unique_pgresult result(next_result(conn));
             if (PQresultStatus(result.get()) == PGRES_COMMAND_OK) {
                 loaded = std::strtoll(PQcmdTuples(result.get()), nullptr, 10);
             } else {
@@ -336,8 +356,17 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
             std::free(b);
             return nullptr;
         }
-        unique_pgresult result = run_statement(c, sql.c_str());
-        if (!result) {
+        /* PQexec's steps, with the wait above. */
+        if (!PQsendQuery(c, sql.c_str())) {
+            log_failure(c, nullptr, false);
+            std::free(b);
+            return nullptr;
+        }
+        unique_pgresult result(next_result(c));
+        if (statement_failed(result.get())) {
+            log_failure(c, result.get(), false);
+            result.reset();
+            drain(c);
             std::free(b);
             return nullptr;
         }
