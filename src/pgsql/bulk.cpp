@@ -68,6 +68,7 @@ void let_go(PgBulk *b) noexcept {
         b->state->attachments.remove(&b->link);
         b->state->holder = nullptr;
         b->state->held_by = nullptr;
+        b->state->give_up = nullptr;
     }
     b->state = nullptr;
     b->head.conn = nullptr;
@@ -107,10 +108,21 @@ void drain(PGconn *conn) noexcept {
     }
 }
 
+/* The connection is wanted back (a pool hands it on): the load ends,
+ * nothing loaded, and later calls fail. */
+void give_up_bulk(Attachment *a) noexcept {
+    PgBulk *b = attached<PgBulk>(a, offsetof(PgBulk, link));
+    PGconn *conn = conn_of(b);
+    (void)PQputCopyEnd(conn, "the bulk load was given up");
+    drain(conn);
+    let_go(b);
+}
+
 /* Sending failed (the connection is gone): the load is over. */
 bool send_failed(PgBulk *b) noexcept {
     PGconn *conn = conn_of(b);
     set_error(conn, PQerrorMessage(conn));
+    note_outcome(conn, nullptr, true, nullptr);
     (void)PQputCopyEnd(conn, "the bulk load could not send its rows");
     drain(conn);
     let_go(b);
@@ -268,10 +280,13 @@ long long bulk_end(DRAVDBBulk *head) {
             send_failed(b);
         } else {
             unique_pgresult result(next_result(conn));
-            if (PQresultStatus(result.get()) == PGRES_COMMAND_OK) {
+            const bool failed = PQresultStatus(result.get()) != PGRES_COMMAND_OK;
+            if (!failed) {
                 loaded = std::strtoll(PQcmdTuples(result.get()), nullptr, 10);
+                note_outcome(conn, result.get(), false, nullptr);
             } else {
                 set_load_error(conn, result.get());
+                note_outcome(conn, result.get(), true, nullptr);
                 log_failure(conn, result.get(), true);
             }
             result.reset();
@@ -358,12 +373,15 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
         }
         /* PQexec's steps, with the wait above. */
         if (!PQsendQuery(c, sql.c_str())) {
+            note_outcome(c, nullptr, true, nullptr);
             log_failure(c, nullptr, false);
             std::free(b);
             return nullptr;
         }
         unique_pgresult result(next_result(c));
-        if (statement_failed(result.get())) {
+        const bool failed = statement_failed(result.get());
+        note_outcome(c, result.get(), failed, nullptr);
+        if (failed) {
             log_failure(c, result.get(), false);
             result.reset();
             drain(c);
@@ -393,6 +411,7 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
     state->attachments.add(&b->link);
     state->holder = &b->link;
     state->held_by = kBulkHolds;
+    state->give_up = give_up_bulk;
     return &b->head;
 }
 

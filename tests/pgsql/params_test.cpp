@@ -237,6 +237,48 @@ TEST_F(Params, FailuresLogOneLineAndNeverAValue) {
     EXPECT_EQ(value_of(db.get(), "SELECT 'usable'"), "usable");
 }
 
+// Each outcome leaves its SQLSTATE: the server's for its failures, 07001
+// for a wrong number of values, HY000 for another refusal, "" after a
+// success.
+TEST_F(Params, OutcomesLeaveTheirSqlstate) {
+    const char *const one[] = {"1"};
+    struct Case {
+        const char *sql;
+        int n;
+        const char *code;
+    } cases[] = {
+        {"SELECT $1::int", 1, ""},
+        {"SELECT $1::int", 0, "07001"},
+        {"SELECT 1; SELECT 2", 0, "HY000"},
+        {"SELECT * FROM no_such_table", 0, "42P01"},
+        {"SELECT $1::int / 0", 1, "22012"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sql);
+        (void)DRAVDBExecuteParams(db.get(), c.sql, c.n, one, nullptr, nullptr);
+        EXPECT_STREQ(DRAVDBErrorSQLState(db.get()), c.code);
+        (void)DRAVDBExecuteStream(db.get(), "SELECT 1", 0, nullptr, nullptr, nullptr);
+        DRAVDBResult *r = nullptr;
+        if (DRAVDBExecuteStream(db.get(), c.sql, c.n, one, nullptr, &r) == 0) {
+            int row;
+            while (DRAVDBFetchRow(r, &row) == 0) {
+            }
+            DRAVDBFreeResult(r);
+        }
+        EXPECT_STREQ(DRAVDBErrorSQLState(db.get()), c.code) << "as a stream";
+    }
+    Stmt st(DRAVDBPrepare(db.get(), "SELECT 10 / $1::int"));
+    ASSERT_TRUE(st);
+    const char *const zero[] = {"0"};
+    EXPECT_EQ(DRAVDBStatementExecute(st.get(), 1, zero, nullptr, nullptr), -1);
+    EXPECT_STREQ(DRAVDBErrorSQLState(db.get()), "22012");
+    EXPECT_EQ(DRAVDBStatementExecute(st.get(), 0, nullptr, nullptr, nullptr), -1);
+    EXPECT_STREQ(DRAVDBErrorSQLState(db.get()), "07001");
+    EXPECT_EQ(DRAVDBStatementExecute(st.get(), 1, one, nullptr, nullptr), 0);
+    EXPECT_STREQ(DRAVDBErrorSQLState(db.get()), "");
+    take_log_texts();
+}
+
 TEST_F(Params, LastInsertIdIsTheSessionsLastval) {
     EXPECT_EQ(DRAVDBLastInsertId(db.get()), -1);
     EXPECT_TRUE(has(db.error(), "lastval is not yet defined in this session")) << db.error();

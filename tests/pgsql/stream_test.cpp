@@ -280,6 +280,45 @@ TEST_F(Streams, ClosingTheConnectionEndsTheStream) {
     DRAVDBFreeResult(r);
 }
 
+// A pool takes a connection back without what holds it: an open stream
+// fails from then on, a bulk load loads nothing, and the next lease gets a
+// connection that works.
+TEST_F(Streams, APoolTakesBackAConnectionWithoutItsStreamOrLoad) {
+    DRAVDBPool *pool = DRAVDBPoolCreate(server().socket_dir().c_str(), server().user().c_str(),
+                                        server().password().c_str(), server().dbname().c_str(), 1);
+    ASSERT_NE(pool, nullptr);
+    DRAVDBHandle *h = DRAVDBPoolAcquire(pool, 5000);
+    ASSERT_NE(h, nullptr) << DRAVDBConnectErrorGet();
+    run_ok(h, "CREATE TABLE IF NOT EXISTS pooled_load (v text)");
+    run_ok(h, "TRUNCATE pooled_load");
+    DRAVDBResult *r = nullptr;
+    ASSERT_EQ(DRAVDBExecuteStream(h, "SELECT generate_series(1, 100000000)", 0, nullptr, nullptr, &r), 0);
+    int row = -1;
+    ASSERT_EQ(DRAVDBFetchRow(r, &row), 0);
+    DRAVDBPoolRelease(pool, h);
+    EXPECT_EQ(DRAVDBFetchRow(r, &row), -2);
+    DRAVDBFreeResult(r);
+
+    h = DRAVDBPoolAcquire(pool, 5000);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(value_of(h, "SELECT 'next lease'"), "next lease");
+    const char *const columns[] = {"v"};
+    DRAVDBBulk *b = DRAVDBBulkBegin(h, "pooled_load", 1, columns);
+    ASSERT_NE(b, nullptr) << DRAVDBErrorGet(h);
+    const char *const values[] = {"x"};
+    ASSERT_EQ(DRAVDBBulkRow(b, values, nullptr), 0);
+    DRAVDBPoolRelease(pool, h);
+    EXPECT_EQ(DRAVDBBulkRow(b, values, nullptr), -1);
+    EXPECT_EQ(DRAVDBBulkEnd(b), -1);
+
+    h = DRAVDBPoolAcquire(pool, 5000);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(value_of(h, "SELECT count(*) FROM pooled_load"), "0");
+    run_ok(h, "DROP TABLE pooled_load");
+    DRAVDBPoolRelease(pool, h);
+    DRAVDBPoolDestroy(pool);
+}
+
 // Our layer adds nothing per row to what libpq's single-row mode
 // allocates: the surplus over a raw libpq loop is the same for 2000 rows
 // as for 4000.
