@@ -30,7 +30,8 @@ if [ "$mode" = address ]; then
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 else
-  # The concurrency tests only: eight writers on each engine.  The tests'
+  # The concurrency tests only: eight writers on each engine, and the pool
+  # under 64 threads.  The tests'
   # allocator hooks must hand every block to the sanitizer's allocator, or
   # it takes reused memory for a race; DRAVDB_TEST_ASAN makes them do so
   # (the thread sanitizer's allocator has the same entry points).
@@ -38,7 +39,8 @@ else
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVDB_BUILD_TESTS=ON -DDRAVDB_WERROR=ON \
         -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wno-maybe-uninitialized -DDRAVDB_TEST_ASAN" \
         -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
-  cmake --build "$build" -j "$(nproc)" --target test_reliability
+  cmake --build "$build" -j "$(nproc)" --target test_reliability test_front
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
   "$build/tests/test_reliability" --gtest_filter='Load.*'
+  "$build/tests/test_front" --gtest_filter='*Pool.*'
 fi

@@ -53,7 +53,7 @@ private:
 struct DRAVDBPool {
     Argument host, user, password, dbname;
     bool uri;                   /* dbname is a URI: connect with DRAVDBConnectURI */
-    bool read_write;            /* asked for a read-write server: read-only connections are replaced */
+    bool read_write = false;    /* asked for a read-write server: read-only connections are replaced */
     int max_connections;        /* at most this many open */
     std::mutex lock;
     std::condition_variable available; /* an idle connection, or room to open one */
@@ -68,7 +68,12 @@ struct DRAVDBPool {
         : host(h), user(u), password(p), dbname(d), max_connections(max) {
         const std::string_view name(d);
         uri = name.starts_with("file:") || name.starts_with("postgresql://") || name.starts_with("postgres://");
-        read_write = name.find("target_session_attrs=read-write") != std::string_view::npos;
+        /* libpq's own parse of the name tells whether it asks for a server
+         * that takes writes. */
+        if (char *shown = DRAVDBRedactConnInfo(d, nullptr)) {
+            read_write = std::string_view(shown).find("target_session_attrs=read-write") != std::string_view::npos;
+            std::free(shown);
+        }
     }
 
     int open() const { return static_cast<int>(idle.size() + out.size()) + opening; }

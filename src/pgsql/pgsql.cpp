@@ -272,26 +272,57 @@ constexpr bool status_failed(ExecStatusType status) {
            status == PGRES_FATAL_ERROR;
 }
 
-/* A stored host never matches a null host, not even an empty one. */
-bool host_differs(const char *stored, const char *host) {
-    if (!stored || !host) return stored != host;
-    return std::strcmp(stored, host) != 0;
-}
+/*
+ * The arguments of the call that opened the persistent connection, kept so
+ * that a later call is compared with what it was given, not with what
+ * libpq reports back (the host it reached, the bare database name of a
+ * connection string, a password it found in PGPASSWORD or .pgpass), which
+ * differ whenever the name is a connection string, a URI or a host list.
+ * NULL matches only NULL.  The password's copy is wiped before it is freed
+ * and is never logged.
+ */
+class PersistentArguments {
+public:
+    bool matches(const char *host, const char *user, const char *password, const char *dbname) const {
+        return kept_ && same(host_, host) && same(user_, user) && same(password_, password) && same(dbname_, dbname);
+    }
+    /* false without memory: then nothing is kept. */
+    bool remember(const char *host, const char *user, const char *password, const char *dbname) {
+        forget();
+        kept_ = copy(&host_, host) && copy(&user_, user) && copy(&password_, password) && copy(&dbname_, dbname);
+        if (!kept_) forget();
+        return kept_;
+    }
+    void forget() {
+        release(&host_);
+        release(&user_);
+        wipe(password_);
+        release(&password_);
+        release(&dbname_);
+        kept_ = false;
+    }
 
-/* libpq reports "" for a connection made without a password, so a stored
- * empty password and a null one are the same. */
-bool password_differs(const char *stored, const char *password) {
-    if (!password) return stored && stored[0] != '\0';
-    if (!stored) return true;
-    return std::strcmp(stored, password) != 0;
-}
+private:
+    static bool same(const char *a, const char *b) { return a && b ? std::strcmp(a, b) == 0 : a == b; }
+    static bool copy(char **to, const char *from) {
+        if (!from) return true;
+        *to = strdup(from);
+        return *to != nullptr;
+    }
+    static void release(char **p) {
+        std::free(*p);
+        *p = nullptr;
+    }
+    static void wipe(char *p) {
+        if (!p) return;
+        for (volatile char *v = p; *v; ++v) *v = '\0';
+    }
 
-bool may_reuse(const PGconn *stored, const char *host, const char *user, const char *password, const char *dbname) {
-    const char *stored_user = PQuser(stored);
-    const char *stored_db = PQdb(stored);
-    return stored_user && stored_db && std::strcmp(stored_user, user) == 0 && std::strcmp(stored_db, dbname) == 0 &&
-           !host_differs(PQhost(stored), host) && !password_differs(PQpass(stored), password);
-}
+    bool kept_ = false;
+    char *host_ = nullptr, *user_ = nullptr, *password_ = nullptr, *dbname_ = nullptr;
+};
+
+PersistentArguments g_persistent_arguments;
 
 bool connection_ok(const PGconn *conn) { return conn && PQstatus(conn) == CONNECTION_OK; }
 
@@ -435,8 +466,8 @@ void *PGSQLConnect(const char *host, const char *user, const char *password, con
 /*
  * Returns the persistent connection, the one held in gpPGSQLDBConnect.  A
  * stored connection is kept when host, user, password and database name
- * are those it was made with, as libpq reports them; otherwise it is
- * finished and replaced.  A kept connection is probed with "SELECT 1"
+ * are the same as those of the call that opened it (NULL matches only
+ * NULL), whatever libpq reports; otherwise it is finished and replaced.  A kept connection is probed with "SELECT 1"
  * (whose failure is only logged) and, when its status is then bad, reset
  * once; a reset that fails empties the slot and returns null, without a
  * fresh connection in the same call.  The connection belongs to the
@@ -449,13 +480,14 @@ void *PGSQLPConnect(const char *host, const char *user, const char *password, co
         return nullptr;
     }
     if (PGconn *stored = gpPGSQLDBConnect) {
-        if (may_reuse(stored, host, user, password, dbname)) {
+        if (g_persistent_arguments.matches(host, user, password, dbname)) {
             /* The probe is what lets libpq notice a connection the server
              * has dropped; the status read below decides, not its result. */
             (void)PGSQLExecute(stored, "SELECT 1", nullptr);
         } else {
             finish(stored);
             gpPGSQLDBConnect = nullptr;
+            g_persistent_arguments.forget();
         }
     }
     if (connection_ok(gpPGSQLDBConnect)) return gpPGSQLDBConnect;
@@ -467,7 +499,17 @@ void *PGSQLPConnect(const char *host, const char *user, const char *password, co
         /* Into the slot at once: the failure path below finishes whatever
          * libpq gave, good or bad. */
         gpPGSQLDBConnect = PQsetdbLogin(host, nullptr, nullptr, nullptr, dbname, user, password);
-        if (connection_ok(gpPGSQLDBConnect)) return gpPGSQLDBConnect = adopt(gpPGSQLDBConnect);
+        if (connection_ok(gpPGSQLDBConnect)) {
+            if (!g_persistent_arguments.remember(host, user, password, dbname)) {
+                finish(gpPGSQLDBConnect);
+                gpPGSQLDBConnect = nullptr;
+                dravdb::set_connect_error("out of memory");
+                return nullptr;
+            }
+            gpPGSQLDBConnect = adopt(gpPGSQLDBConnect);
+            if (!gpPGSQLDBConnect) g_persistent_arguments.forget();
+            return gpPGSQLDBConnect;
+        }
     }
     if (connection_ok(gpPGSQLDBConnect)) return gpPGSQLDBConnect;
 
@@ -479,6 +521,7 @@ void *PGSQLPConnect(const char *host, const char *user, const char *password, co
         finish(gpPGSQLDBConnect);
         gpPGSQLDBConnect = nullptr;
     }
+    g_persistent_arguments.forget();
     return nullptr;
 }
 
@@ -487,7 +530,10 @@ void *PGSQLPConnect(const char *host, const char *user, const char *password, co
  * new one. */
 void PGSQLClose(void *conn) {
     if (!conn) return;
-    if (conn == gpPGSQLDBConnect) gpPGSQLDBConnect = nullptr;
+    if (conn == gpPGSQLDBConnect) {
+        gpPGSQLDBConnect = nullptr;
+        g_persistent_arguments.forget();
+    }
     finish(as_conn(conn));
 }
 

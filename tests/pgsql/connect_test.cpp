@@ -1,6 +1,8 @@
 // Plain and persistent PostgreSQL connections against the real server:
 // failures and their log lines, the reuse test, the liveness probe and the
 // single reset.
+#include <tuple>
+
 #include "pg_test.h"
 
 using namespace pgtest;
@@ -217,46 +219,73 @@ TEST_F(Connections, EachParameterChangeReplacesTheConnection) {
     }
 }
 
-// libpq reports "" for a connection made without a password: a null and an
-// empty password are the same to the reuse test.
-TEST_F(Connections, EmptyStoredPasswordMatchesNull) {
+// The reuse test compares the arguments with those of the call that opened
+// the connection, not with what libpq reports back: a NULL matches only a
+// NULL (a NULL and an empty password differ), and a NULL host, which libpq
+// reports as its default socket folder, reuses the connection it opened.
+TEST_F(Connections, ReuseComparesTheArgumentsOfTheOpeningCall) {
     NEEDS_OWN_SERVER();
     const std::string admin = server().admin_user();
     const std::optional<std::string> none, empty = "";
-    for (const auto &[stored, given] : {std::pair{empty, none}, {none, none}, {none, empty}}) {
+    for (const auto &[stored, given, reused] :
+         {std::tuple{empty, none, false}, {none, none, true}, {none, empty, false}, {empty, empty, true}}) {
         SCOPED_TRACE(std::string("stored ") + (stored ? "\"\"" : "null") + ", given " + (given ? "\"\"" : "null"));
         void *first = Params{server().socket_dir(), admin, stored, server().dbname()}.pconnect();
         ASSERT_NE(first, nullptr);
-        ASSERT_STREQ(PQpass(static_cast<PGconn *>(first)), "");
         const int pid = backend_pid(first);
         const std::size_t mark = log_mark();
-        EXPECT_EQ(Params({server().socket_dir(), admin, given, server().dbname()}).pconnect(), first);
-        EXPECT_EQ(backend_pid(first), pid);
-        EXPECT_EQ(occurrences(log_since(mark), statement_line(pid, "SELECT 1")), 1);
-        PGSQLClose(first);
+        void *again = Params({server().socket_dir(), admin, given, server().dbname()}).pconnect();
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(backend_pid(again) == pid, reused);
+        EXPECT_EQ(occurrences(log_since(mark), statement_line(pid, "SELECT 1")), reused ? 1 : 0);
+        PGSQLClose(again);
     }
-}
 
-// libpq always reports some host (its default socket folder for a null
-// one), and a stored host never matches a null host: every such call opens
-// a new connection.
-TEST_F(Connections, NullHostNeverReusesTheStoredConnection) {
-    NEEDS_OWN_SERVER();
     ScopedEnv pghost("PGHOST", server().socket_dir().c_str());
     Params p = socket_params();
     p.host.reset();
-    int previous_pid = 0;
+    void *conn = p.pconnect();
+    ASSERT_NE(conn, nullptr);
+    ASSERT_NE(PQhost(static_cast<PGconn *>(conn)), nullptr) << "libpq reports the host it reached";
+    const int pid = backend_pid(conn);
     for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(p.pconnect(), conn) << i;
+        EXPECT_EQ(backend_pid(conn), pid);
+    }
+    PGSQLClose(conn);
+    EXPECT_TRUE(take_log_texts().empty());
+}
+
+// Every spelling of the same database reuses its connection: a connection
+// string or URI in the database name (libpq reports only the bare name),
+// and no password with the real one in PGPASSWORD (libpq reports the one it
+// found); any changed argument opens anew.
+TEST_F(Connections, ReuseHoldsForConnectionStringsAndURIs) {
+    const std::string port = std::to_string(server().port());
+    const std::string conninfo = "host=" + server().socket_dir() + " port=" + port + " dbname=" + server().dbname();
+    const std::string uri = "postgresql:///" + server().dbname() + "?host=" + server().socket_dir() + "&port=" + port;
+    const std::string list = "host=" + server().socket_dir() + "," + server().socket_dir() + " port=" + port + "," +
+                             port + " dbname=" + server().dbname();
+    ScopedEnv pgpassword("PGPASSWORD", server().password().c_str());
+    const std::optional<std::string> none;
+    for (const Params &p : {Params{none, server().user(), server().password(), conninfo},
+                            Params{none, server().user(), server().password(), uri},
+                            Params{none, server().user(), server().password(), list},
+                            Params{server().socket_dir(), server().user(), none, server().dbname()}}) {
+        SCOPED_TRACE(*p.db);
         void *conn = p.pconnect();
-        ASSERT_NE(conn, nullptr) << i;
-        ASSERT_NE(PQhost(static_cast<PGconn *>(conn)), nullptr);
+        ASSERT_NE(conn, nullptr);
         const int pid = backend_pid(conn);
-        EXPECT_NE(pid, previous_pid);
-        if (previous_pid) {
-            EXPECT_TRUE(disconnected(previous_pid));
-            EXPECT_EQ(server().server_log().find(statement_line(previous_pid, "SELECT 1")), std::string::npos);
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(p.pconnect(), conn);
+            EXPECT_EQ(backend_pid(conn), pid);
         }
-        previous_pid = pid;
+        Params other = p;  // the same password, given the other way: another argument
+        other.password = p.password ? none : std::optional<std::string>(server().password());
+        void *changed = other.pconnect();
+        ASSERT_NE(changed, nullptr);
+        EXPECT_NE(backend_pid(changed), pid);
+        PGSQLClose(changed);
     }
     EXPECT_TRUE(take_log_texts().empty());
 }

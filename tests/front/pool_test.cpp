@@ -1,0 +1,209 @@
+// The connection pool on both engines: many threads, exactly the rows they
+// wrote; connections given back clean (an abandoned transaction rolled
+// back), broken and read-only ones replaced; timeouts; destroy with leases
+// out; the C++ pool's retried transactions.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture.h"
+#include "dravdb.hpp"
+#include "engine.h"
+#include "pgserver.h"
+
+using namespace dravdb_test;
+
+namespace {
+
+class Pool : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        if (HasFatalFailure()) return;
+        if (sqlite()) exec("PRAGMA journal_mode = WAL");  // readers and one writer at a time
+        exec("DROP TABLE IF EXISTS pooled");
+        exec("CREATE TABLE pooled (thread integer, n integer)");
+        clear_logs();
+    }
+    void TearDown() override {
+        if (db_) DRAVDBExecute(db_, "DROP TABLE IF EXISTS pooled", nullptr);
+        EngineTest::TearDown();
+    }
+    DRAVDBPool *make_pool(int max, const char *dbname = nullptr) const {
+        return DRAVDBPoolCreate(login_.h(), login_.u(), login_.p(), dbname ? dbname : login_.dbname.c_str(), max);
+    }
+    int rows(const std::string &where = "") {
+        auto c = column("SELECT count(*) FROM pooled" + where);
+        return c.size() == 1 ? std::stoi(c[0]) : -1;
+    }
+};
+
+}  // namespace
+
+TEST_P(Pool, ManyThreadsOnFewConnectionsWriteExactlyTheirRows) {
+    constexpr int kThreads = 64, kLeases = 100, kInserts = 8;  // 1 000 statements a thread
+    DRAVDBPool *pool = make_pool(8);
+    ASSERT_NE(pool, nullptr);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int l = 0; l < kLeases; ++l) {
+                DRAVDBHandle *db = DRAVDBPoolAcquire(pool, 60000);
+                if (!db) {
+                    ++failures;
+                    continue;
+                }
+                bool ok = DRAVDBTransBegin(db) == 0;
+                for (int i = 0; i < kInserts && ok; ++i) {
+                    const std::string sql = "INSERT INTO pooled VALUES (" + std::to_string(t) + ", " +
+                                            std::to_string(l * kInserts + i) + ")";
+                    ok = DRAVDBExecute(db, sql.c_str(), nullptr) == 0;
+                }
+                ok = ok && DRAVDBTransCommit(db) == 0;
+                if (!ok) ++failures;
+                DRAVDBPoolRelease(pool, db);
+            }
+        });
+    for (auto &th : threads) th.join();
+    DRAVDBPoolDestroy(pool);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(rows(), kThreads * kLeases * kInserts);
+    EXPECT_EQ(rows(" WHERE thread = 17"), kLeases * kInserts);
+    EXPECT_TRUE(take_logs().empty());
+}
+
+TEST_P(Pool, AConnectionComesBackCleanAndIsReused) {
+    DRAVDBPool *pool = make_pool(1);
+    ASSERT_NE(pool, nullptr);
+    DRAVDBHandle *a = DRAVDBPoolAcquire(pool, 1000);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(DRAVDBTransBegin(a), 0);
+    ASSERT_EQ(DRAVDBExecute(a, "INSERT INTO pooled VALUES (1, 1)", nullptr), 0);
+    DRAVDBPoolRelease(pool, a);  // abandoned: rolled back
+    DRAVDBHandle *b = DRAVDBPoolAcquire(pool, 1000);
+    EXPECT_EQ(b, a) << "the one connection is reused";
+    EXPECT_EQ(DRAVDBTransActive(b), 0);
+    EXPECT_EQ(rows(), 0);
+
+    // The only connection is out: a second acquire waits, then gives up.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DRAVDBPoolAcquire(pool, 200), nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_STREQ(DRAVDBConnectErrorGet(), "no connection of the pool became free in time");
+    // ... unless it comes back in time.
+    std::thread giver([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        DRAVDBPoolRelease(pool, b);
+    });
+    DRAVDBHandle *c = DRAVDBPoolAcquire(pool, 5000);
+    giver.join();
+    EXPECT_EQ(c, b);
+    DRAVDBPoolRelease(pool, reinterpret_cast<DRAVDBHandle *>(&c));  // not a lease: ignored
+    DRAVDBPoolRelease(pool, c);
+    DRAVDBPoolDestroy(pool);
+    EXPECT_EQ(DRAVDBPoolCreate(nullptr, nullptr, nullptr, nullptr, 1), nullptr);
+    EXPECT_EQ(make_pool(0), nullptr);
+    EXPECT_EQ(DRAVDBPoolAcquire(nullptr, 10), nullptr);
+    DRAVDBPoolRelease(nullptr, nullptr);
+    DRAVDBPoolDestroy(nullptr);
+}
+
+TEST_P(Pool, DestroyWithLeasesOutClosesThemWhenTheyComeBack) {
+    DRAVDBPool *pool = make_pool(3);
+    ASSERT_NE(pool, nullptr);
+    DRAVDBHandle *a = DRAVDBPoolAcquire(pool, 1000), *b = DRAVDBPoolAcquire(pool, 1000);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    DRAVDBPoolRelease(pool, a);  // resting: closed by the destroy
+    DRAVDBPoolDestroy(pool);
+    // b is still an ordinary, usable handle until it goes back.
+    EXPECT_EQ(DRAVDBExecute(b, "INSERT INTO pooled VALUES (2, 2)", nullptr), 0);
+    DRAVDBPoolRelease(pool, b);  // the last: the pool goes with it
+    EXPECT_EQ(rows(), 1);
+}
+
+TEST_P(Pool, BrokenAndReadOnlyConnectionsAreReplaced) {
+    if (sqlite()) GTEST_SKIP() << "an SQLite file connection neither breaks nor turns read-only";
+    auto &pg = PgServer::instance();
+    const std::string conninfo = "host=" + pg.socket_dir() + " port=" + std::to_string(pg.port()) +
+                                 " dbname=" + pg.dbname() + " target_session_attrs=read-write";
+    DRAVDBPool *pool = DRAVDBPoolCreate(nullptr, pg.user().c_str(), pg.password().c_str(), conninfo.c_str(), 1);
+    ASSERT_NE(pool, nullptr);
+    auto pid_of = [](DRAVDBHandle *db) {
+        DRAVDBResult *r = nullptr;
+        if (DRAVDBExecute(db, "SELECT pg_backend_pid()", &r) != 0) return std::string("?");
+        std::string pid = DRAVDBFetchFieldByIndex(r, 0, 0);
+        DRAVDBFreeResult(r);
+        return pid;
+    };
+    DRAVDBHandle *a = DRAVDBPoolAcquire(pool, 1000);
+    ASSERT_NE(a, nullptr) << DRAVDBConnectErrorGet();
+    const std::string first = pid_of(a);
+    // The server it reaches now takes no writes: not kept.
+    ASSERT_EQ(DRAVDBExecute(a, "SET default_transaction_read_only = on", nullptr), 0);
+    DRAVDBPoolRelease(pool, a);
+    DRAVDBHandle *b = DRAVDBPoolAcquire(pool, 1000);
+    ASSERT_NE(b, nullptr);
+    const std::string second = pid_of(b);
+    EXPECT_NE(second, first);
+    DRAVDBPoolRelease(pool, b);
+
+    // Killed while it rested: the check before handing it out replaces it.
+    ASSERT_EQ(DRAVDBPoolSetIdleCheck(pool, 0), 0);
+    EXPECT_EQ(pg.query("SELECT pg_terminate_backend(" + second + ")"), "t");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    DRAVDBHandle *c = DRAVDBPoolAcquire(pool, 1000);
+    ASSERT_NE(c, nullptr) << DRAVDBConnectErrorGet();
+    EXPECT_NE(pid_of(c), second);
+    EXPECT_EQ(DRAVDBExecute(c, "INSERT INTO pooled VALUES (3, 3)", nullptr), 0);
+    DRAVDBPoolRelease(pool, c);
+    DRAVDBPoolDestroy(pool);
+    EXPECT_EQ(DRAVDBPoolSetIdleCheck(nullptr, 0), -1);
+    take_logs();
+}
+
+// The C++ pool retries a whole transaction when the failure is retryable,
+// and never otherwise.
+TEST_P(Pool, CppTransactionsRetryOnlyWhatIsRetryable) {
+    dravdb::Login login{login_.h(), login_.u(), login_.p()};
+    dravdb::Pool pool(login_.dbname, 2, login);
+    exec("INSERT INTO pooled VALUES (0, 0)");
+    int attempts = 0;
+    const int got = pool.transaction([&](dravdb::Database &db) {
+        ++attempts;
+        if (!sqlite()) db.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+        auto r = db.execute("SELECT n FROM pooled WHERE thread = 0");
+        const int n = r[0].get<int>(0);
+        if (attempts == 1) {
+            // Another connection changes the row in between: the update
+            // below fails with a serialization failure (PostgreSQL) or a
+            // busy snapshot (SQLite in WAL mode), both worth another try.
+            DRAVDBHandle *other = connect();
+            EXPECT_EQ(DRAVDBExecute(other, "UPDATE pooled SET n = 10 WHERE thread = 0", nullptr), 0);
+            DRAVDBClose(other);
+        }
+        db.execute("UPDATE pooled SET n = n + 1 WHERE thread = 0");
+        return n;
+    });
+    EXPECT_EQ(attempts, 2);
+    EXPECT_EQ(got, 10) << "the second run read the other connection's value";
+
+    attempts = 0;
+    EXPECT_THROW(pool.transaction([&](dravdb::Database &db) {
+        ++attempts;
+        db.execute("INSERT INTO no_such_table VALUES (1)");
+    }),
+                 dravdb::Error);
+    EXPECT_EQ(attempts, 1) << "a missing table is no reason to try again";
+    {
+        auto lease = pool.acquire();
+        auto count = lease->execute("SELECT count(*) FROM pooled");
+        EXPECT_EQ(count[0].get<int>(0), 1);
+    }
+    take_logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Pool, testing::ValuesIn(all_engines()), engine_test_name);
