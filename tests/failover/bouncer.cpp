@@ -63,14 +63,14 @@ Bouncer::Bouncer(const Config &config) {
         error_ = std::string(kPgBouncer) + " is not installed (Debian package pgbouncer)";
         return;
     }
-    char tmpl[] = "/tmp/dravdb-bouncer-XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    const auto &pair = dravdb_test::PgCluster::instance();
+    std::string tmpl = pair.socket_dir() + "/bouncer-XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
         error_ = std::string("mkdtemp: ") + std::strerror(errno);
         return;
     }
     dir_ = tmpl;
     const Identity who = unprivileged();
-    const auto &pair = dravdb_test::PgCluster::instance();
     const std::string users = dir_ + "/userlist.txt";
     std::ofstream(users) << '"' << pair.user() << "\" \"" << pair.password() << "\"\n";
     if (who.active && (chown(dir_.c_str(), who.uid, who.gid) != 0 || chown(users.c_str(), who.uid, who.gid) != 0)) {
@@ -108,32 +108,52 @@ std::string Bouncer::log() const {
     return s.str();
 }
 
-bool Bouncer::start(const Config &config) {
+bool Bouncer::write_ini(const Config &config) {
     const auto &pair = dravdb_test::PgCluster::instance();
-    const Identity who = unprivileged();
-    port_ = dravdb_test::free_port();
     const std::string ini = dir_ + "/pgbouncer.ini";
     const std::string databases =
         config.databases.empty() ? pair.dbname() + " = host=" + pair.socket_dir() + " port=" +
                                        std::to_string(config.server_port) + " dbname=" + pair.dbname() + "\n"
                                  : config.databases;
-    std::ofstream(ini) << "[databases]\n"
-                       << databases << "[pgbouncer]\n"
-                       << "listen_addr = 127.0.0.1\n"
-                       << "listen_port = " << port_ << "\n"
-                       << "unix_socket_dir =\n"
-                       << "auth_type = scram-sha-256\n"
-                       << "auth_file = " << dir_ << "/userlist.txt\n"
-                       << "pool_mode = " << config.pool_mode << "\n"
-                       << "default_pool_size = 4\n"
-                       << "max_client_conn = 50\n"
-                       << "logfile = " << dir_ << "/pgbouncer.log\n"
-                       << "pidfile = " << dir_ << "/pgbouncer.pid\n"
-                       << config.extra;
+    std::ofstream(ini, std::ios::trunc) << "[databases]\n"
+                                        << databases << "[pgbouncer]\n"
+                                        << "listen_addr = 127.0.0.1\n"
+                                        << "listen_port = " << port_ << "\n"
+                                        << "unix_socket_dir =\n"
+                                        << "auth_type = scram-sha-256\n"
+                                        << "auth_file = " << dir_ << "/userlist.txt\n"
+                                        << "pool_mode = " << config.pool_mode << "\n"
+                                        << "default_pool_size = 4\n"
+                                        << "max_client_conn = 50\n"
+                                        << "logfile = " << dir_ << "/pgbouncer.log\n"
+                                        << "pidfile = " << dir_ << "/pgbouncer.pid\n"
+                                        << config.extra;
+    const Identity who = unprivileged();
     if (who.active && chown(ini.c_str(), who.uid, who.gid) != 0) {
         error_ = "chown " + ini + " failed";
         return false;
     }
+    return true;
+}
+
+bool Bouncer::reconfigure(const Config &config) {
+    if (pid_ <= 0 || !write_ini(config)) return false;
+    const auto reloads = [this] {
+        std::size_t n = 0;
+        const std::string text = log();
+        for (std::size_t at = 0; (at = text.find("got SIGHUP", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    const std::size_t before = reloads();
+    if (kill(pid_, SIGHUP) != 0) return false;
+    return dravdb_test::PgCluster::wait_until([&] { return reloads() > before; }, 5s, 5ms);
+}
+
+bool Bouncer::start(const Config &config) {
+    const Identity who = unprivileged();
+    port_ = dravdb_test::free_port();
+    if (!write_ini(config)) return false;
+    const std::string ini = dir_ + "/pgbouncer.ini";
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) {

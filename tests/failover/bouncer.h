@@ -8,9 +8,10 @@
 namespace failover {
 
 // PgBouncer on a free loopback port, with its configuration, password
-// file and log in a folder of its own, run as "postgres" when the tests run
-// as root (it refuses root).  Ends with the object, and with the test
-// process however that ends.
+// file and log in a folder of its own inside the pair's (so that the
+// pair's watchdog removes it after a crash), run as "postgres" when the
+// tests run as root (it refuses root).  Ends with the object, and with the
+// test process however that ends.
 class Bouncer {
 public:
     struct Config {
@@ -28,21 +29,26 @@ public:
     const std::string &error() const { return error_; }
     int port() const { return port_; }
     std::string log() const;
+    // Rewrites the configuration and has PgBouncer read it again (SIGHUP,
+    // as RELOAD does); waits until it has.  What a failover manager does
+    // to point the pooler at a new primary.
+    bool reconfigure(const Config &config);
 
 private:
     bool start(const Config &config);
+    bool write_ini(const Config &config);
 
     std::string dir_, error_;
     int port_ = 0;
     pid_t pid_ = -1;
 };
 
-// The settings of a PgBouncer in front of a node that may go away: a failed
-// server login is retried after 0.2 s instead of 15 s, and in between new
-// clients are refused at once rather than queued, so that libpq moves on
-// to the next host of a multi-host URI; queued queries give up after 2 s.
+// The settings of a PgBouncer whose server may go away: a failed server
+// login is retried after 0.2 s instead of 15 s (in between new clients are
+// refused at once rather than queued), and a client queued for a server
+// that does not come gives up after 1 s instead of 120 s.
 inline constexpr const char *kFailFast = "server_login_retry = 0.2\n"
-                                         "query_wait_timeout = 2\n"
+                                         "query_wait_timeout = 1\n"
                                          "server_connect_timeout = 1\n";
 
 }  // namespace failover

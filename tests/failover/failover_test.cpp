@@ -8,6 +8,7 @@
 // back as a standby of the new one, no write goes to it.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -80,6 +81,10 @@ public:
     const std::vector<std::pair<long, Clock::time_point>> &acks() const { return acks_; }
     const std::vector<Failure> &failures() const { return failures_; }
     long refused_acquires() const { return refused_; }
+    std::string last_refusal() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return last_refusal_;
+    }
 
 private:
     void loop() {
@@ -88,7 +93,11 @@ private:
             DRAVDBHandle *db = DRAVDBPoolAcquire(pool_, 1000);
             if (!db) {
                 // No server takes writes right now: no transaction began.
-                ++refused_;
+                {
+                    std::lock_guard<std::mutex> g(lock_);
+                    ++refused_;
+                    last_refusal_ = DRAVDBConnectErrorGet();
+                }
                 std::this_thread::sleep_for(10ms);
                 continue;
             }
@@ -126,6 +135,7 @@ private:
     std::vector<std::pair<long, Clock::time_point>> acks_;
     std::vector<Failure> failures_;
     long refused_ = 0;
+    std::string last_refusal_;  // why the last acquire failed
     std::thread thread_;
 };
 
@@ -141,12 +151,15 @@ class PoolFailover : public ::testing::Test {
 protected:
     void SetUp() override { PG_PAIR_REQUIRE(); }
 
-    // The whole scenario through uri (the pair's, or the poolers' in front
-    // of it); label names it in the figures.
-    void fail_over(const std::string &uri, const std::string &label);
+    // The whole scenario through uri (the pair's, or a pooler's in front of
+    // it); label names it in the figures.  promoted(node) runs once the
+    // standby node is the primary, before anything waits for the writer.
+    void fail_over(const std::string &uri, const std::string &label,
+                   const std::function<void(int)> &promoted = nullptr);
 };
 
-void PoolFailover::fail_over(const std::string &uri, const std::string &label) {
+void PoolFailover::fail_over(const std::string &uri, const std::string &label,
+                             const std::function<void(int)> &on_promoted) {
     auto &pr = pair();
     const int old_primary = pr.primary();
     const int promoted = 1 - old_primary;
@@ -159,7 +172,7 @@ void PoolFailover::fail_over(const std::string &uri, const std::string &label) {
     ASSERT_NE(pool, nullptr);
     Writer writer(pool.get());
     const auto wait_acks = [&](std::size_t n) { return pr.wait_until([&] { return writer.acked() >= n; }, 15s); };
-    ASSERT_TRUE(wait_acks(100)) << "the writer does not write: " << DRAVDBConnectErrorGet();
+    ASSERT_TRUE(wait_acks(100)) << "the writer does not write: " << writer.last_refusal();
 
     const auto stop_began = Clock::now();
     ASSERT_TRUE(pr.stop(old_primary, "fast")) << pr.error();
@@ -169,6 +182,7 @@ void PoolFailover::fail_over(const std::string &uri, const std::string &label) {
     const auto promote_began = Clock::now();
     ASSERT_TRUE(pr.promote(promoted)) << pr.error();
     const auto promoted_at = Clock::now();
+    if (on_promoted) on_promoted(promoted);
 
     std::optional<Clock::time_point> recovered;
     pr.wait_until([&] { return (recovered = writer.first_ack_after(stopped)).has_value(); }, 10s);
@@ -237,28 +251,40 @@ void PoolFailover::fail_over(const std::string &uri, const std::string &label) {
            << " acknowledged lost, " << phantom << " failed but present";
     figure("failover " + label + ": " + failed.str());
     figure("failover " + label + ": first write " + std::to_string(ms_between(promote_began, *recovered)) +
-           " ms after the promotion began (" + std::to_string(ms_between(promoted_at, *recovered)) +
-           " ms after it ended, " + std::to_string(ms_between(stop_began, *recovered)) +
-           " ms after the stop began); old primary back by " + pr.rejoin_method());
+           " ms after the promotion was asked for (pg_ctl promote took " +
+           std::to_string(ms_between(promote_began, promoted_at)) + " ms), " +
+           std::to_string(ms_between(stop_began, *recovered)) + " ms after the stop began; old primary back by " +
+           pr.rejoin_method());
     for (const Failure &f : writer.failures()) std::printf("  failed: %s\n", ::testing::PrintToString(f).c_str());
     std::printf("  acquires refused while no server took writes: %ld\n", writer.refused_acquires());
 }
 
 TEST_F(PoolFailover, Direct) { fail_over(pair().uri(), "direct"); }
 
-// PgBouncer has no notion of a primary: each one fronts one node, and
-// libpq's multi-host URI over the two poolers picks the read-write node
-// (it asks "SHOW transaction_read_only" through them).  What PgBouncer
-// must do is let go at once of a node that is down (kFailFast).
+// PgBouncer in front of the pair: one pooler whose database entry names
+// the primary, pointed at the new primary on promotion (the entry
+// rewritten and the configuration reloaded, as a failover manager does).
+// A pooler per node under libpq's multi-host URI does not fail over:
+// PgBouncer answers every login with the startup parameters of its first
+// server connection, so libpq's read-write check reads in_hot_standby as
+// it was then.  The promoted node's pooler still says "on" (until
+// RECONNECT), and the stopped primary's still says "off", completes logins
+// and fails the first query.  PgBouncer's own part is to let go of the
+// dead server at once and not keep clients queued for long (kFailFast).
 TEST_F(PoolFailover, ThroughPgBouncerInTransactionPooling) {
     auto &pr = pair();
-    Bouncer b0({pr.port(0), "transaction", "", kFailFast});
-    Bouncer b1({pr.port(1), "transaction", "", kFailFast});
-    ASSERT_EQ(b0.error(), "");
-    ASSERT_EQ(b1.error(), "");
-    fail_over(pr.uri_via(b0.port(), b1.port(), "target_session_attrs=read-write&connect_timeout=1"),
-              "through PgBouncer");
-    if (HasFailure()) std::printf("pgbouncer 0:\n%s\npgbouncer 1:\n%s\n", b0.log().c_str(), b1.log().c_str());
+    Bouncer bouncer({pr.port(pr.primary()), "transaction", "", kFailFast});
+    ASSERT_EQ(bouncer.error(), "");
+    fail_over("postgresql://" + pr.user() + ":" + pr.password() + "@127.0.0.1:" + std::to_string(bouncer.port()) +
+                  "/" + pr.dbname() + "?target_session_attrs=read-write&connect_timeout=1",
+              "through PgBouncer", [&](int promoted) {
+                  EXPECT_TRUE(bouncer.reconfigure({pr.port(promoted), "transaction", "", kFailFast}))
+                      << bouncer.log();
+              });
+    if (HasFailure()) {
+        const std::string log = bouncer.log();
+        std::printf("pgbouncer, the end of its log:\n%s\n", log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
+    }
 }
 
 }  // namespace
