@@ -13,5 +13,7 @@ set(DRAVDB_LIBRARY_SOURCES
   src/pgsql/conninfo.cpp
   src/pgsql/lexer.cpp
   src/pgsql/statement.cpp
+  src/pgsql/stream.cpp
+  src/pgsql/bulk.cpp
   src/template/template.cpp
 )

@@ -31,6 +31,7 @@
 #include "escape.h"
 #include "internal.h"
 #include "records.h"
+#include "run.h"
 #include "statement.h"
 
 /* The persistent connection slot; only PGSQLPConnect fills it. */
@@ -97,9 +98,39 @@ void detach_state(PGconn *conn) noexcept {
         s = it->second;
         g_states->erase(it);
     }
+    /* Statements, streams and loads outlive the connection; the server's
+     * side of them goes with it. */
+    s->attachments.release_all();
     free_reason(s);
     if (s->cancel) PQfreeCancel(s->cancel);
     std::free(s);
+}
+
+/* A reset starts a new session: no statement prepared before it exists
+ * there any more (each prepares again on its next execute), and a stream or
+ * load in the middle of its statement has lost it. */
+void before_reset(PGconn *conn) noexcept {
+    ConnState *s = state_of(conn);
+    if (!s) return;
+    ++s->generation;
+    if (Attachment *holder = s->holder) {
+        s->attachments.remove(holder);
+        holder->release(holder);
+    }
+    s->holder = nullptr;
+    s->held_by = nullptr;
+    s->give_up = nullptr;
+}
+
+bool take_connection(PGconn *conn) noexcept {
+    ConnState *s = state_of(conn);
+    if (!s) return true;
+    if (s->held_by) {
+        set_error(conn, s->held_by);
+        return false;
+    }
+    free_reason(s);
+    return true;
 }
 
 void set_error_state(PGconn *conn, const char *text, const char *sqlstate) noexcept {
@@ -158,10 +189,7 @@ using dravdb::pgsql::NameIndex;
 /* Field value for SQL NULL and for rows outside the result. */
 constexpr char kEmpty[] = "";
 
-struct PQclearDeleter {
-    void operator()(PGresult *r) const noexcept { PQclear(r); }
-};
-using unique_pgresult = std::unique_ptr<PGresult, PQclearDeleter>;
+using dravdb::pgsql::unique_pgresult;
 
 PGconn *as_conn(void *conn) { return static_cast<PGconn *>(conn); }
 PGSQLResult *as_result(void *res) { return static_cast<PGSQLResult *>(res); }
@@ -247,11 +275,13 @@ NameIndex *build_index(PGresult *result, int columns) {
     return x;
 }
 
+}  // namespace
+
 /*
  * PQfnumber(result, name), through the index: built on the first call; if
  * libpq has no memory for it, PQfnumber answers from then on.
  */
-int find_column(PGSQLResult *r, const char *name) {
+int dravdb::pgsql::find_column(PGSQLResult *r, const char *name) noexcept {
     if (!r->names && !r->no_index) {
         r->names = build_index(r->result, r->columns);
         r->no_index = r->names == nullptr;
@@ -259,6 +289,10 @@ int find_column(PGSQLResult *r, const char *name) {
     if (!r->names) return PQfnumber(r->result, name);
     return r->names->index.find(name, PgNames{r->result, r->names});
 }
+
+namespace {
+
+using dravdb::pgsql::find_column;
 
 /*
  * The statuses that count as a failed statement.  Anything else, the COPY
@@ -271,6 +305,19 @@ constexpr bool status_failed(ExecStatusType status) {
     return status == PGRES_EMPTY_QUERY || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR ||
            status == PGRES_FATAL_ERROR;
 }
+
+}  // namespace
+
+bool dravdb::pgsql::statement_failed(const PGresult *result) noexcept {
+    return status_failed(PQresultStatus(result));
+}
+
+const char *dravdb::pgsql::sqlstate(const PGresult *result) noexcept {
+    const char *code = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    return code ? code : "";
+}
+
+namespace {
 
 /*
  * The arguments of the call that opened the persistent connection, kept so
@@ -359,19 +406,31 @@ std::string_view first_line(const char *text) {
     return t.substr(0, t.find('\n'));
 }
 
-/* Runs one statement on a connection: its result, or null after logging
- * the first line of libpq's error when the status says the statement failed
- * (empty query, bad response, error, or no result at all). */
-unique_pgresult run_statement(void *conn, const char *sql) {
-    dravdb::pgsql::clear_error(as_conn(conn));
-    unique_pgresult result(PQexec(as_conn(conn), sql));
-    const bool failed = status_failed(PQresultStatus(result.get()));
-    dravdb::pgsql::note_outcome(as_conn(conn), result.get(), failed, sql);
-    if (!failed) return result;
-    const std::string_view line = first_line(PQerrorMessage(as_conn(conn)));
+}  // namespace
+
+void dravdb::pgsql::log_failure(const PGconn *conn, const PGresult *result, bool values_bound) noexcept {
+    const char *code = sqlstate(result);
+    if (values_bound && code[0] == '2' && code[1] == '2') {
+        syslog(LOG_ERR, "Failed to run PQexec: ERROR:  data exception (SQLSTATE %s)", code);
+        return;
+    }
+    const std::string_view line = first_line(PQerrorMessage(conn));
     syslog(LOG_ERR, "Failed to run PQexec: %.*s", static_cast<int>(line.size()), line.data());
+}
+
+dravdb::pgsql::unique_pgresult dravdb::pgsql::run_statement(PGconn *conn, const char *sql) noexcept {
+    if (!take_connection(conn)) return nullptr;
+    unique_pgresult result(PQexec(conn, sql));
+    const bool failed = status_failed(PQresultStatus(result.get()));
+    note_outcome(conn, result.get(), failed, sql);
+    if (!failed) return result;
+    log_failure(conn, result.get(), false);
     return nullptr;
 }
+
+namespace {
+
+unique_pgresult run_statement(void *conn, const char *sql) { return dravdb::pgsql::run_statement(as_conn(conn), sql); }
 
 /* Runs a statement whose result nobody keeps; 0 or -1. */
 int run_plain(void *conn, const char *sql) { return PGSQLExecute(conn, sql, nullptr) < 0 ? -1 : 0; }
@@ -493,6 +552,7 @@ void *PGSQLPConnect(const char *host, const char *user, const char *password, co
     if (connection_ok(gpPGSQLDBConnect)) return gpPGSQLDBConnect;
 
     if (gpPGSQLDBConnect) {
+        dravdb::pgsql::before_reset(gpPGSQLDBConnect);
         PQreset(gpPGSQLDBConnect);
         dravdb::pgsql::reset_done(gpPGSQLDBConnect);
     } else {
@@ -575,6 +635,9 @@ int PGSQLExecute(void *conn, const char *sql, void **res) {
     record->names = nullptr;
     record->no_index = false;
     record->charset = dravdb::pgsql::charset_of(as_conn(conn));
+    record->bytea_slot = nullptr;
+    record->bytea_length = nullptr;
+    record->bytea_columns = 0;
     *res = record;
     return 0;
 }
@@ -913,6 +976,13 @@ int conn_cancel(void *conn) {
     return PQcancel(s->cancel, why, sizeof why) ? 0 : -1;
 }
 
+/* A connection handed on (by a pool) goes without the stream or bulk load
+ * that holds it: that one is given up and fails from then on. */
+void end_held(void *conn) {
+    dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn));
+    if (s && s->holder && s->give_up) s->give_up(s->holder);
+}
+
 /* Inside a transaction block, also a failed one, or a command running. */
 int in_transaction(void *conn) {
     switch (PQtransactionStatus(as_conn(conn))) {
@@ -926,6 +996,28 @@ int in_transaction(void *conn) {
 }
 
 }  // namespace
+
+/*
+ * A connection named by a postgresql:// or postgres:// URI (the front has
+ * checked the prefix), through PQconnectdb: several hosts, a port, options
+ * and the rest as libpq reads them.  A failure is logged as a plain
+ * connect's, the URI shown without its password, and its reason (libpq's
+ * text, or a fixed one for a URI libpq cannot parse) becomes the thread's
+ * connect error.
+ */
+void *dravdb::pgsql::connect_uri(const char *uri) {
+    PGconn *conn = PQconnectdb(uri);
+    if (connection_ok(conn)) return adopt(conn);
+    const ShownName shown(uri);
+    const char *why = connection_error(conn, shown);
+    /* What libpq made of a URI it could parse; nothing of one it could not. */
+    const bool parsed = conn && shown.error_may_show();
+    DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)", dravdb::or_null(parsed ? PQhost(conn) : nullptr),
+               dravdb::or_null(parsed ? PQuser(conn) : nullptr), shown.c_str(), why);
+    dravdb::set_connect_error(why);
+    if (conn) PQfinish(conn);
+    return nullptr;
+}
 
 const dravdb::HandleExt dravdb::kPgsqlDatabaseExt = {
     .is_result = false,
@@ -948,7 +1040,7 @@ const dravdb::HandleExt dravdb::kPgsqlDatabaseExt = {
     .sqlstate = conn_sqlstate,
     .retryable = conn_retryable,
     .cancel = conn_cancel,
-    .end_streams = nullptr,
+    .end_streams = end_held,
     .num_fields = nullptr,
     .field_name = nullptr,
     .fetch_field_by_index = nullptr,

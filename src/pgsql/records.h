@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "common/attachments.h"
 #include "common/column_index.h"
 
 namespace dravdb::pgsql {
@@ -35,15 +36,31 @@ struct NameIndex {
 /*
  * The library's state of a connection it opened: the reason for a failure
  * that the library itself found (shown by ErrorGet in place of libpq's
- * text until the next call on the connection).  Kept in a registry by
- * connection, so that calls given only the PGconn find it; a connection
- * made elsewhere has none and behaves as libpq has it.
+ * text until the next call on the connection), what lives on the
+ * connection, and what holds it.  Kept in a registry by connection, so
+ * that calls given only the PGconn find it; a connection made elsewhere has
+ * none and behaves as libpq has it.  All zero is a fresh state.
  */
 struct ConnState {
     char *error;          /* the library's reason, or null */
     char sqlstate[6];     /* the last statement's SQLSTATE when it failed; "" after a success */
     bool commit_in_doubt; /* the connection was lost while a commit was on its way */
     PGcancel *cancel;     /* for DRAVDBCancel from another thread; remade after a reset */
+    /* Bumped by every reset (PGSQLPConnect's PQreset, the only one the
+     * library makes): a statement prepared under another generation no
+     * longer exists on the server. */
+    unsigned generation;
+    /* The prepared statements, streams and bulk loads made on the
+     * connection; released before it is finished. */
+    AttachmentList attachments;
+    /* While a result stream or a bulk load has the connection in the middle
+     * of its statement: that one (in the list too), and the reason every
+     * other statement gets; else both null. */
+    Attachment *holder;
+    const char *held_by;
+    /* The holder's way to give the connection back at once: its statement
+     * cancelled or read to the end, the holder then failing. */
+    void (*give_up)(Attachment *holder) noexcept;
 };
 
 /* The state of a connection the library opened, or null. */
@@ -52,6 +69,8 @@ ConnState *state_of(const PGconn *conn) noexcept;
 bool attach_state(PGconn *conn) noexcept;
 /* Drops conn's state, if it has one; before PQfinish. */
 void detach_state(PGconn *conn) noexcept;
+/* Before a reset of conn: bumps its generation and releases its holder. */
+void before_reset(PGconn *conn) noexcept;
 /* Makes text conn's reason (a no-op for a connection without state). */
 void set_error(PGconn *conn, const char *text) noexcept;
 /* Clears conn's reason; cheap when there is none. */
@@ -81,6 +100,14 @@ struct PGSQLResult {
     dravdb::pgsql::NameIndex *names; /* by-name index; null until the first by-name read */
     bool no_index;     /* the index could not be had: PQfnumber answers */
     dravdb::pgsql::Charset charset;  /* the connection's escaping settings when it was made */
+    /* Results of bound parameters, prepared statements and streams hold
+     * their bytea fields decoded to the bytes, in place, each followed by a
+     * NUL.  bytea_slot: per column, its place among the bytea columns or
+     * -1; null when the result holds nothing decoded.  bytea_length: the
+     * byte counts, bytea_columns per row. */
+    const int *bytea_slot;
+    const int *bytea_length;
+    int bytea_columns;
 };
 static_assert(std::is_standard_layout_v<PGSQLResult>);
 static_assert(offsetof(PGSQLResult, result) == 0 && offsetof(PGSQLResult, cursor) == sizeof(PGresult *),

@@ -1,59 +1,409 @@
 /*
- * The PostgreSQL backend's bound parameters, prepared statements, result
- * streams, bulk loads and URI connections.
+ * The PostgreSQL backend's bound parameters, prepared statements, last
+ * inserted id and identifier quoting, and what the calls with bound values
+ * share: the check of a text against its values, libpq's parameter arrays,
+ * and results whose bytea fields read as their bytes.  Streams are in
+ * stream.cpp, bulk loads in bulk.cpp, URI connects beside the other
+ * connects in pgsql.cpp.
  */
 #include "statement.h"
 
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "backend.h"
 #include "dravdb.h"
-#include "common/escaping.h"
+#include "lexer.h"
+#include "params.h"
 #include "records.h"
+#include "run.h"
 
 namespace dravdb::pgsql {
 
 namespace {
-constexpr const char *kNotYet = "not available in this build";
+
+constexpr char kNoMemory[] = "out of memory";
+
+PGconn *as_conn(void *conn) { return static_cast<PGconn *>(conn); }
+
+}  // namespace
+
+/* ---- Texts and values ---------------------------------------------------- */
+
+bool check_text(PGconn *conn, const char *sql, int *highest) noexcept {
+    const PgScan scan = pg_scan(sql, charset_of(conn).standard_strings);
+    if (scan.statements > 1) {
+        set_error(conn, "the text holds more than one statement");
+        return false;
+    }
+    *highest = scan.max_param;
+    return true;
 }
 
-int execute_params(void *conn, const char *, int, const char *const *, const int *, void **) {
-    dravdb::kPgsqlDatabaseExt.set_error(conn, kNotYet);
-    return -1;
+void refuse_count(PGconn *conn, int wanted, int given) noexcept {
+    char text[112];
+    std::snprintf(text, sizeof text, "the statement has %d parameter%s but %d value%s given", wanted,
+                  wanted == 1 ? "" : "s", given, given == 1 ? " was" : "s were");
+    set_error_state(conn, text, "07001");
 }
 
-DRAVDBStatement *prepare(void *conn, const char *) {
-    dravdb::kPgsqlDatabaseExt.set_error(conn, kNotYet);
-    return nullptr;
+BoundValues::~BoundValues() { std::free(heap_); }
+
+bool BoundValues::bind(int nparams, const char *const *values, const int *lengths) noexcept {
+    values_ = values;
+    binary_ = false;
+    if (!lengths || !values) return true;
+    for (int i = 0; i < nparams && !binary_; ++i) binary_ = values[i] && lengths[i] >= 0;
+    if (!binary_) return true;
+    if (nparams <= kInline) {
+        types_ = inline_types_;
+        lengths_ = inline_lengths_;
+        formats_ = inline_formats_;
+    } else {
+        const auto n = static_cast<std::size_t>(nparams);
+        heap_ = std::malloc(n * (sizeof(Oid) + 2 * sizeof(int)));
+        if (!heap_) return false;
+        types_ = static_cast<Oid *>(heap_);
+        lengths_ = reinterpret_cast<int *>(types_ + n);
+        formats_ = lengths_ + n;
+    }
+    for (int i = 0; i < nparams; ++i) {
+        /* A NULL stays untyped, whatever its length says. */
+        const bool binary = values[i] && lengths[i] >= 0;
+        types_[i] = binary ? kByteaOid : 0;
+        lengths_[i] = binary ? lengths[i] : 0;
+        formats_[i] = binary ? 1 : 0;
+    }
+    return true;
 }
 
-int execute_stream(void *conn, const char *, int, const char *const *, const int *, void **) {
-    dravdb::kPgsqlDatabaseExt.set_error(conn, kNotYet);
-    return -1;
+/* ---- bytea fields ---------------------------------------------------------- */
+
+namespace {
+
+constexpr int hex_value(unsigned char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
 }
 
-const DRAVDBBackendOps kStreamOps = {};
-const HandleExt kStreamExt = {};
+constexpr bool is_octal(unsigned char c) { return c >= '0' && c <= '7'; }
 
-DRAVDBBulk *bulk_begin(void *conn, const char *, int, const char *const *) {
-    dravdb::kPgsqlDatabaseExt.set_error(conn, kNotYet);
-    return nullptr;
+/* The hex form: "\x" and two digits a byte. */
+bool valid_hex(const unsigned char *t, int length) {
+    if ((length & 1) != 0) return false;
+    for (int i = 2; i < length; ++i)
+        if (hex_value(t[i]) < 0) return false;
+    return true;
 }
 
-long long last_insert_id(void *conn) {
-    dravdb::kPgsqlDatabaseExt.set_error(conn, kNotYet);
-    return -1;
+/* The escape form: a backslash is followed by a backslash or by three
+ * octal digits, the first at most 3. */
+bool valid_escape(const unsigned char *t, int length) {
+    for (int i = 0; i < length; ++i) {
+        if (t[i] != '\\') continue;
+        if (i + 1 < length && t[i + 1] == '\\') {
+            ++i;
+        } else if (i + 3 < length && t[i + 1] >= '0' && t[i + 1] <= '3' && is_octal(t[i + 2]) && is_octal(t[i + 3])) {
+            i += 3;
+        } else {
+            return false;
+        }
+    }
+    return true;
 }
 
-char *quote_identifier(void *, const char *name) { return dravdb::quote_identifier(name); }
+}  // namespace
 
-void *connect_uri(const char *) {
-    dravdb::set_connect_error(kNotYet);
-    return nullptr;
+int decode_bytea(char *text, int length) noexcept {
+    auto *t = reinterpret_cast<unsigned char *>(text);
+    int out = 0;
+    if (length >= 2 && t[0] == '\\' && t[1] == 'x') {
+        if (!valid_hex(t, length)) return length;
+        for (int i = 2; i < length; i += 2)
+            t[out++] = static_cast<unsigned char>(hex_value(t[i]) << 4 | hex_value(t[i + 1]));
+    } else {
+        if (!valid_escape(t, length)) return length;
+        for (int i = 0; i < length; ++i) {
+            if (t[i] != '\\') {
+                t[out++] = t[i];
+            } else if (t[i + 1] == '\\') {
+                t[out++] = '\\';
+                ++i;
+            } else {
+                t[out++] = static_cast<unsigned char>((t[i + 1] - '0') << 6 | (t[i + 2] - '0') << 3 | (t[i + 3] - '0'));
+                i += 3;
+            }
+        }
+    }
+    t[out] = '\0';
+    return out;
+}
+
+bool has_bytea(const PGresult *result) noexcept {
+    const int columns = PQnfields(result);
+    for (int k = 0; k < columns; ++k)
+        if (PQftype(result, k) == kByteaOid) return true;
+    return false;
+}
+
+void init_result(PGSQLResult *record, PGconn *conn, PGresult *result) noexcept {
+    record->result = result;
+    record->cursor = 0;
+    record->rows = PQntuples(result);
+    record->columns = PQnfields(result);
+    record->names = nullptr;
+    record->no_index = false;
+    record->charset = charset_of(conn);
+    record->bytea_slot = nullptr;
+    record->bytea_length = nullptr;
+    record->bytea_columns = 0;
+}
+
+PGSQLResult *new_decoded_result(PGconn *conn, PGresult *result) noexcept {
+    unique_pgresult owned(result);
+    auto *record = static_cast<PGSQLResult *>(std::malloc(sizeof(PGSQLResult)));
+    if (!record) return nullptr;
+    init_result(record, conn, result);
+    if (has_bytea(result)) {
+        const int columns = record->columns, rows = record->rows;
+        /* In the result's own memory, so that PQclear releases it. */
+        auto *slot = static_cast<int *>(PQresultAlloc(result, static_cast<std::size_t>(columns) * sizeof(int)));
+        int nbytea = 0;
+        if (slot)
+            for (int k = 0; k < columns; ++k) slot[k] = PQftype(result, k) == kByteaOid ? nbytea++ : -1;
+        const std::size_t cells = static_cast<std::size_t>(rows) * static_cast<std::size_t>(nbytea);
+        auto *length = cells ? static_cast<int *>(PQresultAlloc(result, cells * sizeof(int))) : nullptr;
+        if (!slot || (cells && !length)) {
+            std::free(record);
+            return nullptr;
+        }
+        for (int row = 0; row < rows; ++row)
+            for (int k = 0; k < columns; ++k) {
+                if (slot[k] < 0) continue;
+                int &n = length[static_cast<std::size_t>(row) * nbytea + slot[k]];
+                n = PQgetisnull(result, row, k) ? 0 : decode_bytea(PQgetvalue(result, row, k), PQgetlength(result, row, k));
+            }
+        record->bytea_slot = slot;
+        record->bytea_length = length;
+        record->bytea_columns = nbytea;
+    }
+    owned.release();
+    return record;
 }
 
 int field_length(void *res, int row, int column) {
     const auto *r = static_cast<const PGSQLResult *>(res);
     if (!r || row < 0 || row >= r->rows || column < 0 || column >= r->columns) return -1;
+    if (r->bytea_slot && r->bytea_slot[column] >= 0)
+        return r->bytea_length[static_cast<std::size_t>(row) * r->bytea_columns + r->bytea_slot[column]];
     return PQgetlength(r->result, row, column);
+}
+
+/* ---- Bound parameters ------------------------------------------------------ */
+
+namespace {
+
+/* A statement's result as the caller asked for it: kept (res) or dropped. */
+int hand_out(PGconn *conn, unique_pgresult result, void **res) {
+    if (!res) return 0;
+    PGSQLResult *record = new_decoded_result(conn, result.release());
+    if (!record) {
+        set_error(conn, kNoMemory);
+        return -1;
+    }
+    *res = record;
+    return 0;
+}
+
+}  // namespace
+
+int execute_params(void *conn, const char *sql, int nparams, const char *const *values, const int *lengths,
+                   void **res) {
+    PGconn *c = as_conn(conn);
+    if (!take_connection(c)) return -1;
+    int highest = 0;
+    if (!check_text(c, sql, &highest)) return -1;
+    if (highest != nparams) {
+        refuse_count(c, highest, nparams);
+        return -1;
+    }
+    BoundValues bound;
+    if (!bound.bind(nparams, values, lengths)) {
+        set_error(c, kNoMemory);
+        return -1;
+    }
+    unique_pgresult result(
+        PQexecParams(c, sql, nparams, bound.types(), bound.values(), bound.lengths(), bound.formats(), 0));
+    const bool failed = statement_failed(result.get());
+    note_outcome(c, result.get(), failed, sql);
+    if (failed) {
+        log_failure(c, result.get(), nparams > 0);
+        return -1;
+    }
+    return hand_out(c, std::move(result), res);
+}
+
+/* ---- Prepared statements --------------------------------------------------- */
+
+namespace {
+
+/*
+ * A prepared statement of the library's.  Its server-side name is unique
+ * in the process and across processes (the pid, then a counter), since
+ * behind a pooler several clients share one server session.  The text is
+ * kept to prepare it again: after a reset of the connection, and where the
+ * server session it was prepared on is not the one an execute reaches.
+ */
+struct PgStatement {
+    DRAVDBStatement head;
+    Attachment link;
+    ConnState *state;      /* the connection's state; null once it closed */
+    unsigned generation;   /* the connection's generation it was prepared in */
+    char name[40];
+    char *sql;             /* in the same block, after the record */
+};
+
+std::atomic<unsigned long long> g_statements{0};
+
+PgStatement *of(DRAVDBStatement *st) { return reinterpret_cast<PgStatement *>(st); }
+
+/* The connection closed: the server's side went with its session. */
+void release_statement(Attachment *a) noexcept {
+    PgStatement *st = attached<PgStatement>(a, offsetof(PgStatement, link));
+    st->head.conn = nullptr;
+    st->state = nullptr;
+}
+
+/* PQprepare of the statement's text under its name; the server's answer
+ * that a statement of the name exists already is taken as prepared (behind
+ * a pooler: an earlier prepare reached that session). */
+bool prepare_on_server(PGconn *conn, PgStatement *st, bool exists_is_fine) {
+    unique_pgresult result(PQprepare(conn, st->name, st->sql, 0, nullptr));
+    const bool failed = statement_failed(result.get()) &&
+                        !(exists_is_fine && std::strcmp(sqlstate(result.get()), "42P05") == 0);
+    note_outcome(conn, result.get(), failed, st->sql);
+    if (!failed) return true;
+    log_failure(conn, result.get(), false);
+    return false;
+}
+
+int execute_statement(DRAVDBStatement *head, int nparams, const char *const *values, const int *lengths, void **res) {
+    PgStatement *st = of(head);
+    PGconn *c = as_conn(head->conn);
+    if (!c || !st->state) return -1;
+    if (!take_connection(c)) return -1;
+    if (nparams != head->nparams) {
+        refuse_count(c, head->nparams, nparams);
+        return -1;
+    }
+    BoundValues bound;
+    if (!bound.bind(nparams, values, lengths)) {
+        set_error(c, kNoMemory);
+        return -1;
+    }
+    if (st->generation != st->state->generation) {
+        if (!prepare_on_server(c, st, true)) return -1;
+        st->generation = st->state->generation;
+    }
+    auto run = [&] {
+        return unique_pgresult(
+            PQexecPrepared(c, st->name, nparams, bound.values(), bound.lengths(), bound.formats(), 0));
+    };
+    unique_pgresult result = run();
+    /* The session reached does not know the statement (a pooler gave this
+     * client another one): outside a transaction block nothing is lost by
+     * preparing it there and trying once more; inside one the transaction
+     * has failed, and that is the caller's to see. */
+    if (statement_failed(result.get()) && std::strcmp(sqlstate(result.get()), "26000") == 0 &&
+        PQtransactionStatus(c) == PQTRANS_IDLE) {
+        result.reset();
+        if (!prepare_on_server(c, st, true)) return -1;
+        result = run();
+    }
+    const bool failed = statement_failed(result.get());
+    note_outcome(c, result.get(), failed, st->sql);
+    if (failed) {
+        log_failure(c, result.get(), nparams > 0);
+        return -1;
+    }
+    return hand_out(c, std::move(result), res);
+}
+
+/* DEALLOCATE on the server while the session it was prepared in is open;
+ * whatever the server answers, the statement is gone from the library. */
+void free_statement(DRAVDBStatement *head) {
+    PgStatement *st = of(head);
+    if (head->conn && st->state) {
+        st->state->attachments.remove(&st->link);
+        if (st->generation == st->state->generation && !st->state->held_by) {
+            char sql[sizeof st->name + 16];
+            std::snprintf(sql, sizeof sql, "DEALLOCATE %s", st->name);
+            PQclear(PQexec(as_conn(head->conn), sql));
+        }
+    }
+    std::free(st);
+}
+
+constexpr StatementOps kStatementOps = {execute_statement, free_statement};
+
+}  // namespace
+
+DRAVDBStatement *prepare(void *conn, const char *sql) {
+    PGconn *c = as_conn(conn);
+    if (!take_connection(c)) return nullptr;
+    ConnState *state = state_of(c);
+    if (!state) return nullptr; /* not a connection of the library's */
+    int highest = 0;
+    if (!check_text(c, sql, &highest)) return nullptr;
+    const std::size_t length = std::strlen(sql);
+    auto *st = static_cast<PgStatement *>(std::malloc(sizeof(PgStatement) + length + 1));
+    if (!st) {
+        set_error(c, kNoMemory);
+        return nullptr;
+    }
+    st->head = {&kStatementOps, DRAVDB_PGSQL, highest, conn};
+    st->link = {nullptr, nullptr, release_statement};
+    st->state = state;
+    st->generation = state->generation;
+    std::snprintf(st->name, sizeof st->name, "dravdb_%ld_%llu", static_cast<long>(getpid()),
+                  g_statements.fetch_add(1, std::memory_order_relaxed) + 1);
+    st->sql = reinterpret_cast<char *>(st + 1);
+    std::memcpy(st->sql, sql, length + 1);
+    if (!prepare_on_server(c, st, false)) {
+        std::free(st);
+        return nullptr;
+    }
+    state->attachments.add(&st->link);
+    return &st->head;
+}
+
+/* ---- The connection's last insert and identifiers ------------------------ */
+
+long long last_insert_id(void *conn) {
+    unique_pgresult result = run_statement(as_conn(conn), "SELECT lastval()");
+    if (!result) return -1;
+    return std::strtoll(PQgetvalue(result.get(), 0, 0), nullptr, 10);
+}
+
+char *quote_identifier(void *conn, const char *name) {
+    PGconn *c = as_conn(conn);
+    clear_error(c);
+    char *quoted = PQescapeIdentifier(c, name, std::strlen(name));
+    if (!quoted) {
+        set_error(c, PQerrorMessage(c));
+        return nullptr;
+    }
+    const std::size_t n = std::strlen(quoted);
+    auto *out = static_cast<char *>(std::malloc(n + 1));
+    if (out) std::memcpy(out, quoted, n + 1);
+    else set_error(c, kNoMemory);
+    PQfreemem(quoted);
+    return out;
 }
 
 }  // namespace dravdb::pgsql

@@ -1,0 +1,169 @@
+// Guards and helpers for the PostgreSQL tests of the calls on database
+// handles: bound parameters, prepared statements, streams and bulk loads.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <string>
+#include <vector>
+
+#include "pg_test.h"
+
+namespace pgtest {
+
+// A database handle the test owns.
+class Db {
+public:
+    explicit Db(DRAVDBHandle *h = nullptr) : h_(h) {}
+    ~Db() { reset(); }
+    Db(const Db &) = delete;
+    Db &operator=(const Db &) = delete;
+    void reset(DRAVDBHandle *h = nullptr) {
+        if (h_) DRAVDBClose(h_);
+        h_ = h;
+    }
+    DRAVDBHandle *get() const { return h_; }
+    DRAVDBHandle *release() {
+        DRAVDBHandle *h = h_;
+        h_ = nullptr;
+        return h;
+    }
+    PGconn *pg() const { return static_cast<PGconn *>(DRAVDBInternalDBHdlGet(h_)); }
+    explicit operator bool() const { return h_ != nullptr; }
+    std::string error() const { return DRAVDBErrorGet(h_); }
+
+private:
+    DRAVDBHandle *h_;
+};
+
+// A result handle the test owns.
+class Res {
+public:
+    Res() = default;
+    ~Res() { DRAVDBFreeResult(r_); }
+    Res(const Res &) = delete;
+    Res &operator=(const Res &) = delete;
+    DRAVDBResult **out() {
+        DRAVDBFreeResult(r_);
+        r_ = nullptr;
+        return &r_;
+    }
+    DRAVDBResult *get() const { return r_; }
+    void reset() {
+        DRAVDBFreeResult(r_);
+        r_ = nullptr;
+    }
+
+private:
+    DRAVDBResult *r_ = nullptr;
+};
+
+// A statement the test owns.
+class Stmt {
+public:
+    explicit Stmt(DRAVDBStatement *st = nullptr) : st_(st) {}
+    ~Stmt() { DRAVDBStatementFree(st_); }
+    Stmt(const Stmt &) = delete;
+    Stmt &operator=(const Stmt &) = delete;
+    DRAVDBStatement *get() const { return st_; }
+    void reset() {
+        DRAVDBStatementFree(st_);
+        st_ = nullptr;
+    }
+    explicit operator bool() const { return st_ != nullptr; }
+
+private:
+    DRAVDBStatement *st_;
+};
+
+// The test role over the socket, through the front.
+inline DRAVDBHandle *connect_db() {
+    return DRAVDBConnect(server().socket_dir().c_str(), server().user().c_str(), server().password().c_str(),
+                         server().dbname().c_str());
+}
+inline DRAVDBHandle *pconnect_db() {
+    return DRAVDBPConnect(server().socket_dir().c_str(), server().user().c_str(), server().password().c_str(),
+                          server().dbname().c_str());
+}
+
+inline void run_ok(DRAVDBHandle *db, const std::string &sql) {
+    ASSERT_EQ(DRAVDBExecute(db, sql.c_str(), nullptr), 0) << sql << ": " << DRAVDBErrorGet(db);
+}
+
+// The first field of the first row through DRAVDBExecute, or "ERROR: ...".
+inline std::string value_of(DRAVDBHandle *db, const std::string &sql) {
+    DRAVDBResult *r = nullptr;
+    if (DRAVDBExecute(db, sql.c_str(), &r) != 0) return "ERROR: " + std::string(DRAVDBErrorGet(db));
+    std::string v = DRAVDBNumRows(r) > 0 ? DRAVDBFetchFieldByIndex(r, 0, 0) : "(no row)";
+    DRAVDBFreeResult(r);
+    return v;
+}
+
+// A field's bytes by FieldLength.
+inline std::string field_bytes(DRAVDBResult *r, int row, int column) {
+    const char *v = DRAVDBFetchFieldByIndex(r, row, column);
+    const int n = DRAVDBFieldLength(r, row, column);
+    if (!v || n < 0) return "<out of range>";
+    return std::string(v, static_cast<std::size_t>(n));
+}
+
+// Every byte value once, 0 first.
+inline std::string all_bytes() {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+    return s;
+}
+
+inline bool has(const std::string &haystack, const std::string &needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+// A libpq connection of the test's own to the test server (not through a
+// pooler that PGPORT may name), for killing backends.
+class Side {
+public:
+    Side() {
+        const std::string port = std::to_string(server().port());
+        const bool trusted = !server().admin_user().empty();
+        conn_ = PQsetdbLogin(server().socket_dir().c_str(), port.c_str(), nullptr, nullptr, server().dbname().c_str(),
+                             trusted ? server().admin_user().c_str() : server().user().c_str(),
+                             trusted ? nullptr : server().password().c_str());
+        PQsetNoticeProcessor(conn_, [](void *, const char *) {}, nullptr);
+    }
+    ~Side() { PQfinish(conn_); }
+    Side(const Side &) = delete;
+    Side &operator=(const Side &) = delete;
+    bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+    // The first field of the first row, "" without one, or "ERROR: ...".
+    std::string value(const std::string &sql) {
+        PGresult *r = PQexec(conn_, sql.c_str());
+        const ExecStatusType st = PQresultStatus(r);
+        std::string v = st == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0)
+                        : st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK
+                            ? ""
+                            : "ERROR: " + std::string(PQerrorMessage(conn_));
+        PQclear(r);
+        return v;
+    }
+    // Ends backend pid and waits until it is gone.
+    bool kill(int pid) {
+        const std::string p = std::to_string(pid);
+        return value("SELECT pg_terminate_backend(" + p + ", 10000)") == "t";
+    }
+
+private:
+    PGconn *conn_;
+};
+
+// The names of the statements prepared in the connection's session.
+inline std::vector<std::string> prepared_names(DRAVDBHandle *db) {
+    std::vector<std::string> names;
+    PGresult *r = PQexec(static_cast<PGconn *>(DRAVDBInternalDBHdlGet(db)),
+                         "SELECT name FROM pg_prepared_statements ORDER BY prepare_time");
+    for (int i = 0; i < PQntuples(r); ++i) names.emplace_back(PQgetvalue(r, i, 0));
+    PQclear(r);
+    return names;
+}
+
+}  // namespace pgtest
