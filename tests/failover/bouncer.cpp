@@ -111,10 +111,10 @@ std::string Bouncer::log() const {
 bool Bouncer::write_ini(const Config &config) {
     const auto &pair = dravdb_test::PgCluster::instance();
     const std::string ini = dir_ + "/pgbouncer.ini";
-    const std::string databases =
-        config.databases.empty() ? pair.dbname() + " = host=" + pair.socket_dir() + " port=" +
-                                       std::to_string(config.server_port) + " dbname=" + pair.dbname() + "\n"
-                                 : config.databases;
+    const std::string databases = config.databases.empty() ? pair.dbname() + " = host=" + pair.socket_dir() +
+                                                                 " port=" + std::to_string(config.server_port) +
+                                                                 " dbname=" + pair.dbname() + "\n"
+                                                           : config.databases;
     std::ofstream(ini, std::ios::trunc) << "[databases]\n"
                                         << databases << "[pgbouncer]\n"
                                         << "listen_addr = 127.0.0.1\n"

@@ -15,10 +15,10 @@ namespace failover {
 class Bouncer {
 public:
     struct Config {
-        int server_port = 0;            // the node behind it (over the pair's socket folder)
+        int server_port = 0;  // the node behind it (over the pair's socket folder)
         std::string pool_mode = "transaction";
-        std::string databases;          // [databases] lines; default: the test database on the node
-        std::string extra;              // more [pgbouncer] settings, one per line
+        std::string databases;  // [databases] lines; default: the test database on the node
+        std::string extra;      // more [pgbouncer] settings, one per line
     };
     explicit Bouncer(const Config &config);
     ~Bouncer();

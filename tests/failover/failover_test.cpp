@@ -37,18 +37,18 @@ const char *step_name(Step s) {
 
 // One transaction that failed, as the library reported it.
 struct Failure {
-    long id;
-    Step step;            // the call that returned -1
-    std::string sqlstate; // DRAVDBErrorSQLState
-    int retryable;        // DRAVDBErrorRetryable
-    bool lost;            // the connection was broken afterwards (DRAVDBTransActive -1)
-    std::string error;    // DRAVDBErrorGet
+    long id = 0;
+    Step step = Step::kBegin;  // the call that returned -1
+    std::string sqlstate;      // DRAVDBErrorSQLState
+    int retryable = 0;         // DRAVDBErrorRetryable
+    bool lost = false;         // the connection was broken afterwards (DRAVDBTransActive -1)
+    std::string error;         // DRAVDBErrorGet
     Clock::time_point at;
 };
 
 std::ostream &operator<<(std::ostream &os, const Failure &f) {
-    return os << "row " << f.id << " at " << step_name(f.step) << ": " << f.sqlstate << " retryable "
-              << f.retryable << (f.lost ? " (connection lost) " : " ") << f.error;
+    return os << "row " << f.id << " at " << step_name(f.step) << ": " << f.sqlstate << " retryable " << f.retryable
+              << (f.lost ? " (connection lost) " : " ") << f.error;
 }
 
 // Inserts numbered rows, one transaction each, through the pool until
@@ -101,7 +101,8 @@ private:
                 std::this_thread::sleep_for(10ms);
                 continue;
             }
-            const std::string insert = std::string("INSERT INTO ") + kTable + " (id) VALUES (" + std::to_string(id) + ")";
+            const std::string insert =
+                std::string("INSERT INTO ") + kTable + " (id) VALUES (" + std::to_string(id) + ")";
             Step step = Step::kBegin;
             int rc = DRAVDBTransBegin(db);
             if (rc == 0) {
@@ -117,9 +118,14 @@ private:
                 if (rc == 0) {
                     acks_.emplace_back(id++, Clock::now());
                 } else {
-                    Failure f{id, step, DRAVDBErrorSQLState(db), DRAVDBErrorRetryable(db), false,
-                              DRAVDBErrorGet(db), Clock::now()};
+                    Failure f;
+                    f.id = id;
+                    f.step = step;
+                    f.sqlstate = DRAVDBErrorSQLState(db);
+                    f.retryable = DRAVDBErrorRetryable(db);
+                    f.error = DRAVDBErrorGet(db);
                     f.lost = DRAVDBTransActive(db) == -1;
+                    f.at = Clock::now();
                     if (f.retryable != 1) ++id;
                     failures_.push_back(std::move(f));
                 }
@@ -142,8 +148,10 @@ private:
 std::set<long> ids_on(int node) {
     std::set<long> ids;
     std::istringstream rows(pair().query(node, std::string("SELECT id FROM ") + kTable + " ORDER BY id", true));
-    for (std::string line; std::getline(rows, line);)
-        if (!line.empty() && line.rfind("ERROR: ", 0) != 0) ids.insert(std::stol(line));
+    for (std::string line; std::getline(rows, line);) {
+        if (line.rfind("ERROR: ", 0) == 0) ADD_FAILURE() << "cannot read the rows of node " << node << ": " << line;
+        else if (!line.empty()) ids.insert(std::stol(line));
+    }
     return ids;
 }
 
@@ -167,16 +175,33 @@ void PoolFailover::fail_over(const std::string &uri, const std::string &label,
     ASSERT_EQ(pr.query(old_primary, std::string("CREATE TABLE ") + kTable + " (id bigint PRIMARY KEY)", true), "");
 
     // Declared before the writer, so that the pool goes after it.
-    std::unique_ptr<DRAVDBPool, void (*)(DRAVDBPool *)> pool(DRAVDBPoolCreate(nullptr, nullptr, nullptr, uri.c_str(), 2),
-                                                            DRAVDBPoolDestroy);
+    std::unique_ptr<DRAVDBPool, void (*)(DRAVDBPool *)> pool(
+        DRAVDBPoolCreate(nullptr, nullptr, nullptr, uri.c_str(), 2), DRAVDBPoolDestroy);
     ASSERT_NE(pool, nullptr);
     Writer writer(pool.get());
     const auto wait_acks = [&](std::size_t n) { return pr.wait_until([&] { return writer.acked() >= n; }, 15s); };
     ASSERT_TRUE(wait_acks(100)) << "the writer does not write: " << writer.last_refusal();
 
+    // A transaction left open across the stop: its commit goes out on a
+    // connection the server has closed, so whether it committed is in
+    // doubt and it must not be called retryable.  (The server rolled it
+    // back.)
+    Db pending(DRAVDBConnectURI(uri.c_str()));
+    ASSERT_TRUE(pending) << DRAVDBConnectErrorGet();
+    ASSERT_EQ(DRAVDBTransBegin(pending.get()), 0);
+    ASSERT_EQ(DRAVDBExecute(pending.get(), (std::string("INSERT INTO ") + kTable + " VALUES (-1)").c_str(), nullptr),
+              0);
+
     const auto stop_began = Clock::now();
     ASSERT_TRUE(pr.stop(old_primary, "fast")) << pr.error();
     const auto stopped = Clock::now();
+    EXPECT_EQ(DRAVDBTransCommit(pending.get()), -1);
+    EXPECT_EQ(DRAVDBTransActive(pending.get()), -1) << "the connection is not seen as lost";
+    EXPECT_EQ(DRAVDBErrorRetryable(pending.get()), 0)
+        << "a commit in doubt is called retryable: " << DRAVDBErrorSQLState(pending.get()) << " "
+        << DRAVDBErrorGet(pending.get());
+    const std::string pending_state = DRAVDBErrorSQLState(pending.get());
+    pending.reset();
     // Whoever promotes a standby notices the primary's end a little later.
     std::this_thread::sleep_for(200ms);
     const auto promote_began = Clock::now();
@@ -212,8 +237,9 @@ void PoolFailover::fail_over(const std::string &uri, const std::string &label,
             ++lost;
             ADD_FAILURE() << "row " << id << " was acknowledged but is not on the new primary";
         }
+    EXPECT_EQ(on_new.count(-1), 0u) << "the transaction open across the stop was committed";
     for (long id : on_new)
-        if (!acked.count(id) && !in_doubt.count(id)) {
+        if (id >= 0 && !acked.count(id) && !in_doubt.count(id)) {
             ++phantom;
             ADD_FAILURE() << "row " << id << " is on the new primary, but its write was reported as failed";
         }
@@ -248,7 +274,8 @@ void PoolFailover::fail_over(const std::string &uri, const std::string &label,
     std::ostringstream failed;
     failed << writer.failures().size() << " of " << (writer.acks().size() + writer.failures().size())
            << " writes failed (" << retryable << " retryable, " << in_doubt.size() << " in doubt), " << lost
-           << " acknowledged lost, " << phantom << " failed but present";
+           << " acknowledged lost, " << phantom
+           << " failed but present; a commit sent after the stop: " << pending_state << ", not retryable";
     figure("failover " + label + ": " + failed.str());
     figure("failover " + label + ": first write " + std::to_string(ms_between(promote_began, *recovered)) +
            " ms after the promotion was asked for (pg_ctl promote took " +
@@ -275,15 +302,14 @@ TEST_F(PoolFailover, ThroughPgBouncerInTransactionPooling) {
     auto &pr = pair();
     Bouncer bouncer({pr.port(pr.primary()), "transaction", "", kFailFast});
     ASSERT_EQ(bouncer.error(), "");
-    fail_over("postgresql://" + pr.user() + ":" + pr.password() + "@127.0.0.1:" + std::to_string(bouncer.port()) +
-                  "/" + pr.dbname() + "?target_session_attrs=read-write&connect_timeout=1",
+    fail_over(pr.uri_at(bouncer.port(), pr.dbname(), "target_session_attrs=read-write&connect_timeout=1"),
               "through PgBouncer", [&](int promoted) {
-                  EXPECT_TRUE(bouncer.reconfigure({pr.port(promoted), "transaction", "", kFailFast}))
-                      << bouncer.log();
+                  EXPECT_TRUE(bouncer.reconfigure({pr.port(promoted), "transaction", "", kFailFast})) << bouncer.log();
               });
     if (HasFailure()) {
         const std::string log = bouncer.log();
-        std::printf("pgbouncer, the end of its log:\n%s\n", log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
+        std::printf("pgbouncer, the end of its log:\n%s\n",
+                    log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
     }
 }
 

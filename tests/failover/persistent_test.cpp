@@ -47,8 +47,8 @@ protected:
     // The test role over TCP to the primary, its port through PGPORT.
     Args plain() const { return {pair().tcp_host(), pair().user(), pair().password(), pair().dbname()}; }
     Env base_env() const {
-        return {{"PGPORT", std::to_string(pair().port(primary_))}, {"PGHOST", std::nullopt},
-                {"PGPASSWORD", std::nullopt}};
+        return {
+            {"PGPORT", std::to_string(pair().port(primary_))}, {"PGHOST", std::nullopt}, {"PGPASSWORD", std::nullopt}};
     }
     static long backend_pid(DRAVDBHandle *db) {
         const std::string pid = scalar(db, "SELECT pg_backend_pid()");
@@ -57,8 +57,8 @@ protected:
     bool backend_gone(long pid) {
         return pair().wait_until(
             [&] {
-                return pair().query(primary_, "SELECT count(*) FROM pg_stat_activity WHERE pid = " +
-                                                  std::to_string(pid)) == "0";
+                return pair().query(primary_,
+                                    "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid)) == "0";
             },
             5s);
     }
@@ -146,11 +146,15 @@ TEST_F(Persistent, AnyChangedArgumentOpensANewConnection) {
     const std::vector<Change> changes = {
         {"host: the socket folder", [&](Args &a) { a.host = pr.socket_dir(); }, {}, false},
         {"user", [&](Args &a) { a.user = other; }, {}, false},
-        {"password: null, the same one in PGPASSWORD", [](Args &a) { a.password.reset(); },
-         {{"PGPASSWORD", pr.password()}}, false},
+        {"password: null, the same one in PGPASSWORD",
+         [](Args &a) { a.password.reset(); },
+         {{"PGPASSWORD", pr.password()}},
+         false},
         {"database", [&](Args &a) { a.dbname = other; }, {}, false},
         {"database: the same one written as a connection string",
-         [&](Args &a) { a.dbname = "dbname=" + pr.dbname(); }, {}, false},
+         [&](Args &a) { a.dbname = "dbname=" + pr.dbname(); },
+         {},
+         false},
         {"password: a wrong one", [](Args &a) { a.password = "not-the-password"; }, {}, true},
     };
     const Scoped env(base_env());

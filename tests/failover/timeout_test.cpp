@@ -16,12 +16,6 @@ namespace {
 
 constexpr const char *kTimeoutOption = "options=-c%20statement_timeout%3D200";
 
-std::string uri_to(int port, const std::string &db, const std::string &params) {
-    const auto &pr = pair();
-    return "postgresql://" + pr.user() + ":" + pr.password() + "@127.0.0.1:" + std::to_string(port) + "/" + db +
-           (params.empty() ? "" : "?" + params);
-}
-
 // Runs sql on db in another thread, cancels it from this one once the
 // server shows it running, and returns what the statement returned and
 // how long it took.  server_db is the database the statement runs in on
@@ -52,9 +46,10 @@ protected:
 // The timeout given in the URI reaches the server as a startup option, on
 // a connection of its own and on one from a pool of the URI.
 TEST_F(Timeouts, StatementTimeoutFromTheUri) {
-    const std::string uri = pair().uri(std::string("target_session_attrs=read-write&connect_timeout=1&") + kTimeoutOption);
-    std::unique_ptr<DRAVDBPool, void (*)(DRAVDBPool *)> pool(DRAVDBPoolCreate(nullptr, nullptr, nullptr, uri.c_str(), 1),
-                                                            DRAVDBPoolDestroy);
+    const std::string uri =
+        pair().uri(std::string("target_session_attrs=read-write&connect_timeout=1&") + kTimeoutOption);
+    std::unique_ptr<DRAVDBPool, void (*)(DRAVDBPool *)> pool(
+        DRAVDBPoolCreate(nullptr, nullptr, nullptr, uri.c_str(), 1), DRAVDBPoolDestroy);
     ASSERT_NE(pool, nullptr);
     struct Way {
         const char *name;
@@ -132,7 +127,7 @@ TEST_F(Timeouts, PgBouncerNeedsTheTimeoutOnTheServer) {
     {
         Bouncer strict({pr.port(primary), "transaction", "", ""});
         ASSERT_EQ(strict.error(), "");
-        Db refused(DRAVDBConnectURI(uri_to(strict.port(), pr.dbname(), kTimeoutOption).c_str()));
+        Db refused(DRAVDBConnectURI(pr.uri_at(strict.port(), pr.dbname(), kTimeoutOption).c_str()));
         EXPECT_FALSE(refused);
         EXPECT_TRUE(contains(DRAVDBConnectErrorGet(), "unsupported startup parameter: options"))
             << DRAVDBConnectErrorGet();
@@ -142,11 +137,11 @@ TEST_F(Timeouts, PgBouncerNeedsTheTimeoutOnTheServer) {
                      pr.dbname() + server + pr.dbname() + "\n" + limited + server + limited + "\n",
                      "ignore_startup_parameters = options\n"});
     ASSERT_EQ(bouncer.error(), "");
-    Db ignored(DRAVDBConnectURI(uri_to(bouncer.port(), pr.dbname(), kTimeoutOption).c_str()));
+    Db ignored(DRAVDBConnectURI(pr.uri_at(bouncer.port(), pr.dbname(), kTimeoutOption).c_str()));
     ASSERT_TRUE(ignored) << DRAVDBConnectErrorGet() << bouncer.log();
     EXPECT_EQ(scalar(ignored.get(), "SHOW statement_timeout"), "0") << "the option reached the server";
 
-    Db timed(DRAVDBConnectURI(uri_to(bouncer.port(), limited, "").c_str()));
+    Db timed(DRAVDBConnectURI(pr.uri_at(bouncer.port(), limited, "").c_str()));
     ASSERT_TRUE(timed) << DRAVDBConnectErrorGet() << bouncer.log();
     EXPECT_EQ(scalar(timed.get(), "SHOW statement_timeout"), "200ms");
     const auto start = Clock::now();

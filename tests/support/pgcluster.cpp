@@ -119,10 +119,36 @@ constexpr const char *kWatchdogScript =
     "done\n"
     "rm -rf -- \"$1\"\n";
 
+// The settings of both nodes (the socket folder is added to them).
+// pg_rewind needs wal_log_hints (or data checksums) and full_page_writes; a
+// short retry interval lets a standby whose primary went away follow the
+// new one at once.
+constexpr const char *kSettings = "listen_addresses = '127.0.0.1'\n"
+                                  "fsync = off\n"
+                                  "full_page_writes = on\n"
+                                  "wal_log_hints = on\n"
+                                  "wal_level = replica\n"
+                                  "max_wal_senders = 10\n"
+                                  "wal_keep_size = '128MB'\n"
+                                  "hot_standby = on\n"
+                                  "wal_receiver_status_interval = '1s'\n"
+                                  "wal_retrieve_retry_interval = '200ms'\n"
+                                  "autovacuum = off\n"
+                                  "shared_buffers = '32MB'\n"
+                                  "max_connections = 50\n"
+                                  "password_encryption = 'scram-sha-256'\n"
+                                  "logging_collector = off\n"
+                                  "log_destination = 'stderr'\n"
+                                  "log_line_prefix = '%m [%p] '\n"
+                                  "log_connections = on\n"
+                                  "log_disconnections = on\n";
+
 struct PgConnCloser {
     void operator()(PGconn *c) const { PQfinish(c); }
 };
 using ConnPtr = std::unique_ptr<PGconn, PgConnCloser>;
+
+void quiet_notices(void *, const char *) {}
 
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -262,32 +288,11 @@ bool PgCluster::set_up() {
 
     // The superuser may use the socket without a password, also for
     // replication (the standby's and pg_rewind's connections); every other
-    // role gives its password.  pg_rewind needs wal_log_hints (or data
-    // checksums) and full_page_writes.  A short retry interval lets a
-    // standby whose primary went away follow the new one at once.
+    // role gives its password.
     const std::string hba = "local all " + admin_ + " trust\n" + "local replication " + admin_ + " trust\n" +
                             "local all all scram-sha-256\n"
                             "host all all 127.0.0.1/32 scram-sha-256\n";
-    const std::string conf = "listen_addresses = '127.0.0.1'\n"
-                             "unix_socket_directories = '" + dir_ + "'\n"
-                             "fsync = off\n"
-                             "full_page_writes = on\n"
-                             "wal_log_hints = on\n"
-                             "wal_level = replica\n"
-                             "max_wal_senders = 10\n"
-                             "wal_keep_size = '128MB'\n"
-                             "hot_standby = on\n"
-                             "wal_receiver_status_interval = '1s'\n"
-                             "wal_retrieve_retry_interval = '200ms'\n"
-                             "autovacuum = off\n"
-                             "shared_buffers = '32MB'\n"
-                             "max_connections = 50\n"
-                             "password_encryption = 'scram-sha-256'\n"
-                             "logging_collector = off\n"
-                             "log_destination = 'stderr'\n"
-                             "log_line_prefix = '%m [%p] '\n"
-                             "log_connections = on\n"
-                             "log_disconnections = on\n";
+    const std::string conf = std::string(kSettings) + "unix_socket_directories = '" + dir_ + "'\n";
     {
         std::ofstream(data + "/pg_hba.conf", std::ios::trunc) << hba;
         std::ofstream(data + "/dravdb.conf", std::ios::trunc) << conf;
@@ -345,8 +350,7 @@ bool PgCluster::pg_ctl(int node, const char *action, const char *mode) {
     std::vector<std::string> argv = {bindir_ + "/pg_ctl", "-D", data_dir(node), "-w", "-t", "30", "-s"};
     if (std::strcmp(action, "start") == 0) {
         argv.insert(argv.end(), {"-l", dir_ + "/node" + std::to_string(node) + ".log", "-o",
-                                 "-p " + std::to_string(port_[node]) + " -c cluster_name=node" +
-                                     std::to_string(node)});
+                                 "-p " + std::to_string(port_[node]) + " -c cluster_name=node" + std::to_string(node)});
     }
     if (mode) argv.insert(argv.end(), {"-m", mode});
     argv.push_back(action);
@@ -466,8 +470,7 @@ bool PgCluster::ensure_pair() {
     }
     const int s = 1 - p;
     if (running_[s]) {
-        if (query(s, "SELECT pg_is_in_recovery()") == "t" && wait_until([&] { return streaming(s); }, 10s))
-            return true;
+        if (query(s, "SELECT pg_is_in_recovery()") == "t" && wait_until([&] { return streaming(s); }, 10s)) return true;
         // A second primary, or a standby that does not follow: rebuilt.
         if (!stop(s, "fast")) return false;
     }
@@ -523,9 +526,8 @@ std::string PgCluster::query(int node, const std::string &sql, bool as_user, con
                             "-c statement_timeout=20000",
                             nullptr};
     ConnPtr c(PQconnectdbParams(keys, values, 0));
-    if (!c || PQstatus(c.get()) != CONNECTION_OK)
-        return "ERROR: " + trimmed(c ? PQerrorMessage(c.get()) : "no memory");
-    PQsetNoticeProcessor(c.get(), [](void *, const char *) {}, nullptr);
+    if (!c || PQstatus(c.get()) != CONNECTION_OK) return "ERROR: " + trimmed(c ? PQerrorMessage(c.get()) : "no memory");
+    PQsetNoticeProcessor(c.get(), quiet_notices, nullptr);
     PGresult *r = PQexec(c.get(), sql.c_str());
     std::string out;
     if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
@@ -544,16 +546,18 @@ std::string PgCluster::server_log(int node) const {
     return dir_.empty() ? "" : read_file(dir_ + "/node" + std::to_string(node) + ".log");
 }
 
-std::string PgCluster::uri_via(int port0, int port1, const std::string &params) const {
-    return "postgresql://" + user_ + ":" + password_ + "@127.0.0.1:" + std::to_string(port0) +
-           ",127.0.0.1:" + std::to_string(port1) + "/" + dbname_ + (params.empty() ? "" : "?" + params);
+std::string PgCluster::uri(const std::string &params) const {
+    return "postgresql://" + user_ + ":" + password_ + "@127.0.0.1:" + std::to_string(port_[0]) +
+           ",127.0.0.1:" + std::to_string(port_[1]) + "/" + dbname_ + (params.empty() ? "" : "?" + params);
 }
 
-std::string PgCluster::uri(const std::string &params) const { return uri_via(port_[0], port_[1], params); }
+std::string PgCluster::uri_at(int port, const std::string &db, const std::string &params) const {
+    return "postgresql://" + user_ + ":" + password_ + "@127.0.0.1:" + std::to_string(port) + "/" + db +
+           (params.empty() ? "" : "?" + params);
+}
 
 std::string PgCluster::node_uri(int node, const std::string &params) const {
-    return "postgresql://" + user_ + ":" + password_ + "@127.0.0.1:" + std::to_string(port_[node]) + "/" +
-           dbname_ + (params.empty() ? "" : "?" + params);
+    return uri_at(port_[node], dbname_, params);
 }
 
 void PgCluster::tear_down() {

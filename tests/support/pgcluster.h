@@ -46,17 +46,17 @@ public:
     int port(int node) const { return port_[node]; }
     const std::string &user() const { return user_; }  // role with a password
     const std::string &password() const { return password_; }
-    const std::string &dbname() const { return dbname_; }  // a database the role owns
+    const std::string &dbname() const { return dbname_; }     // a database the role owns
     const std::string &admin_user() const { return admin_; }  // superuser, socket, no password
 
     // postgresql://user:password@127.0.0.1:P0,127.0.0.1:P1/db?params, the
     // URI of the pair; by default it asks for the read-write server and
-    // leaves a dead host after a second.  ports, when given, replace the
-    // nodes' ports (a pooler in front of each node).
+    // leaves a dead host after a second.
     std::string uri(const std::string &params = "target_session_attrs=read-write&connect_timeout=1") const;
-    std::string uri_via(int port0, int port1, const std::string &params) const;
     // The URI of one node.
     std::string node_uri(int node, const std::string &params = "connect_timeout=2") const;
+    // The test role's URI of database db at 127.0.0.1:port (a pooler, say).
+    std::string uri_at(int port, const std::string &db, const std::string &params) const;
 
     // The node that takes writes now (running, not in recovery), or -1.
     int primary();
@@ -135,9 +135,9 @@ private:
 
 // Fails the current test with the pair's error when it is not there, or
 // cannot be brought back to a primary with a streaming standby.
-#define PG_PAIR_REQUIRE()                                                                           \
-    do {                                                                                            \
-        auto &pair_ = ::dravdb_test::PgCluster::instance();                                         \
-        if (!pair_.ok()) FAIL() << "PostgreSQL primary and standby unavailable: " << pair_.error(); \
-        if (!pair_.ensure_pair()) FAIL() << "cannot restore the primary and standby: " << pair_.error(); \
+#define PG_PAIR_REQUIRE()                                                                                              \
+    do {                                                                                                               \
+        auto &pair_ = ::dravdb_test::PgCluster::instance();                                                            \
+        if (!pair_.ok()) FAIL() << "PostgreSQL primary and standby unavailable: " << pair_.error();                    \
+        if (!pair_.ensure_pair()) FAIL() << "cannot restore the primary and standby: " << pair_.error();               \
     } while (0)
