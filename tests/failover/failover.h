@@ -1,0 +1,88 @@
+// Shared pieces of the failover tests: the pair, figure lines, handles the
+// test owns, reads through the library, and environment variables set for
+// one test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "capture.h"
+#include "dravdb.h"
+#include "pgcluster.h"
+
+namespace failover {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+inline dravdb_test::PgCluster &pair() { return dravdb_test::PgCluster::instance(); }
+
+inline long long ms_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// One line of a figure the README quotes; CI collects the "figure:" lines.
+inline void figure(const std::string &text) {
+    std::printf("figure: %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+// A database handle the test owns; closed with DRAVDBClose.
+class Db {
+public:
+    explicit Db(DRAVDBHandle *h = nullptr) : h_(h) {}
+    ~Db() { reset(); }
+    Db(const Db &) = delete;
+    Db &operator=(const Db &) = delete;
+    void reset(DRAVDBHandle *h = nullptr) {
+        if (h_) DRAVDBClose(h_);
+        h_ = h;
+    }
+    DRAVDBHandle *get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+
+private:
+    DRAVDBHandle *h_;
+};
+
+// The first column of the first row of sql, read through the library; a
+// text starting with "ERROR: " when the statement fails.
+inline std::string scalar(DRAVDBHandle *db, const std::string &sql) {
+    DRAVDBResult *r = nullptr;
+    if (DRAVDBExecute(db, sql.c_str(), &r) != 0) return std::string("ERROR: ") + DRAVDBErrorGet(db);
+    const char *v = DRAVDBNumRows(r) > 0 ? DRAVDBFetchFieldByIndex(r, 0, 0) : nullptr;
+    std::string out = v ? v : "(no row)";
+    DRAVDBFreeResult(r);
+    return out;
+}
+
+inline bool contains(const std::string &haystack, const std::string &needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+// An environment variable set (or, with nullopt, unset) for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const std::optional<std::string> &value) : name_(name) {
+        if (const char *old = std::getenv(name)) old_ = old;
+        if (value) setenv(name, value->c_str(), 1);
+        else unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace failover
