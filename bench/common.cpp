@@ -1,18 +1,28 @@
 #include "common.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <cerrno>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
 #include "pgserver.h"
+
+extern char **environ;
 
 #ifndef DRAVDB_BENCH_PEERS
 #define DRAVDB_BENCH_PEERS "none"
@@ -78,6 +88,37 @@ void fill_sqlite(sqlite3 *db, Shape s) {
     sqlite3_finalize(st);
 }
 
+constexpr int kPointRows = 10000;
+constexpr int kPointRowsSmoke = 500;
+
+void exec_sqlite(sqlite3 *db, const std::string &sql) {
+    sqlite_ok(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, sql.c_str());
+}
+
+// points, inserts and load4 (see common.h).
+void fill_sqlite_extra(sqlite3 *db, bool all) {
+    exec_sqlite(db, "CREATE TABLE points (id INTEGER PRIMARY KEY, c0 TEXT, c1 TEXT, c2 TEXT, c3 TEXT)");
+    sqlite3_stmt *st = nullptr;
+    sqlite_ok(sqlite3_prepare_v2(db, "INSERT INTO points VALUES (?, ?, ?, ?, ?)", -1, &st, nullptr), db, "prepare");
+    std::string scratch;
+    for (int r = 0; r < point_rows(); ++r) {
+        sqlite3_bind_int(st, 1, r);
+        for (int c = 0; c < 4; ++c) {
+            const char *v = cell_value(r, c, scratch);
+            if (v)
+                sqlite3_bind_text(st, c + 2, v, -1, SQLITE_TRANSIENT);
+            else
+                sqlite3_bind_null(st, c + 2);
+        }
+        sqlite_ok(sqlite3_step(st), db, "insert");
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    if (!all) return;
+    exec_sqlite(db, "CREATE TABLE inserts (id INTEGER PRIMARY KEY, c0 TEXT, c1 TEXT, c2 TEXT)");
+    exec_sqlite(db, "CREATE TABLE load4 (c0 TEXT, c1 TEXT, c2 TEXT, c3 TEXT)");
+}
+
 // The CPUs this process may use, in order.
 std::vector<int> allowed_cpus() {
     cpu_set_t set;
@@ -102,11 +143,13 @@ bool pin(pid_t pid, int cpu) {
 // differences being measured.  CPU 0 is left to the system.
 struct Pinning {
     int client = -1, server = -1;
+    std::vector<int> before;  // the CPUs allowed before pinning
     Pinning() {
         const char *v = std::getenv("DRAVDB_BENCH_PIN");
         if (!v || !*v || std::string(v) == "0") return;
         std::vector<int> cpus = allowed_cpus();
         if (cpus.size() < 3) return;
+        before = cpus;
         client = cpus[1];
         server = cpus[2];
         if (!pin(0, client)) client = server = -1;
@@ -116,6 +159,13 @@ struct Pinning {
 Pinning &pinning() {
     static Pinning p;
     return p;
+}
+
+bool allow(pid_t pid, const std::vector<int> &cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) CPU_SET(cpu, &set);
+    return sched_setaffinity(pid, sizeof set, &set) == 0;
 }
 
 void pin_server(const std::string &socket_dir) {
@@ -143,6 +193,7 @@ struct SqliteFixture {
         if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot create " + path);
         sqlite_ok(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
         for (Shape s : all_shapes()) fill_sqlite(db, s);
+        fill_sqlite_extra(db, true);
         sqlite_ok(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
         sqlite3_close(db);
     }
@@ -239,9 +290,50 @@ struct PgFixture {
                 ok = false;
                 break;
             }
+        if (ok) ok = extra_tables(c);
         if (ok)
             for (Shape s : all_shapes()) exec(c, "VACUUM ANALYZE " + table_name(s));
         PQfinish(c);
+    }
+
+    // points, inserts and load4 (see common.h).
+    bool extra_tables(PGconn *c) {
+        for (const char *sql : {"DROP TABLE IF EXISTS points, inserts, load4",
+                                "CREATE TABLE points (id integer PRIMARY KEY, c0 text, c1 text, c2 text, c3 text)",
+                                "CREATE TABLE inserts (id integer PRIMARY KEY, c0 text, c1 text, c2 text)",
+                                "CREATE TABLE load4 (c0 text, c1 text, c2 text, c3 text)"})
+            if (!(error = exec(c, sql)).empty()) return false;
+        PGresult *r = PQexec(c, "COPY points FROM STDIN");
+        const bool copying = PQresultStatus(r) == PGRES_COPY_IN;
+        PQclear(r);
+        if (!copying) {
+            error = PQerrorMessage(c);
+            return false;
+        }
+        std::string data, scratch;
+        for (int row = 0; row < point_rows(); ++row) {
+            data += std::to_string(row);
+            for (int k = 0; k < 4; ++k) {
+                const char *v = cell_value(row, k, scratch);
+                data += '\t';
+                data += v ? v : "\\N";
+            }
+            data += '\n';
+        }
+        if (PQputCopyData(c, data.data(), static_cast<int>(data.size())) != 1 || PQputCopyEnd(c, nullptr) != 1) {
+            error = PQerrorMessage(c);
+            return false;
+        }
+        bool done = true;
+        while ((r = PQgetResult(c))) {
+            if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+                done = false;
+                error = PQerrorMessage(c);
+            }
+            PQclear(r);
+        }
+        if (done) exec(c, "VACUUM ANALYZE points");
+        return done;
     }
 
     static std::string pg_conninfo_for(const PgParams &p) {
@@ -321,6 +413,212 @@ const PgParams &pg_params() { return pg_fixture().params; }
 
 std::string pg_conninfo() { return PgFixture::pg_conninfo_for(pg_params()); }
 
+int point_rows() { return smoke() ? kPointRowsSmoke : kPointRows; }
+
+const char *point_select_prefix() { return "SELECT c0, c1, c2, c3 FROM points WHERE id = "; }
+
+std::string text_value(int row, int column) {
+    std::string scratch;
+    const char *v = cell_value(row, column, scratch);
+    return v ? std::string(v) : std::string("-");
+}
+
+bool ensure_table(Shape s, bool pg, std::string *error) {
+    const std::string name = table_name(s);
+    try {
+        if (!pg) {
+            sqlite3 *db = nullptr;
+            if (sqlite3_open_v2(sqlite_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+                *error = "cannot open " + sqlite_path();
+                sqlite3_close(db);
+                return false;
+            }
+            std::unique_ptr<sqlite3, int (*)(sqlite3 *)> guard(db, sqlite3_close);
+            sqlite3_stmt *st = nullptr;
+            sqlite_ok(sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE name = ?", -1, &st, nullptr), db,
+                      "prepare");
+            sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+            const bool have = sqlite3_step(st) == SQLITE_ROW;
+            sqlite3_finalize(st);
+            if (have) return true;
+            exec_sqlite(db, "BEGIN");
+            fill_sqlite(db, s);
+            exec_sqlite(db, "COMMIT");
+            return true;
+        }
+        if (!pg_ready()) {
+            *error = pg_fixture().error;
+            return false;
+        }
+        PGconn *c = PQconnectdb(pg_conninfo().c_str());
+        std::unique_ptr<PGconn, void (*)(PGconn *)> guard(c, PQfinish);
+        if (PQstatus(c) != CONNECTION_OK) {
+            *error = PQerrorMessage(c);
+            return false;
+        }
+        PGresult *r = PQexec(c, ("SELECT to_regclass('" + name + "') IS NOT NULL").c_str());
+        const bool have = PQresultStatus(r) == PGRES_TUPLES_OK && std::string(PQgetvalue(r, 0, 0)) == "t";
+        PQclear(r);
+        if (have) return true;
+        PgFixture &f = pg_fixture();
+        if (!f.copy_in(c, s)) {
+            *error = f.error;
+            return false;
+        }
+        PgFixture::exec(c, "VACUUM ANALYZE " + name);
+        return true;
+    } catch (const std::exception &e) {
+        *error = e.what();
+        return false;
+    }
+}
+
+const std::string &sqlite_wal_path() {
+    static const std::string path = [] {
+        const std::string p = sqlite_dir() + "/wal.db";
+        sqlite3 *db = nullptr;
+        if (sqlite3_open(p.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot create " + p);
+        exec_sqlite(db, "PRAGMA journal_mode=WAL");
+        exec_sqlite(db, "BEGIN");
+        fill_sqlite_extra(db, false);
+        exec_sqlite(db, "COMMIT");
+        sqlite3_close(db);
+        return p;
+    }();
+    return path;
+}
+
+void run_legs(benchmark::State &state, const std::vector<Leg> &legs) {
+    using clock = std::chrono::steady_clock;
+    std::vector<double> total(legs.size(), 0.0);
+    // Carried over from one repetition to the next: a repetition is often
+    // a single iteration, and each must start with another leg.
+    static std::size_t turn = 0;
+    std::string error;
+    auto fail = [&](const Leg &leg) {
+        state.SkipWithError((leg.name + ": " + error).c_str());
+    };
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < legs.size(); ++i) {
+            const Leg &leg = legs[(i + turn) % legs.size()];
+            state.PauseTiming();
+            const bool ready = !leg.setup || leg.setup(&error);
+            state.ResumeTiming();
+            if (!ready) return fail(leg);
+            const auto start = clock::now();
+            const bool ok = leg.cycle(&error);
+            total[(i + turn) % legs.size()] += std::chrono::duration<double>(clock::now() - start).count();
+            if (!ok) return fail(leg);
+            state.PauseTiming();
+            const bool done = !leg.teardown || leg.teardown(&error);
+            state.ResumeTiming();
+            if (!done) return fail(leg);
+        }
+        ++turn;
+    }
+    const double n = static_cast<double>(state.iterations());
+    for (std::size_t k = 0; k < legs.size(); ++k)
+        state.counters["t_" + legs[k].name] = n > 0 ? total[k] / n : 0.0;
+}
+
+std::string find_program(const std::string &name) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    long best = -1;
+    std::string found;
+    for (const auto &entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+        const fs::path candidate = entry.path() / "bin" / name;
+        const long major = std::strtol(entry.path().filename().c_str(), nullptr, 10);
+        if (major > best && access(candidate.c_str(), X_OK) == 0) {
+            best = major;
+            found = candidate.string();
+        }
+    }
+    if (!found.empty()) return found;
+    const char *path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+ChildRun run_child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                   const std::string &rss_launcher) {
+    ChildRun out;
+    const std::string rss_path = sqlite_dir() + "/child.rss";
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e; ++e) env_text.emplace_back(*e);
+    for (const std::string &add : env) env_text.push_back(add);
+    std::vector<char *> envp, args;
+    for (std::string &e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text = argv;
+    if (!rss_launcher.empty()) argv_text.insert(argv_text.begin(), {rss_launcher, rss_path});
+    for (std::string &a : argv_text) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    const std::string err_path = sqlite_dir() + "/child.stderr";
+    int pipe_fd[2];
+    if (pipe2(pipe_fd, O_CLOEXEC) != 0) {
+        out.error = "pipe failed";
+        return out;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fd[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fd[1]);
+    if (rc != 0) {
+        close(pipe_fd[0]);
+        out.error = "cannot start " + argv_text[0];
+        return out;
+    }
+    static char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = read(pipe_fd[0], buffer, sizeof buffer);
+        if (n > 0) {
+            out.out_bytes += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    close(pipe_fd[0]);
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.max_rss_kib = usage.ru_maxrss;
+    out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (out.ok && !rss_launcher.empty()) {
+        std::ifstream rss(rss_path);
+        if (!(rss >> out.max_rss_kib)) {
+            out.ok = false;
+            out.error = "no peak from " + rss_launcher;
+            return out;
+        }
+    }
+    if (!out.ok) {
+        std::ifstream err(err_path);
+        std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+        if (text.size() > 300) text.resize(300);
+        out.error = argv[0] + " exited with status " + std::to_string(status) + ": " + text;
+    }
+    return out;
+}
+
 bool check(benchmark::State &state, bool ok, const std::string &message) {
     if (!ok) state.SkipWithError(message.c_str());
     return ok;
@@ -332,6 +630,20 @@ std::string pinned_cpus() {
     const Pinning &p = pinning();
     if (p.client < 0) return "no";
     return "benchmark on CPU " + std::to_string(p.client) + ", PostgreSQL server on CPU " + std::to_string(p.server);
+}
+
+Unpinned::Unpinned() {
+    if (pinning().client >= 0) allow(0, pinning().before);
+}
+
+void Unpinned::unpin(pid_t pid) {
+    if (pinning().client >= 0 && allow(pid, pinning().before)) pids_.push_back(pid);
+}
+
+Unpinned::~Unpinned() {
+    if (pinning().client < 0) return;
+    pin(0, pinning().client);
+    for (pid_t pid : pids_) pin(pid, pinning().server);
 }
 
 }  // namespace dravdb_bench

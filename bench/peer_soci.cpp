@@ -4,12 +4,21 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <optional>
+
 #include "peers.h"
 
 namespace dravdb_bench {
 
 struct SociPeer::State {
     soci::session session;
+    // The prepared statements and the variables they are bound to.
+    int id = 0;
+    std::string text[3];
+    std::optional<soci::statement> insert;
+    std::string out[4];
+    soci::indicator out_null[4] = {};
+    std::optional<soci::statement> point;
 };
 
 SociPeer::SociPeer() : state_(std::make_unique<State>()) {}
@@ -48,6 +57,75 @@ bool SociPeer::cycle(const std::string &sql, std::uint64_t &sum, std::string &er
         return true;
     } catch (const std::exception &e) {
         error = std::string("soci: ") + e.what();
+        return false;
+    }
+}
+
+}  // namespace dravdb_bench
+
+namespace dravdb_bench {
+
+bool SociPeer::exec(const std::string &sql, std::string &error) {
+    try {
+        state_->session << sql;
+        return true;
+    } catch (const std::exception &e) {
+        error = std::string("soci: ") + e.what();
+        return false;
+    }
+}
+
+bool SociPeer::prepare_insert(std::string &error) {
+    try {
+        State &s = *state_;
+        s.insert.emplace((s.session.prepare << "INSERT INTO inserts VALUES (:id, :c0, :c1, :c2)", soci::use(s.id),
+                          soci::use(s.text[0]), soci::use(s.text[1]), soci::use(s.text[2])));
+        return true;
+    } catch (const std::exception &e) {
+        error = std::string("soci prepare: ") + e.what();
+        return false;
+    }
+}
+
+bool SociPeer::insert(int id, const char *, const char *const *texts, std::string &error) {
+    try {
+        State &s = *state_;
+        s.id = id;
+        for (int k = 0; k < 3; ++k) s.text[k] = texts[k];
+        s.insert->execute(true);
+        return true;
+    } catch (const std::exception &e) {
+        error = std::string("soci insert: ") + e.what();
+        return false;
+    }
+}
+
+bool SociPeer::prepare_point(std::string &error) {
+    try {
+        State &s = *state_;
+        s.point.emplace((s.session.prepare << "SELECT c0, c1, c2, c3 FROM points WHERE id = :id", soci::use(s.id),
+                         soci::into(s.out[0], s.out_null[0]), soci::into(s.out[1], s.out_null[1]),
+                         soci::into(s.out[2], s.out_null[2]), soci::into(s.out[3], s.out_null[3])));
+        return true;
+    } catch (const std::exception &e) {
+        error = std::string("soci prepare: ") + e.what();
+        return false;
+    }
+}
+
+bool SociPeer::point(int id, const char *, std::uint64_t &sum, std::string &error) {
+    try {
+        State &s = *state_;
+        s.id = id;
+        if (!s.point->execute(true)) {
+            error = "soci: no row";
+            return false;
+        }
+        for (int k = 0; k < 4; ++k)
+            if (s.out_null[k] != soci::i_null) touch(s.out[k].c_str(), sum);
+        return true;
+    } catch (const std::exception &e) {
+        error = std::string("soci select: ") + e.what();
         return false;
     }
 }

@@ -1,0 +1,500 @@
+// Bound parameters: the same work done with values bound apart from the
+// SQL and with values written into it.
+//   params/<engine>/insert   ops() single-row INSERTs into inserts (an
+//                            integer id and three texts) in one
+//                            transaction; BEGIN and the ROLLBACK that ends
+//                            it are outside the timing, so the legs differ
+//                            only in the inserts
+//   params/<engine>/select   ops() point SELECTs of points by primary key,
+//                            in a fixed scattered order, every field read
+// Legs, each on a connection of its own, timed side by side (run_legs):
+//   template      DRAVDBExpandTemplate + DRAVDBExecute
+//   params        DRAVDBExecuteParams (bound, not prepared)
+//   prepared      DRAVDBPrepare once, DRAVDBStatementExecute
+//   raw_prepared  SQLite: sqlite3_bind_text/step/reset; PostgreSQL:
+//                 PQprepare once, PQexecPrepared
+//   raw_text      SQLite: sqlite3_mprintf + sqlite3_get_table; PostgreSQL:
+//                 PQescapeStringConn + PQexec
+//   raw_params    PostgreSQL only: PQexecParams
+//   soci, apr_dbd the peers' prepared statements, where they were found
+// Every value travels as text, as the dravdb calls take it.
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common.h"
+#include "dravdb.h"
+#include "peers.h"
+
+namespace dravdb_bench {
+namespace {
+
+std::uint64_t g_sum = 0;
+
+int ops() { return smoke() ? 200 : 10000; }
+
+// The values of the work, made before any timing.
+struct Work {
+    std::vector<int> id;                               // insert k's id, select k's key
+    std::vector<std::string> id_text;
+    std::vector<std::array<std::string, kInsertColumns>> text;
+    std::vector<std::array<const char *, kInsertColumns + 1>> row;  // id_text, then text
+};
+
+const Work &insert_work() {
+    static const Work w = [] {
+        Work w;
+        for (int k = 0; k < ops(); ++k) {
+            w.id.push_back(k);
+            w.id_text.push_back(std::to_string(k));
+            w.text.push_back({text_value(k, 0), text_value(k, 1), text_value(k, 2)});
+        }
+        for (int k = 0; k < ops(); ++k)
+            w.row.push_back({w.id_text[k].c_str(), w.text[k][0].c_str(), w.text[k][1].c_str(), w.text[k][2].c_str()});
+        return w;
+    }();
+    return w;
+}
+
+const Work &select_work() {
+    static const Work w = [] {
+        Work w;
+        for (int k = 0; k < ops(); ++k) {
+            // 7919 is prime to every point_rows(): each key once per pass.
+            const int key = static_cast<int>((static_cast<long long>(k) * 7919 + 13) % point_rows());
+            w.id.push_back(key);
+            w.id_text.push_back(std::to_string(key));
+        }
+        return w;
+    }();
+    return w;
+}
+
+constexpr const char *kInsertParams = "INSERT INTO inserts VALUES ($1, $2, $3, $4)";
+constexpr const char *kInsertTemplate = "INSERT INTO inserts VALUES (@DRAV:INT, '@DRAV:VAR', '@DRAV:VAR', '@DRAV:VAR')";
+constexpr const char *kSelectParams = "SELECT c0, c1, c2, c3 FROM points WHERE id = $1";
+constexpr const char *kSelectTemplate = "SELECT c0, c1, c2, c3 FROM points WHERE id = @DRAV:INT";
+
+// ---- dravdb -----------------------------------------------------------------
+
+struct DbCloser {
+    void operator()(DRAVDBHandle *db) const { DRAVDBClose(db); }
+};
+using Db = std::unique_ptr<DRAVDBHandle, DbCloser>;
+struct StatementFree {
+    void operator()(DRAVDBStatement *st) const { DRAVDBStatementFree(st); }
+};
+using Statement = std::unique_ptr<DRAVDBStatement, StatementFree>;
+
+Db open_dravdb(bool pg) {
+    if (!pg) return Db(DRAVDBConnect(nullptr, nullptr, nullptr, sqlite_path().c_str()));
+    const PgParams &p = pg_params();
+    return Db(DRAVDBConnect(p.host.c_str(), p.user.c_str(), p.password.c_str(), p.dbname.c_str()));
+}
+
+bool read_result(DRAVDBHandle *db, int rc, DRAVDBResult *res, std::string *error) {
+    if (rc != 0) {
+        *error = DRAVDBErrorGet(db);
+        return false;
+    }
+    int row;
+    const int columns = DRAVDBNumFields(res);
+    int rows = 0;
+    while (DRAVDBFetchRow(res, &row) == 0) {
+        ++rows;
+        for (int c = 0; c < columns; ++c) touch(DRAVDBFetchFieldByIndex(res, row, c), g_sum);
+    }
+    DRAVDBFreeResult(res);
+    if (rows != 1) *error = "expected one row, got " + std::to_string(rows);
+    return rows == 1;
+}
+
+// The dravdb legs; the connections live in *keep.
+std::vector<Leg> dravdb_legs(bool pg, bool inserts, std::vector<Db> *keep, std::vector<Statement> *statements) {
+    std::vector<Leg> legs;
+    const Work &w = inserts ? insert_work() : select_work();
+    auto transaction = [&](Leg &leg, DRAVDBHandle *db) {
+        if (!inserts) return;
+        leg.setup = [db](std::string *error) {
+            if (DRAVDBTransBegin(db) == 0) return true;
+            *error = DRAVDBErrorGet(db);
+            return false;
+        };
+        leg.teardown = [db](std::string *error) {
+            if (DRAVDBTransRollback(db) == 0) return true;
+            *error = DRAVDBErrorGet(db);
+            return false;
+        };
+    };
+    for (const char *name : {"template", "params", "prepared"}) {
+        keep->push_back(open_dravdb(pg));
+        DRAVDBHandle *db = keep->back().get();
+        if (!db) throw std::runtime_error(std::string("DRAVDBConnect failed: ") + DRAVDBConnectErrorGet());
+        Leg leg{name, {}};
+        const std::string kind = name;
+        if (kind == "template") {
+            leg.cycle = [db, &w, inserts](std::string *error) {
+                DRAVDBTemplateValue v[4] = {};
+                for (std::size_t k = 0; k < w.id.size(); ++k) {
+                    v[0].number = w.id[k];
+                    if (inserts)
+                        for (int c = 0; c < kInsertColumns; ++c) v[c + 1].text = w.text[k][static_cast<std::size_t>(c)].c_str();
+                    char *sql = DRAVDBExpandTemplate(db, inserts ? kInsertTemplate : kSelectTemplate, inserts ? 4 : 1, v);
+                    if (!sql) {
+                        *error = DRAVDBErrorGet(db);
+                        return false;
+                    }
+                    DRAVDBResult *res = nullptr;
+                    const int rc = DRAVDBExecute(db, sql, inserts ? nullptr : &res);
+                    std::free(sql);
+                    if (inserts ? rc != 0 : !read_result(db, rc, res, error)) {
+                        if (inserts) *error = DRAVDBErrorGet(db);
+                        return false;
+                    }
+                }
+                return true;
+            };
+        } else if (kind == "params") {
+            leg.cycle = [db, &w, inserts](std::string *error) {
+                for (std::size_t k = 0; k < w.id.size(); ++k) {
+                    DRAVDBResult *res = nullptr;
+                    if (inserts) {
+                        if (DRAVDBExecuteParams(db, kInsertParams, 4, w.row[k].data(), nullptr, nullptr) != 0) {
+                            *error = DRAVDBErrorGet(db);
+                            return false;
+                        }
+                    } else {
+                        const char *v[1] = {w.id_text[k].c_str()};
+                        const int rc = DRAVDBExecuteParams(db, kSelectParams, 1, v, nullptr, &res);
+                        if (!read_result(db, rc, res, error)) return false;
+                    }
+                }
+                return true;
+            };
+        } else {
+            statements->emplace_back(DRAVDBPrepare(db, inserts ? kInsertParams : kSelectParams));
+            DRAVDBStatement *st = statements->back().get();
+            if (!st) throw std::runtime_error(std::string("DRAVDBPrepare: ") + DRAVDBErrorGet(db));
+            leg.cycle = [db, st, &w, inserts](std::string *error) {
+                for (std::size_t k = 0; k < w.id.size(); ++k) {
+                    DRAVDBResult *res = nullptr;
+                    if (inserts) {
+                        if (DRAVDBStatementExecute(st, 4, w.row[k].data(), nullptr, nullptr) != 0) {
+                            *error = DRAVDBErrorGet(db);
+                            return false;
+                        }
+                    } else {
+                        const char *v[1] = {w.id_text[k].c_str()};
+                        const int rc = DRAVDBStatementExecute(st, 1, v, nullptr, &res);
+                        if (!read_result(db, rc, res, error)) return false;
+                    }
+                }
+                return true;
+            };
+        }
+        transaction(leg, db);
+        legs.push_back(std::move(leg));
+    }
+    return legs;
+}
+
+// ---- raw SQLite -------------------------------------------------------------
+
+struct SqliteClose {
+    void operator()(sqlite3 *db) const { sqlite3_close(db); }
+};
+using Lite = std::unique_ptr<sqlite3, SqliteClose>;
+struct SqliteFinalize {
+    void operator()(sqlite3_stmt *st) const { sqlite3_finalize(st); }
+};
+using LiteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
+
+Lite open_lite() {
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(sqlite_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error("cannot open " + sqlite_path());
+    }
+    sqlite3_busy_timeout(db, 300000);
+    return Lite(db);
+}
+
+void lite_transaction(Leg &leg, sqlite3 *db) {
+    for (auto [step, sql] : {std::pair{&leg.setup, "BEGIN"}, std::pair{&leg.teardown, "ROLLBACK"}})
+        *step = [db, sql = sql](std::string *error) {
+            if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+            *error = sqlite3_errmsg(db);
+            return false;
+        };
+}
+
+std::vector<Leg> sqlite_raw_legs(bool inserts, std::vector<Lite> *keep, std::vector<LiteStatement> *statements) {
+    const Work &w = inserts ? insert_work() : select_work();
+    std::vector<Leg> legs;
+
+    keep->push_back(open_lite());
+    sqlite3 *db = keep->back().get();
+    sqlite3_stmt *st = nullptr;
+    const char *sql = inserts ? "INSERT INTO inserts VALUES (?1, ?2, ?3, ?4)" : "SELECT c0, c1, c2, c3 FROM points WHERE id = ?1";
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(db));
+    statements->emplace_back(st);
+    Leg prepared{"raw_prepared", [db, st, &w, inserts](std::string *error) {
+                     for (std::size_t k = 0; k < w.id.size(); ++k) {
+                         if (inserts) {
+                             for (int c = 0; c < 4; ++c)
+                                 sqlite3_bind_text(st, c + 1, w.row[k][static_cast<std::size_t>(c)], -1, SQLITE_STATIC);
+                         } else {
+                             sqlite3_bind_text(st, 1, w.id_text[k].c_str(), -1, SQLITE_STATIC);
+                         }
+                         int rc;
+                         while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+                             for (int c = 0; c < 4; ++c)
+                                 touch(reinterpret_cast<const char *>(sqlite3_column_text(st, c)), g_sum);
+                         sqlite3_reset(st);
+                         if (rc != SQLITE_DONE) {
+                             *error = sqlite3_errmsg(db);
+                             return false;
+                         }
+                     }
+                     return true;
+                 }};
+    if (inserts) lite_transaction(prepared, db);
+    legs.push_back(std::move(prepared));
+
+    keep->push_back(open_lite());
+    sqlite3 *db2 = keep->back().get();
+    Leg text{"raw_text", [db2, &w, inserts](std::string *error) {
+                 for (std::size_t k = 0; k < w.id.size(); ++k) {
+                     char *q = inserts ? sqlite3_mprintf("INSERT INTO inserts VALUES (%d, '%q', '%q', '%q')", w.id[k],
+                                                         w.row[k][1], w.row[k][2], w.row[k][3])
+                                       : sqlite3_mprintf("SELECT c0, c1, c2, c3 FROM points WHERE id = %d", w.id[k]);
+                     char **table = nullptr;
+                     int rows = 0, columns = 0;
+                     const int rc = sqlite3_get_table(db2, q, &table, &rows, &columns, nullptr);
+                     sqlite3_free(q);
+                     if (rc != SQLITE_OK) {
+                         *error = sqlite3_errmsg(db2);
+                         return false;
+                     }
+                     for (int i = columns; i < (rows + 1) * columns; ++i) touch(table[i], g_sum);
+                     sqlite3_free_table(table);
+                 }
+                 return true;
+             }};
+    if (inserts) lite_transaction(text, db2);
+    legs.push_back(std::move(text));
+    return legs;
+}
+
+// ---- raw libpq --------------------------------------------------------------
+
+struct PqFinish {
+    void operator()(PGconn *c) const { PQfinish(c); }
+};
+using Pq = std::unique_ptr<PGconn, PqFinish>;
+
+Pq open_pq() {
+    Pq c(PQconnectdb(pg_conninfo().c_str()));
+    if (PQstatus(c.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c.get()));
+    return c;
+}
+
+bool pq_ok(PGconn *c, PGresult *r, bool rows, std::string *error) {
+    const ExecStatusType want = rows ? PGRES_TUPLES_OK : PGRES_COMMAND_OK;
+    const bool ok = PQresultStatus(r) == want;
+    if (!ok) *error = PQerrorMessage(c);
+    if (ok && rows) {
+        const int n = PQntuples(r), columns = PQnfields(r);
+        for (int row = 0; row < n; ++row)
+            for (int k = 0; k < columns; ++k) touch(PQgetvalue(r, row, k), g_sum);
+        if (n != 1) {
+            *error = "expected one row";
+            PQclear(r);
+            return false;
+        }
+    }
+    PQclear(r);
+    return ok;
+}
+
+void pq_transaction(Leg &leg, PGconn *c, PGconn *admin) {
+    leg.setup = [c](std::string *error) { return pq_ok(c, PQexec(c, "BEGIN"), false, error); };
+    // Rolled-back rows stay behind as dead tuples whose index entries every
+    // later insert of the same key visits; TRUNCATE clears them.
+    leg.teardown = [c, admin](std::string *error) {
+        return pq_ok(c, PQexec(c, "ROLLBACK"), false, error) && pq_ok(admin, PQexec(admin, "TRUNCATE inserts"), false, error);
+    };
+}
+
+std::vector<Leg> pg_raw_legs(bool inserts, std::vector<Pq> *keep) {
+    const Work &w = inserts ? insert_work() : select_work();
+    std::vector<Leg> legs;
+    keep->push_back(open_pq());
+    PGconn *admin = keep->back().get();
+    const char *const sql = inserts ? kInsertParams : kSelectParams;
+    const int n = inserts ? 4 : 1;
+
+    keep->push_back(open_pq());
+    PGconn *c1 = keep->back().get();
+    {
+        std::string error;
+        if (!pq_ok(c1, PQprepare(c1, "bench", sql, n, nullptr), false, &error)) throw std::runtime_error(error);
+    }
+    Leg prepared{"raw_prepared", [c1, &w, inserts, n](std::string *error) {
+                     for (std::size_t k = 0; k < w.id.size(); ++k) {
+                         const char *one[1] = {w.id_text[k].c_str()};
+                         const char *const *v = inserts ? w.row[k].data() : one;
+                         if (!pq_ok(c1, PQexecPrepared(c1, "bench", n, v, nullptr, nullptr, 0), !inserts, error))
+                             return false;
+                     }
+                     return true;
+                 }};
+    if (inserts) pq_transaction(prepared, c1, admin);
+    legs.push_back(std::move(prepared));
+
+    keep->push_back(open_pq());
+    PGconn *c2 = keep->back().get();
+    Leg text{"raw_text", [c2, &w, inserts](std::string *error) {
+                 std::string q;
+                 std::vector<char> buffer;
+                 for (std::size_t k = 0; k < w.id.size(); ++k) {
+                     if (inserts) {
+                         q = "INSERT INTO inserts VALUES (";
+                         q += w.id_text[k];
+                         for (int c = 1; c <= kInsertColumns; ++c) {
+                             const std::string_view v = w.row[k][static_cast<std::size_t>(c)];
+                             buffer.resize(2 * v.size() + 1);
+                             int failed = 0;
+                             const std::size_t len = PQescapeStringConn(c2, buffer.data(), v.data(), v.size(), &failed);
+                             if (failed) {
+                                 *error = PQerrorMessage(c2);
+                                 return false;
+                             }
+                             q += ", '";
+                             q.append(buffer.data(), len);
+                             q += '\'';
+                         }
+                         q += ')';
+                     } else {
+                         q = point_select_prefix();
+                         q += w.id_text[k];
+                     }
+                     if (!pq_ok(c2, PQexec(c2, q.c_str()), !inserts, error)) return false;
+                 }
+                 return true;
+             }};
+    if (inserts) pq_transaction(text, c2, admin);
+    legs.push_back(std::move(text));
+
+    keep->push_back(open_pq());
+    PGconn *c3 = keep->back().get();
+    Leg params{"raw_params", [c3, &w, inserts, n, sql](std::string *error) {
+                   for (std::size_t k = 0; k < w.id.size(); ++k) {
+                       const char *one[1] = {w.id_text[k].c_str()};
+                       const char *const *v = inserts ? w.row[k].data() : one;
+                       if (!pq_ok(c3, PQexecParams(c3, sql, n, nullptr, v, nullptr, nullptr, 0), !inserts, error))
+                           return false;
+                   }
+                   return true;
+               }};
+    if (inserts) pq_transaction(params, c3, admin);
+    legs.push_back(std::move(params));
+    return legs;
+}
+
+// ---- peers ------------------------------------------------------------------
+
+template <typename Peer>
+void peer_leg(const char *name, bool pg, bool inserts, std::vector<std::shared_ptr<void>> *keep, PGconn *admin,
+              std::vector<Leg> *legs) {
+    auto peer = std::make_shared<Peer>();
+    keep->push_back(peer);
+    std::string error;
+    if (!(pg ? peer->open_pgsql(pg_params(), error) : peer->open_sqlite(sqlite_dir(), sqlite_file_name(), error)) ||
+        !(inserts ? peer->prepare_insert(error) : peer->prepare_point(error)))
+        throw std::runtime_error(error);
+    const Work &w = inserts ? insert_work() : select_work();
+    Peer *p = peer.get();
+    Leg leg{name, [p, &w, inserts](std::string *error) {
+                for (std::size_t k = 0; k < w.id.size(); ++k) {
+                    const bool ok = inserts ? p->insert(w.id[k], w.id_text[k].c_str(), w.row[k].data() + 1, *error)
+                                            : p->point(w.id[k], w.id_text[k].c_str(), g_sum, *error);
+                    if (!ok) return false;
+                }
+                return true;
+            }};
+    if (inserts) {
+        leg.setup = [p](std::string *error) { return p->exec("BEGIN", *error); };
+        leg.teardown = [p, admin](std::string *error) {
+            if (!p->exec("ROLLBACK", *error)) return false;
+            return !admin || pq_ok(admin, PQexec(admin, "TRUNCATE inserts"), false, error);
+        };
+    }
+    legs->push_back(std::move(leg));
+}
+
+void params_case(benchmark::State &state, bool pg, bool inserts) {
+    if (pg && !pg_ready(&state)) return;
+    std::vector<Db> dbs;
+    std::vector<Statement> statements;
+    std::vector<Lite> lites;
+    std::vector<LiteStatement> lite_statements;
+    std::vector<Pq> pqs;
+    std::vector<std::shared_ptr<void>> peers;
+    std::vector<Leg> legs;
+    try {
+        legs = dravdb_legs(pg, inserts, &dbs, &statements);
+        if (pg && inserts) {
+            // The PostgreSQL dravdb legs clear their dead rows too.
+            pqs.push_back(open_pq());
+            PGconn *admin = pqs.back().get();
+            for (Leg &leg : legs) {
+                auto rollback = leg.teardown;
+                leg.teardown = [rollback, admin](std::string *error) {
+                    return rollback(error) && pq_ok(admin, PQexec(admin, "TRUNCATE inserts"), false, error);
+                };
+            }
+        }
+        std::vector<Leg> raw = pg ? pg_raw_legs(inserts, &pqs) : sqlite_raw_legs(inserts, &lites, &lite_statements);
+        for (Leg &leg : raw) legs.push_back(std::move(leg));
+        [[maybe_unused]] PGconn *admin = pg && inserts ? pqs.front().get() : nullptr;
+#if DRAVDB_BENCH_HAVE_SOCI
+        peer_leg<SociPeer>("soci", pg, inserts, &peers, admin, &legs);
+#endif
+#if DRAVDB_BENCH_HAVE_APR
+        peer_leg<AprPeer>("apr_dbd", pg, inserts, &peers, admin, &legs);
+#endif
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    run_legs(state, legs);
+    state.SetItemsProcessed(state.iterations() * ops());
+    benchmark::DoNotOptimize(g_sum);
+}
+
+}  // namespace
+
+void register_params_benchmarks() {
+    for (bool pg : {false, true})
+        for (bool inserts : {true, false}) {
+            const std::string name = std::string("params/") + (pg ? "pgsql" : "sqlite") + (inserts ? "/insert" : "/select");
+            benchmark::RegisterBenchmark(name.c_str(),
+                                         [pg, inserts](benchmark::State &st) { params_case(st, pg, inserts); })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->Iterations(1)
+                ->Repetitions(smoke() ? 1 : (pg ? 5 : 15));
+        }
+}
+
+}  // namespace dravdb_bench
