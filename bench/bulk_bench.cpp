@@ -1,0 +1,237 @@
+// Bulk loads: bulk_rows() rows of four text columns (about one value in ten
+// NULL) into load4, which is emptied after each leg outside the timing.
+//   bulk/pgsql/<rows>x4
+//     bulk        DRAVDBBulkBegin, DRAVDBBulkRow per row, DRAVDBBulkEnd
+//     insert_rows one prepared INSERT per row (DRAVDBStatementExecute) in
+//                 one transaction, BEGIN to COMMIT, over a tenth of the
+//                 rows: report.py multiplies its time by ten
+//     psql_copy   psql -c "\copy load4 FROM file" of the same rows (the
+//                 file written beforehand); the time of the whole program,
+//                 its start and connect included
+//   bulk/sqlite/<rows>x4
+//     bulk        as above
+//     raw_insert  sqlite3_prepare_v2 once, BEGIN, sqlite3_bind_text (or
+//                 _null)/step/reset per row, COMMIT
+// The values are made before any timing; every leg reads the same arrays.
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "dravdb.h"
+
+namespace dravdb_bench {
+namespace {
+
+int bulk_rows() { return smoke() ? 1000 : 1000000; }
+constexpr int kSlowShare = 10;  // insert_rows loads 1 / kSlowShare of the rows
+
+struct Rows {
+    std::string arena;  // every value, each followed by a NUL
+    std::vector<std::array<const char *, 4>> row;
+};
+
+const Rows &rows() {
+    static const Rows r = [] {
+        Rows r;
+        std::vector<std::array<long, 4>> at(static_cast<std::size_t>(bulk_rows()));
+        std::string scratch;
+        for (int i = 0; i < bulk_rows(); ++i)
+            for (int c = 0; c < 4; ++c) {
+                const char *v = cell_value(i, c, scratch);
+                at[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)] = v ? static_cast<long>(r.arena.size()) : -1;
+                if (v) r.arena.append(v).push_back('\0');
+            }
+        r.row.resize(at.size());
+        for (std::size_t i = 0; i < at.size(); ++i)
+            for (std::size_t c = 0; c < 4; ++c) r.row[i][c] = at[i][c] < 0 ? nullptr : r.arena.data() + at[i][c];
+        return r;
+    }();
+    return r;
+}
+
+// The rows in COPY's text format, for psql.
+const std::string &copy_file() {
+    static const std::string path = [] {
+        const std::string p = sqlite_dir() + "/load4.tsv";
+        std::ofstream f(p, std::ios::binary);
+        for (const auto &row : rows().row) {
+            for (int c = 0; c < 4; ++c) {
+                if (c) f << '\t';
+                f << (row[static_cast<std::size_t>(c)] ? row[static_cast<std::size_t>(c)] : "\\N");
+            }
+            f << '\n';
+        }
+        if (!f) throw std::runtime_error("cannot write " + p);
+        return p;
+    }();
+    return path;
+}
+
+const char *const kColumns[4] = {"c0", "c1", "c2", "c3"};
+
+bool bulk_load(DRAVDBHandle *db, std::string *error) {
+    DRAVDBBulk *b = DRAVDBBulkBegin(db, "load4", 4, kColumns);
+    if (!b) {
+        *error = DRAVDBErrorGet(db);
+        return false;
+    }
+    for (const auto &row : rows().row)
+        if (DRAVDBBulkRow(b, row.data(), nullptr) != 0) {
+            *error = DRAVDBErrorGet(db);
+            DRAVDBBulkAbort(b);
+            return false;
+        }
+    const long long n = DRAVDBBulkEnd(b);
+    if (n != bulk_rows()) *error = std::string("loaded ") + std::to_string(n) + ": " + DRAVDBErrorGet(db);
+    return n == bulk_rows();
+}
+
+struct DbCloser {
+    void operator()(DRAVDBHandle *db) const { DRAVDBClose(db); }
+};
+using Db = std::unique_ptr<DRAVDBHandle, DbCloser>;
+
+void pg_case(benchmark::State &state) {
+    if (!pg_ready(&state)) return;
+    const PgParams &p = pg_params();
+    Db bulk(DRAVDBConnect(p.host.c_str(), p.user.c_str(), p.password.c_str(), p.dbname.c_str()));
+    Db slow(DRAVDBConnect(p.host.c_str(), p.user.c_str(), p.password.c_str(), p.dbname.c_str()));
+    std::unique_ptr<PGconn, void (*)(PGconn *)> admin(PQconnectdb(pg_conninfo().c_str()), PQfinish);
+    if (!check(state, bulk && slow && PQstatus(admin.get()) == CONNECTION_OK, "connect failed")) return;
+    DRAVDBStatement *insert = DRAVDBPrepare(slow.get(), "INSERT INTO load4 VALUES ($1, $2, $3, $4)");
+    if (!check(state, insert != nullptr, std::string("prepare: ") + DRAVDBErrorGet(slow.get()))) return;
+    std::unique_ptr<DRAVDBStatement, void (*)(DRAVDBStatement *)> insert_guard(insert, DRAVDBStatementFree);
+    const std::string psql = find_program("psql");
+    std::string file;
+    try {
+        file = copy_file();
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    (void)rows();
+    PGconn *a = admin.get();
+    auto empty = [a](std::string *error) {
+        PGresult *r = PQexec(a, "TRUNCATE load4");
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        if (!ok) *error = PQerrorMessage(a);
+        PQclear(r);
+        return ok;
+    };
+    std::vector<Leg> legs;
+    DRAVDBHandle *b = bulk.get();
+    legs.push_back({"bulk", [b](std::string *error) { return bulk_load(b, error); }, {}, empty});
+    DRAVDBHandle *s = slow.get();
+    legs.push_back({"insert_rows",
+                    [s, insert](std::string *error) {
+                        if (DRAVDBTransBegin(s) != 0) {
+                            *error = DRAVDBErrorGet(s);
+                            return false;
+                        }
+                        const auto &all = rows().row;
+                        const std::size_t n = all.size() / kSlowShare;
+                        for (std::size_t i = 0; i < n; ++i)
+                            if (DRAVDBStatementExecute(insert, 4, all[i].data(), nullptr, nullptr) != 0) {
+                                *error = DRAVDBErrorGet(s);
+                                DRAVDBTransRollback(s);
+                                return false;
+                            }
+                        if (DRAVDBTransCommit(s) != 0) {
+                            *error = DRAVDBErrorGet(s);
+                            return false;
+                        }
+                        return true;
+                    },
+                    {}, empty});
+    if (!psql.empty()) {
+        const std::vector<std::string> argv = {psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", p.host, "-p",
+                                               std::to_string(p.port), "-U", p.user, "-d", p.dbname, "-c",
+                                               "\\copy load4 FROM '" + file + "'"};
+        const std::vector<std::string> env = {"PGPASSWORD=" + p.password};
+        legs.push_back({"psql_copy",
+                        [argv, env](std::string *error) {
+                            ChildRun run = run_child(argv, env);
+                            if (!run.ok) *error = run.error;
+                            return run.ok;
+                        },
+                        {}, empty});
+    }
+    run_legs(state, legs);
+    state.counters["slow_share"] = kSlowShare;
+    state.SetItemsProcessed(state.iterations() * bulk_rows());
+}
+
+void sqlite_case(benchmark::State &state) {
+    Db bulk(DRAVDBConnect(nullptr, nullptr, nullptr, sqlite_path().c_str()));
+    sqlite3 *raw = nullptr;
+    sqlite3_open_v2(sqlite_path().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> raw_guard(raw, sqlite3_close);
+    if (!check(state, bulk && raw, "open failed")) return;
+    sqlite3_busy_timeout(raw, 300000);
+    sqlite3_stmt *st = nullptr;
+    if (!check(state, sqlite3_prepare_v2(raw, "INSERT INTO load4 VALUES (?1, ?2, ?3, ?4)", -1, &st, nullptr) == SQLITE_OK,
+               sqlite3_errmsg(raw)))
+        return;
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> st_guard(st, sqlite3_finalize);
+    (void)rows();
+    auto empty = [raw](std::string *error) {
+        if (sqlite3_exec(raw, "DELETE FROM load4", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+        *error = sqlite3_errmsg(raw);
+        return false;
+    };
+    std::vector<Leg> legs;
+    DRAVDBHandle *b = bulk.get();
+    legs.push_back({"bulk", [b](std::string *error) { return bulk_load(b, error); }, {}, empty});
+    legs.push_back({"raw_insert",
+                    [raw, st](std::string *error) {
+                        auto fail = [&] {
+                            *error = sqlite3_errmsg(raw);
+                            sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+                            return false;
+                        };
+                        if (sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+                        for (const auto &row : rows().row) {
+                            for (int c = 0; c < 4; ++c) {
+                                const char *v = row[static_cast<std::size_t>(c)];
+                                if (v)
+                                    sqlite3_bind_text(st, c + 1, v, -1, SQLITE_STATIC);
+                                else
+                                    sqlite3_bind_null(st, c + 1);
+                            }
+                            const int rc = sqlite3_step(st);
+                            sqlite3_reset(st);
+                            if (rc != SQLITE_DONE) return fail();
+                        }
+                        if (sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+                        return true;
+                    },
+                    {}, empty});
+    run_legs(state, legs);
+    state.SetItemsProcessed(state.iterations() * bulk_rows());
+}
+
+}  // namespace
+
+void register_bulk_benchmarks() {
+    const std::string shape = std::to_string(bulk_rows()) + "x4";
+    benchmark::RegisterBenchmark(("bulk/sqlite/" + shape).c_str(), sqlite_case)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(smoke() ? 1 : 5);
+    benchmark::RegisterBenchmark(("bulk/pgsql/" + shape).c_str(), pg_case)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(smoke() ? 1 : 3);
+}
+
+}  // namespace dravdb_bench

@@ -1,0 +1,187 @@
+// Connection pools.
+//   pool/<engine>/acquire_release  one thread, a pool of 4 with a resting
+//                                  connection: DRAVDBPoolAcquire +
+//                                  DRAVDBPoolRelease per iteration
+//   pool/<engine>/threads16        16 threads, each running queries()
+//                                  point SELECTs (DRAVDBExecuteParams, every
+//                                  field read), timed side by side:
+//     pool    a pool of 4: acquire, SELECT, release for each query
+//     mutex   one connection shared, a mutex held around each query
+// The SQLite case reads a file in WAL mode, where readers do not wait for
+// each other.  These cases may use every CPU the process had (Unpinned),
+// and so may the PostgreSQL backends they talk to.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common.h"
+#include "dravdb.h"
+
+namespace dravdb_bench {
+namespace {
+
+constexpr int kThreads = 16;
+constexpr int kPoolSize = 4;
+int queries(bool pg) { return smoke() ? 20 : pg ? 1000 : 10000; }
+
+constexpr const char *kSelect = "SELECT c0, c1, c2, c3 FROM points WHERE id = $1";
+
+DRAVDBPool *make_pool(bool pg) {
+    if (!pg) return DRAVDBPoolCreate(nullptr, nullptr, nullptr, sqlite_wal_path().c_str(), kPoolSize);
+    const PgParams &p = pg_params();
+    return DRAVDBPoolCreate(p.host.c_str(), p.user.c_str(), p.password.c_str(), p.dbname.c_str(), kPoolSize);
+}
+
+DRAVDBHandle *connect(bool pg) {
+    if (!pg) return DRAVDBConnect(nullptr, nullptr, nullptr, sqlite_wal_path().c_str());
+    const PgParams &p = pg_params();
+    return DRAVDBConnect(p.host.c_str(), p.user.c_str(), p.password.c_str(), p.dbname.c_str());
+}
+
+struct PoolGuard {
+    DRAVDBPool *pool;
+    ~PoolGuard() { DRAVDBPoolDestroy(pool); }
+};
+
+void acquire_release(benchmark::State &state, bool pg) {
+    if (pg && !pg_ready(&state)) return;
+    DRAVDBPool *pool = make_pool(pg);
+    if (!check(state, pool != nullptr, "DRAVDBPoolCreate failed")) return;
+    PoolGuard guard{pool};
+    DRAVDBHandle *first = DRAVDBPoolAcquire(pool, 10000);
+    if (!check(state, first != nullptr, std::string("acquire: ") + DRAVDBConnectErrorGet())) return;
+    DRAVDBPoolRelease(pool, first);
+    for (auto _ : state) {
+        DRAVDBHandle *db = DRAVDBPoolAcquire(pool, 10000);
+        if (!db) {
+            state.SkipWithError(DRAVDBConnectErrorGet());
+            break;
+        }
+        DRAVDBPoolRelease(pool, db);
+    }
+}
+
+std::uint64_t g_sum = 0;
+
+// One point SELECT of key on db; false with the reason.
+bool point(DRAVDBHandle *db, int key, std::uint64_t &sum, std::string *error) {
+    const std::string id = std::to_string(key);
+    const char *v[1] = {id.c_str()};
+    DRAVDBResult *res = nullptr;
+    if (DRAVDBExecuteParams(db, kSelect, 1, v, nullptr, &res) != 0) {
+        *error = DRAVDBErrorGet(db);
+        return false;
+    }
+    int row;
+    while (DRAVDBFetchRow(res, &row) == 0)
+        for (int c = 0; c < 4; ++c) touch(DRAVDBFetchFieldByIndex(res, row, c), sum);
+    DRAVDBFreeResult(res);
+    return true;
+}
+
+// Runs body(thread index) on kThreads threads; the first error wins.
+template <typename Body> bool in_threads(Body body, std::string *error) {
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::uint64_t> sums(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] { body(t, sums[static_cast<std::size_t>(t)], &errors[static_cast<std::size_t>(t)]); });
+    for (std::thread &th : threads) th.join();
+    for (std::uint64_t s : sums) g_sum += s;
+    for (const std::string &e : errors)
+        if (!e.empty()) {
+            *error = e;
+            return false;
+        }
+    return true;
+}
+
+int backend_pid(DRAVDBHandle *db) {
+    DRAVDBResult *res = nullptr;
+    if (DRAVDBExecute(db, "SELECT pg_backend_pid()", &res) != 0) return 0;
+    const int pid = std::atoi(DRAVDBFetchFieldByIndex(res, 0, 0));
+    DRAVDBFreeResult(res);
+    return pid;
+}
+
+void threads16(benchmark::State &state, bool pg) {
+    if (pg && !pg_ready(&state)) return;
+    Unpinned unpinned;
+    DRAVDBPool *pool = make_pool(pg);
+    if (!check(state, pool != nullptr, "DRAVDBPoolCreate failed")) return;
+    PoolGuard guard{pool};
+    std::unique_ptr<DRAVDBHandle, void (*)(DRAVDBHandle *)> shared(connect(pg), DRAVDBClose);
+    if (!check(state, shared != nullptr, std::string("connect: ") + DRAVDBConnectErrorGet())) return;
+    // Every pool connection open before the timing.
+    std::vector<DRAVDBHandle *> held;
+    for (int i = 0; i < kPoolSize; ++i) {
+        DRAVDBHandle *db = DRAVDBPoolAcquire(pool, 10000);
+        if (!check(state, db != nullptr, std::string("acquire: ") + DRAVDBConnectErrorGet())) return;
+        held.push_back(db);
+    }
+    if (pg) {
+        for (DRAVDBHandle *db : held) unpinned.unpin(backend_pid(db));
+        unpinned.unpin(backend_pid(shared.get()));
+    }
+    for (DRAVDBHandle *db : held) DRAVDBPoolRelease(pool, db);
+
+    const int n = queries(pg);
+    const int keys = point_rows();
+    std::mutex lock;
+    DRAVDBHandle *one = shared.get();
+    std::vector<Leg> legs;
+    legs.push_back({"pool", [pool, n, keys](std::string *error) {
+                        return in_threads(
+                            [&](int t, std::uint64_t &sum, std::string *err) {
+                                for (int q = 0; q < n; ++q) {
+                                    DRAVDBHandle *db = DRAVDBPoolAcquire(pool, 60000);
+                                    if (!db) {
+                                        *err = DRAVDBConnectErrorGet();
+                                        return;
+                                    }
+                                    const bool ok = point(db, (t * 7919 + q * 104729) % keys, sum, err);
+                                    DRAVDBPoolRelease(pool, db);
+                                    if (!ok) return;
+                                }
+                            },
+                            error);
+                    }});
+    legs.push_back({"mutex", [one, &lock, n, keys](std::string *error) {
+                        return in_threads(
+                            [&](int t, std::uint64_t &sum, std::string *err) {
+                                for (int q = 0; q < n; ++q) {
+                                    std::lock_guard<std::mutex> g(lock);
+                                    if (!point(one, (t * 7919 + q * 104729) % keys, sum, err)) return;
+                                }
+                            },
+                            error);
+                    }});
+    run_legs(state, legs);
+    state.SetItemsProcessed(state.iterations() * kThreads * n);
+    benchmark::DoNotOptimize(g_sum);
+}
+
+}  // namespace
+
+void register_pool_benchmarks() {
+    for (bool pg : {false, true}) {
+        const std::string engine = pg ? "pgsql" : "sqlite";
+        benchmark::RegisterBenchmark(("pool/" + engine + "/acquire_release").c_str(),
+                                     [pg](benchmark::State &s) { acquire_release(s, pg); })
+            ->Unit(benchmark::kNanosecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("pool/" + engine + "/threads16").c_str(),
+                                     [pg](benchmark::State &s) { threads16(s, pg); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(1)
+            ->Repetitions(smoke() ? 1 : 7);
+    }
+}
+
+}  // namespace dravdb_bench
