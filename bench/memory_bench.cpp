@@ -10,6 +10,20 @@
 //   retained_*  live bytes above the start while the result is held
 //   blocks      live blocks at the peak
 // Names: memory/sqlite/<get_table|dravdb>/<rows>x<columns>.
+//
+// Streams: one pass over stream_memory_shape() warms up (page cache, libpq's
+// buffers), then a measured pass, every field read:
+//   stream_memory/<engine>/<raw|stream>/<rows>x<columns>
+//     raw     sqlite3_step loop; libpq in single-row mode
+//     stream  DRAVDBExecuteStream
+//   counters peak_* as above, rows walked.
+//
+// The command: the peak resident set (getrusage of the child) of a whole
+// program printing every row of the same table to a pipe this program reads
+// and counts:
+//   command/<engine>/<dravdb_csv|dravdb_json|sqlite3_csv|psql_csv>/<shape>
+//   counters max_rss_kib, seconds, out_bytes.
+#include <libpq-fe.h>
 #include <malloc.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -17,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common.h"
 #include "dravdb.h"
@@ -209,6 +224,156 @@ void dravdb_memory(benchmark::State &state, Shape s) {
     publish(state, peak, held);
 }
 
+Shape stream_memory_shape() { return smoke() ? Shape{2000, 16} : Shape{1000000, 16}; }
+
+// One pass over the table; rows walked, or -1 with the reason.
+long long pass_raw_sqlite(sqlite3 *db, const std::string &sql, std::string *error) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        *error = sqlite3_errmsg(db);
+        return -1;
+    }
+    const int columns = sqlite3_column_count(st);
+    long long n = 0;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        ++n;
+        for (int c = 0; c < columns; ++c) touch(reinterpret_cast<const char *>(sqlite3_column_text(st, c)), g_sum);
+    }
+    if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE ? n : -1;
+}
+
+long long pass_raw_pgsql(PGconn *c, const std::string &sql, std::string *error) {
+    if (!PQsendQuery(c, sql.c_str()) || !PQsetSingleRowMode(c)) {
+        *error = PQerrorMessage(c);
+        return -1;
+    }
+    long long n = 0;
+    bool ok = true;
+    while (PGresult *r = PQgetResult(c)) {
+        const ExecStatusType st = PQresultStatus(r);
+        if (st == PGRES_SINGLE_TUPLE) {
+            ++n;
+            for (int k = 0; k < PQnfields(r); ++k) touch(PQgetvalue(r, 0, k), g_sum);
+        } else if (st != PGRES_TUPLES_OK) {
+            ok = false;
+            *error = PQerrorMessage(c);
+        }
+        PQclear(r);
+    }
+    return ok ? n : -1;
+}
+
+long long pass_stream(DRAVDBHandle *db, const std::string &sql, std::string *error) {
+    DRAVDBResult *res = nullptr;
+    if (DRAVDBExecuteStream(db, sql.c_str(), 0, nullptr, nullptr, &res) != 0) {
+        *error = DRAVDBErrorGet(db);
+        return -1;
+    }
+    const int columns = DRAVDBNumFields(res);
+    long long n = 0;
+    int row, rc;
+    while ((rc = DRAVDBFetchRow(res, &row)) == 0) {
+        ++n;
+        for (int c = 0; c < columns; ++c) touch(DRAVDBFetchFieldByIndex(res, row, c), g_sum);
+    }
+    if (rc != -1) *error = DRAVDBErrorGet(db);
+    DRAVDBFreeResult(res);
+    return rc == -1 ? n : -1;
+}
+
+void stream_memory(benchmark::State &state, bool pg, bool raw) {
+    const Shape s = stream_memory_shape();
+    std::string error;
+    if (!check(state, ensure_table(s, pg, &error), error)) return;
+    const std::string sql = select_all(s);
+    DRAVDBHandle *db = nullptr;
+    sqlite3 *lite = nullptr;
+    PGconn *pq = nullptr;
+    if (raw && pg) {
+        pq = PQconnectdb(pg_conninfo().c_str());
+    } else if (raw) {
+        sqlite3_open_v2(sqlite_path().c_str(), &lite, SQLITE_OPEN_READWRITE, nullptr);
+    } else if (pg) {
+        const PgParams &p = pg_params();
+        db = DRAVDBConnect(p.host.c_str(), p.user.c_str(), p.password.c_str(), p.dbname.c_str());
+    } else {
+        db = DRAVDBConnect(nullptr, nullptr, nullptr, sqlite_path().c_str());
+    }
+    auto pass = [&] {
+        return raw ? (pg ? pass_raw_pgsql(pq, sql, &error) : pass_raw_sqlite(lite, sql, &error))
+                   : pass_stream(db, sql, &error);
+    };
+    Totals peak, held;
+    long long rows = 0;
+    if (check(state, (raw && pg) ? PQstatus(pq) == CONNECTION_OK : raw ? lite != nullptr : db != nullptr,
+              "connect failed"))
+        for (auto _ : state) {
+            for (int p = 0; p < 2; ++p) {
+                Mark mark;
+                mark.begin();
+                rows = pass();
+                if (rows < 0) {
+                    state.SkipWithError(error.c_str());
+                    break;
+                }
+                held = mark.now();
+                peak = mark.peak();
+            }
+        }
+    if (rows >= 0 && rows != s.rows) state.SkipWithError(("walked " + std::to_string(rows) + " rows").c_str());
+    state.counters["rows"] = static_cast<double>(rows);
+    publish(state, peak, held);
+    if (pq) PQfinish(pq);
+    if (lite) sqlite3_close(lite);
+    DRAVDBClose(db);
+}
+
+#ifndef DRAVDB_BENCH_COMMAND
+#define DRAVDB_BENCH_COMMAND "dravdb"
+#endif
+#ifndef DRAVDB_BENCH_RSS
+#define DRAVDB_BENCH_RSS "dravdb_bench_rss"
+#endif
+
+void command_rss(benchmark::State &state, bool pg, const std::string &tool) {
+    const Shape s = stream_memory_shape();
+    std::string error;
+    if (tool != "true" && !check(state, ensure_table(s, pg, &error), error)) return;
+    const std::string sql = select_all(s);
+    std::vector<std::string> argv, env;
+    const std::string command = DRAVDB_BENCH_COMMAND;
+    if (tool == "true") {
+        argv = {find_program("true")};
+    } else if (tool == "dravdb_csv" || tool == "dravdb_json") {
+        argv = {command, tool == "dravdb_csv" ? "--csv" : "--json"};
+        if (pg) {
+            const PgParams &p = pg_params();
+            argv.insert(argv.end(), {"-h", p.host, "-U", p.user, p.dbname});
+            env.push_back("DRAVDB_PASSWORD=" + p.password);
+        } else {
+            argv.push_back(sqlite_path());
+        }
+        argv.push_back(sql);
+    } else if (tool == "sqlite3_csv") {
+        argv = {find_program("sqlite3"), "-csv", sqlite_path(), sql};
+    } else {
+        const PgParams &p = pg_params();
+        argv = {find_program("psql"), "-X", "-q", "--csv", "-v", "ON_ERROR_STOP=1", "-v", "FETCH_COUNT=1000", "-h",
+                p.host, "-p", std::to_string(p.port), "-U", p.user, "-d", p.dbname, "-c", sql};
+        env.push_back("PGPASSWORD=" + p.password);
+    }
+    if (!check(state, !argv[0].empty(), tool + ": program not found")) return;
+    ChildRun run;
+    for (auto _ : state) run = run_child(argv, env, DRAVDB_BENCH_RSS);
+    if (!run.ok) state.SkipWithError(run.error.c_str());
+    state.counters["max_rss_kib"] = static_cast<double>(run.max_rss_kib);
+    state.counters["seconds"] = run.seconds;
+    state.counters["out_bytes"] = static_cast<double>(run.out_bytes);
+}
+
 }  // namespace
 }  // namespace dravdb_bench
 
@@ -224,6 +389,27 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark(("memory/sqlite/dravdb/" + shape).c_str(),
                                  [s](benchmark::State &st) { dravdb_memory(st, s); })
         ->Iterations(1);
+    const Shape big = stream_memory_shape();
+    const std::string big_shape = std::to_string(big.rows) + "x" + std::to_string(big.columns);
+    for (bool pg : {false, true})
+        for (bool raw : {true, false})
+            benchmark::RegisterBenchmark(
+                (std::string("stream_memory/") + (pg ? "pgsql/" : "sqlite/") + (raw ? "raw/" : "stream/") + big_shape)
+                    .c_str(),
+                [pg, raw](benchmark::State &st) { stream_memory(st, pg, raw); })
+                ->Iterations(1);
+    // The floor: the peak that the launcher reports for a program that does
+    // nothing.
+    benchmark::RegisterBenchmark("command/none/true", [](benchmark::State &st) { command_rss(st, false, "true"); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    for (bool pg : {false, true})
+        for (const char *tool : {"dravdb_csv", "dravdb_json", pg ? "psql_csv" : "sqlite3_csv"})
+            benchmark::RegisterBenchmark(
+                (std::string("command/") + (pg ? "pgsql/" : "sqlite/") + tool + "/" + big_shape).c_str(),
+                [pg, t = std::string(tool)](benchmark::State &st) { command_rss(st, pg, t); })
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
