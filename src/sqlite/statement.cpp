@@ -151,23 +151,55 @@ int compile(SQLITEConnection *rec, const char *sql, unsigned flags, owned_stmt *
 }
 
 /*
+ * The first ? parameter in the text of one statement, as written: ? or
+ * ?NNN.  ? is never anything else in SQLite's syntax, so every ? outside a
+ * literal, a quoted identifier and a comment is one.  (Inside a $ name of
+ * the Tcl form, $a(x?y), it is not; such names are refused before this is
+ * asked.)  Empty when there is none.
+ */
+std::string_view first_question_mark(std::string_view sql) {
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+        const char c = sql[i];
+        if (c == '\'' || c == '"' || c == '`' || c == '[') {
+            const char close = c == '[' ? ']' : c;
+            /* A doubled closing quote stays inside; [...] has no escape. */
+            for (++i; i < sql.size(); ++i) {
+                if (sql[i] != close) continue;
+                if (close != ']' && i + 1 < sql.size() && sql[i + 1] == close) {
+                    ++i;
+                    continue;
+                }
+                break;
+            }
+        } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+            while (i < sql.size() && sql[i] != '\n') ++i;
+        } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+            const std::size_t end = sql.find("*/", i + 2);
+            i = end == std::string_view::npos ? sql.size() : end + 1;
+        } else if (c == '?') {
+            std::size_t j = i + 1;
+            while (j < sql.size() && sql[j] >= '0' && sql[j] <= '9') ++j;
+            return sql.substr(i, j - i);
+        }
+    }
+    return {};
+}
+
+/*
  * Checks that every parameter of st is $1 ... $n and finds n, the highest
  * number; numbers (when not null) gets, for each SQLite index, the value
- * (number - 1) it binds.  A nameless parameter (?) is reported only when
- * every named one is good: SQLite leaves the indexes that ?NNN skips
- * without a name too, and those are better told by the ?NNN itself.  0,
- * or -1 with the reason.
+ * (number - 1) it binds.  The names SQLite gives tell the named forms.
+ * They cannot tell every ? form: a nameless ? has no name, and a ?NNN
+ * whose number is the index of an earlier $ name shares that index and
+ * its name ("$2, ?1" binds ?1 to $2's value).  So once the names are good,
+ * the statement's own text is searched for a ?.  0, or -1 with the reason.
  */
 int check_parameters(SQLITEConnection *rec, sqlite3_stmt *st, int *numbers, int *n) {
     const int count = sqlite3_bind_parameter_count(st);
     int highest = 0;
-    bool nameless = false;
     for (int i = 1; i <= count; ++i) {
         const char *name = sqlite3_bind_parameter_name(st, i);
-        if (!name) {
-            nameless = true;
-            continue;
-        }
+        if (!name) continue;
         const int number = placeholder_number(name);
         if (number == 0) {
             reason(rec, "parameter %s is not of the form $1 ... $n", name);
@@ -176,9 +208,12 @@ int check_parameters(SQLITEConnection *rec, sqlite3_stmt *st, int *numbers, int 
         if (numbers) numbers[i - 1] = number - 1;
         if (number > highest) highest = number;
     }
-    if (nameless) {
-        set_reason(rec, "parameter ? is not of the form $1 ... $n");
-        return -1;
+    if (const char *text = count > 0 ? sqlite3_sql(st) : nullptr) {
+        const std::string_view mark = first_question_mark(text);
+        if (!mark.empty()) {
+            reason(rec, "parameter %.*s is not of the form $1 ... $n", static_cast<int>(mark.size()), mark.data());
+            return -1;
+        }
     }
     *n = highest;
     return 0;
@@ -212,8 +247,8 @@ int bind_all(SQLITEConnection *rec, sqlite3_stmt *st, const int *numbers, int co
              const int *lengths, sqlite3_destructor_type life) {
     for (int i = 1; i <= count; ++i) {
         const int k = numbers ? numbers[i - 1] : placeholder_number(sqlite3_bind_parameter_name(st, i)) - 1;
-        const char *value = values ? values[k] : nullptr;
-        const int length = lengths ? lengths[k] : -1;
+        const char *value = values && k >= 0 ? values[k] : nullptr;
+        const int length = lengths && k >= 0 ? lengths[k] : -1;
         if (bind_value(st, i, value, length, life) != SQLITE_OK) {
             engine_reason(rec);
             return -1;
