@@ -102,10 +102,11 @@ struct Bulk {
     DRAVDBBulk head;          /* ops, backend connection (null once it closed) */
     dravdb::Attachment link;  /* in the connection's list while it is open */
     sqlite3_stmt *insert;     /* null once the load failed or the connection closed */
+    sqlite3_stmt *rollback_to; /* ROLLBACK TO its savepoint, prepared at the start; null once closed */
+    sqlite3_stmt *release;    /* RELEASE of its savepoint, likewise */
     int columns;              /* values per row */
     long long rows;           /* rows inserted */
     long long failed_row;     /* the row that failed, counted from 1; 0: none */
-    char savepoint[32];       /* the savepoint's name, a plain identifier */
     char *reason;             /* the failed row's reason, for every later call; or null */
 };
 

@@ -530,20 +530,25 @@ char *insert_text(const char *table, int ncolumns, const char *const *columns) {
     return text;
 }
 
-/* Runs one of the savepoint statements on the bulk load's savepoint; the
- * engine's result code. */
-int savepoint(SQLITEConnection *rec, const char *verb, const char *name) {
-    char sql[64];
-    std::snprintf(sql, sizeof sql, "%s%s", verb, name);
-    return sqlite3_exec(rec->database, sql, nullptr, nullptr, nullptr);
+/* Runs a prepared statement once; the engine's result code (SQLITE_OK
+ * for a statement that ran to its end). */
+int run_once(sqlite3_stmt *st) {
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-/* Undoes every row of the load and ends its savepoint.  Failures are left
- * alone: they come only when the engine has rolled the transaction back
- * itself, which undid the rows as well. */
-void undo(SQLITEConnection *rec, const Bulk *b) {
-    savepoint(rec, "ROLLBACK TO SAVEPOINT ", b->savepoint);
-    savepoint(rec, "RELEASE SAVEPOINT ", b->savepoint);
+/*
+ * Undoes every row of the load and ends its savepoint.  The statements
+ * are prepared when the load begins, so that this needs no memory for
+ * them.  The release only follows a rollback that worked: released with
+ * its rows, the savepoint would commit them when it is the outermost.  A
+ * rollback that fails is tried once more; failing again (no memory left
+ * at all), the savepoint stays open with its rows uncommitted, in the
+ * transaction that the caller (or the connection's close) rolls back.
+ */
+void undo(const Bulk *b) {
+    if (run_once(b->rollback_to) == SQLITE_OK || run_once(b->rollback_to) == SQLITE_OK) run_once(b->release);
 }
 
 /* The load ends at row `row`: its insert goes, its rows are undone, and
@@ -554,7 +559,7 @@ void bulk_fail(Bulk *b, SQLITEConnection *rec, long long row) {
     if (rec->error) b->reason = strdup(rec->error);
     sqlite3_finalize(b->insert);
     b->insert = nullptr;
-    undo(rec, b);
+    undo(b);
 }
 
 /* Sets the kept reason of a failed load again. */
@@ -565,9 +570,17 @@ void failed_again(const Bulk *b, SQLITEConnection *rec) {
         reason(rec, "row %lld: the load failed there and loads nothing", b->failed_row);
 }
 
+/* Finalizes the engine's statements of the load (each may be null). */
+void finalize_all(Bulk *b) {
+    for (sqlite3_stmt **st : {&b->insert, &b->rollback_to, &b->release}) {
+        sqlite3_finalize(*st);
+        *st = nullptr;
+    }
+}
+
 void bulk_release(Bulk *b) {
     if (b->head.conn) as_record(b->head.conn)->attached.remove(&b->link);
-    sqlite3_finalize(b->insert);
+    finalize_all(b);
     std::free(b->reason);
     std::free(b);
 }
@@ -614,11 +627,11 @@ long long bulk_end(DRAVDBBulk *head) {
             b->insert = nullptr;
             /* The release of an outermost savepoint commits, which can fail
              * (a deferred foreign key, a busy database): then nothing stays. */
-            if (savepoint(rec, "RELEASE SAVEPOINT ", b->savepoint) == SQLITE_OK) {
+            if (run_once(b->release) == SQLITE_OK) {
                 loaded = b->rows;
             } else {
                 engine_reason(rec);
-                undo(rec, b);
+                undo(b);
             }
         }
     }
@@ -631,7 +644,7 @@ void bulk_abort(DRAVDBBulk *head) {
     if (b->head.conn && !b->failed_row) {
         sqlite3_finalize(b->insert);
         b->insert = nullptr;
-        undo(as_record(b->head.conn), b);
+        undo(b);
     }
     bulk_release(b);
 }
@@ -640,8 +653,7 @@ void bulk_abort(DRAVDBBulk *head) {
  * rest of its transaction. */
 void bulk_detach(Attachment *a) {
     auto *b = static_cast<Bulk *>(a->owner);
-    sqlite3_finalize(b->insert);
-    b->insert = nullptr;
+    finalize_all(b);
     b->head.conn = nullptr;
 }
 
@@ -818,14 +830,8 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
         set_reason(rec, kNoMemory);
         return nullptr;
     }
-    /* Prepared before the savepoint: a table or column that is not there
-     * fails without anything begun. */
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v3(rec->database, sql.get(), -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
-        engine_reason(rec);
-        return nullptr;
-    }
-    owned_stmt insert(raw);
+    /* Everything is prepared before the savepoint: a table or column that
+     * is not there fails without anything begun. */
     auto *b = static_cast<Bulk *>(std::calloc(1, sizeof(Bulk)));
     if (!b) {
         set_reason(rec, kNoMemory);
@@ -833,16 +839,27 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
     }
     /* Each load of the connection its own savepoint, so that loads may
      * nest as savepoints do. */
-    std::snprintf(b->savepoint, sizeof b->savepoint, "dravdb_bulk_%u", ++rec->bulk_serial);
-    if (savepoint(rec, "SAVEPOINT ", b->savepoint) != SQLITE_OK) {
+    const unsigned serial = ++rec->bulk_serial;
+    char begin[64], rollback_to[64], release[64];
+    std::snprintf(begin, sizeof begin, "SAVEPOINT dravdb_bulk_%u", serial);
+    std::snprintf(rollback_to, sizeof rollback_to, "ROLLBACK TO SAVEPOINT dravdb_bulk_%u", serial);
+    std::snprintf(release, sizeof release, "RELEASE SAVEPOINT dravdb_bulk_%u", serial);
+    sqlite3_stmt *savepoint = nullptr;
+    constexpr unsigned kKept = SQLITE_PREPARE_PERSISTENT;
+    if (sqlite3_prepare_v3(rec->database, sql.get(), -1, kKept, &b->insert, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(rec->database, rollback_to, -1, kKept, &b->rollback_to, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(rec->database, release, -1, kKept, &b->release, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(rec->database, begin, -1, 0, &savepoint, nullptr) != SQLITE_OK ||
+        run_once(savepoint) != SQLITE_OK) {
         engine_reason(rec);
-        std::free(b);
+        sqlite3_finalize(savepoint);
+        bulk_release(b);
         return nullptr;
     }
+    sqlite3_finalize(savepoint);
     b->head = {.ops = &kBulkOps, .conn = rec};
     b->link.owner = b;
     b->link.detach = bulk_detach;
-    b->insert = insert.release();
     b->columns = ncolumns;
     rec->attached.add(&b->link);
     return &b->head;
