@@ -108,14 +108,115 @@ int placeholder_number(const char *name) {
     return static_cast<int>(n);
 }
 
+/* ---- The lexical view of a text ---------------------------------------
+ *
+ * What a text holds is told without the engine where the engine would act
+ * on it: SQLite applies a PRAGMA (foreign_keys = ON, cache_size = ...)
+ * when it prepares it, so a text that is refused must not be prepared past
+ * its first statement, nor that one when it is refused for what follows. */
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+/* The index just past the comment that starts at i (the end for one left
+ * open), or i when none starts there. */
+std::size_t skip_comment(std::string_view sql, std::size_t i) {
+    if (i + 1 >= sql.size()) return i;
+    if (sql[i] == '-' && sql[i + 1] == '-') {
+        const std::size_t nl = sql.find('\n', i + 2);
+        return nl == std::string_view::npos ? sql.size() : nl + 1;
+    }
+    if (sql[i] == '/' && sql[i + 1] == '*') {
+        const std::size_t end = sql.find("*/", i + 2);
+        return end == std::string_view::npos ? sql.size() : end + 2;
+    }
+    return i;
+}
+
+/* The index just past the literal or quoted identifier that starts at i
+ * ('...', "...", `...` with the quote doubled inside; [...] without any
+ * escape), the end for one left open; or i when none starts there. */
+std::size_t skip_quoted(std::string_view sql, std::size_t i) {
+    const char open = sql[i];
+    if (open != '\'' && open != '"' && open != '`' && open != '[') return i;
+    const char close = open == '[' ? ']' : open;
+    for (std::size_t j = i + 1; j < sql.size(); ++j) {
+        if (sql[j] != close) continue;
+        if (close != ']' && j + 1 < sql.size() && sql[j + 1] == close) {
+            ++j;
+            continue;
+        }
+        return j + 1;
+    }
+    return sql.size();
+}
+
+/* Whether sql holds nothing but blanks, comments and semicolons. */
+bool only_blanks(std::string_view sql) {
+    for (std::size_t i = 0; i < sql.size();) {
+        const std::size_t past = skip_comment(sql, i);
+        if (past != i) {
+            i = past;
+        } else if (is_blank(sql[i]) || sql[i] == ';') {
+            ++i;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 /*
- * Prepares the first statement of sql into *out.  Lone semicolons and
+ * Whether sql holds a statement after its first one: 1, or 0, or -1
+ * without memory.  A ';' outside literals, quoted identifiers and comments
+ * that follows some text of a statement ends it where sqlite3_complete
+ * says the text up to it is complete (a ';' inside the body of CREATE
+ * TRIGGER is not an end); lone semicolons before the first statement end
+ * empty statements, which sqlite3_exec skips too.
+ */
+int several_statements(std::string_view sql) {
+    bool begun = false; /* some text of the first statement came */
+    for (std::size_t i = 0; i < sql.size();) {
+        std::size_t past = skip_comment(sql, i);
+        if (past != i) {
+            i = past;
+            continue;
+        }
+        past = skip_quoted(sql, i);
+        if (past != i) {
+            begun = true;
+            i = past;
+            continue;
+        }
+        if (sql[i] == ';' && begun) {
+            if (only_blanks(sql.substr(i + 1))) return 0;
+            /* sqlite3_complete reads up to a NUL: the text up to the ';'. */
+            unique_malloc<char> head(static_cast<char *>(std::malloc(i + 2)));
+            if (!head) return -1;
+            std::memcpy(head.get(), sql.data(), i + 1);
+            head.get()[i + 1] = '\0';
+            if (sqlite3_complete(head.get())) return 1;
+        } else if (!is_blank(sql[i]) && sql[i] != ';') {
+            begun = true;
+        }
+        ++i;
+    }
+    return 0;
+}
+
+/*
+ * Prepares the one statement of sql into *out.  Lone semicolons and
  * comments before it are skipped, as sqlite3_exec skips them; after it
- * only blanks, comments and semicolons may follow: whatever else is there
- * is prepared (never run) to tell, and any statement there, or text that
- * is none, refuses the whole text.  0, or -1 with the reason.
+ * only blanks, comments and semicolons may follow, which is told before
+ * anything is prepared (several_statements) and checked again against the
+ * engine's own end of the statement.  0, or -1 with the reason.
  */
 int compile(SQLITEConnection *rec, const char *sql, unsigned flags, owned_stmt *out) {
+    constexpr char kSeveral[] = "the text holds more than one statement";
+    switch (several_statements(sql)) {
+    case 0: break;
+    case 1: set_reason(rec, kSeveral); return -1;
+    default: set_reason(rec, kNoMemory); return -1;
+    }
     sqlite3 *db = rec->database;
     sqlite3_stmt *raw = nullptr;
     const char *tail = sql;
@@ -132,20 +233,9 @@ int compile(SQLITEConnection *rec, const char *sql, unsigned flags, owned_stmt *
         return -1;
     }
     out->reset(raw);
-    while (tail && *tail) {
-        sqlite3_stmt *more = nullptr;
-        const char *at = tail;
-        const int rc = sqlite3_prepare_v3(db, at, -1, 0, &more, &tail);
-        sqlite3_finalize(more);
-        if ((rc & 0xff) == SQLITE_NOMEM) {
-            engine_reason(rec);
-            return -1;
-        }
-        if (rc != SQLITE_OK || more) {
-            set_reason(rec, "the text holds more than one statement");
-            return -1;
-        }
-        if (!tail || tail == at) break;
+    if (tail && !only_blanks(tail)) {
+        set_reason(rec, kSeveral);
+        return -1;
     }
     return 0;
 }
@@ -158,29 +248,19 @@ int compile(SQLITEConnection *rec, const char *sql, unsigned flags, owned_stmt *
  * asked.)  Empty when there is none.
  */
 std::string_view first_question_mark(std::string_view sql) {
-    for (std::size_t i = 0; i < sql.size(); ++i) {
-        const char c = sql[i];
-        if (c == '\'' || c == '"' || c == '`' || c == '[') {
-            const char close = c == '[' ? ']' : c;
-            /* A doubled closing quote stays inside; [...] has no escape. */
-            for (++i; i < sql.size(); ++i) {
-                if (sql[i] != close) continue;
-                if (close != ']' && i + 1 < sql.size() && sql[i + 1] == close) {
-                    ++i;
-                    continue;
-                }
-                break;
-            }
-        } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
-            while (i < sql.size() && sql[i] != '\n') ++i;
-        } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-            const std::size_t end = sql.find("*/", i + 2);
-            i = end == std::string_view::npos ? sql.size() : end + 1;
-        } else if (c == '?') {
+    for (std::size_t i = 0; i < sql.size();) {
+        std::size_t past = skip_comment(sql, i);
+        if (past == i) past = skip_quoted(sql, i);
+        if (past != i) {
+            i = past;
+            continue;
+        }
+        if (sql[i] == '?') {
             std::size_t j = i + 1;
             while (j < sql.size() && sql[j] >= '0' && sql[j] <= '9') ++j;
             return sql.substr(i, j - i);
         }
+        ++i;
     }
     return {};
 }

@@ -78,6 +78,22 @@ TEST_F(SqliteParamsSweep, ExecuteParams) {
         return hit;
     });
 
+    // Telling that a text holds two statements takes a copy of its head.
+    sweep("DRAVDBExecuteParams (SQLite, two statements)", [&](long n) {
+        Db db(open());
+        Armed armed(n);
+        const int rc = DRAVDBExecuteParams(db.get(), "INSERT INTO u (v) VALUES ($1); DELETE FROM t", 1, two, nullptr,
+                                           nullptr);
+        const bool hit = armed.hit();
+        EXPECT_EQ(rc, -1);
+        const std::string reason = DRAVDBErrorGet(db.get());
+        EXPECT_TRUE(reason == "the text holds more than one statement" || (hit && reason == "out of memory"))
+            << reason;
+        EXPECT_EQ(count_rows(db.get(), "t"), 3);
+        EXPECT_EQ(count_rows(db.get(), "u"), 0);
+        return hit;
+    });
+
     long id = 0;
     sweep("DRAVDBExecuteParams (SQLite INSERT)", [&](long n) {
         const std::string value = "v" + std::to_string(++id);

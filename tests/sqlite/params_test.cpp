@@ -170,6 +170,33 @@ TEST_F(SqliteParams, ATextHoldsExactlyOneStatement) {
         EXPECT_EQ(DRAVDBPrepare(db_, sql), nullptr);
         EXPECT_EQ(error(), "the text holds no statement");
     }
+    // The engine applies a PRAGMA when it prepares it: a refused text has
+    // none of its effect, wherever the PRAGMA stands.
+    for (const char *sql : {"PRAGMA foreign_keys = ON; SELECT 1", "SELECT 1; PRAGMA foreign_keys = ON",
+                            "SELECT 1;\nPRAGMA foreign_keys = ON -- c"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(DRAVDBExecuteParams(db_, sql, 0, nullptr, nullptr, nullptr), -1);
+        EXPECT_EQ(error(), "the text holds more than one statement");
+        EXPECT_EQ(DRAVDBPrepare(db_, sql), nullptr);
+        EXPECT_EQ(scalar("PRAGMA foreign_keys"), "0");
+    }
+    // A ';' in a literal, a quoted name, a comment or a trigger's body does
+    // not end the statement.
+    exec("CREATE TABLE w (v)");
+    for (const char *sql : {"INSERT INTO t (v) VALUES ('a;b' || $1) -- ;x\n",
+                            "INSERT INTO t (v) SELECT $1 AS \"x;y\" /* ; SELECT 2 */",
+                            "CREATE TRIGGER tr AFTER INSERT ON w BEGIN INSERT INTO t (v) VALUES (new.v || ';'); "
+                            "INSERT INTO t (v) VALUES (new.v); END;"}) {
+        SCOPED_TRACE(sql);
+        const int rc = std::string(sql).find("TRIGGER") != std::string::npos
+                           ? DRAVDBExecuteParams(db_, sql, 0, nullptr, nullptr, nullptr)
+                           : run(sql, one);
+        EXPECT_EQ(rc, 0) << error();
+    }
+    EXPECT_EQ(DRAVDBExecuteParams(db_, "CREATE TRIGGER tr2 AFTER INSERT ON w BEGIN SELECT 1; END; SELECT 2", 0,
+                                  nullptr, nullptr, nullptr),
+              -1);
+    EXPECT_EQ(error(), "the text holds more than one statement");
     EXPECT_EQ(DRAVDBExecuteParams(db_, "INSERT INTO", 0, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(error(), "incomplete input");
     EXPECT_EQ(DRAVDBExecuteParams(db_, "SELECT v FROM nope WHERE v = $1", 1, one.values(), nullptr, nullptr), -1);
