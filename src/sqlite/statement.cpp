@@ -497,8 +497,7 @@ int stream_field_index(void *res, const char *name) {
 int stream_field_length(void *res, int row, int column) {
     const Stream *s = as_stream(res);
     if (!s || !current(s, row, column)) return -1;
-    /* A number is written as text first, so that the count is the text's. */
-    if (!sqlite3_column_text(s->stmt, column)) return 0;
+    /* The engine writes a number as text for the count, as for the read. */
     return sqlite3_column_bytes(s->stmt, column);
 }
 
