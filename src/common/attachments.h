@@ -1,59 +1,56 @@
 /*
- * The things that live beside a connection and hold engine state of it
- * (prepared statements, result streams, bulk loads): each is linked into
- * its connection's list, so that closing the connection can make every one
- * let go of the engine first and leave it a shell that only frees.  An
- * intrusive doubly linked list: linking and unlinking allocate nothing and
- * cannot fail.  One connection and its attachments are used by one thread
- * at a time, so there is no lock.
+ * What a connection hands out that lives on its connection (prepared
+ * statements, result streams, bulk loads) and may outlive it: each such
+ * object embeds an Attachment, and the connection keeps them in one
+ * intrusive list, so that closing the connection can release the engine's
+ * side of each one first and leave the object itself to its owner, who can
+ * then only free it.  Nothing here allocates.
  */
 #ifndef DRAVDB_COMMON_ATTACHMENTS_H
 #define DRAVDB_COMMON_ATTACHMENTS_H
 
+#include <cstddef>
+
 namespace dravdb {
 
 struct Attachment {
-    Attachment *prev = nullptr; /* the member linked after this one; null for the head */
-    Attachment *next = nullptr; /* the member linked before this one */
-    void *owner = nullptr;      /* the record this link sits in */
-    /* Releases the owner's engine side when the connection closes; the
-     * link is already off the list. */
-    void (*detach)(Attachment *self) = nullptr;
+    Attachment *prev;
+    Attachment *next;
+    /* The connection is going: release what the object holds of it and
+     * forget it.  Called with the object already unlinked. */
+    void (*release)(Attachment *self) noexcept;
 };
 
-/* A connection's attachments, newest first.  Zero bytes are an empty list,
- * so that it can sit in a record that is calloc'ed. */
+/* All zero is an empty list, so that it may live in calloc'd records. */
 struct AttachmentList {
-    Attachment *head;
+    Attachment *first;
 
     void add(Attachment *a) noexcept {
         a->prev = nullptr;
-        a->next = head;
-        if (head) head->prev = a;
-        head = a;
+        a->next = first;
+        if (first) first->prev = a;
+        first = a;
     }
-
-    /* Unlinks a; a link that is not on the list is left alone. */
+    /* a must be in this list. */
     void remove(Attachment *a) noexcept {
-        if (a->prev) {
-            a->prev->next = a->next;
-        } else if (head == a) {
-            head = a->next;
-        } else {
-            return;
-        }
+        if (a->prev) a->prev->next = a->next;
+        else first = a->next;
         if (a->next) a->next->prev = a->prev;
         a->prev = a->next = nullptr;
     }
-
-    /* Detaches every member, newest first. */
-    void detach_all() noexcept {
-        while (Attachment *a = head) {
+    /* Unlinks every object and calls its release, newest first. */
+    void release_all() noexcept {
+        while (Attachment *a = first) {
             remove(a);
-            a->detach(a);
+            a->release(a);
         }
     }
 };
+
+/* The record of type T whose Attachment member, at `offset` (offsetof), is a. */
+template <class T> T *attached(Attachment *a, std::size_t offset) noexcept {
+    return reinterpret_cast<T *>(reinterpret_cast<char *>(a) - offset);
+}
 
 }  // namespace dravdb
 

@@ -384,8 +384,8 @@ void statement_free(DRAVDBStatement *head) {
     std::free(s);
 }
 
-void statement_detach(Attachment *a) {
-    auto *s = static_cast<Statement *>(a->owner);
+void statement_detach(Attachment *a) noexcept {
+    auto *s = attached<Statement>(a, offsetof(Statement, link));
     sqlite3_finalize(s->stmt);
     s->stmt = nullptr;
     s->head.conn = nullptr;
@@ -503,8 +503,8 @@ int stream_field_length(void *res, int row, int column) {
 
 /* The connection's close finalizes the statement; the names go with it,
  * so the shell has no columns and no row left. */
-void stream_detach(Attachment *a) {
-    auto *s = static_cast<Stream *>(a->owner);
+void stream_detach(Attachment *a) noexcept {
+    auto *s = attached<Stream>(a, offsetof(Stream, link));
     sqlite3_finalize(s->stmt);
     s->stmt = nullptr;
     s->rec = nullptr;
@@ -730,8 +730,8 @@ void bulk_abort(DRAVDBBulk *head) {
 
 /* The close of the connection rolls the open savepoint back with the
  * rest of its transaction. */
-void bulk_detach(Attachment *a) {
-    auto *b = static_cast<Bulk *>(a->owner);
+void bulk_detach(Attachment *a) noexcept {
+    auto *b = attached<Bulk>(a, offsetof(Bulk, link));
     finalize_all(b);
     b->head.conn = nullptr;
 }
@@ -782,8 +782,7 @@ DRAVDBStatement *prepare(void *conn, const char *sql) {
         return nullptr;
     }
     s->head = {.ops = &kStatementOps, .type = DRAVDB_SQLITE, .nparams = n, .conn = rec};
-    s->link.owner = s;
-    s->link.detach = statement_detach;
+    s->link.release = statement_detach;
     s->stmt = st.release();
     s->count = count;
     rec->attached.add(&s->link);
@@ -832,8 +831,7 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
         }
     }
     s->rec = rec;
-    s->link.owner = s;
-    s->link.detach = stream_detach;
+    s->link.release = stream_detach;
     s->stmt = st.release();
     s->columns = columns;
     s->row = -1;
@@ -937,8 +935,7 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
     }
     sqlite3_finalize(savepoint);
     b->head = {.ops = &kBulkOps, .conn = rec};
-    b->link.owner = b;
-    b->link.detach = bulk_detach;
+    b->link.release = bulk_detach;
     b->columns = ncolumns;
     rec->attached.add(&b->link);
     return &b->head;
@@ -961,6 +958,6 @@ char *quote_identifier(void *conn, const char *name) {
     return quoted;
 }
 
-void release_attachments(SQLITEConnection *rec) { rec->attached.detach_all(); }
+void release_attachments(SQLITEConnection *rec) { rec->attached.release_all(); }
 
 }  // namespace dravdb::sqlite

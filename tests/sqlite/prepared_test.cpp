@@ -178,11 +178,11 @@ TEST_F(SqlitePrepared, ThingsFreedBeforeTheCloseLeaveTheListAndAnAbortedLoadLoad
     EXPECT_EQ(DRAVDBTransActive(db_), 0);
     EXPECT_TRUE(file_is_free());
     auto *rec = static_cast<SQLITEConnection *>(db_->conn);
-    ASSERT_NE(rec->attached.head, nullptr);
-    EXPECT_EQ(rec->attached.head->owner, b);
-    EXPECT_EQ(rec->attached.head->next, nullptr);
+    ASSERT_NE(rec->attached.first, nullptr);
+    EXPECT_EQ(rec->attached.first, &reinterpret_cast<dravdb::sqlite::Statement *>(b)->link);
+    EXPECT_EQ(rec->attached.first->next, nullptr);
     DRAVDBStatementFree(b);
-    EXPECT_EQ(rec->attached.head, nullptr);
+    EXPECT_EQ(rec->attached.first, nullptr);
 }
 
 TEST_F(SqlitePrepared, ReplacingThePersistentConnectionReleasesItsStatements) {
