@@ -1,0 +1,70 @@
+// One engine context for every suite that runs one test body on both
+// engines: the engine's name and database type, how a test connects, and
+// the few ways in which the engines answer differently.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "dravdb.h"
+#include "tempdir.h"
+
+namespace dravdb_test {
+
+struct EngineContext {
+    const char *name;  // for test names: "SQLite", "PostgreSQL"
+    int type;          // DRAVDB_SQLITE or DRAVDB_PGSQL
+
+    // How the engines differ where a shared body must know.
+    bool later_duplicate_name_wins;      // by-name reads: SQLite the last of equal names, PostgreSQL the first
+    bool empty_result_names_columns;     // DRAVDBExecute's empty result: PostgreSQL names its columns, SQLite not
+    bool failed_statement_aborts_transaction;  // PostgreSQL: only a rollback ends it
+    bool failed_write_may_have_run;      // PostgreSQL: memory ran out while libpq read the answer
+    bool keeps_invalid_utf8;             // SQLite stores any bytes; a UTF8 PostgreSQL refuses them
+    const char *blob_type;               // the column type for binary values
+};
+
+// Test parameters show as the engine's name.
+inline void PrintTo(const EngineContext *e, std::ostream *os) { *os << e->name; }
+
+extern const EngineContext kSqliteEngine;
+extern const EngineContext kPgsqlEngine;
+
+// Both engines, for INSTANTIATE_TEST_SUITE_P(..., testing::ValuesIn(all_engines()), engine_test_name).
+const std::vector<const EngineContext *> &all_engines();
+std::string engine_test_name(const testing::TestParamInfo<const EngineContext *> &info);
+
+// host, user, password and database name of a fresh database of the engine:
+// a new SQLite file in dir, or the test server's database.
+struct Login {
+    std::string host, user, password, dbname;
+    const char *h() const { return host.empty() ? nullptr : host.c_str(); }
+    const char *u() const { return user.empty() ? nullptr : user.c_str(); }
+    const char *p() const { return password.empty() ? nullptr : password.c_str(); }
+};
+Login login_for(const EngineContext &e, const TempDir &dir);
+
+// A fixture with one open connection of the engine under test (closed at
+// the end) and helpers that fail the test when a statement fails.
+class EngineTest : public testing::TestWithParam<const EngineContext *> {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    const EngineContext &engine() const { return *GetParam(); }
+    bool sqlite() const { return engine().type == DRAVDB_SQLITE; }
+    DRAVDBHandle *connect() const;
+    void exec(const std::string &sql) const;
+    void exec(DRAVDBHandle *db, const std::string &sql) const;
+    // The first column of every row of sql, "" for NULL.
+    std::vector<std::string> column(const std::string &sql) const;
+
+    TempDir dir_;
+    Login login_;
+    DRAVDBHandle *db_ = nullptr;
+};
+
+}  // namespace dravdb_test
