@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "engine.h"
 #include "dravdb.h"
 #include "pgserver.h"
 #include "tempdir.h"
@@ -19,32 +20,11 @@ using namespace dravdb_test;
 
 namespace {
 
-enum class Engine { SQLite, PostgreSQL };
-
-std::string engine_name(const testing::TestParamInfo<Engine> &info) {
-    return info.param == Engine::SQLite ? "SQLite" : "PostgreSQL";
-}
-
-// Connection arguments for one engine.
-struct Target {
-    std::string host, user, password, dbname;
-    const char *h() const { return host.empty() ? nullptr : host.c_str(); }
-    const char *u() const { return user.empty() ? nullptr : user.c_str(); }
-    const char *p() const { return password.empty() ? nullptr : password.c_str(); }
-};
-
-class Uniform : public testing::TestWithParam<Engine> {
+class Uniform : public EngineTest {
 protected:
     void SetUp() override {
-        if (GetParam() == Engine::PostgreSQL) {
-            PG_REQUIRE();
-            auto &pg = PgServer::instance();
-            target_ = {pg.socket_dir(), pg.user(), pg.password(), pg.dbname()};
-        } else {
-            target_ = {"", "", "", dir_.new_db()};
-        }
-        db_ = connect();
-        ASSERT_NE(db_, nullptr);
+        EngineTest::SetUp();
+        if (HasFatalFailure()) return;
         exec("DROP TABLE IF EXISTS t");
         exec("CREATE TABLE t (id INTEGER, name TEXT)");
         exec("INSERT INTO t VALUES (1, 'ann')");
@@ -52,12 +32,7 @@ protected:
         exec("INSERT INTO t VALUES (3, 'cy')");
         clear_logs();
     }
-    void TearDown() override {
-        if (db_) DRAVDBClose(db_);
-    }
 
-    DRAVDBHandle *connect() { return DRAVDBConnect(target_.h(), target_.u(), target_.p(), target_.dbname.c_str()); }
-    void exec(const char *sql) { ASSERT_EQ(DRAVDBExecute(db_, sql, nullptr), 0) << sql << ": " << DRAVDBErrorGet(db_); }
     int count_rows(DRAVDBHandle *db, const char *where = "") {
         DRAVDBResult *r = nullptr;
         std::string sql = std::string("SELECT id FROM t") + where;
@@ -66,17 +41,13 @@ protected:
         DRAVDBFreeResult(r);
         return n;
     }
-
-    TempDir dir_;
-    Target target_;
-    DRAVDBHandle *db_ = nullptr;
 };
 
 TEST_P(Uniform, QueryCycleReadsFieldsByNameWithNullAsEmpty) {
     DRAVDBResult *r = nullptr;
     ASSERT_EQ(DRAVDBExecute(db_, "SELECT id, name FROM t ORDER BY id", &r), 0);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(DRAVDBDatabaseTypeGet(db_), GetParam() == Engine::SQLite ? DRAVDB_SQLITE : DRAVDB_PGSQL);
+    EXPECT_EQ(DRAVDBDatabaseTypeGet(db_), engine().type);
     EXPECT_EQ(DRAVDBNumRows(r), 3);
     const char *expected[][2] = {{"1", "ann"}, {"2", ""}, {"3", "cy"}};
     int row = -7;
@@ -299,14 +270,13 @@ TEST_P(Uniform, ExpandTemplateChecksValuesAndKeepsTheReason) {
 TEST_P(Uniform, FieldIndexIsTheColumnThatByNameReadsFind) {
     DRAVDBResult *r = nullptr;
     ASSERT_EQ(DRAVDBExecute(db_, "SELECT 1 AS a, 2 AS a, 3 AS \"Name\", 4 AS name", &r), 0);
-    const bool sqlite = GetParam() == Engine::SQLite;
     const struct {
         const char *name;
         int sqlite, pgsql;
     } cases[] = {{"a", 1, 0}, {"A", 1, 0}, {"name", 3, 3}, {"Name", 3, 3}, {"\"Name\"", -1, 2}, {"missing", -1, -1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const int want = sqlite ? c.sqlite : c.pgsql;
+        const int want = sqlite() ? c.sqlite : c.pgsql;
         EXPECT_EQ(DRAVDBFieldIndex(r, c.name), want);
         const char *by_name = DRAVDBFetchField(r, 0, c.name);
         if (want < 0) {
@@ -362,7 +332,7 @@ TEST_P(Uniform, HandleAllocationFailureCallsNoEngine) {
     EXPECT_EQ(count_rows(db_), 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, Uniform, testing::Values(Engine::SQLite, Engine::PostgreSQL), engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, Uniform, testing::ValuesIn(all_engines()), engine_test_name);
 
 // ---- Engine choice and initialisers ---------------------------------------
 
