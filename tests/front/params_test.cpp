@@ -27,12 +27,14 @@ struct Value {
     static Value blob(std::string s) { return {std::move(s), true}; }
 };
 
-// The arrays the C calls take, for a list of values.
+// The arrays the C calls take, for a list of values (kept here: the
+// pointers point into this copy).
 struct Bound {
+    std::vector<Value> kept;
     std::vector<const char *> values;
     std::vector<int> lengths;
-    explicit Bound(const std::vector<Value> &v) {
-        for (const Value &x : v) {
+    explicit Bound(std::vector<Value> v) : kept(std::move(v)) {
+        for (const Value &x : kept) {
             values.push_back(x.bytes ? x.bytes->data() : nullptr);
             lengths.push_back(x.binary ? static_cast<int>(x.bytes->size()) : -1);
         }
@@ -154,7 +156,7 @@ TEST_P(Params, RefusedTextsRunNothingAndSayWhy) {
     };
     const Case cases[] = {
         {"INSERT INTO p (id, v) VALUES ($1, $2)", 1, "the statement has 2 parameters but 1 value was given", false},
-        {"INSERT INTO p (id, v) VALUES ($1, $1)", 2, "the statement has 1 parameter but 2 values were given", false},
+        {"INSERT INTO p (v) VALUES ($1 || $1)", 2, "the statement has 1 parameter but 2 values were given", false},
         {"INSERT INTO p (id) VALUES (7)", 1, "the statement has 0 parameters but 1 value was given", false},
         {"INSERT INTO p (id) VALUES ($1); INSERT INTO p (id) VALUES ($1)", 1,
          "the text holds more than one statement", false},
@@ -193,15 +195,16 @@ TEST_P(Params, RefusedTextsRunNothingAndSayWhy) {
 }
 
 TEST_P(Params, NullEmptyTextAndBinaryAreDistinct) {
-    const int binary_empty = 0;
-    const char *values[] = {"1", nullptr, "", ""};
-    const int lengths[] = {-1, -1, -1, binary_empty};
-    ASSERT_EQ(DRAVDBExecuteParams(db_, "INSERT INTO p (id, v, b) VALUES ($1, $2, $4)", 4, values, lengths, nullptr), -1)
-        << "four values for three parameters";
-    ASSERT_EQ(DRAVDBExecuteParams(db_, "INSERT INTO p (id, v, b) VALUES ($1, $2, $4), ($1 + 1, $3, $2)", 4, values,
-                                  lengths, nullptr),
-              0)
-        << DRAVDBErrorGet(db_);
+    const char *insert = "INSERT INTO p (id, v, b) VALUES ($1, $2, $3)";
+    const char *first[] = {"1", nullptr, ""};
+    const int first_lengths[] = {-1, -1, 0};  // NULL text, empty binary
+    ASSERT_EQ(DRAVDBExecuteParams(db_, insert, 3, first, first_lengths, nullptr), 0) << DRAVDBErrorGet(db_);
+    const char *second[] = {"2", "", nullptr};
+    const int second_lengths[] = {-1, -1, 0};  // empty text, NULL binary (a NULL is NULL whatever its length)
+    ASSERT_EQ(DRAVDBExecuteParams(db_, insert, 3, second, second_lengths, nullptr), 0) << DRAVDBErrorGet(db_);
+    EXPECT_EQ(DRAVDBExecuteParams(db_, "INSERT INTO p (id, v, b) VALUES ($1, $2, $4)", 3, first, first_lengths, nullptr),
+              -1)
+        << "n is the highest number used: four";
     auto r = run("SELECT v, b FROM p ORDER BY id", {});
     ASSERT_EQ(DRAVDBNumRows(r.get()), 2);
     EXPECT_EQ(field(r.get(), 0, 0), std::nullopt);
