@@ -519,6 +519,20 @@ void stream_detach(Attachment *a) noexcept {
     if (!s->ended) s->failed = true;
 }
 
+/* Ends every stream of the connection as its close would (they report -2
+ * from then on), for a connection handed on to someone else. */
+void end_streams_of(void *conn) noexcept {
+    SQLITEConnection *rec = as_record(conn);
+    for (Attachment *a = rec->attached.first; a;) {
+        Attachment *next = a->next;
+        if (a->release == stream_detach) {
+            rec->attached.remove(a);
+            a->release(a);
+        }
+        a = next;
+    }
+}
+
 /* The stream handle's table entries that take a connection: the stream
  * stands in for it, so they answer for the stream's connection or refuse. */
 void stream_close(void *conn) { stream_free(conn); }
@@ -751,6 +765,8 @@ constexpr BulkOps kBulkOps = {
 };
 
 }  // namespace
+
+void end_streams(void *conn) { end_streams_of(conn); }
 
 /* ---- The extension table's entries ------------------------------------ */
 
