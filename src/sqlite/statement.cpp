@@ -566,22 +566,6 @@ char *any_escape_str_alloc(void *, const char *in) { return SQLITEEscapeStrAlloc
 Bulk *as_bulk(DRAVDBBulk *b) { return reinterpret_cast<Bulk *>(b); }
 
 /* Room for name as a quoted identifier (no terminator). */
-std::size_t identifier_room(std::string_view name) {
-    std::size_t room = name.size() + 2;
-    for (char c : name) room += c == '"';
-    return room;
-}
-
-char *put_identifier(char *o, std::string_view name) {
-    *o++ = '"';
-    for (char c : name) {
-        if (c == '"') *o++ = '"';
-        *o++ = c;
-    }
-    *o++ = '"';
-    return o;
-}
-
 char *put_text(char *o, std::string_view text) {
     std::memcpy(o, text.data(), text.size());
     return o + text.size();
@@ -593,14 +577,11 @@ char *put_text(char *o, std::string_view text) {
  * written.  A new text (free it), or null without memory.
  */
 char *insert_text(const char *table, int ncolumns, const char *const *columns) {
-    const std::string_view whole(table);
-    const std::size_t dot = whole.rfind('.');
-    const std::string_view schema = dot == std::string_view::npos ? std::string_view() : whole.substr(0, dot);
-    const std::string_view name = dot == std::string_view::npos ? whole : whole.substr(dot + 1);
+    const TableName parts = split_table(table);
     constexpr std::string_view kInsert = "INSERT INTO ", kValues = ") VALUES (";
     char number[16];
-    std::size_t room = kInsert.size() + identifier_room(name) + 2 + kValues.size() + 2;
-    if (dot != std::string_view::npos) room += identifier_room(schema) + 1;
+    std::size_t room = kInsert.size() + identifier_room(parts.table) + 2 + kValues.size() + 2;
+    if (parts.qualified) room += identifier_room(parts.schema) + 1;
     for (int k = 0; k < ncolumns; ++k) {
         room += identifier_room(columns[k]) + 2;
         room += static_cast<std::size_t>(std::snprintf(number, sizeof number, "$%d", k + 1)) + 2;
@@ -608,11 +589,11 @@ char *insert_text(const char *table, int ncolumns, const char *const *columns) {
     auto *text = static_cast<char *>(std::malloc(room));
     if (!text) return nullptr;
     char *o = put_text(text, kInsert);
-    if (dot != std::string_view::npos) {
-        o = put_identifier(o, schema);
+    if (parts.qualified) {
+        o = put_identifier(o, parts.schema);
         *o++ = '.';
     }
-    o = put_identifier(o, name);
+    o = put_identifier(o, parts.table);
     o = put_text(o, " (");
     for (int k = 0; k < ncolumns; ++k) {
         if (k) o = put_text(o, ", ");
