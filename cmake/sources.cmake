@@ -9,6 +9,7 @@ set(DRAVDB_LIBRARY_SOURCES
   src/sqlite/sqlite.cpp
   src/sqlite/table.cpp
   src/sqlite/statement.cpp
+  src/sqlite/uri.cpp
   src/pgsql/pgsql.cpp
   src/pgsql/conninfo.cpp
   src/pgsql/lexer.cpp

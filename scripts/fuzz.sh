@@ -32,10 +32,11 @@ fi
 cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVDB_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
-targets=(template_expand sqlite_escape pgsql_escape expend_buf)
+targets=(template_expand sqlite_escape pgsql_escape expend_buf bind_roundtrip)
 # Inputs stay small: the properties do not depend on length, and short
 # inputs run fast.  The value fields are NUL-free by construction.
-declare -A max_len=([template_expand]=2048 [sqlite_escape]=1024 [pgsql_escape]=1024 [expend_buf]=16)
+declare -A max_len=([template_expand]=2048 [sqlite_escape]=1024 [pgsql_escape]=1024 [expend_buf]=16
+                   [bind_roundtrip]=4096)
 declare -A dict=([template_expand]=fuzz/tags.dict [sqlite_escape]=fuzz/tags.dict [pgsql_escape]=fuzz/tags.dict)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1}

@@ -144,23 +144,46 @@ inline char *join_clauses(const char *sql, std::initializer_list<std::string_vie
     return text;
 }
 
-/* name as an SQL identifier: between double quotes, each " doubled.  A
- * new string (free it), or null without memory. */
-inline char *quote_identifier(const char *name) {
-    const std::string_view n(name);
-    std::size_t room = n.size() + 3;
-    for (char c : n) room += c == '"';
-    auto *out = static_cast<char *>(std::malloc(room));
-    if (!out) return nullptr;
-    char *o = out;
+/* The bytes of name written as an SQL identifier (no terminator). */
+inline std::size_t identifier_room(std::string_view name) {
+    std::size_t room = name.size() + 2;
+    for (char c : name) room += c == '"';
+    return room;
+}
+
+/* Writes name as an SQL identifier at o: between double quotes, each "
+ * doubled.  Returns the end (no terminator written). */
+inline char *put_identifier(char *o, std::string_view name) {
     *o++ = '"';
-    for (char c : n) {
+    for (char c : name) {
         if (c == '"') *o++ = '"';
         *o++ = c;
     }
     *o++ = '"';
-    *o = '\0';
+    return o;
+}
+
+/* name as an SQL identifier in a new string (free it), or null without
+ * memory. */
+inline char *quote_identifier(const char *name) {
+    const std::string_view n(name);
+    auto *out = static_cast<char *>(std::malloc(identifier_room(n) + 1));
+    if (!out) return nullptr;
+    *put_identifier(out, n) = '\0';
     return out;
+}
+
+/* A table name as a bulk load takes it: "table" or "schema.table", split
+ * at the last '.', each part to be quoted as an identifier. */
+struct TableName {
+    std::string_view schema; /* empty when there is none */
+    std::string_view table;
+    bool qualified;
+};
+inline TableName split_table(std::string_view whole) {
+    const std::size_t dot = whole.rfind('.');
+    if (dot == std::string_view::npos) return {{}, whole, false};
+    return {whole.substr(0, dot), whole.substr(dot + 1), true};
 }
 
 }  // namespace dravdb

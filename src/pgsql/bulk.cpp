@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "backend.h"
+#include "common/escaping.h"
 #include "dravdb.h"
 #include "records.h"
 #include "run.h"
@@ -332,14 +333,13 @@ bool append_identifier(PGconn *conn, std::string &out, std::string_view name) {
 
 /* COPY "schema"."table" ("a", "b") FROM STDIN, or false with the reason. */
 bool copy_statement(PGconn *conn, const char *table, int ncolumns, const char *const *columns, std::string &sql) {
-    const std::string_view t(table);
-    const std::size_t dot = t.rfind('.');
+    const TableName parts = split_table(table);
     sql = "COPY ";
-    if (dot != std::string_view::npos) {
-        if (!append_identifier(conn, sql, t.substr(0, dot))) return false;
+    if (parts.qualified) {
+        if (!append_identifier(conn, sql, parts.schema)) return false;
         sql += '.';
     }
-    if (!append_identifier(conn, sql, dot == std::string_view::npos ? t : t.substr(dot + 1))) return false;
+    if (!append_identifier(conn, sql, parts.table)) return false;
     sql += " (";
     for (int i = 0; i < ncolumns; ++i) {
         if (!columns[i]) {

@@ -28,6 +28,10 @@ bool check_text(PGconn *conn, const char *sql, int *highest) noexcept;
  * reason, with SQLSTATE 07001. */
 void refuse_count(PGconn *conn, int wanted, int given) noexcept;
 
+/* check_text, and the statement's n against the nparams given: false with
+ * the reason on the connection when either refuses. */
+bool check_call(PGconn *conn, const char *sql, int nparams) noexcept;
+
 /*
  * The values of one call as libpq's parameter arrays: text values in text
  * format with their type inferred, binary ones (lengths[i] >= 0) in binary

@@ -46,6 +46,14 @@ bool check_text(PGconn *conn, const char *sql, int *highest) noexcept {
     return true;
 }
 
+bool check_call(PGconn *conn, const char *sql, int nparams) noexcept {
+    int highest = 0;
+    if (!check_text(conn, sql, &highest)) return false;
+    if (highest == nparams) return true;
+    refuse_count(conn, highest, nparams);
+    return false;
+}
+
 void refuse_count(PGconn *conn, int wanted, int given) noexcept {
     char text[112];
     std::snprintf(text, sizeof text, "the statement has %d parameter%s but %d value%s given", wanted,
@@ -226,12 +234,7 @@ int execute_params(void *conn, const char *sql, int nparams, const char *const *
                    void **res) {
     PGconn *c = as_conn(conn);
     if (!take_connection(c)) return -1;
-    int highest = 0;
-    if (!check_text(c, sql, &highest)) return -1;
-    if (highest != nparams) {
-        refuse_count(c, highest, nparams);
-        return -1;
-    }
+    if (!check_call(c, sql, nparams)) return -1;
     BoundValues bound;
     if (!bound.bind(nparams, values, lengths)) {
         set_error(c, kNoMemory);

@@ -331,12 +331,7 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
     if (!take_connection(c)) return -1;
     ConnState *state = state_of(c);
     if (!state) return -1; /* not a connection of the library's */
-    int highest = 0;
-    if (!check_text(c, sql, &highest)) return -1;
-    if (highest != nparams) {
-        refuse_count(c, highest, nparams);
-        return -1;
-    }
+    if (!check_call(c, sql, nparams)) return -1;
     BoundValues bound;
     auto *s = static_cast<PgStream *>(std::calloc(1, sizeof(PgStream)));
     if (!s || !bound.bind(nparams, values, lengths)) {

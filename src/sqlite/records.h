@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "backend.h"
+#include "common/attachments.h"
 #include "common/column_index.h"
 #include "dravdb.h"
 
@@ -23,6 +25,8 @@ struct SQLITEConnection {
     bool path_cut;       /* the path was longer than the copy: the persistent reuse test never matches it */
     char *error;         /* the library's own reason for the last failure, or null: then the engine's */
     const char *error_state; /* the SQLSTATE of that reason */
+    dravdb::AttachmentList attached; /* statements, streams and bulk loads that hold engine state of it */
+    unsigned bulk_serial; /* names each bulk load's savepoint */
 };
 
 static_assert(std::is_standard_layout_v<SQLITEConnection>);
@@ -52,11 +56,65 @@ struct SqliteResult {
     int *index_room;  /* room for the by-name index after the entries, or null: names are scanned */
     const std::int32_t *index_fold;   /* the case folding the index was built with; null: not built */
     dravdb::ColumnIndex index;        /* the by-name index, once built */
+    int *lengths;     /* per table entry its byte count, or null: every entry is text up to its NUL */
 };
 
 static_assert(std::is_standard_layout_v<SqliteResult>);
 static_assert(offsetof(SqliteResult, table) == 0 && offsetof(SqliteResult, cursor) == sizeof(char **) &&
                   offsetof(SqliteResult, columns) == sizeof(char **) + 2 * sizeof(int),
               "table, cursor, row count, column count, in that order");
+
+namespace dravdb::sqlite {
+
+/* A prepared statement: the common head, then the engine's statement. */
+struct Statement {
+    DRAVDBStatement head;     /* ops, engine, n, backend connection (null once it closed) */
+    dravdb::Attachment link;  /* in the connection's list while it is open */
+    sqlite3_stmt *stmt;       /* null once the connection closed */
+    int count;                /* sqlite3_bind_parameter_count */
+    int *numbers;             /* per SQLite index - 1: the value it takes (its $n - 1); in the same block */
+};
+
+static_assert(std::is_standard_layout_v<Statement>);
+static_assert(offsetof(Statement, head) == 0, "the common head comes first");
+
+/* A result stream: one statement, stepped a row per FetchRow. */
+struct Stream {
+    SQLITEConnection *rec;    /* the connection; null once it closed */
+    dravdb::Attachment link;  /* in the connection's list while it is open */
+    sqlite3_stmt *stmt;       /* null once the connection closed */
+    int columns;              /* sqlite3_column_count; 0 once the connection closed */
+    int row;                  /* the index of the current row; -1 before the first and after the end */
+    int rows;                 /* rows handed out so far */
+    bool pending;             /* the statement already stands on a row that no FetchRow handed out */
+    bool exhausted;           /* the statement reached its end before any FetchRow asked */
+    bool ended;               /* FetchRow said -1 (the end, rows counted) */
+    bool failed;              /* the statement failed part-way, or the connection closed: -2 */
+    const char **names;       /* per column sqlite3_column_name; in the same block */
+    int *index_room;          /* room for the by-name index; in the same block */
+    const std::int32_t *index_fold; /* the case folding the index was built with; null: not built */
+    dravdb::ColumnIndex index;      /* the by-name index, once built */
+};
+
+static_assert(std::is_standard_layout_v<Stream>);
+
+/* A bulk load: one prepared INSERT inside a savepoint. */
+struct Bulk {
+    DRAVDBBulk head;          /* ops, backend connection (null once it closed) */
+    dravdb::Attachment link;  /* in the connection's list while it is open */
+    sqlite3_stmt *insert;     /* null once the load failed or the connection closed */
+    sqlite3_stmt *rollback_to; /* ROLLBACK TO its savepoint, prepared at the start; null once closed */
+    sqlite3_stmt *release;    /* RELEASE of its savepoint, likewise */
+    int columns;              /* values per row */
+    long long rows;           /* rows inserted */
+    long long failed_row;     /* the row that failed, counted from 1; 0: none */
+    const char *failed_state; /* the SQLSTATE of that failure */
+    char *reason;             /* the failed row's reason, for every later call; or null */
+};
+
+static_assert(std::is_standard_layout_v<Bulk>);
+static_assert(offsetof(Bulk, head) == 0, "the common head comes first");
+
+}  // namespace dravdb::sqlite
 
 #endif

@@ -25,6 +25,7 @@
 
 #include "backend.h"
 #include "common/column_index.h"
+#include "connection.h"
 #include "common/escaping.h"
 #include "dravdb.h"
 #include "internal.h"
@@ -55,15 +56,14 @@ using engine_text = std::unique_ptr<char, EngineTextFree>;
 
 SQLITEConnection *as_record(void *conn) { return static_cast<SQLITEConnection *>(conn); }
 
-void clear_error(SQLITEConnection *rec) {
-    if (rec->error && rec->error != kNoMemoryForReason) std::free(rec->error);
-    rec->error = nullptr;
-    rec->error_state = nullptr;
-}
+void clear_error(SQLITEConnection *rec) { dravdb::sqlite::clear_reason(rec); }
 
-/* A record and its engine connection always go together. */
+/* A record and its engine connection always go together.  The statements
+ * that hang on the connection let go of it first: sqlite3_close refuses a
+ * connection with statements left and would leave it open. */
 struct RecordRelease {
     void operator()(SQLITEConnection *c) const noexcept {
+        dravdb::sqlite::release_attachments(c);
         if (c->database) sqlite3_close(c->database);
         clear_error(c);
         std::free(c);
@@ -89,12 +89,7 @@ void connect_failed(sqlite3 *db) { dravdb::set_connect_error(sqlite3_errmsg(db))
  * path.  On failure logs the one connect-failure line and leaves whatever
  * engine handle the open made in the record, for its release to close. */
 bool open_record(SQLITEConnection *rec, const char *host, const char *user, const char *path) {
-    std::size_t n = strnlen(path, kPathLimit);
-    rec->path_cut = n == kPathLimit;
-    if (rec->path_cut) n = kPathLimit - 1;
-    std::memcpy(rec->path, path, n);
-    rec->path[n] = '\0';
-
+    dravdb::sqlite::keep_path(rec, path);
     if (sqlite3_open_v2(path, &rec->database, kOpenFlags, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(rec->database, kBusyTimeoutMs);
         return true;
@@ -166,7 +161,7 @@ bool folded_equal(const std::int32_t *fold, const char *a, const char *b) {
  * the last of several equal names wins. */
 struct SqliteNames {
     static constexpr bool kLastWins = true;
-    char *const *names;        /* the header row */
+    const char *const *names;  /* the column names */
     const std::int32_t *fold;  /* strcasecmp's folding */
 
     std::uint32_t hash_text(const char *name) const {
@@ -193,20 +188,7 @@ struct SqliteNames {
  * otherwise by scanning every name.
  */
 int find_column(SqliteResult *r, const char *name) {
-    if (r->columns < 1) return -1;
-    const std::int32_t *fold = current_fold();
-    if (fold && r->index_room) {
-        const SqliteNames names{r->table, fold};
-        if (r->index_fold != fold) {
-            r->index.build(r->index_room, r->columns, names);
-            r->index_fold = fold;
-        }
-        return r->index.find(name, names);
-    }
-    int found = -1;
-    for (int k = 0; k < r->columns; ++k)
-        if (strcasecmp(r->table[k], name) == 0) found = k;
-    return found;
+    return dravdb::sqlite::find_name(r->table, r->columns, r->index_room, &r->index_fold, &r->index, name);
 }
 
 int run_statement(void *conn, const char *sql) { return SQLITEExecute(conn, sql, nullptr) < 0 ? -1 : 0; }
@@ -558,12 +540,18 @@ void *SQLITEFreemem(void *ptr) { return ptr; }
 
 namespace {
 
-/* The bytes of the text at row, column (0 for SQL NULL); -1 out of range. */
+/* The bytes of the value at row, column (0 for SQL NULL): as the result
+ * counted them where it carries lengths (a BLOB may hold NULs), else the
+ * text's; -1 out of range. */
 int field_length(void *res, int row, int column) {
     const SqliteResult *r = as_result(res);
     if (!r || !in_range(r, row, column)) return -1;
     const char *value = cell(r, row, column);
-    return value ? static_cast<int>(std::strlen(value)) : 0;
+    if (!value) return 0;
+    if (r->lengths)
+        return r->lengths[(static_cast<std::size_t>(row) + 1) * static_cast<std::size_t>(r->columns) +
+                          static_cast<std::size_t>(column)];
+    return static_cast<int>(std::strlen(value));
 }
 
 /* SQLite escapes alike for every connection and result. */
@@ -579,13 +567,34 @@ int record_in_transaction(void *conn) {
     return rec->database && !sqlite3_get_autocommit(rec->database) ? 1 : 0;
 }
 
-void record_set_error(void *conn, const char *text) {
-    SQLITEConnection *rec = as_record(conn);
-    clear_error(rec);
+void record_set_error(void *conn, const char *text) { dravdb::sqlite::set_reason(as_record(conn), text); }
+
+}  // namespace
+
+/* ---- Shared with the backend's other files (connection.h) -------------- */
+
+void dravdb::sqlite::keep_path(SQLITEConnection *rec, const char *path) {
+    std::size_t n = strnlen(path, kPathLimit);
+    rec->path_cut = n == kPathLimit;
+    if (rec->path_cut) n = kPathLimit - 1;
+    std::memcpy(rec->path, path, n);
+    rec->path[n] = '\0';
+}
+
+void dravdb::sqlite::clear_reason(SQLITEConnection *rec) {
+    if (rec->error && rec->error != kNoMemoryForReason) std::free(rec->error);
+    rec->error = nullptr;
+    rec->error_state = nullptr;
+}
+
+void dravdb::sqlite::set_reason(SQLITEConnection *rec, const char *text) {
+    clear_reason(rec);
     rec->error = strdup(text);
     if (!rec->error) rec->error = const_cast<char *>(kNoMemoryForReason);
     rec->error_state = "HY000";
 }
+
+namespace {
 
 /*
  * SQLite's result codes in PostgreSQL's SQLSTATE classes, so that a caller
@@ -648,6 +657,30 @@ int record_cancel(void *conn) {
 
 }  // namespace
 
+const char *dravdb::sqlite::engine_sqlstate(sqlite3 *db) { return sqlite_sqlstate(db); }
+
+void dravdb::sqlite::set_reason_state(SQLITEConnection *rec, const char *state) {
+    if (rec->error) rec->error_state = state;
+}
+
+int dravdb::sqlite::find_name(const char *const *names, int columns, int *room, const std::int32_t **fold,
+                              ColumnIndex *index, const char *name) {
+    if (columns < 1) return -1;
+    const std::int32_t *now = current_fold();
+    if (now && room) {
+        const SqliteNames traits{names, now};
+        if (*fold != now) {
+            index->build(room, columns, traits);
+            *fold = now;
+        }
+        return index->find(name, traits);
+    }
+    int found = -1;
+    for (int k = 0; k < columns; ++k)
+        if (strcasecmp(names[k], name) == 0) found = k;
+    return found;
+}
+
 const dravdb::HandleExt dravdb::kSqliteDatabaseExt = {
     .is_result = false,
     .escape_backslash = any_escape_backslash,
@@ -669,7 +702,7 @@ const dravdb::HandleExt dravdb::kSqliteDatabaseExt = {
     .sqlstate = record_sqlstate,
     .retryable = record_retryable,
     .cancel = record_cancel,
-    .end_streams = nullptr,
+    .end_streams = dravdb::sqlite::end_streams,
     .num_fields = nullptr,
     .field_name = nullptr,
     .fetch_field_by_index = nullptr,

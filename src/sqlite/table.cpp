@@ -15,6 +15,12 @@
  * The one visible difference: when the builder itself runs out of memory
  * the engine's error text is "query aborted" where sqlite3_get_table says
  * "out of memory".
+ *
+ * The same builder has a second way in, for the results of bound
+ * parameters and prepared statements: one prepared statement stepped to
+ * its end.  Those results keep every entry's byte count beside the table,
+ * because a BLOB may hold NULs, and name their columns also when no row
+ * came.
  */
 #include "table.h"
 
@@ -62,10 +68,12 @@ enum class Stop { kNone, kIncompatible, kNoMemory };
  */
 class TableBuilder {
 public:
-    /* keep: false when the caller drops the rows; then only the checks run. */
-    explicit TableBuilder(bool keep) : keep_(keep) {}
+    /* keep: false when the caller drops the rows; then only the checks run.
+     * counted: every entry's byte count is kept (the stepped way in). */
+    explicit TableBuilder(bool keep, bool counted = false) : keep_(keep), counted_(counted) {}
     ~TableBuilder() {
         std::free(slots_);
+        std::free(lengths_);
         free_chunks(chunks_);
     }
     TableBuilder(const TableBuilder &) = delete;
@@ -77,6 +85,11 @@ public:
     }
 
     Stop stop() const { return stop_; }
+
+    /* The stepped way in: the header row of a statement's column names,
+     * then its rows, one per call.  false without memory. */
+    bool add_header(sqlite3_stmt *st, int count);
+    bool add_row(sqlite3_stmt *st);
 
     /* Hands the table over to r, cut to size, with room for the by-name
      * index when that can be had. */
@@ -90,6 +103,8 @@ private:
     bool add(int count, char **values, char **names);
     bool reserve(std::size_t more);
     bool push(const char *text);
+    bool push_bytes(const void *bytes, std::size_t n);
+    char *place(std::size_t n);
     char *place_in_new_chunk(std::size_t n);
     void cut_current_chunk();
     bool fail(Stop why) {
@@ -98,7 +113,9 @@ private:
     }
 
     bool keep_;
+    bool counted_;                /* lengths_ follows slots_ */
     char **slots_ = nullptr;      /* the entries so far */
+    int *lengths_ = nullptr;      /* per entry its byte count, room_ of them; only when counted_ */
     std::size_t used_ = 0;        /* entries in slots_ */
     std::size_t room_ = 0;        /* entries slots_ has room for */
     TextChunk *chunks_ = nullptr; /* every text block, newest first */
@@ -139,6 +156,12 @@ bool TableBuilder::add(int count, char **values, char **names) {
 bool TableBuilder::reserve(std::size_t more) {
     if (room_ - used_ >= more) return true;
     std::size_t room = std::max({room_ + room_ / 2, used_ + more, kFirstSlots});
+    if (counted_) {
+        /* Grown first: room_ stays what both arrays hold. */
+        auto *lengths = static_cast<int *>(std::realloc(lengths_, room * sizeof(int)));
+        if (!lengths) return false;
+        lengths_ = lengths;
+    }
     auto *grown = static_cast<char **>(std::realloc(slots_, room * sizeof(char *)));
     if (!grown) return false;
     slots_ = grown;
@@ -146,15 +169,72 @@ bool TableBuilder::reserve(std::size_t more) {
     return true;
 }
 
+/* Room for n bytes of text, in the current block or a new one. */
+char *TableBuilder::place(std::size_t n) {
+    char *to = free_;
+    if (static_cast<std::size_t>(end_ - free_) >= n) {
+        free_ += n;
+        return to;
+    }
+    return place_in_new_chunk(n);
+}
+
 bool TableBuilder::push(const char *text) {
     const std::size_t n = std::strlen(text) + 1;
-    char *to = free_;
-    if (static_cast<std::size_t>(end_ - free_) >= n)
-        free_ += n;
-    else if (!(to = place_in_new_chunk(n)))
-        return false;
+    char *to = place(n);
+    if (!to) return false;
     std::memcpy(to, text, n);
     slots_[used_++] = to;
+    return true;
+}
+
+/* n bytes, which may hold NULs, and one NUL after them. */
+bool TableBuilder::push_bytes(const void *bytes, std::size_t n) {
+    char *to = place(n + 1);
+    if (!to) return false;
+    if (n) std::memcpy(to, bytes, n);
+    to[n] = '\0';
+    lengths_[used_] = static_cast<int>(n);
+    slots_[used_++] = to;
+    return true;
+}
+
+bool TableBuilder::add_header(sqlite3_stmt *st, int count) {
+    columns_ = count;
+    if (!keep_ || count == 0) return true;
+    if (!reserve(static_cast<std::size_t>(count))) return fail(Stop::kNoMemory);
+    for (int k = 0; k < count; ++k) {
+        const char *name = sqlite3_column_name(st, k);
+        if (!name || !push_bytes(name, std::strlen(name))) return fail(Stop::kNoMemory);
+    }
+    return true;
+}
+
+/*
+ * One row of the statement, which stands on it.  The type is asked first,
+ * before any read converts the value.  Text comes as the engine holds it,
+ * with its byte count (a text may hold NULs too); a BLOB as its bytes, an
+ * empty one as "" (a value, not NULL); numbers as the engine writes them
+ * as text, as sqlite3_exec hands them out.
+ */
+bool TableBuilder::add_row(sqlite3_stmt *st) {
+    ++rows_;
+    if (!keep_ || columns_ == 0) return true;
+    if (!reserve(static_cast<std::size_t>(columns_))) return fail(Stop::kNoMemory);
+    for (int k = 0; k < columns_; ++k) {
+        const int type = sqlite3_column_type(st, k);
+        if (type == SQLITE_NULL) {
+            lengths_[used_] = 0;
+            slots_[used_++] = nullptr;
+            continue;
+        }
+        const void *bytes = type == SQLITE_BLOB ? sqlite3_column_blob(st, k) : sqlite3_column_text(st, k);
+        const int n = sqlite3_column_bytes(st, k);
+        /* Only a value the engine could not convert (no memory) comes back
+         * null with bytes to it; an empty BLOB comes back null and empty. */
+        if ((!bytes && (n > 0 || type != SQLITE_BLOB)) || !push_bytes(bytes, static_cast<std::size_t>(n)))
+            return fail(Stop::kNoMemory);
+    }
     return true;
 }
 
@@ -208,8 +288,10 @@ void TableBuilder::finish(SqliteResult *r) {
     cut_current_chunk();
     r->rows = rows_;
     r->columns = columns_;
-    /* The by-name index lives behind the entries, in the same block. */
-    const std::size_t index_ints = rows_ > 0 && columns_ > 0 ? ColumnIndex::ints(columns_) : 0;
+    /* The by-name index lives behind the entries, in the same block.  A
+     * stepped result has its names also without rows. */
+    const bool named = rows_ > 0 || counted_;
+    const std::size_t index_ints = named && columns_ > 0 ? ColumnIndex::ints(columns_) : 0;
     const std::size_t bytes = used_ * sizeof(char *) + index_ints * sizeof(int);
     static_assert(alignof(int) <= alignof(char *));
     if (bytes == 0) {
@@ -228,6 +310,17 @@ void TableBuilder::finish(SqliteResult *r) {
     r->texts = chunks_;
     slots_ = nullptr;
     chunks_ = nullptr;
+    if (counted_) {
+        if (used_ == 0) {
+            std::free(lengths_);
+            lengths_ = nullptr;
+        } else if (used_ < room_) {
+            /* A failure keeps the larger block, which is as good. */
+            if (auto *sized = static_cast<int *>(std::realloc(lengths_, used_ * sizeof(int)))) lengths_ = sized;
+        }
+        r->lengths = lengths_;
+        lengths_ = nullptr;
+    }
 }
 
 
@@ -265,10 +358,25 @@ int build_table(sqlite3 *db, const char *sql, SqliteResult *result) {
     return 0;
 }
 
+int build_from_statement(sqlite3_stmt *st, SqliteResult *result) {
+    TableBuilder table(result != nullptr, true);
+    if (!table.add_header(st, sqlite3_column_count(st))) return kBuilderNoMemory;
+    for (;;) {
+        const int rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return kEngineFailed;
+        if (!table.add_row(st)) return kBuilderNoMemory;
+    }
+    if (result) table.finish(result);
+    return 0;
+}
+
 void release_table(SqliteResult *result) {
     std::free(result->table);
+    std::free(result->lengths);
     free_chunks(result->texts);
     result->table = nullptr;
+    result->lengths = nullptr;
     result->texts = nullptr;
 }
 

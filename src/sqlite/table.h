@@ -21,7 +21,22 @@ namespace dravdb::sqlite {
  */
 int build_table(sqlite3 *db, const char *sql, SqliteResult *result);
 
-/* Releases what build_table() put into result (not result itself). */
+/* What build_from_statement() returns besides 0. */
+constexpr int kEngineFailed = -1;    /* a step failed: the engine's error state tells why */
+constexpr int kBuilderNoMemory = -2; /* the builder ran out of memory; the engine's state is not about it */
+
+/*
+ * Steps the prepared statement st to its end and, when result is not null,
+ * fills it with the same layout as build_table(): the header row of column
+ * names (also when no row comes), then the rows; every entry's byte count
+ * in result->lengths, so that a BLOB holding NULs is kept whole (its bytes,
+ * then one NUL).  Returns 0, kEngineFailed or kBuilderNoMemory; result must
+ * be zeroed and holds nothing to release on failure.  The caller resets st.
+ */
+int build_from_statement(sqlite3_stmt *st, SqliteResult *result);
+
+/* Releases what build_table() or build_from_statement() put into result
+ * (not result itself). */
 void release_table(SqliteResult *result);
 
 }  // namespace dravdb::sqlite

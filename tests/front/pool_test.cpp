@@ -111,6 +111,32 @@ TEST_P(Pool, AConnectionComesBackCleanAndIsReused) {
     DRAVDBPoolDestroy(nullptr);
 }
 
+// A stream left open when its connection goes back is ended: the next
+// holder finds a connection that takes statements.
+TEST_P(Pool, AStreamLeftOpenIsEndedOnRelease) {
+    for (int i = 0; i < 50; ++i) exec("INSERT INTO pooled VALUES (" + std::to_string(i) + ", 0)");
+    DRAVDBPool *pool = make_pool(1);
+    ASSERT_NE(pool, nullptr);
+    DRAVDBHandle *a = DRAVDBPoolAcquire(pool, 1000);
+    ASSERT_NE(a, nullptr);
+    DRAVDBResult *stream = nullptr;
+    ASSERT_EQ(DRAVDBExecuteStream(a, "SELECT thread FROM pooled", 0, nullptr, nullptr, &stream), 0)
+        << DRAVDBErrorGet(a);
+    int row;
+    ASSERT_EQ(DRAVDBFetchRow(stream, &row), 0);
+    DRAVDBPoolRelease(pool, a);
+    DRAVDBHandle *b = DRAVDBPoolAcquire(pool, 1000);
+    ASSERT_EQ(b, a);
+    EXPECT_EQ(DRAVDBExecute(b, "INSERT INTO pooled VALUES (99, 0)", nullptr), 0) << DRAVDBErrorGet(b);
+    EXPECT_EQ(DRAVDBFetchRow(stream, &row), -2) << "the stream was ended";
+    DRAVDBFreeResult(stream);
+    EXPECT_EQ(DRAVDBExecute(b, "SELECT 1", nullptr), 0);
+    DRAVDBPoolRelease(pool, b);
+    DRAVDBPoolDestroy(pool);
+    EXPECT_EQ(rows(), 51);
+    take_logs();
+}
+
 TEST_P(Pool, DestroyWithLeasesOutClosesThemWhenTheyComeBack) {
     DRAVDBPool *pool = make_pool(3);
     ASSERT_NE(pool, nullptr);

@@ -1,0 +1,531 @@
+// Bound parameters, prepared statements, result streams, bulk loads and
+// connect reasons: one test body for both engines, run against the real
+// engines.  What only one engine does is tested in its own suite.
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "awkward.h"
+#include "capture.h"
+#include "engine.h"
+#include "pgserver.h"
+
+using namespace dravdb_test;
+
+namespace {
+
+// A value as bound: null, text, or bytes.
+struct Value {
+    std::optional<std::string> bytes;
+    bool binary = false;
+    static Value null() { return {}; }
+    static Value text(std::string s) { return {std::move(s), false}; }
+    static Value blob(std::string s) { return {std::move(s), true}; }
+};
+
+// The arrays the C calls take, for a list of values (kept here: the
+// pointers point into this copy).
+struct Bound {
+    std::vector<Value> kept;
+    std::vector<const char *> values;
+    std::vector<int> lengths;
+    explicit Bound(std::vector<Value> v) : kept(std::move(v)) {
+        for (const Value &x : kept) {
+            values.push_back(x.bytes ? x.bytes->data() : nullptr);
+            lengths.push_back(x.binary ? static_cast<int>(x.bytes->size()) : -1);
+        }
+    }
+    int n() const { return static_cast<int>(values.size()); }
+    const char *const *v() const { return values.data(); }
+    const int *l() const { return lengths.data(); }
+};
+
+// A field as read back: nullopt for NULL, else its bytes.
+std::optional<std::string> field(DRAVDBResult *r, int row, int column) {
+    if (DRAVDBFieldIsNull(r, row, column) == 1) return std::nullopt;
+    const char *p = DRAVDBFetchFieldByIndex(r, row, column);
+    const int n = DRAVDBFieldLength(r, row, column);
+    if (!p || n < 0) return std::string("<out of range>");
+    EXPECT_EQ(p[n], '\0') << "one NUL after the bytes";
+    return std::string(p, static_cast<std::size_t>(n));
+}
+
+struct ResultFree {
+    void operator()(DRAVDBResult *r) const { DRAVDBFreeResult(r); }
+};
+using result_ptr = std::unique_ptr<DRAVDBResult, ResultFree>;
+struct StatementFree {
+    void operator()(DRAVDBStatement *s) const { DRAVDBStatementFree(s); }
+};
+using statement_ptr = std::unique_ptr<DRAVDBStatement, StatementFree>;
+
+class Params : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        if (HasFatalFailure()) return;
+        exec("DROP TABLE IF EXISTS p");
+        exec(std::string("CREATE TABLE p (id integer, v text, b ") + engine().blob_type + ")");
+        clear_logs();
+    }
+    void TearDown() override {
+        if (db_) DRAVDBExecute(db_, "DROP TABLE IF EXISTS p", nullptr);
+        EngineTest::TearDown();
+    }
+
+    result_ptr run(const std::string &sql, const std::vector<Value> &values) {
+        Bound b(values);
+        DRAVDBResult *r = nullptr;
+        EXPECT_EQ(DRAVDBExecuteParams(db_, sql.c_str(), b.n(), b.v(), b.l(), &r), 0)
+            << sql << ": " << DRAVDBErrorGet(db_);
+        return result_ptr(r);
+    }
+    int count(const char *where = "") {
+        auto c = column(std::string("SELECT count(*) FROM p") + where);
+        return c.size() == 1 ? std::stoi(c[0]) : -1;
+    }
+    // A relation x of the numbers 1..n, in the engine's words.
+    std::string series(int n) const {
+        return sqlite() ? "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+                              std::to_string(n) + ") SELECT x FROM c) AS s"
+                        : "generate_series(1, " + std::to_string(n) + ") AS s(x)";
+    }
+};
+
+}  // namespace
+
+TEST_P(Params, AwkwardValuesComeBackByteForByte) {
+    statement_ptr insert(DRAVDBPrepare(db_, "INSERT INTO p (id, v, b) VALUES ($1, $2, $3)"));
+    ASSERT_NE(insert, nullptr) << DRAVDBErrorGet(db_);
+    EXPECT_EQ(DRAVDBStatementParamCount(insert.get()), 3);
+    int id = 0;
+    std::map<int, std::string> kept;
+    for (const AwkwardValue &a : awkward_values()) {
+        if (!a.valid_utf8 && !engine().keeps_invalid_utf8) continue;
+        SCOPED_TRACE(a.what);
+        ++id;
+        const std::string n = std::to_string(id);
+        Bound b({Value::text(n), Value::text(a.bytes), Value::blob(a.bytes)});
+        // Odd ids through the prepared statement, even ones directly.
+        const int rc = id % 2 ? DRAVDBStatementExecute(insert.get(), 3, b.v(), b.l(), nullptr)
+                              : DRAVDBExecuteParams(db_, "INSERT INTO p (id, v, b) VALUES ($1, $2, $3)", 3, b.v(),
+                                                    b.l(), nullptr);
+        ASSERT_EQ(rc, 0) << DRAVDBErrorGet(db_);
+        kept[id] = a.bytes;
+    }
+    // Binary values keep their NULs.
+    const std::string with_nuls("\0a\0\0b\0", 6);
+    ++id;
+    run("INSERT INTO p (id, b) VALUES ($1, $2)", {Value::text(std::to_string(id)), Value::blob(with_nuls)});
+    for (const auto &[i, bytes] : kept) {
+        auto r = run("SELECT v, b FROM p WHERE id = $1", {Value::text(std::to_string(i))});
+        ASSERT_EQ(DRAVDBNumRows(r.get()), 1) << i;
+        EXPECT_EQ(field(r.get(), 0, 0), bytes) << "text of value " << i;
+        EXPECT_EQ(field(r.get(), 0, 1), bytes) << "bytes of value " << i;
+    }
+    auto r = run("SELECT v, b FROM p WHERE id = $1", {Value::text(std::to_string(id))});
+    EXPECT_EQ(field(r.get(), 0, 0), std::nullopt);
+    EXPECT_EQ(field(r.get(), 0, 1), with_nuls);
+    EXPECT_TRUE(take_logs().empty()) << "nothing is logged";
+}
+
+TEST_P(Params, PlaceholdersRepeatStandInAnyOrderAndAreTextInsideLiterals) {
+    auto r = run("SELECT $2 AS a, $1 AS b, $2 AS c, '$3' AS d, 1 AS \"$4\" /* $5 */ -- $6\n",
+                 {Value::text("one"), Value::text("two")});
+    ASSERT_EQ(DRAVDBNumRows(r.get()), 1);
+    EXPECT_STREQ(DRAVDBFetchField(r.get(), 0, "a"), "two");
+    EXPECT_STREQ(DRAVDBFetchField(r.get(), 0, "b"), "one");
+    EXPECT_STREQ(DRAVDBFetchField(r.get(), 0, "c"), "two");
+    EXPECT_STREQ(DRAVDBFetchField(r.get(), 0, "d"), "$3");
+    EXPECT_STREQ(DRAVDBFieldName(r.get(), 4), "$4");
+    statement_ptr st(DRAVDBPrepare(db_, "SELECT $2 AS a, $1 AS b, '$7'"));
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(DRAVDBStatementParamCount(st.get()), 2);
+}
+
+TEST_P(Params, RefusedTextsRunNothingAndSayWhy) {
+    struct Case {
+        const char *sql;
+        int nparams;
+        const char *reason;
+        bool sqlite_only;
+    };
+    const Case cases[] = {
+        {"INSERT INTO p (id, v) VALUES ($1, $2)", 1, "the statement has 2 parameters but 1 value was given", false},
+        {"INSERT INTO p (v) VALUES ($1 || $1)", 2, "the statement has 1 parameter but 2 values were given", false},
+        {"INSERT INTO p (id) VALUES (7)", 1, "the statement has 0 parameters but 1 value was given", false},
+        {"INSERT INTO p (id) VALUES ($1); INSERT INTO p (id) VALUES ($1)", 1,
+         "the text holds more than one statement", false},
+        {"INSERT INTO p (id) VALUES (?)", 1, "parameter ? is not of the form $1 ... $n", true},
+        {"INSERT INTO p (id) VALUES (?1)", 1, "parameter ?1 is not of the form $1 ... $n", true},
+        {"INSERT INTO p (id) VALUES (:a)", 1, "parameter :a is not of the form $1 ... $n", true},
+        {"INSERT INTO p (id) VALUES (@a)", 1, "parameter @a is not of the form $1 ... $n", true},
+        {"INSERT INTO p (id) VALUES ($a)", 1, "parameter $a is not of the form $1 ... $n", true},
+    };
+    const char *values[] = {"1", "2"};
+    for (const Case &c : cases) {
+        if (c.sqlite_only && !sqlite()) continue;
+        SCOPED_TRACE(c.sql);
+        DRAVDBResult *r = reinterpret_cast<DRAVDBResult *>(&values);
+        EXPECT_EQ(DRAVDBExecuteParams(db_, c.sql, c.nparams, values, nullptr, &r), -1);
+        EXPECT_EQ(r, nullptr);
+        EXPECT_STREQ(DRAVDBErrorGet(db_), c.reason);
+        DRAVDBStatement *st = DRAVDBPrepare(db_, c.sql);
+        if (st) {
+            EXPECT_EQ(DRAVDBStatementExecute(st, c.nparams, values, nullptr, nullptr), -1);
+            EXPECT_STREQ(DRAVDBErrorGet(db_), c.reason);
+            DRAVDBStatementFree(st);
+        } else {
+            EXPECT_STREQ(DRAVDBErrorGet(db_), c.reason);
+        }
+        EXPECT_EQ(count(), 0) << "nothing ran";
+    }
+    EXPECT_EQ(DRAVDBExecuteParams(nullptr, "SELECT 1", 0, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(DRAVDBExecuteParams(db_, nullptr, 0, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(DRAVDBPrepare(nullptr, "SELECT 1"), nullptr);
+    EXPECT_EQ(DRAVDBPrepare(db_, nullptr), nullptr);
+    EXPECT_EQ(DRAVDBStatementParamCount(nullptr), -1);
+    EXPECT_EQ(DRAVDBStatementExecute(nullptr, 0, nullptr, nullptr, nullptr), -1);
+    DRAVDBStatementFree(nullptr);
+    EXPECT_TRUE(take_logs().empty()) << "refusals are not logged";
+}
+
+TEST_P(Params, NullEmptyTextAndBinaryAreDistinct) {
+    const char *insert = "INSERT INTO p (id, v, b) VALUES ($1, $2, $3)";
+    const char *first[] = {"1", nullptr, ""};
+    const int first_lengths[] = {-1, -1, 0};  // NULL text, empty binary
+    ASSERT_EQ(DRAVDBExecuteParams(db_, insert, 3, first, first_lengths, nullptr), 0) << DRAVDBErrorGet(db_);
+    const char *second[] = {"2", "", nullptr};
+    const int second_lengths[] = {-1, -1, 0};  // empty text, NULL binary (a NULL is NULL whatever its length)
+    ASSERT_EQ(DRAVDBExecuteParams(db_, insert, 3, second, second_lengths, nullptr), 0) << DRAVDBErrorGet(db_);
+    EXPECT_EQ(DRAVDBExecuteParams(db_, "INSERT INTO p (id, v, b) VALUES ($1, $2, $4)", 3, first, first_lengths, nullptr),
+              -1)
+        << "n is the highest number used: four";
+    auto r = run("SELECT v, b FROM p ORDER BY id", {});
+    ASSERT_EQ(DRAVDBNumRows(r.get()), 2);
+    EXPECT_EQ(field(r.get(), 0, 0), std::nullopt);
+    EXPECT_EQ(field(r.get(), 0, 1), std::string()) << "an empty binary value is not NULL";
+    EXPECT_EQ(field(r.get(), 1, 0), std::string()) << "an empty text is not NULL";
+    EXPECT_EQ(field(r.get(), 1, 1), std::nullopt);
+    EXPECT_EQ(DRAVDBFieldLength(r.get(), 2, 0), -1);
+    EXPECT_EQ(DRAVDBFieldLength(r.get(), 0, 2), -1);
+    EXPECT_EQ(DRAVDBFieldLength(nullptr, 0, 0), -1);
+}
+
+TEST_P(Params, PreparedStatementsRunThousandsOfTimes) {
+    statement_ptr insert(DRAVDBPrepare(db_, "INSERT INTO p (id, v) VALUES ($1, $2)"));
+    ASSERT_NE(insert, nullptr) << DRAVDBErrorGet(db_);
+    ASSERT_EQ(DRAVDBTransBegin(db_), 0);
+    for (int i = 0; i < 5000; ++i) {
+        const std::string id = std::to_string(i), v = "v" + id;
+        const char *values[] = {id.c_str(), v.c_str()};
+        ASSERT_EQ(DRAVDBStatementExecute(insert.get(), 2, values, nullptr, nullptr), 0) << DRAVDBErrorGet(db_);
+    }
+    ASSERT_EQ(DRAVDBTransCommit(db_), 0);
+    EXPECT_EQ(count(), 5000);
+    statement_ptr select(DRAVDBPrepare(db_, "SELECT v FROM p WHERE id = $1"));
+    ASSERT_NE(select, nullptr);
+    for (int i = 0; i < 5000; i += 7) {
+        const std::string id = std::to_string(i);
+        const char *values[] = {id.c_str()};
+        DRAVDBResult *r = nullptr;
+        ASSERT_EQ(DRAVDBStatementExecute(select.get(), 1, values, nullptr, &r), 0);
+        ASSERT_EQ(DRAVDBNumRows(r), 1);
+        EXPECT_EQ(std::string(DRAVDBFetchField(r, 0, "v")), "v" + id);
+        DRAVDBFreeResult(r);
+    }
+    // A result of a statement is an ordinary result: affected rows too.
+    const char *values[] = {"1", "changed"};
+    DRAVDBResult *r = nullptr;
+    ASSERT_EQ(DRAVDBExecuteParams(db_, "UPDATE p SET v = $2 WHERE id < $1 + 9", 2, values, nullptr, &r), 0);
+    EXPECT_EQ(DRAVDBAffectedRows(db_, r), 10);
+    DRAVDBFreeResult(r);
+}
+
+TEST_P(Params, ClosingTheConnectionReleasesItsStatements) {
+    DRAVDBHandle *other = connect();
+    ASSERT_NE(other, nullptr);
+    DRAVDBStatement *a = DRAVDBPrepare(other, "INSERT INTO p (id) VALUES ($1)");
+    DRAVDBStatement *b = DRAVDBPrepare(other, "SELECT id FROM p WHERE id > $1");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const char *one[] = {"1"};
+    ASSERT_EQ(DRAVDBStatementExecute(a, 1, one, nullptr, nullptr), 0);
+    DRAVDBClose(other);
+    EXPECT_EQ(DRAVDBStatementExecute(a, 1, one, nullptr, nullptr), -1);
+    EXPECT_EQ(DRAVDBStatementParamCount(b), 1);
+    DRAVDBStatementFree(a);
+    DRAVDBStatementFree(b);
+    // The engine's side is gone: the database is not held busy.
+    exec("INSERT INTO p (id) VALUES (2)");
+    EXPECT_EQ(count(), 2);
+}
+
+TEST_P(Params, LastInsertIdAndQuotedIdentifiers) {
+    exec("DROP TABLE IF EXISTS \"odd \"\"name\"");
+    exec(sqlite() ? "CREATE TABLE \"odd \"\"name\" (id INTEGER PRIMARY KEY, v text)"
+                  : "CREATE TABLE \"odd \"\"name\" (id serial PRIMARY KEY, v text)");
+    DRAVDBHandle *fresh = connect();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(DRAVDBLastInsertId(fresh), -1);
+    EXPECT_STRNE(DRAVDBErrorGet(fresh), "");
+    char *table = DRAVDBQuoteIdentifierEX(fresh, "odd \"name");
+    ASSERT_NE(table, nullptr);
+    EXPECT_STREQ(table, "\"odd \"\"name\"");
+    const std::string insert = std::string("INSERT INTO ") + table + " (v) VALUES ($1)";
+    const char *v[] = {"x"};
+    ASSERT_EQ(DRAVDBExecuteParams(fresh, insert.c_str(), 1, v, nullptr, nullptr), 0) << DRAVDBErrorGet(fresh);
+    ASSERT_EQ(DRAVDBExecuteParams(fresh, insert.c_str(), 1, v, nullptr, nullptr), 0);
+    EXPECT_EQ(DRAVDBLastInsertId(fresh), 2);
+    std::free(table);
+    DRAVDBClose(fresh);
+    exec("DROP TABLE \"odd \"\"name\"");
+
+    struct {
+        const char *name, *quoted;
+    } const cases[] = {{"a", "\"a\""}, {"a\"b", "\"a\"\"b\""}, {"", "\"\""}, {"\"", "\"\"\"\""}, {"x y.z", "\"x y.z\""}};
+    for (const auto &c : cases) {
+        char *q = DRAVDBQuoteIdentifierEX2(engine().type, c.name);
+        EXPECT_STREQ(q, c.quoted);
+        std::free(q);
+        q = DRAVDBQuoteIdentifierEX(db_, c.name);
+        EXPECT_STREQ(q, c.quoted);
+        std::free(q);
+    }
+    EXPECT_EQ(DRAVDBQuoteIdentifierEX2(engine().type, nullptr), nullptr);
+    EXPECT_EQ(DRAVDBQuoteIdentifierEX2(7, "a"), nullptr);
+    EXPECT_EQ(DRAVDBQuoteIdentifierEX(nullptr, "a"), nullptr);
+    EXPECT_EQ(DRAVDBLastInsertId(nullptr), -1);
+}
+
+TEST_P(Params, SavepointsNestInsideATransaction) {
+    ASSERT_EQ(DRAVDBTransBegin(db_), 0);
+    exec("INSERT INTO p (id) VALUES (1)");
+    ASSERT_EQ(DRAVDBSavepoint(db_, "first \"one\""), 0) << DRAVDBErrorGet(db_);
+    exec("INSERT INTO p (id) VALUES (2)");
+    ASSERT_EQ(DRAVDBSavepoint(db_, "second"), 0);
+    exec("INSERT INTO p (id) VALUES (3)");
+    ASSERT_EQ(DRAVDBSavepointRelease(db_, "second"), 0);
+    ASSERT_EQ(DRAVDBSavepointRollback(db_, "first \"one\""), 0);
+    ASSERT_EQ(DRAVDBSavepointRelease(db_, "first \"one\""), 0);
+    ASSERT_EQ(DRAVDBTransCommit(db_), 0);
+    EXPECT_EQ(column("SELECT id FROM p ORDER BY id"), std::vector<std::string>{"1"});
+    EXPECT_EQ(DRAVDBSavepointRelease(db_, "never made"), -1);
+    EXPECT_EQ(DRAVDBSavepoint(nullptr, "x"), -1);
+    EXPECT_EQ(DRAVDBSavepoint(db_, nullptr), -1);
+    take_logs();
+}
+
+// ---- Streams -----------------------------------------------------------
+
+TEST_P(Params, AStreamGivesTheWholeResultRowForRow) {
+    exec("INSERT INTO p (id, v) VALUES (1, 'a'), (2, NULL), (3, '')");
+    const char *bytes = "x\0y";
+    const char *values[] = {bytes};
+    const int lengths[] = {3};
+    ASSERT_EQ(DRAVDBExecuteParams(db_, "UPDATE p SET b = $1 WHERE id = 3", 1, values, lengths, nullptr), 0);
+    const char *sql = "SELECT id, v AS \"V\", b, v FROM p WHERE id >= $1 ORDER BY id";
+    const char *from[] = {"1"};
+    DRAVDBResult *whole = nullptr, *stream = nullptr;
+    ASSERT_EQ(DRAVDBExecuteParams(db_, sql, 1, from, nullptr, &whole), 0);
+    ASSERT_EQ(DRAVDBExecuteStream(db_, sql, 1, from, nullptr, &stream), 0) << DRAVDBErrorGet(db_);
+    ASSERT_EQ(DRAVDBNumFields(stream), 4) << "columns are known before the first row";
+    for (int k = 0; k < 4; ++k) EXPECT_STREQ(DRAVDBFieldName(stream, k), DRAVDBFieldName(whole, k));
+    EXPECT_EQ(DRAVDBNumRows(stream), -1);
+    int row, n = 0;
+    while (DRAVDBFetchRow(stream, &row) == 0) {
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(field(stream, row, k), field(whole, n, k)) << n << "," << k;
+        for (const char *name : {"id", "V", "v"})
+            EXPECT_STREQ(DRAVDBFetchField(stream, row, name), DRAVDBFetchField(whole, n, name)) << name;
+        EXPECT_EQ(DRAVDBFetchFieldByIndex(stream, row + 1, 0), nullptr) << "only the current row";
+        DRAVDBSetRowCursor(stream, 0);
+        ++n;
+    }
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(DRAVDBNumRows(stream), 3);
+    EXPECT_EQ(DRAVDBFetchRow(stream, &row), -1);
+    DRAVDBFreeResult(stream);
+    DRAVDBFreeResult(whole);
+
+    // An empty stream names its columns.
+    const char *none[] = {"99"};
+    ASSERT_EQ(DRAVDBExecuteStream(db_, sql, 1, none, nullptr, &stream), 0);
+    EXPECT_EQ(DRAVDBNumFields(stream), 4);
+    EXPECT_STREQ(DRAVDBFieldName(stream, 1), "V");
+    EXPECT_EQ(DRAVDBFetchRow(stream, &row), -1);
+    EXPECT_EQ(DRAVDBNumRows(stream), 0);
+    DRAVDBFreeResult(stream);
+    EXPECT_EQ(DRAVDBExecuteStream(db_, nullptr, 0, nullptr, nullptr, &stream), -1);
+    EXPECT_EQ(DRAVDBExecuteStream(db_, sql, 1, from, nullptr, nullptr), -1);
+}
+
+TEST_P(Params, AStreamFreedEarlyOrFailingPartWayLeavesTheConnectionUsable) {
+    DRAVDBResult *stream = nullptr;
+    const std::string all = "SELECT x FROM " + series(100000);
+    ASSERT_EQ(DRAVDBExecuteStream(db_, all.c_str(), 0, nullptr, nullptr, &stream), 0) << DRAVDBErrorGet(db_);
+    int row;
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(DRAVDBFetchRow(stream, &row), 0);
+    DRAVDBFreeResult(stream);
+    exec("INSERT INTO p (id) VALUES (1)");
+    EXPECT_EQ(count(), 1);
+
+    // An error at row 5000 of 10000.
+    const std::string failing = sqlite() ? "SELECT CASE WHEN x = 5000 THEN json('not json') ELSE x END FROM " + series(10000)
+                                         : "SELECT 1 / (x - 5000) FROM " + series(10000);
+    ASSERT_EQ(DRAVDBExecuteStream(db_, failing.c_str(), 0, nullptr, nullptr, &stream), 0) << DRAVDBErrorGet(db_);
+    int rc, rows = 0;
+    while ((rc = DRAVDBFetchRow(stream, &row)) == 0) ++rows;
+    EXPECT_EQ(rc, -2);
+    EXPECT_LT(rows, 5000);
+    EXPECT_STRNE(DRAVDBErrorGet(db_), "");
+    DRAVDBFreeResult(stream);
+    exec("INSERT INTO p (id) VALUES (2)");
+    EXPECT_EQ(count(), 2);
+    take_logs();
+}
+
+// ---- Bulk loads ------------------------------------------------------------
+
+TEST_P(Params, ABulkLoadKeepsEveryValueExactly) {
+    const char *columns[] = {"id", "v", "b"};
+    DRAVDBBulk *bulk = DRAVDBBulkBegin(db_, "p", 3, columns);
+    ASSERT_NE(bulk, nullptr) << DRAVDBErrorGet(db_);
+    std::map<int, std::optional<std::string>> texts;
+    int id = 0;
+    std::vector<std::string> samples;
+    for (const AwkwardValue &a : awkward_values())
+        if (a.valid_utf8 || engine().keeps_invalid_utf8) samples.push_back(a.bytes);
+    samples.insert(samples.end(), {"\\N", "\\\\N", "a\tb", "\r\n", "\\."});
+    std::string all_bytes;
+    for (int c = 0; c < 256; ++c) all_bytes += static_cast<char>(c);
+    for (const std::string &s : samples) {
+        const std::string n = std::to_string(++id);
+        const char *values[] = {n.c_str(), s.c_str(), all_bytes.data()};
+        const int lengths[] = {-1, -1, 256};
+        ASSERT_EQ(DRAVDBBulkRow(bulk, values, lengths), 0) << DRAVDBErrorGet(db_);
+        texts[id] = s;
+    }
+    const std::string n = std::to_string(++id);
+    const char *nulls[] = {n.c_str(), nullptr, nullptr};
+    ASSERT_EQ(DRAVDBBulkRow(bulk, nulls, nullptr), 0);
+    texts[id] = std::nullopt;
+    EXPECT_EQ(DRAVDBBulkEnd(bulk), id);
+    for (const auto &[i, text] : texts) {
+        auto r = run("SELECT v, b FROM p WHERE id = $1", {Value::text(std::to_string(i))});
+        ASSERT_EQ(DRAVDBNumRows(r.get()), 1) << i;
+        EXPECT_EQ(field(r.get(), 0, 0), text) << i;
+        EXPECT_EQ(field(r.get(), 0, 1), text ? std::optional<std::string>(all_bytes) : std::nullopt) << i;
+    }
+}
+
+TEST_P(Params, AFailingRowLoadsNothing) {
+    exec("DROP TABLE IF EXISTS q");
+    exec("CREATE TABLE q (id integer PRIMARY KEY, v text NOT NULL)");
+    const char *columns[] = {"id", "v"};
+    DRAVDBBulk *bulk = DRAVDBBulkBegin(db_, "q", 2, columns);
+    ASSERT_NE(bulk, nullptr) << DRAVDBErrorGet(db_);
+    int failed_at = 0;
+    for (int i = 1; i <= 2000 && !failed_at; ++i) {
+        const std::string id = std::to_string(i == 1500 ? 7 : i);
+        const char *values[] = {id.c_str(), "x"};
+        if (DRAVDBBulkRow(bulk, values, nullptr) != 0) failed_at = i;
+    }
+    // SQLite sees the duplicate at once; PostgreSQL's COPY may only say so
+    // at the end.
+    const long long loaded = DRAVDBBulkEnd(bulk);
+    EXPECT_EQ(loaded, -1);
+    EXPECT_NE(std::string(DRAVDBErrorGet(db_)).find("row 1500"), std::string::npos) << DRAVDBErrorGet(db_);
+    EXPECT_EQ(column("SELECT count(*) FROM q"), std::vector<std::string>{"0"});
+    if (failed_at) {
+        EXPECT_EQ(failed_at, 1500);
+    }
+
+    // Abort loads nothing; a row after a failure fails.
+    bulk = DRAVDBBulkBegin(db_, "q", 2, columns);
+    ASSERT_NE(bulk, nullptr);
+    const char *row[] = {"1", "a"};
+    ASSERT_EQ(DRAVDBBulkRow(bulk, row, nullptr), 0);
+    DRAVDBBulkAbort(bulk);
+    EXPECT_EQ(column("SELECT count(*) FROM q"), std::vector<std::string>{"0"});
+    bulk = DRAVDBBulkBegin(db_, "q", 2, columns);
+    ASSERT_NE(bulk, nullptr);
+    const char *bad[] = {"1", nullptr};  // NOT NULL
+    const int first = DRAVDBBulkRow(bulk, bad, nullptr);
+    if (first != 0) {
+        EXPECT_EQ(DRAVDBBulkRow(bulk, row, nullptr), -1) << "the load has ended";
+    }
+    EXPECT_EQ(DRAVDBBulkEnd(bulk), -1);
+    EXPECT_EQ(column("SELECT count(*) FROM q"), std::vector<std::string>{"0"});
+    EXPECT_EQ(DRAVDBBulkBegin(db_, nullptr, 2, columns), nullptr);
+    EXPECT_EQ(DRAVDBBulkBegin(db_, "q", 0, columns), nullptr);
+    EXPECT_EQ(DRAVDBBulkBegin(nullptr, "q", 2, columns), nullptr);
+    EXPECT_EQ(DRAVDBBulkEnd(nullptr), -1);
+    DRAVDBBulkAbort(nullptr);
+    exec("DROP TABLE q");
+    take_logs();
+}
+
+// ---- Connect reasons and URIs -----------------------------------------------
+
+TEST_P(Params, AFailedConnectSaysWhyWithoutThePassword) {
+    DRAVDBHandle *ok = connect();
+    ASSERT_NE(ok, nullptr);
+    EXPECT_STREQ(DRAVDBConnectErrorGet(), "");
+    DRAVDBClose(ok);
+    struct Case {
+        Login login;
+        const char *reason;  // a part of the engine's text
+    };
+    std::vector<Case> cases;
+    if (sqlite()) {
+        cases.push_back({{"", "", "S3cret", dir_.file("missing.db")}, "unable to open database file"});
+    } else {
+        auto &pg = PgServer::instance();
+        cases.push_back({{pg.socket_dir(), pg.user(), "S3cret-wrong", pg.dbname()}, "password authentication failed"});
+        cases.push_back({{pg.socket_dir(), pg.user(), pg.password(), "no_such_db"}, "does not exist"});
+        cases.push_back({{"", pg.user(), "S3cret", "host=127.0.0.1 port=1 password=S3cret dbname=x"},
+                         "Connection refused"});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.login.dbname);
+        EXPECT_EQ(DRAVDBConnect(c.login.h(), c.login.u(), c.login.p(), c.login.dbname.c_str()), nullptr);
+        const std::string why = DRAVDBConnectErrorGet();
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_EQ(why.find("S3cret"), std::string::npos) << why;
+        EXPECT_EQ(DRAVDBPConnect(c.login.h(), c.login.u(), c.login.p(), c.login.dbname.c_str()), nullptr);
+        EXPECT_NE(std::string(DRAVDBConnectErrorGet()).find(c.reason), std::string::npos);
+    }
+    EXPECT_EQ(DRAVDBConnect(nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_STREQ(DRAVDBConnectErrorGet(), "no database name was given");
+    take_logs();
+}
+
+TEST_P(Params, URIsOpenOrdinaryHandles) {
+    std::string uri;
+    if (sqlite()) {
+        uri = "file:" + login_.dbname + "?busy_timeout=250";
+    } else {
+        auto &pg = PgServer::instance();
+        uri = "postgresql://" + pg.user() + ":" + pg.password() + "@/" + pg.dbname() + "?host=" + pg.socket_dir() +
+              "&port=" + std::to_string(pg.port()) + "&application_name=dravdb_uri";
+    }
+    DRAVDBHandle *h = DRAVDBConnectURI(uri.c_str());
+    ASSERT_NE(h, nullptr) << DRAVDBConnectErrorGet();
+    EXPECT_EQ(DRAVDBDatabaseTypeGet(h), engine().type);
+    EXPECT_STREQ(DRAVDBConnectErrorGet(), "");
+    exec(h, "INSERT INTO p (id) VALUES (5)");
+    EXPECT_EQ(count(), 1);
+    DRAVDBClose(h);
+    for (const char *refused : {"", "sqlite:/x.db", "http://x", "/plain/path.db", "dbname=x"}) {
+        EXPECT_EQ(DRAVDBConnectURI(refused), nullptr) << refused;
+        EXPECT_STRNE(DRAVDBConnectErrorGet(), "") << refused;
+    }
+    EXPECT_EQ(DRAVDBConnectURI(nullptr), nullptr);
+    take_logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Params, testing::ValuesIn(all_engines()), engine_test_name);

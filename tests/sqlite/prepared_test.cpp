@@ -1,0 +1,206 @@
+// SQLite prepared statements: reuse without growth, the reset after every
+// execution, and what a connection's close does to the statements, streams
+// and bulk loads still held on it (the engine's side released first, so
+// that the close succeeds and leaves the file free; shells that only free).
+#include <sqlite3.h>
+
+#include <string>
+
+#include "front/handle.h"
+#include "params_util.h"
+#include "sqlite/records.h"
+
+using namespace sqlite_params;
+namespace alloc = dravdb_test::alloc;
+
+namespace {
+
+class SqlitePrepared : public ParamsTest {
+protected:
+    void SetUp() override {
+        ParamsTest::SetUp();
+        exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v)");
+        exec("CREATE TABLE u (v TEXT UNIQUE)");
+        exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100) "
+             "INSERT INTO t (id, v) SELECT x, 'v' || x FROM c");
+    }
+};
+
+sqlite3_stmt *engine_statement(DRAVDBStatement *st) { return reinterpret_cast<dravdb::sqlite::Statement *>(st)->stmt; }
+
+std::string expanded(sqlite3_stmt *st) {
+    char *sql = sqlite3_expanded_sql(st);
+    std::string out = sql ? sql : "(null)";
+    sqlite3_free(sql);
+    return out;
+}
+
+TEST_F(SqlitePrepared, ThousandsOfExecutionsInATransactionDoNotGrow) {
+    DRAVDBStatement *select = DRAVDBPrepare(db_, "SELECT v, $2 FROM t WHERE id = $1");
+    DRAVDBStatement *update = DRAVDBPrepare(db_, "UPDATE t SET v = $2 WHERE id = $1");
+    ASSERT_NE(select, nullptr) << error();
+    ASSERT_NE(update, nullptr) << error();
+    ASSERT_EQ(DRAVDBTransBegin(db_), 0);
+    long at_100 = 0;
+    for (int i = 1; i <= 5000; ++i) {
+        const std::string id = std::to_string(i % 100 + 1), value = "w" + std::to_string(i);
+        const char *values[] = {id.c_str(), value.c_str()};
+        DRAVDBResult *r = nullptr;
+        ASSERT_EQ(DRAVDBStatementExecute(select, 2, values, nullptr, &r), 0) << error();
+        ASSERT_EQ(DRAVDBNumRows(r), 1);
+        ASSERT_STREQ(DRAVDBFetchFieldByIndex(r, 0, 1), value.c_str());
+        DRAVDBFreeResult(r);
+        ASSERT_EQ(DRAVDBStatementExecute(update, 2, values, nullptr, nullptr), 0) << error();
+        if (i == 100) at_100 = alloc::live();
+    }
+    if (alloc::counts_live()) {
+        EXPECT_EQ(alloc::live(), at_100) << "blocks grew over the executions";
+    }
+    ASSERT_EQ(DRAVDBTransCommit(db_), 0);
+    EXPECT_EQ(scalar("SELECT v FROM t WHERE id = 1"), "w5000");
+    DRAVDBStatementFree(select);
+    DRAVDBStatementFree(update);
+}
+
+TEST_F(SqlitePrepared, EveryExecutionEndsResetWithItsBindingsCleared) {
+    DRAVDBStatement *insert = DRAVDBPrepare(db_, "INSERT INTO u (v) VALUES ($1)");
+    DRAVDBStatement *select = DRAVDBPrepare(db_, "SELECT id FROM t WHERE id > $1");
+    ASSERT_NE(insert, nullptr);
+    ASSERT_NE(select, nullptr);
+    const char *taken[] = {"taken"};
+    const char *zero[] = {"0"};
+    struct Run {
+        DRAVDBStatement *st;
+        const char *const *values;
+        int rc;
+        bool keep;
+    };
+    // A success, a failure (the second insert), and a select of many rows
+    // kept or dropped: each leaves the statement idle and unbound.
+    for (const Run &run : {Run{insert, taken, 0, false}, Run{insert, taken, -1, false}, Run{select, zero, 0, true},
+                           Run{select, zero, 0, false}}) {
+        DRAVDBResult *r = nullptr;
+        EXPECT_EQ(DRAVDBStatementExecute(run.st, 1, run.values, nullptr, run.keep ? &r : nullptr), run.rc);
+        if (r) {
+            EXPECT_EQ(DRAVDBNumRows(r), 100);
+            DRAVDBFreeResult(r);
+        }
+        sqlite3_stmt *engine = engine_statement(run.st);
+        EXPECT_EQ(sqlite3_stmt_busy(engine), 0);
+        EXPECT_EQ(expanded(engine), run.st == insert ? "INSERT INTO u (v) VALUES (NULL)" : "SELECT id FROM t WHERE id > NULL");
+        EXPECT_TRUE(file_is_free()) << "a lock is left";
+    }
+    EXPECT_EQ(error(), "not an error");
+    // The failure's reason is the engine's.
+    EXPECT_EQ(DRAVDBStatementExecute(insert, 1, taken, nullptr, nullptr), -1);
+    EXPECT_EQ(error(), "UNIQUE constraint failed: u.v");
+    DRAVDBStatementFree(insert);
+    DRAVDBStatementFree(select);
+    EXPECT_EQ(DRAVDBStatementParamCount(nullptr), -1);
+    EXPECT_EQ(DRAVDBStatementExecute(nullptr, 0, nullptr, nullptr, nullptr), -1);
+    DRAVDBStatementFree(nullptr);
+}
+
+TEST_F(SqlitePrepared, CloseWithEverythingStillHeldReleasesTheEngineFirst) {
+    // The engine's one-time set-up is not counted.
+    DRAVDBClose(DRAVDBConnect(nullptr, nullptr, nullptr, path_.c_str()));
+    const long before = alloc::live();
+    DRAVDBHandle *db = DRAVDBConnect(nullptr, nullptr, nullptr, path_.c_str());
+    ASSERT_NE(db, nullptr);
+    const char *one[] = {"1"};
+
+    DRAVDBStatement *used = DRAVDBPrepare(db, "SELECT v FROM t WHERE id = $1");
+    DRAVDBStatement *unused = DRAVDBPrepare(db, "INSERT INTO u (v) VALUES ($1)");
+    ASSERT_NE(used, nullptr);
+    ASSERT_NE(unused, nullptr);
+    ASSERT_EQ(DRAVDBStatementExecute(used, 1, one, nullptr, nullptr), 0);
+    // A stream part-way holds a read of the file; one at its end does not.
+    DRAVDBResult *midway = nullptr, *finished = nullptr, *kept = nullptr;
+    int row = -1;
+    ASSERT_EQ(DRAVDBExecuteStream(db, "SELECT id, v FROM t ORDER BY id", 0, nullptr, nullptr, &midway), 0);
+    ASSERT_EQ(DRAVDBFetchRow(midway, &row), 0);
+    ASSERT_EQ(DRAVDBExecuteStream(db, "SELECT 1", 0, nullptr, nullptr, &finished), 0);
+    ASSERT_EQ(DRAVDBFetchRow(finished, &row), 0);
+    ASSERT_EQ(DRAVDBFetchRow(finished, &row), -1);
+    // A bulk load holds a write transaction.
+    const char *column[] = {"v"};
+    DRAVDBBulk *bulk = DRAVDBBulkBegin(db, "u", 1, column);
+    ASSERT_NE(bulk, nullptr) << DRAVDBErrorGet(db);
+    ASSERT_EQ(DRAVDBBulkRow(bulk, one, nullptr), 0);
+    // An ordinary result needs no connection at all.
+    ASSERT_EQ(DRAVDBExecuteParams(db, "SELECT v FROM t WHERE id = $1", 1, one, nullptr, &kept), 0);
+    EXPECT_FALSE(file_is_free());
+
+    DRAVDBClose(db);
+    EXPECT_TRUE(file_is_free()) << "the close left the file open or locked";
+    EXPECT_EQ(count("u"), 0) << "the bulk load's rows stayed";
+
+    for (DRAVDBStatement *st : {used, unused}) {
+        EXPECT_EQ(st->conn, nullptr);
+        EXPECT_EQ(DRAVDBStatementExecute(st, 1, one, nullptr, nullptr), -1);
+    }
+    EXPECT_EQ(DRAVDBFetchRow(midway, &row), -2);
+    EXPECT_EQ(DRAVDBNumFields(midway), 0);
+    EXPECT_EQ(DRAVDBFieldName(midway, 0), nullptr);
+    EXPECT_EQ(DRAVDBFetchFieldByIndex(midway, 0, 0), nullptr);
+    EXPECT_EQ(DRAVDBNumRows(midway), -1);
+    EXPECT_EQ(DRAVDBFetchRow(finished, &row), -1) << "a stream at its end stays there";
+    EXPECT_EQ(DRAVDBNumRows(finished), 1);
+    EXPECT_EQ(DRAVDBBulkRow(bulk, one, nullptr), -1);
+    EXPECT_EQ(DRAVDBBulkEnd(bulk), -1);
+    EXPECT_STREQ(DRAVDBFetchFieldByIndex(kept, 0, 0), "v1");
+
+    DRAVDBStatementFree(used);
+    DRAVDBStatementFree(unused);
+    DRAVDBFreeResult(midway);
+    DRAVDBFreeResult(finished);
+    DRAVDBFreeResult(kept);
+    if (alloc::counts_live()) {
+        EXPECT_EQ(alloc::live(), before) << "blocks left behind";
+    }
+}
+
+TEST_F(SqlitePrepared, ThingsFreedBeforeTheCloseLeaveTheListAndAnAbortedLoadLoadsNothing) {
+    const char *one[] = {"1"};
+    const char *column[] = {"v"};
+    DRAVDBStatement *a = DRAVDBPrepare(db_, "SELECT $1");
+    DRAVDBStatement *b = DRAVDBPrepare(db_, "SELECT $1");
+    DRAVDBResult *s = nullptr;
+    ASSERT_EQ(DRAVDBExecuteStream(db_, "SELECT id FROM t", 0, nullptr, nullptr, &s), 0);
+    DRAVDBBulk *bulk = DRAVDBBulkBegin(db_, "u", 1, column);
+    ASSERT_NE(bulk, nullptr);
+    ASSERT_EQ(DRAVDBBulkRow(bulk, one, nullptr), 0);
+    // Freed in an order unlike the one they were made in.
+    DRAVDBStatementFree(a);
+    DRAVDBBulkAbort(bulk);
+    DRAVDBFreeResult(s);
+    EXPECT_EQ(count("u"), 0);
+    EXPECT_EQ(DRAVDBTransActive(db_), 0);
+    EXPECT_TRUE(file_is_free());
+    auto *rec = static_cast<SQLITEConnection *>(db_->conn);
+    ASSERT_NE(rec->attached.first, nullptr);
+    EXPECT_EQ(rec->attached.first, &reinterpret_cast<dravdb::sqlite::Statement *>(b)->link);
+    EXPECT_EQ(rec->attached.first->next, nullptr);
+    DRAVDBStatementFree(b);
+    EXPECT_EQ(rec->attached.first, nullptr);
+}
+
+TEST_F(SqlitePrepared, ReplacingThePersistentConnectionReleasesItsStatements) {
+    const std::string other = dir_.new_db("other.db");
+    DRAVDBHandle *p = DRAVDBPConnect(nullptr, nullptr, nullptr, path_.c_str());
+    ASSERT_NE(p, nullptr);
+    DRAVDBStatement *st = DRAVDBPrepare(p, "SELECT v FROM t WHERE id = $1");
+    ASSERT_NE(st, nullptr);
+    // The same path reuses the connection, and the statement with it.
+    ASSERT_EQ(DRAVDBPConnect(nullptr, nullptr, nullptr, path_.c_str()), p);
+    const char *one[] = {"1"};
+    EXPECT_EQ(DRAVDBStatementExecute(st, 1, one, nullptr, nullptr), 0);
+    ASSERT_EQ(DRAVDBPConnect(nullptr, nullptr, nullptr, other.c_str()), p);
+    EXPECT_EQ(st->conn, nullptr);
+    EXPECT_EQ(DRAVDBStatementExecute(st, 1, one, nullptr, nullptr), -1);
+    EXPECT_TRUE(file_is_free());
+    DRAVDBStatementFree(st);
+    DRAVDBClose(p);
+}
+
+}  // namespace
