@@ -166,6 +166,7 @@ void pg_case(benchmark::State &state) {
     }
     run_legs(state, legs);
     state.counters["slow_share"] = kSlowShare;
+    state.counters["rows"] = bulk_rows();
     state.SetItemsProcessed(state.iterations() * bulk_rows());
 }
 
@@ -215,6 +216,7 @@ void sqlite_case(benchmark::State &state) {
                     },
                     {}, empty});
     run_legs(state, legs);
+    state.counters["rows"] = bulk_rows();
     state.SetItemsProcessed(state.iterations() * bulk_rows());
 }
 

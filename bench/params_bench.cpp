@@ -1,12 +1,14 @@
 // Bound parameters: the same work done with values bound apart from the
 // SQL and with values written into it.
 //   params/<engine>/insert   ops() single-row INSERTs into inserts (an
-//                            integer id and three texts) in one
-//                            transaction; BEGIN and the ROLLBACK that ends
-//                            it are outside the timing, so the legs differ
-//                            only in the inserts
+//                            integer id and three texts)
 //   params/<engine>/select   ops() point SELECTs of points by primary key,
 //                            in a fixed scattered order, every field read
+// Each leg runs its statements in one transaction; BEGIN and the ROLLBACK
+// that ends it are outside the timing, so the legs differ only in the
+// statements.  (Outside a transaction every SQLite statement takes and
+// drops the file's lock and checks its header again, some microseconds
+// that no caller can save and that would hide the statements' cost.)
 // Legs, each on a connection of its own, timed side by side (run_legs):
 //   template      DRAVDBExpandTemplate + DRAVDBExecute
 //   params        DRAVDBExecuteParams (bound, not prepared)
@@ -122,7 +124,6 @@ std::vector<Leg> dravdb_legs(bool pg, bool inserts, std::vector<Db> *keep, std::
     std::vector<Leg> legs;
     const Work &w = inserts ? insert_work() : select_work();
     auto transaction = [&](Leg &leg, DRAVDBHandle *db) {
-        if (!inserts) return;
         leg.setup = [db](std::string *error) {
             if (DRAVDBTransBegin(db) == 0) return true;
             *error = DRAVDBErrorGet(db);
@@ -267,7 +268,7 @@ std::vector<Leg> sqlite_raw_legs(bool inserts, std::vector<Lite> *keep, std::vec
                      }
                      return true;
                  }};
-    if (inserts) lite_transaction(prepared, db);
+    lite_transaction(prepared, db);
     legs.push_back(std::move(prepared));
 
     keep->push_back(open_lite());
@@ -290,7 +291,7 @@ std::vector<Leg> sqlite_raw_legs(bool inserts, std::vector<Lite> *keep, std::vec
                  }
                  return true;
              }};
-    if (inserts) lite_transaction(text, db2);
+    lite_transaction(text, db2);
     legs.push_back(std::move(text));
     return legs;
 }
@@ -331,7 +332,8 @@ void pq_transaction(Leg &leg, PGconn *c, PGconn *admin) {
     // Rolled-back rows stay behind as dead tuples whose index entries every
     // later insert of the same key visits; TRUNCATE clears them.
     leg.teardown = [c, admin](std::string *error) {
-        return pq_ok(c, PQexec(c, "ROLLBACK"), false, error) && pq_ok(admin, PQexec(admin, "TRUNCATE inserts"), false, error);
+        return pq_ok(c, PQexec(c, "ROLLBACK"), false, error) &&
+               (!admin || pq_ok(admin, PQexec(admin, "TRUNCATE inserts"), false, error));
     };
 }
 
@@ -339,7 +341,7 @@ std::vector<Leg> pg_raw_legs(bool inserts, std::vector<Pq> *keep) {
     const Work &w = inserts ? insert_work() : select_work();
     std::vector<Leg> legs;
     keep->push_back(open_pq());
-    PGconn *admin = keep->back().get();
+    PGconn *admin = inserts ? keep->back().get() : nullptr;
     const char *const sql = inserts ? kInsertParams : kSelectParams;
     const int n = inserts ? 4 : 1;
 
@@ -358,7 +360,7 @@ std::vector<Leg> pg_raw_legs(bool inserts, std::vector<Pq> *keep) {
                      }
                      return true;
                  }};
-    if (inserts) pq_transaction(prepared, c1, admin);
+    pq_transaction(prepared, c1, admin);
     legs.push_back(std::move(prepared));
 
     keep->push_back(open_pq());
@@ -392,7 +394,7 @@ std::vector<Leg> pg_raw_legs(bool inserts, std::vector<Pq> *keep) {
                  }
                  return true;
              }};
-    if (inserts) pq_transaction(text, c2, admin);
+    pq_transaction(text, c2, admin);
     legs.push_back(std::move(text));
 
     keep->push_back(open_pq());
@@ -406,7 +408,7 @@ std::vector<Leg> pg_raw_legs(bool inserts, std::vector<Pq> *keep) {
                    }
                    return true;
                }};
-    if (inserts) pq_transaction(params, c3, admin);
+    pq_transaction(params, c3, admin);
     legs.push_back(std::move(params));
     return legs;
 }
@@ -432,13 +434,11 @@ void peer_leg(const char *name, bool pg, bool inserts, std::vector<std::shared_p
                 }
                 return true;
             }};
-    if (inserts) {
-        leg.setup = [p](std::string *error) { return p->exec("BEGIN", *error); };
-        leg.teardown = [p, admin](std::string *error) {
-            if (!p->exec("ROLLBACK", *error)) return false;
-            return !admin || pq_ok(admin, PQexec(admin, "TRUNCATE inserts"), false, error);
-        };
-    }
+    leg.setup = [p](std::string *error) { return p->exec("BEGIN", *error); };
+    leg.teardown = [p, admin](std::string *error) {
+        if (!p->exec("ROLLBACK", *error)) return false;
+        return !admin || pq_ok(admin, PQexec(admin, "TRUNCATE inserts"), false, error);
+    };
     legs->push_back(std::move(leg));
 }
 
@@ -478,6 +478,7 @@ void params_case(benchmark::State &state, bool pg, bool inserts) {
         return;
     }
     run_legs(state, legs);
+    state.counters["ops"] = ops();
     state.SetItemsProcessed(state.iterations() * ops());
     benchmark::DoNotOptimize(g_sum);
 }

@@ -27,7 +27,7 @@ namespace {
 
 constexpr int kThreads = 16;
 constexpr int kPoolSize = 4;
-int queries(bool pg) { return smoke() ? 20 : pg ? 1000 : 10000; }
+int queries(bool pg) { return smoke() ? 20 : pg ? 1000 : 2000; }
 
 constexpr const char *kSelect = "SELECT c0, c1, c2, c3 FROM points WHERE id = $1";
 
@@ -162,6 +162,7 @@ void threads16(benchmark::State &state, bool pg) {
                             error);
                     }});
     run_legs(state, legs);
+    state.counters["queries"] = kThreads * n;
     state.SetItemsProcessed(state.iterations() * kThreads * n);
     benchmark::DoNotOptimize(g_sum);
 }

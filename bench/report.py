@@ -323,6 +323,277 @@ def memory_section(path, targets, lines):
     lines.append("")
 
 
+# ---- legs timed side by side (run_legs in common.cpp) -----------------------
+
+def legs_of(runs, name):
+    """{leg: [seconds per iteration, one per repetition]} of a legs case."""
+    out = {}
+    for b in runs.get(name, {}).get("raw", []):
+        for k, v in b.items():
+            if k.startswith("t_"):
+                out.setdefault(k[2:], []).append(v)
+    return out
+
+
+def leg_ratio(legs, a, b, scale=1.0):
+    """Median over the repetitions of a's time over b's (a scaled)."""
+    if a not in legs or b not in legs:
+        return None
+    pairs = [(x * scale) / y for x, y in zip(legs[a], legs[b]) if y > 0]
+    return statistics.median(pairs) if pairs else None
+
+
+def counter(runs, name, key, default=None):
+    for b in runs.get(name, {}).get("raw", []):
+        if key in b:
+            return b[key]
+    return default
+
+
+PARAM_LEGS = [
+    ("template", "dravdb: DRAVDBExpandTemplate + DRAVDBExecute"),
+    ("params", "dravdb: DRAVDBExecuteParams (bound, unprepared)"),
+    ("prepared", "**dravdb: DRAVDBPrepare + DRAVDBStatementExecute**"),
+    ("raw_prepared", "raw prepared: sqlite3_bind_text/step/reset; PQprepare + PQexecPrepared"),
+    ("raw_text", "raw text: sqlite3_mprintf + sqlite3_get_table; PQescapeStringConn + PQexec"),
+    ("raw_params", "raw PQexecParams (PostgreSQL)"),
+    ("soci", "SOCI prepared statement, use()/into()"),
+    ("apr_dbd", "APR-util apr_dbd_prepare + apr_dbd_pquery/pselect"),
+]
+PEER_TEXT = {"soci": "SOCI", "apr_dbd": "APR-util DBD"}
+
+
+def params_section(runs, errors, targets, lines):
+    cases = [(e, w) for e in ("sqlite", "pgsql") for w in ("insert", "select")]
+    names = {c: "params/%s/%s" % c for c in cases}
+    if not any(n in runs or n in errors for n in names.values()):
+        return
+    ops = next((counter(runs, n, "ops") for n in names.values() if n in runs), None) or 0
+    lines.append("### Bound parameters: %d single-row INSERTs, %d point SELECTs by primary key" % (ops, ops))
+    lines.append("")
+    lines.append("Each leg on a connection of its own, all legs back to back in every repetition (rotating order); "
+                 "each leg's statements inside one transaction whose BEGIN and ROLLBACK are not timed. INSERT: an "
+                 "integer id and three texts; SELECT: four text columns of one row, every field read. Every value "
+                 "as text. Time per statement (median), and in brackets the median per-repetition ratio to dravdb's "
+                 "prepared statement (higher is slower).")
+    lines.append("")
+    lines.append("| leg | SQLite INSERT | SQLite SELECT | PostgreSQL INSERT | PostgreSQL SELECT |")
+    lines.append("|---|---:|---:|---:|---:|")
+    legs = {c: legs_of(runs, names[c]) for c in cases}
+    for leg, text in PARAM_LEGS:
+        cells = []
+        for c in cases:
+            L = legs[c]
+            if leg not in L:
+                cells.append("error: " + errors[names[c]] if names[c] in errors else "—")
+                continue
+            per = statistics.median(L[leg]) / ops * 1e9 if ops else 0
+            r = leg_ratio(L, leg, "prepared")
+            cells.append("%s (%s)" % (fmt_time(per), fmt_ratio(r) if r is not None else "?"))
+        if any(x != "—" for x in cells):
+            lines.append("| %s | %s |" % (text, " | ".join(cells)))
+    lines.append("")
+    lines.append("libdbi has no prepared statements or bound values in its API, so it has no leg here.")
+    lines.append("")
+    for (engine, work), need in ((("sqlite", "insert"), 3.0), (("sqlite", "select"), 1.5),
+                                 (("pgsql", "insert"), 1.3), (("pgsql", "select"), 1.3)):
+        r = leg_ratio(legs[(engine, work)], "template", "prepared")
+        if r is not None:
+            targets.check("%s %s: prepared + bound ≥ %.1f× faster than template + DRAVDBExecute" %
+                          (ENGINE_TEXT[engine], work.upper(), need), r >= need, "%.2f×" % r)
+    for engine, limit in (("sqlite", 1.10), ("pgsql", 1.05)):
+        for work in ("insert", "select"):
+            r = leg_ratio(legs[(engine, work)], "prepared", "raw_prepared")
+            if r is not None:
+                targets.check("%s %s: dravdb prepared ≤ %.2f× the raw engine's prepared cycle" %
+                              (ENGINE_TEXT[engine], work.upper(), limit), r <= limit, "%.3f×" % r)
+    for engine in ("sqlite", "pgsql"):
+        for peer in ("soci", "apr_dbd"):
+            margins = []
+            for work in ("insert", "select"):
+                r = leg_ratio(legs[(engine, work)], "prepared", peer)
+                if r is not None:
+                    margins.append((work, r))
+            if margins:
+                worst = max(r for _, r in margins)
+                targets.check("%s: dravdb prepared faster than %s's prepared statements" % (ENGINE_TEXT[engine],
+                                                                                           PEER_TEXT[peer]),
+                              worst < 1.0, ", ".join("%s %.2f× the peer's time" % (w.upper(), r) for w, r in margins))
+    notes = []
+    for work in ("insert", "select"):
+        L = legs[("pgsql", work)]
+        r = leg_ratio(L, "raw_params", "raw_text")
+        if r is not None:
+            notes.append("%s: PQexecParams takes %.2f× PQexec's time" % (work.upper(), r))
+    if notes:
+        lines.append("Unprepared on PostgreSQL: " + "; ".join(notes) + " (PQexecParams sends Parse, Bind, Describe "
+                     "and Execute for an unnamed statement where PQexec sends one simple Query).")
+        lines.append("")
+
+
+def stream_section(runs, errors, targets, lines):
+    names = sorted(n for n in list(runs) + list(errors) if n.startswith("stream/"))
+    if not names:
+        return
+    lines.append("### Streams: walking a whole table, every field read")
+    lines.append("")
+    lines.append("Legs back to back in every repetition, each on its own connection; the ratio is the median of the "
+                 "per-repetition ratios to the raw loop.")
+    lines.append("")
+    lines.append("| engine, table | raw loop | DRAVDBExecuteStream | ratio | the whole result at once | ratio |")
+    lines.append("|---|---:|---:|---:|---:|---:|")
+    for n in names:
+        engine, shape = n.split("/")[1], n.split("/")[2]
+        if n in errors:
+            lines.append("| %s %s | error: %s | | | | |" % (ENGINE_TEXT[engine], shape, errors[n]))
+            continue
+        L = legs_of(runs, n)
+        raw = "sqlite3_step loop" if engine == "sqlite" else "libpq single-row mode"
+        whole = "DRAVDBExecute" if engine == "sqlite" else "PQexec"
+        rs, rw = leg_ratio(L, "stream", "raw"), leg_ratio(L, "whole", "raw")
+        lines.append("| %s %s (raw: %s; whole: %s) | %s | %s | %s | %s | %s |" % (
+            ENGINE_TEXT[engine], shape.replace("x", " × "), raw, whole,
+            fmt_time(statistics.median(L["raw"]) * 1e9), fmt_time(statistics.median(L["stream"]) * 1e9),
+            fmt_ratio(rs), fmt_time(statistics.median(L["whole"]) * 1e9), fmt_ratio(rw)))
+        targets.check("%s stream of %s ≤ 1.10× the raw %s" % (ENGINE_TEXT[engine], shape.replace("x", " × "), raw),
+                      rs <= 1.10, "%.3f×" % rs)
+    lines.append("")
+
+
+def bulk_section(runs, errors, targets, lines):
+    names = sorted(n for n in list(runs) + list(errors) if n.startswith("bulk/"))
+    if not names:
+        return
+    lines.append("### Bulk loads into a table of four text columns")
+    lines.append("")
+    lines.append("Legs back to back in every repetition; the table emptied after each leg, outside the timing.")
+    lines.append("")
+    lines.append("| engine, rows | leg | time | ratio to DRAVDBBulk* |")
+    lines.append("|---|---|---:|---:|")
+    for n in names:
+        engine, shape = n.split("/")[1], n.split("/")[2]
+        if n in errors:
+            lines.append("| %s %s | error: %s | | |" % (ENGINE_TEXT[engine], shape, errors[n]))
+            continue
+        L = legs_of(runs, n)
+        rows = int(counter(runs, n, "rows", 0))
+        share = counter(runs, n, "slow_share", 1)
+        label = "%s, %d rows" % (ENGINE_TEXT[engine], rows)
+        lines.append("| %s | DRAVDBBulkBegin/Row/End | %s | 1.00 |" % (label, fmt_time(statistics.median(L["bulk"]) * 1e9)))
+        if engine == "pgsql":
+            if "insert_rows" in L:
+                r = leg_ratio(L, "insert_rows", "bulk", share)
+                lines.append("| %s | one prepared INSERT per row in a transaction (%d rows timed, × %d) | %s | %s |" % (
+                    label, rows // int(share), int(share), fmt_time(statistics.median(L["insert_rows"]) * share * 1e9),
+                    fmt_ratio(r)))
+                targets.check("PostgreSQL bulk load of %d × 4 ≥ 10× faster than one INSERT per row in a transaction "
+                              "(extrapolated from %d rows)" % (rows, rows // int(share)), r >= 10, "%.1f×" % r)
+            if "psql_copy" in L:
+                r = leg_ratio(L, "psql_copy", "bulk")
+                lines.append("| %s | `psql -c \"\\copy ...\"` (the whole program) | %s | %s |" % (
+                    label, fmt_time(statistics.median(L["psql_copy"]) * 1e9), fmt_ratio(r)))
+                targets.check("PostgreSQL bulk load within 1.3× of psql \\copy", 1 / r <= 1.3,
+                              "%.3f× psql's time" % (1 / r))
+        else:
+            r = leg_ratio(L, "raw_insert", "bulk")
+            lines.append("| %s | raw prepared INSERT loop in one transaction | %s | %s |" % (
+                label, fmt_time(statistics.median(L["raw_insert"]) * 1e9), fmt_ratio(r)))
+            targets.check("SQLite bulk load within 1.15× of a raw prepared-INSERT loop", 1 / r <= 1.15,
+                          "%.3f× the loop's time" % (1 / r))
+    lines.append("")
+
+
+def pool_section(runs, errors, targets, lines):
+    if not any(n.startswith("pool/") for n in list(runs) + list(errors)):
+        return
+    lines.append("### Pools")
+    lines.append("")
+    lines.append("| engine | uncontended DRAVDBPoolAcquire + DRAVDBPoolRelease | 16 threads, one connection behind a "
+                 "mutex | 16 threads, a pool of 4 | throughput, pool ÷ mutex |")
+    lines.append("|---|---:|---:|---:|---:|")
+    for engine in ("sqlite", "pgsql"):
+        a = runs.get("pool/%s/acquire_release" % engine)
+        t = "pool/%s/threads16" % engine
+        L = legs_of(runs, t)
+        q = counter(runs, t, "queries", 0)
+        cells = [fmt_time(a["ns"]) if a else "error: " + errors.get("pool/%s/acquire_release" % engine, "missing")]
+        if "pool" in L and "mutex" in L:
+            r = leg_ratio(L, "mutex", "pool")
+            cells += ["%s (%.0f queries/s)" % (fmt_time(statistics.median(L["mutex"]) * 1e9),
+                                                q / statistics.median(L["mutex"])),
+                      "%s (%.0f queries/s)" % (fmt_time(statistics.median(L["pool"]) * 1e9),
+                                                q / statistics.median(L["pool"])),
+                      "%.2f×" % r]
+            targets.check("%s: 16 threads on a pool of 4 ≥ 3× the throughput of one shared connection%s" %
+                          (ENGINE_TEXT[engine], " (WAL reads)" if engine == "sqlite" else ""), r >= 3, "%.2f×" % r)
+        else:
+            cells += ["error: " + errors.get(t, "missing"), "", ""]
+        if a:
+            targets.check("%s: uncontended acquire + release ≤ 1 µs" % ENGINE_TEXT[engine], a["ns"] <= 1000,
+                          fmt_time(a["ns"]))
+        lines.append("| %s | %s |" % (ENGINE_TEXT[engine], " | ".join(cells)))
+    lines.append("")
+    lines.append("Point SELECTs through DRAVDBExecuteParams, %d in all per leg; the threads may use every CPU, and so "
+                 "may the PostgreSQL backends. The SQLite file is in WAL mode." % int(
+                     counter(runs, "pool/pgsql/threads16", "queries", 0) or 0))
+    lines.append("")
+
+
+def stream_memory_section(path, targets, lines):
+    if not path or not os.path.exists(path):
+        return
+    with open(path) as f:
+        data = json.load(f)
+    cases = {re.sub(r"/iterations:\d+", "", b["name"]): b for b in data.get("benchmarks", [])}
+    streams = {n: b for n, b in cases.items() if n.startswith("stream_memory/")}
+    if streams:
+        shape = re.search(r"(\d+)x(\d+)", next(iter(streams))).groups()
+        lines.append("### Heap while streaming %s rows × %s columns" % shape)
+        lines.append("")
+        lines.append("Allocator hooks as above; one pass to warm up (page cache, libpq's buffers), then the measured "
+                     "pass. Peak: the highest live heap above the start of the pass.")
+        lines.append("")
+        lines.append("| engine | loop | peak requested | peak usable | live blocks at the peak |")
+        lines.append("|---|---|---:|---:|---:|")
+        for n, b in sorted(streams.items()):
+            engine, kind = n.split("/")[1], n.split("/")[2]
+            text = {"raw": "raw sqlite3_step" if engine == "sqlite" else "raw libpq single-row mode",
+                    "stream": "DRAVDBExecuteStream"}[kind]
+            if b.get("error_occurred"):
+                lines.append("| %s | %s | error: %s | | |" % (ENGINE_TEXT[engine], text, b.get("error_message")))
+                continue
+            lines.append("| %s | %s | %.1f KiB | %.1f KiB | %d |" % (ENGINE_TEXT[engine], text,
+                                                                  b["peak_requested"] / 1024.0,
+                                                                  b["peak_usable"] / 1024.0, b["peak_blocks"]))
+            if kind == "stream":
+                targets.check("%s: streaming %s × %s grows the heap by less than 1 MiB" % ((ENGINE_TEXT[engine],) +
+                                                                                       shape),
+                              b["peak_usable"] < 1048576, "%.1f KiB" % (b["peak_usable"] / 1024.0))
+        lines.append("")
+    commands = {n: b for n, b in cases.items() if n.startswith("command/")}
+    if commands:
+        big = next((re.search(r"(\d+)x(\d+)", n).groups() for n in commands if re.search(r"\d+x\d+", n)), ("?", "?"))
+        lines.append("### The command's peak RSS, printing %s rows × %s columns" % big)
+        lines.append("")
+        lines.append("Each program's peak resident set from getrusage of the child (through a small launcher, "
+                     "as `/usr/bin/time -f %M` measures), its standard output read through a pipe and counted.")
+        lines.append("")
+        lines.append("| engine | program | peak RSS | time | output |")
+        lines.append("|---|---|---:|---:|---:|")
+        text = {"dravdb_csv": "`dravdb --csv`", "dravdb_json": "`dravdb --json`", "sqlite3_csv": "`sqlite3 -csv`",
+                "psql_csv": "`psql --csv -v FETCH_COUNT=1000`", "true": "`true` (the launcher's floor)"}
+        for n, b in commands.items():
+            engine, tool = n.split("/")[1], n.split("/")[2]
+            eng = ENGINE_TEXT.get(engine, "—")
+            if b.get("error_occurred"):
+                lines.append("| %s | %s | error: %s | | |" % (eng, text.get(tool, tool), b.get("error_message")))
+                continue
+            lines.append("| %s | %s | %.1f MiB | %.2f s | %.1f MiB |" % (eng, text.get(tool, tool),
+                                                                       b["max_rss_kib"] / 1024.0, b["seconds"],
+                                                                       b["out_bytes"] / 1048576.0))
+        lines.append("")
+
+
 def write_chart(chart, out):
     """ratios.dat: one block per engine, a row per table shape, a column per
     case; ratios.vars: the column count of each block, for the chart script."""
@@ -380,6 +651,11 @@ def main():
     connect_section(runs, errors, targets, body)
     escape_section(runs, errors, targets, body)
     memory_section(a.memory, targets, body)
+    params_section(runs, errors, targets, body)
+    stream_section(runs, errors, targets, body)
+    stream_memory_section(a.memory, targets, body)
+    bulk_section(runs, errors, targets, body)
+    pool_section(runs, errors, targets, body)
 
     lines.append("## Targets")
     lines.append("")

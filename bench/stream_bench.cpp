@@ -187,6 +187,7 @@ void stream_case(benchmark::State &state, bool pg) {
                             return counted(ok, n, error);
                     }});
     run_legs(state, legs);
+    state.counters["rows"] = s.rows;
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.rows) * s.columns);
     benchmark::DoNotOptimize(g_sum);
 }
