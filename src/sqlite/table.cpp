@@ -64,7 +64,12 @@ enum class Stop { kNone, kIncompatible, kNoMemory };
  * texts in blocks, each new one getting a sixteenth of the text so far, and
  * a value larger than an eighth of that its own block.  So only the newest
  * block has room left, never more than a sixteenth of the text, and
- * finish() cuts it, and the array, to what they hold.
+ * finish() cuts it, and the array, to what they hold.  The exception is
+ * the first block, of a few hundred bytes: the result of a point query
+ * fits in it, and a block that small comes from the allocator's per-thread
+ * cache, where the 16 KiB of the next one cost a search of its bins each
+ * time (the cycle of a one-row prepared SELECT took about a tenth longer).
+ * It is never cut, and keeps less than its own size unused.
  */
 class TableBuilder {
 public:
@@ -97,6 +102,7 @@ public:
 
 private:
     static constexpr std::size_t kFirstChunk = 16384 - sizeof(TextChunk);
+    static constexpr std::size_t kSmallFirst = 512 - sizeof(TextChunk);
     static constexpr std::size_t kFirstSlots = 32;
     static constexpr std::size_t kWorthCutting = 64;
 
@@ -239,7 +245,7 @@ bool TableBuilder::add_row(sqlite3_stmt *st) {
 }
 
 char *TableBuilder::place_in_new_chunk(std::size_t n) {
-    const std::size_t share = std::max(kFirstChunk, chunk_bytes_ / 16);
+    const std::size_t share = chunks_ ? std::max(kFirstChunk, chunk_bytes_ / 16) : kSmallFirst;
     /* A large value gets a block of its own, behind the current one, which
      * goes on taking the small values: so the tail a block is left with
      * when the next value does not fit stays below an eighth of it. */
@@ -266,7 +272,7 @@ char *TableBuilder::place_in_new_chunk(std::size_t n) {
 /* Gives the unused tail of the current block back.  realloc may move even a
  * shrinking block, so the entries that point into it are moved along. */
 void TableBuilder::cut_current_chunk() {
-    if (current_size_ == 0) return;
+    if (current_size_ <= kSmallFirst) return;
     auto *base = reinterpret_cast<char *>(chunks_ + 1);
     const auto used = static_cast<std::size_t>(free_ - base);
     if (current_size_ - used < kWorthCutting) return;
