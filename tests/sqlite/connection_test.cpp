@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sqlite_util.h"
+#include "sweep.h"
 
 using namespace sqlite_test;
 namespace alloc = dravdb_test::alloc;
@@ -32,22 +33,6 @@ void close_returned(const ConnectCall &call, void *rec) {
 // a reused connection from a reopened one.
 void mark(void *rec) { ASSERT_EQ(SQLITEExecute(rec, "CREATE TEMP TABLE marker(x)", nullptr), 0); }
 bool marked(void *rec) { return SQLITEExecute(rec, "SELECT x FROM temp.marker", nullptr) == 0; }
-
-// Runs attempt(n) for n = 1, 2, ... with the n-th allocation from its start
-// failing, until an attempt makes no allocation fail; after each one no
-// block may be left live.
-template <typename Attempt> void expect_clean_at_every_failure(Attempt attempt) {
-    for (long n = 1;; ++n) {
-        ASSERT_LT(n, 10000) << "no run without a failed allocation";
-        dravdb_test::clear_logs();
-        long before = alloc::live();
-        bool hit = attempt(n);
-        alloc::disarm();
-        dravdb_test::clear_logs();
-        EXPECT_EQ(alloc::live(), before) << "blocks left after failing allocation " << n;
-        if (!hit) break;
-    }
-}
 
 }  // namespace
 
@@ -279,11 +264,10 @@ TEST_F(SqliteConnection, NativeHandleAndErrorText) {
 TEST_F(SqliteConnection, AllocationFailuresLeaveNothingBehind) {
     for (const auto &call : kConnectCalls) {
         SCOPED_TRACE(call.name);
-        expect_clean_at_every_failure([&](long n) {
-            alloc::fail_nth(n);
+        dravdb_test::sweep(std::string(call.name) + " (connection suite)", [&](long n) {
+            dravdb_test::Armed armed(n);
             void *rec = call.fn(nullptr, nullptr, nullptr, path_.c_str());
-            bool hit = alloc::triggered();
-            alloc::disarm();
+            const bool hit = armed.hit();
             if (n == 1) {
                 EXPECT_EQ(rec, nullptr) << "the record itself";
             }

@@ -7,6 +7,7 @@
 
 #include "sqlite/records.h"
 #include "sqlite_util.h"
+#include "sweep.h"
 
 using namespace sqlite_test;
 namespace alloc = dravdb_test::alloc;
@@ -369,19 +370,16 @@ TEST_F(SqliteStatement, AffectedRowsCountTheLastChangeOnTheConnection) {
 TEST_F(SqliteStatement, AllocationFailuresLeaveNothingBehind) {
     // Each attempt opens its own connection, so that what the engine caches
     // per connection is released with it and the count can come back.
-    auto attempt = [&](auto run) {
-        for (long n = 1;; ++n) {
-            ASSERT_LT(n, 10000);
-            dravdb_test::AllocGuard guard;
-            long before = alloc::live();
+    auto sweep = [&](const char *family, auto run) {
+        dravdb_test::sweep(family, [&](long n) {
             void *c = SQLITEConnect(nullptr, nullptr, nullptr, path_.c_str());
-            ASSERT_NE(c, nullptr);
+            EXPECT_NE(c, nullptr);
+            if (!c) return false;
             void *untouched = &untouched;
             void *res = untouched;
-            alloc::fail_nth(n);
-            int rc = run(c, &res);
-            bool hit = alloc::triggered();
-            alloc::disarm();
+            dravdb_test::Armed armed(n);
+            const int rc = run(c, &res);
+            const bool hit = armed.hit();
             if (rc == 0) {
                 EXPECT_EQ(SQLITENumRows(res), 2);
                 SQLITEFreeResult(res);
@@ -393,13 +391,13 @@ TEST_F(SqliteStatement, AllocationFailuresLeaveNothingBehind) {
                 EXPECT_EQ(rc, -1);
             }
             SQLITEClose(c);
-            dravdb_test::clear_logs();
-            EXPECT_EQ(alloc::live(), before) << "blocks left after failing allocation " << n;
-            if (!hit) break;
-        }
+            return hit;
+        });
     };
-    attempt([](void *c, void **res) { return SQLITEExecute(c, "SELECT id, name FROM t", res); });
-    attempt([](void *c, void **res) { return SQLITESelectLimit(c, "SELECT id, name FROM t", 5, 0, res); });
+    sweep("SQLITEExecute (statement suite)",
+          [](void *c, void **res) { return SQLITEExecute(c, "SELECT id, name FROM t", res); });
+    sweep("SQLITESelectLimit (statement suite)",
+          [](void *c, void **res) { return SQLITESelectLimit(c, "SELECT id, name FROM t", 5, 0, res); });
 
     // Without memory for the joined text nothing runs.
     Tracer trace(SQLITEInternalHandleGet(conn_));

@@ -20,6 +20,7 @@
 
 #include "sqlite/records.h"
 #include "sqlite_util.h"
+#include "sweep.h"
 
 using namespace sqlite_test;
 namespace alloc = dravdb_test::alloc;
@@ -404,24 +405,22 @@ TEST_F(TableDiff, FailingEachAllocationInTurnGivesTheTableOrNothing) {
         ASSERT_EQ(SQLITEExecute(setup, fill.c_str(), nullptr), 0);
         SQLITEClose(setup);
     }
-    for (const auto &text : texts) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string &text = texts[i];
         SCOPED_TRACE(text.substr(0, 60));
         const Outcome want = reference(native_, text);
-        for (long n = 1;; ++n) {
-            ASSERT_LT(n, 100000);
-            dravdb_test::AllocGuard guard;
-            const long before = alloc::live();
-            // A connection per attempt: what the engine caches goes with it.
+        // A connection per attempt: what the engine caches goes with it.
+        dravdb_test::sweep("SQLITEExecute (result table " + std::to_string(i + 1) + ")", [&](long n) {
             void *c = SQLITEConnect(nullptr, nullptr, nullptr, path.c_str());
-            ASSERT_NE(c, nullptr);
+            EXPECT_NE(c, nullptr);
+            if (!c) return false;
             void *untouched = &untouched;
             void *res = untouched;
-            alloc::fail_nth(n);
+            dravdb_test::Armed armed(n);
             const int rc = SQLITEExecute(c, text.c_str(), &res);
-            const bool hit = alloc::triggered();
-            alloc::disarm();
+            const bool hit = armed.hit();
             if (rc == 0) {
-                ASSERT_TRUE(want.ok);
+                EXPECT_TRUE(want.ok);
                 EXPECT_EQ(SQLITENumRows(res), want.rows);
                 EXPECT_EQ(SQLITENumFields(res), want.columns);
                 EXPECT_EQ(our_entries(res, want.entries.size()), want.entries);
@@ -431,12 +430,10 @@ TEST_F(TableDiff, FailingEachAllocationInTurnGivesTheTableOrNothing) {
                 EXPECT_EQ(res, untouched);
             }
             SQLITEClose(c);
-            dravdb_test::clear_logs();
-            EXPECT_EQ(alloc::live(), before) << "blocks left after failing allocation " << n;
             if (!hit) {
                 EXPECT_EQ(rc == 0, want.ok);
-                break;
             }
-        }
+            return hit;
+        });
     }
 }

@@ -18,6 +18,7 @@
 
 #include "capture.h"
 #include "dravdb.h"
+#include "sweep.h"
 
 namespace {
 
@@ -46,9 +47,8 @@ Expander expander_for(int dbtype) {
     return dbtype == DRAVDB_SQLITE ? SQLITEEscapeStringEX3 : PGSQLEscapeStringEX3;
 }
 
-std::string engine_name(const testing::TestParamInfo<int> &info) {
-    return info.param == DRAVDB_SQLITE ? "Sqlite" : "Pgsql";
-}
+const char *engine_name_of(int dbtype) { return dbtype == DRAVDB_SQLITE ? "Sqlite" : "Pgsql"; }
+std::string engine_name(const testing::TestParamInfo<int> &info) { return engine_name_of(info.param); }
 
 // The expander itself, on a list started here.
 char *expand_direct(int dbtype, const char *tmpl, ...) {
@@ -524,22 +524,20 @@ TEST_P(Expand, EveryAllocationFailureGivesNullAndFreesEverything) {
     auto good = take(run());  // also lets the engine set itself up before anything fails
     ASSERT_TRUE(good);
 
-    long n = 1;
-    for (;; ++n) {
-        long live = alloc::live();
-        alloc::fail_nth(n);
+    const std::string family = std::string("template expansion, direct (") + engine_name_of(GetParam()) + ")";
+    const long points = dravdb_test::sweep(family, [&](long n) {
+        dravdb_test::Armed armed(n);
         char *r = run();
-        bool failed = alloc::triggered();
-        alloc::disarm();
-        if (!failed) {
+        const bool failed = armed.hit();
+        if (failed) {
+            EXPECT_EQ(r, nullptr) << "allocation " << n;
+            std::free(r);
+        } else {
             EXPECT_EQ(take(r), good);
-            break;
         }
-        EXPECT_EQ(r, nullptr) << "allocation " << n;
-        std::free(r);
-        EXPECT_EQ(alloc::live(), live) << "allocation " << n;
-    }
-    EXPECT_GE(n, 8);  // output, its growth (copy and realloc), two scratch allocations, two growths
+        return failed;
+    });
+    EXPECT_GE(points, 7);  // output, its growth (copy and realloc), two scratch allocations, two growths
 }
 
 TEST_P(Expand, FailureLeavesTheRemainingValuesUnread) {
