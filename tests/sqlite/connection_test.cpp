@@ -1,6 +1,7 @@
 // SQLite connections: plain and persistent opens, the reuse test on the
-// stored path, closing, the engine's error text and native handle, and the
-// failure paths with their log lines.
+// stored path, the engine's error text and native handle, and the failure
+// paths with their log lines.  Closing is checked for both engines in
+// tests/front/backend_test.cpp.
 #include <filesystem>
 #include <string>
 
@@ -225,26 +226,6 @@ TEST_F(SqliteConnection, FailedPersistentOpenEmptiesTheSlot) {
     void *fresh = SQLITEPConnect(nullptr, nullptr, nullptr, path_.c_str());
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(gpSQLITEDBConnect, fresh);
-}
-
-TEST_F(SqliteConnection, CloseEmptiesTheSlotOnlyForThePersistentRecord) {
-    void *persistent = SQLITEPConnect(nullptr, nullptr, nullptr, path_.c_str());
-    ASSERT_NE(persistent, nullptr);
-    void *plain = SQLITEConnect(nullptr, nullptr, nullptr, path_.c_str());
-    ASSERT_NE(plain, nullptr);
-    long before = alloc::live();
-    SQLITEClose(plain);
-    if (alloc::counts_live()) { EXPECT_LT(alloc::live(), before); }
-    EXPECT_EQ(gpSQLITEDBConnect, persistent);
-    SQLITEClose(nullptr);
-    EXPECT_EQ(gpSQLITEDBConnect, persistent);
-    SQLITEClose(persistent);
-    EXPECT_EQ(gpSQLITEDBConnect, nullptr);
-
-    // The next persistent connect opens anew.
-    void *next = SQLITEPConnect(nullptr, nullptr, nullptr, path_.c_str());
-    ASSERT_NE(next, nullptr);
-    EXPECT_FALSE(marked(next));
 }
 
 TEST_F(SqliteConnection, NativeHandleAndErrorText) {
