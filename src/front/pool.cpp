@@ -145,12 +145,15 @@ DRAVDBPool *DRAVDBPoolCreate(const char *host, const char *user, const char *pas
     if (!dbname || max_connections < 1) return nullptr;
     void *room = std::malloc(sizeof(DRAVDBPool));
     if (!room) return nullptr;
+    DRAVDBPool *p = nullptr;
     try {
-        auto *p = new (room) DRAVDBPool(host, user, password, dbname, max_connections);
+        p = new (room) DRAVDBPool(host, user, password, dbname, max_connections);
         p->idle.reserve(static_cast<std::size_t>(max_connections));
         p->out.reserve(static_cast<std::size_t>(max_connections));
         return p;
     } catch (...) {
+        /* A reservation failed after the arguments were copied. */
+        if (p) p->~DRAVDBPool();
         std::free(room);
         return nullptr;
     }
