@@ -351,7 +351,7 @@ TEST(EscapeSweep, AllocatingEscapes) {
     };
     for (const auto &c : calls) {
         sweep(c.family, [&](long n) {
-                Armed armed(n);
+            Armed armed(n);
             char *s = c.call("O'Brien");
             const bool hit = armed.hit();
             if (!hit) {
@@ -361,7 +361,7 @@ TEST(EscapeSweep, AllocatingEscapes) {
                 EXPECT_STREQ(s, "") << "only an empty string may stand for a failed escape";
             }
             std::free(s);
-                return hit;
+            return hit;
         });
     }
 }
@@ -429,7 +429,8 @@ TEST(EscapeSweep, TemplatesOnBothEngines) {
     const std::string tmpl = "SELECT '@DRAV:VAR', '@DRAV:LVAR', @DRAV:INT, @DRAV:LLINT, @DRAV:NEVAR, '" +
                              std::string(4100, 'x') + "', '@DRAV:VAR' LIKE '%@DRAV:LVAR%'";
     const std::string long_value(3000, '\'');
-    for (int type : {DRAVDB_SQLITE, DRAVDB_PGSQL}) {
+    for (const dravdb_test::EngineContext *engine : dravdb_test::all_engines()) {
+        const int type = engine->type;
         auto run = [&] {
             return DRAVDBEscapeStringEX3(type, tmpl.c_str(), "O'Brien", "5%_", INT_MIN, LLONG_MIN, "col",
                                          long_value.c_str(), "a_b_c_d_e_f_g");
@@ -438,8 +439,8 @@ TEST(EscapeSweep, TemplatesOnBothEngines) {
         ASSERT_NE(good, nullptr);
         const std::string expected = good;
         std::free(good);
-        sweep(type == DRAVDB_SQLITE ? "template expansion (SQLite)" : "template expansion (PostgreSQL)", [&](long n) {
-                Armed armed(n);
+        sweep(std::string("template expansion (") + engine->name + ")", [&](long n) {
+            Armed armed(n);
             char *s = run();
             const bool hit = armed.hit();
             if (hit) {
@@ -448,7 +449,7 @@ TEST(EscapeSweep, TemplatesOnBothEngines) {
                 EXPECT_EQ(s ? std::string(s) : "(null)", expected);
             }
             std::free(s);
-                return hit;
+            return hit;
         });
     }
 }
@@ -459,7 +460,7 @@ TEST(EscapeSweep, ExpendBufSize) {
             char *block = static_cast<char *>(std::malloc(100));
             if (!block) return false;
             for (int i = 0; i < 100; ++i) block[i] = static_cast<char>('a' + i % 26);
-                char *const old = block;
+            char *const old = block;
             Armed armed(n);
             const int rc = ExpendBufSize(&block, 100, 150, preserve);
             const bool hit = armed.hit();

@@ -49,6 +49,7 @@ const std::vector<AwkwardValue> &awkward_values() {
             {"a surrogate", "\xed\xa0\x80", false},
             {"above U+10FFFF", "\xf4\x90\x80\x80", false},
             {"a continuation byte before a backslash and a quote", "\x80\\'", false},
+            {"everything at once", "it's \\ 50%_off \"q\" \t\n\xc3\xa9 @", true},
             {"100 000 quotes", std::string(100000, '\''), true},
             {"a long value", std::string(1 << 20, 'x'), true},
         };
