@@ -216,7 +216,7 @@ TEST_F(Cli, ResultsOfSeveralStatementsAndOfCommands) {
     Outcome r = run({db_, "UPDATE t SET name = 'x' WHERE id > 3;", "SELECT id FROM t WHERE id = 1",
                  "SELECT id FROM t WHERE id > 100", "CREATE TABLE u (a)"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "(2 rows affected)\n\n id\n----\n 1\n(1 row)\n\n(0 rows)\n");
+    EXPECT_EQ(r.out, "(2 rows affected)\n\n id\n----\n 1\n(1 row)\n\n id\n----\n(0 rows)\n");
 
     // JSON gives one array per query and nothing for commands; an empty
     // result is an empty array.
