@@ -810,11 +810,15 @@ public:
                 else csv(db, res, ncol);
             }
         } catch (...) {
-            // Best effort: the failure is what gets reported.
-            emit_batch();
-            if (!out_.empty()) std::fwrite(out_.data(), 1, out_.size(), stdout);
+            // What was read is printed as far as it goes; the failure is
+            // what gets reported.
+            try {
+                emit_batch();
+                write_out(out_);
+                flush_out();
+            } catch (const RunError &) {
+            }
             out_.clear();
-            std::fflush(stdout);
             throw;
         }
         any_ = printed_before || !out_.empty() || wrote_;
@@ -851,8 +855,10 @@ private:
         for (std::size_t c = 0; c < ncol_; ++c) header_[c] = shown(column_name(res, static_cast<int>(c)), buf_);
         header_done_ = false;
         rows_ = 0;
-        if (cells_.size() < kTableBatch * ncol_) cells_.resize(kTableBatch * ncol_);
         const long long n = for_each_row(db, res, [&](int row) {
+            // Room for a batch grows with its rows: a short result of many
+            // columns needs no more.
+            if (cells_.size() < (rows_ + 1) * ncol_) cells_.resize((rows_ + 1) * ncol_);
             std::string *cells = &cells_[rows_ * ncol_];
             for (std::size_t c = 0; c < ncol_; ++c) {
                 const auto v = field(res, row, static_cast<int>(c));
