@@ -524,11 +524,12 @@ inline std::string_view runtime_statement(const RuntimeSql &text) {
  * (dravdb::Error with the library's reason).  Use it through the alias
  * Sql<Args...>, as a parameter only: it refers to its text.
  *
- * The check reads plain '...' literals as standard_conforming_strings =
- * on has them (a backslash is an ordinary byte), as SQLite and PostgreSQL's
- * default do; it splits statements as PostgreSQL does, so that an SQLite
- * CREATE TRIGGER ... BEGIN ...; END counts as more than one: run such text
- * through runtime_sql() or execute_plain().
+ * The check reads the text as PostgreSQL does, with plain '...' literals
+ * as standard_conforming_strings = on has them (a backslash is an ordinary
+ * byte), as SQLite and PostgreSQL's default do.  So an SQLite CREATE
+ * TRIGGER ... BEGIN ...; END counts as more than one statement, and a $1
+ * inside SQLite's [name] or `name` as a placeholder: run such text through
+ * runtime_sql() or execute_plain().
  */
 template <int Arguments> class BasicSql {
 public:
