@@ -12,7 +12,6 @@ set(DRAVDB_LIBRARY_SOURCES
   src/sqlite/uri.cpp
   src/pgsql/pgsql.cpp
   src/pgsql/conninfo.cpp
-  src/pgsql/lexer.cpp
   src/pgsql/statement.cpp
   src/pgsql/stream.cpp
   src/pgsql/bulk.cpp

@@ -1,14 +1,18 @@
 /*
  * quickstart (C++): open (or create) an SQLite database file, store a few
- * rows in one transaction with checked parameter templates, and read them
- * back.  The same code runs on PostgreSQL given a database name instead.
+ * rows in one transaction through a prepared statement with bound values,
+ * and read them back.  The same code runs on PostgreSQL given a database
+ * name instead.
  *
  *   quickstart_cpp /tmp/demo.db
  */
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "dravdb.hpp"
 
@@ -28,40 +32,50 @@ int main(int argc, char **argv) {
 
     try {
         dravdb::Database db(argv[1]);
-        db.execute("DROP TABLE IF EXISTS member");
-        db.execute("CREATE TABLE member (id INTEGER, name TEXT, note TEXT, score REAL)");
+        db.query("DROP TABLE IF EXISTS member");
+        db.query("CREATE TABLE member (id INTEGER, name TEXT, note TEXT, score REAL, badge BLOB)");
 
         const std::string names[] = {"Ann", "O'Brien", "50%_off"};
         {
             dravdb::Transaction tx(db);  // rolled back if anything below throws
+            // The values are bound, never written into the SQL text; the
+            // compiler checks that the four placeholders get four values.
+            dravdb::Statement insert =
+                db.prepare("INSERT INTO member (id, name, note, score, badge) VALUES ($1, $2, $3, $4, $5)");
             for (int id = 1; id <= 3; ++id) {
-                // The tags are checked against the arguments when this
-                // compiles: a string for VAR, an int for INT, and NEVAR
-                // (inserted unescaped) only through dravdb::unescaped.
-                db.execute("INSERT INTO member VALUES (@DRAV:INT, '@DRAV:VAR', @DRAV:NEVAR, @DRAV:INT * 1.5)", id,
-                           names[id - 1], dravdb::unescaped(id == 2 ? "NULL" : "'regular'"), id);
+                const std::optional<std::string> note = id == 2 ? std::nullopt : std::optional<std::string>("regular");
+                const std::vector<std::byte> badge = {std::byte{0}, static_cast<std::byte>(id)};
+                insert.execute(id, names[id - 1], note, id * 1.5, badge);
             }
             tx.commit();
         }
 
         // The Result lives in a variable while its rows are read.
-        dravdb::Result res = db.execute("SELECT id, name, note, score FROM member ORDER BY id");
+        dravdb::Result res = db.query("SELECT id, name, note, score, badge FROM member WHERE id >= $1 ORDER BY id", 1);
         for (auto row : res) {
             std::cout << row.get<std::int64_t>("id") << "  " << row["name"] << "  "
-                      << row.get("note").value_or("(null)") << "  " << row.get<double>("score") << '\n';
+                      << row.get("note").value_or("(null)") << "  " << row.get<double>("score") << "  "
+                      << row.get<std::vector<std::byte>>("badge").size() << " bytes\n";
         }
         std::cout << '(' << res.size() << " rows)\n";
 
-        // A LIKE pattern whose value holds the wildcards % and _ literally.
+        // A LIKE pattern whose value holds the wildcards % and _ literally:
+        // a checked template escapes it for LIKE.
         dravdb::Result like = db.execute("SELECT name FROM member WHERE name LIKE '%@DRAV:LVAR%'", "%_");
         std::cout << "names containing \"%_\": " << like.size();
         if (!like.empty()) std::cout << " (" << like[0]["name"] << ')';
         std::cout << '\n';
 
-        // SQL text made at run time is sent as it is, with nothing expanded.
+        // Rows one at a time, for results too large to hold.
+        double total = 0;
+        for (auto row : db.stream("SELECT score FROM member")) total += row.get<double>("score");
+        std::cout << "total score: " << total << '\n';
+
+        // SQL text made at run time goes through runtime_sql(); the library
+        // checks its placeholders when it runs.
         const std::string table = "member";
-        dravdb::Result total = db.execute_plain("SELECT sum(score) AS total FROM " + table);
-        std::cout << "total score: " << total[0].get<double>("total") << '\n';
+        dravdb::Result named = db.query(dravdb::runtime_sql("SELECT name FROM " + table + " WHERE id = $1"), 2);
+        std::cout << "member 2: " << named[0]["name"] << '\n';
     } catch (const dravdb::Error &e) {
         std::cerr << "quickstart_cpp: " << e.what() << '\n';
         return 1;

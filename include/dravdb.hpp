@@ -1,17 +1,19 @@
 /*
  * dravdb.hpp: the C++ face of dravdb, header-only, over the C calls of
- * dravdb.h.  It adds ownership (RAII handles), exceptions, typed reads and
- * parameter templates whose tags are checked against their arguments when
- * the program is compiled.  Every rule of the library (which column a name
- * finds, how a value is written into SQL, what of a connection string may
- * be shown) is the C calls' own.  Exceptions are thrown here, in the
- * caller's code; none passes through the library.
+ * dravdb.h.  It adds ownership (RAII handles), exceptions, typed reads,
+ * bound arguments whose number is checked against a literal statement's
+ * placeholders when the program is compiled (by the library's own lexer,
+ * dravdb_lexer.hpp), and parameter templates whose tags are checked
+ * against their arguments likewise.  Every rule of the library (which
+ * column a name finds, how a value is written into SQL, what of a
+ * connection string may be shown) is the C calls' own.  Exceptions are
+ * thrown here, in the caller's code; none passes through the library.
  *
  *     dravdb::Database db("/srv/app.db");
  *     dravdb::Transaction tx(db);
- *     db.execute("INSERT INTO member VALUES (@DRAV:INT, '@DRAV:VAR')", 7, name);
+ *     db.query("INSERT INTO member VALUES ($1, $2)", 7, name);
  *     tx.commit();
- *     for (auto row : db.execute("SELECT id, name FROM member"))
+ *     for (auto row : db.query("SELECT id, name FROM member WHERE id > $1", 0))
  *         std::cout << row.get<std::int64_t>("id") << ' ' << row.get("name").value_or("NULL") << '\n';
  *
  * Requires C++20.  Handles follow the C rules: one thread at a time per
@@ -24,6 +26,7 @@
 #include <array>
 #include <chrono>
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <initializer_list>
@@ -31,6 +34,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,6 +44,7 @@
 #include <vector>
 
 #include "dravdb.h"
+#include "dravdb_lexer.hpp"
 
 namespace dravdb {
 
@@ -410,10 +415,14 @@ template <class T> struct optional_value<std::optional<T>> {
     using type = T;
 };
 
+/* The byte vectors that Row::get<T> fills with a field's bytes. */
+template <class T> inline constexpr bool is_byte_vector_v =
+    std::is_same_v<T, std::vector<std::byte>> || std::is_same_v<T, std::vector<unsigned char>>;
+
 /* The types that Row::get<T> reads (and std::optional of one). */
 template <class T> inline constexpr bool is_field_type_v =
     is_integer_v<T> || std::is_floating_point_v<T> || std::is_same_v<T, bool> || std::is_same_v<T, std::string> ||
-    std::is_same_v<T, std::string_view>;
+    std::is_same_v<T, std::string_view> || is_byte_vector_v<T>;
 
 }  // namespace detail
 
@@ -423,6 +432,261 @@ template <class T> inline constexpr bool is_field_type_v =
 template <class... Args> std::string expand(Engine engine, Template<Args...> tmpl, Args &&...args) {
     return detail::expand_for<Args...>(engine, tmpl, args...).get();
 }
+
+/* ---- Statements with bound values ---------------------------------------- */
+
+/* Statement text known only at run time, for query(), prepare() and
+ * stream(); see Sql. */
+class RuntimeSql {
+public:
+    explicit RuntimeSql(std::string text) : text_(std::move(text)) {}
+    /* The text as given. */
+    const std::string &text() const noexcept { return text_; }
+
+private:
+    std::string text_;
+};
+
+/* Wraps statement text that is not a compile-time constant: the library
+ * checks its placeholders and statements when the call runs. */
+inline RuntimeSql runtime_sql(std::string text) { return RuntimeSql(std::move(text)); }
+
+/*
+ * Compile-time diagnostics of Sql and SqlText, like those of Template: not
+ * constexpr, so that calling one while a literal statement is checked
+ * stops the compilation, and the compiler's message names the function
+ * and, for a count, the placeholders of the text ($1 ... $n: n) and the
+ * arguments given.
+ */
+namespace statement_check {
+template <int Placeholders, int Arguments> void the_statement_has_more_placeholders_than_arguments() {}
+template <int Placeholders, int Arguments> void the_statement_has_fewer_placeholders_than_arguments() {}
+template <int Arguments> void the_statement_has_over_64_placeholders_more_than_arguments() {}
+inline void the_text_holds_more_than_one_statement() {}
+inline void the_statement_text_holds_a_NUL_byte() {}
+inline void the_statement_text_must_end_in_a_NUL() {}
+}  // namespace statement_check
+
+namespace detail {
+
+/* Up to how many placeholders past the arguments the diagnostic names the
+ * count; template arguments must be constants, so each count is one
+ * instantiation. */
+inline constexpr int kNamedExcess = 64;
+
+template <int Arguments> constexpr void check_placeholders(int placeholders) {
+    using namespace statement_check;
+    if (placeholders > Arguments + kNamedExcess) the_statement_has_over_64_placeholders_more_than_arguments<Arguments>();
+    if (placeholders > Arguments) {
+        [&]<int... E>(std::integer_sequence<int, E...>) {
+            ((placeholders == Arguments + 1 + E
+                  ? the_statement_has_more_placeholders_than_arguments<Arguments + 1 + E, Arguments>()
+                  : void()),
+             ...);
+        }(std::make_integer_sequence<int, kNamedExcess>());
+    } else if (placeholders < Arguments) {
+        [&]<int... P>(std::integer_sequence<int, P...>) {
+            ((placeholders == P ? the_statement_has_fewer_placeholders_than_arguments<P, Arguments>() : void()), ...);
+        }(std::make_integer_sequence<int, Arguments>());
+    }
+}
+
+/* A literal statement's text: the library reads it up to its NUL, so that
+ * must be where it ends. */
+template <class S> consteval std::string_view literal_statement(const S &text) {
+    const std::string_view view(text);
+    if constexpr (std::is_array_v<S>) {
+        if (std::extent_v<S> != view.size() + 1) statement_check::the_statement_text_holds_a_NUL_byte();
+    }
+    if (view.find('\0') != std::string_view::npos)
+        statement_check::the_statement_text_holds_a_NUL_byte();
+    else if (view.data()[view.size()] != '\0')
+        statement_check::the_statement_text_must_end_in_a_NUL();  // pass a string literal
+    return view;
+}
+
+/* Run-time text goes to the library as it is, but whole: a NUL inside
+ * would make it read less than what was written. */
+inline std::string_view runtime_statement(const RuntimeSql &text) {
+    if (text.text().find('\0') != std::string::npos) throw Error("the SQL text holds a NUL byte");
+    return text.text();
+}
+
+}  // namespace detail
+
+/*
+ * BasicSql<Arguments>: statement text for a call with that many bound
+ * arguments.  Built implicitly from a compile-time string, it is checked
+ * while the program compiles, by the scan that the library runs before it
+ * sends a text (dravdb_lexer.hpp): the highest placeholder $n must be the
+ * number of arguments, and the text one statement.  Built from
+ * runtime_sql(), it is checked by the library when the call runs
+ * (dravdb::Error with the library's reason).  Use it through the alias
+ * Sql<Args...>, as a parameter only: it refers to its text.
+ *
+ * The check reads the text as PostgreSQL does, with plain '...' literals
+ * as standard_conforming_strings = on has them (a backslash is an ordinary
+ * byte), as SQLite and PostgreSQL's default do.  So an SQLite CREATE
+ * TRIGGER ... BEGIN ...; END counts as more than one statement, and a $1
+ * inside SQLite's [name] or `name` as a placeholder: run such text through
+ * runtime_sql() or execute_plain().
+ */
+template <int Arguments> class BasicSql {
+public:
+    template <class S>
+        requires std::convertible_to<const S &, std::string_view>
+    consteval BasicSql(const S &text) : text_(detail::literal_statement(text)) {
+        const sql::PgScan scan = sql::pg_scan(text_, true);
+        if (scan.statements > 1) statement_check::the_text_holds_more_than_one_statement();  // one a call
+        detail::check_placeholders<Arguments>(scan.max_param);  // $1 ... $n take n arguments
+    }
+    /* The run-time form, checked by the library. */
+    BasicSql(const RuntimeSql &text) : text_(detail::runtime_statement(text)) {}
+
+    /* The text, NUL-terminated in its storage. */
+    constexpr std::string_view text() const noexcept { return text_; }
+    constexpr const char *c_str() const noexcept { return text_.data(); }
+
+private:
+    std::string_view text_;
+};
+
+/* The checked statement type of calls taking arguments Args; see BasicSql. */
+template <class... Args> using Sql = BasicSql<static_cast<int>(sizeof...(Args))>;
+
+/*
+ * Statement text for Database::prepare: a compile-time string is checked
+ * to be one statement while the program compiles (its placeholders are
+ * counted when it is prepared, see Statement::param_count); runtime_sql()
+ * text is checked by the library.
+ */
+class SqlText {
+public:
+    template <class S>
+        requires std::convertible_to<const S &, std::string_view>
+    consteval SqlText(const S &text) : text_(detail::literal_statement(text)) {
+        if (sql::pg_scan(text_, true).statements > 1) statement_check::the_text_holds_more_than_one_statement();
+    }
+    SqlText(const RuntimeSql &text) : text_(detail::runtime_statement(text)) {}
+
+    constexpr std::string_view text() const noexcept { return text_; }
+    constexpr const char *c_str() const noexcept { return text_.data(); }
+
+private:
+    std::string_view text_;
+};
+
+namespace detail {
+
+template <class T> inline constexpr bool is_byte_v = std::is_same_v<T, std::byte> || std::is_same_v<T, unsigned char>;
+
+/* Containers whose bytes bind as one binary value. */
+template <class T> struct is_bytes : std::false_type {};
+template <class B, std::size_t E> struct is_bytes<std::span<B, E>> : std::bool_constant<is_byte_v<std::remove_const_t<B>>> {};
+template <class B, class A> struct is_bytes<std::vector<B, A>> : std::bool_constant<is_byte_v<B>> {};
+template <class T> inline constexpr bool is_bytes_v = is_bytes<T>::value;
+
+template <class T> inline constexpr bool is_null_v =
+    std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::nullopt_t>;
+
+/* The types that a statement argument may have, once decayed. */
+template <class T> constexpr bool is_bindable() {
+    if constexpr (is_null_v<T> || is_integer_v<T> || std::is_floating_point_v<T> || std::is_same_v<T, bool> ||
+                  is_string_like_v<T> || is_bytes_v<T>) {
+        return true;
+    } else if constexpr (!std::is_void_v<typename optional_value<T>::type>) {
+        return is_bindable<typename optional_value<T>::type>();
+    } else {
+        return false;
+    }
+}
+
+/*
+ * The arguments of a statement as the C calls take them: values[i] the
+ * text or bytes of argument i, or null for SQL NULL; lengths[i] -1 for
+ * text, the byte count for binary.  Numbers are written as text here, in
+ * the shortest form that reads back as the same value; bool as 1 or 0,
+ * which both engines read as true and false.  The entries point into the
+ * arguments and into this object, so it is neither copied nor moved.
+ */
+template <std::size_t N> class BoundValues {
+public:
+    template <class... Args> explicit BoundValues(const Args &...args) {
+        static_assert(sizeof...(Args) == N);
+        std::size_t i = 0;
+        (set<std::decay_t<const Args &>>(i++, args), ...);
+    }
+    BoundValues(const BoundValues &) = delete;
+    BoundValues &operator=(const BoundValues &) = delete;
+
+    static constexpr int count() noexcept { return static_cast<int>(N); }
+    const char *const *values() const noexcept { return N ? values_.data() : nullptr; }
+    const int *lengths() const noexcept { return N ? lengths_.data() : nullptr; }
+
+private:
+    template <class T> void set(std::size_t i, const T &v) {
+        static_assert(is_bindable<T>(),
+                      "a statement argument is an integer, a floating-point number, bool, text (const char*, "
+                      "std::string, std::string_view), bytes (std::span<const std::byte>, std::vector<std::byte>, "
+                      "std::vector<unsigned char>), std::optional of one, or nullptr; a character type is no "
+                      "integer");
+        lengths_[i] = -1;
+        if constexpr (is_null_v<T>) {
+            values_[i] = nullptr;
+        } else if constexpr (!std::is_void_v<typename optional_value<T>::type>) {
+            if (v) set<typename optional_value<T>::type>(i, *v);
+            else values_[i] = nullptr;
+        } else if constexpr (std::is_same_v<T, bool>) {
+            values_[i] = v ? "1" : "0";
+        } else if constexpr (is_integer_v<T> || std::is_floating_point_v<T>) {
+            values_[i] = number(i, v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            whole_text(i, v);
+            values_[i] = v.c_str();
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
+            whole_text(i, v);
+            values_[i] = copies_[i].assign(v).c_str();
+        } else if constexpr (is_string_like_v<T>) {
+            values_[i] = v;  // a null pointer binds NULL
+        } else if constexpr (is_bytes_v<T>) {
+            if (v.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+                throw Error(cat({"statement argument ", std::to_string(i + 1), " holds more bytes than a value can"}));
+            values_[i] = v.empty() ? "" : reinterpret_cast<const char *>(v.data());
+            lengths_[i] = static_cast<int>(v.size());
+        }
+    }
+
+    template <class T> const char *number(std::size_t i, T v) {
+        if constexpr (std::is_floating_point_v<T>) {
+            // The spellings PostgreSQL reads and prints; SQLite keeps them as
+            // text, which Row::get reads back as the same value.
+            if (std::isnan(v)) return "NaN";
+            if (std::isinf(v)) return std::signbit(v) ? "-Infinity" : "Infinity";
+        }
+        char *first = digits_[i].data();
+        const auto [end, ec] = std::to_chars(first, first + kDigits - 1, v);  // no precision: the shortest exact form
+        if (ec != std::errc()) throw Error(cat({"statement argument ", std::to_string(i + 1), " cannot be written"}));
+        *end = '\0';
+        return first;
+    }
+
+    /* The library reads text up to its NUL: bytes after one would be lost. */
+    static void whole_text(std::size_t i, std::string_view text) {
+        if (text.find('\0') != std::string_view::npos)
+            throw Error(cat({"statement argument ", std::to_string(i + 1),
+                             " holds a NUL byte: text ends at one; bind bytes as std::span<const std::byte>"}));
+    }
+
+    /* Room for the longest shortest form: a long double in scientific form. */
+    static constexpr std::size_t kDigits = 48;
+
+    std::array<const char *, N> values_{};
+    std::array<int, N> lengths_{};
+    std::array<std::array<char, kDigits>, N> digits_;
+    std::array<std::string, N> copies_;
+};
+
+}  // namespace detail
 
 /* ---- Results ------------------------------------------------------------ */
 
@@ -459,11 +723,13 @@ private:
 };
 
 class Result;
+class Stream;
 
 /*
- * One row of a Result, valid while the Result lives.  Field texts are
- * borrowed from it; an SQL NULL reads as "" through operator[] and as no
- * value through get().  Columns are given by position (from 0) or by name.
+ * One row of a Result, valid while the Result lives (a row of a Stream:
+ * until the stream moves on).  Field texts are borrowed from it; an SQL
+ * NULL reads as "" through operator[] and as no value through get().
+ * Columns are given by position (from 0) or by name.
  */
 class Row {
 public:
@@ -495,11 +761,15 @@ public:
      * The field converted to T: an integer type (the whole text a number
      * in T's range), a floating-point type (also nan, inf and infinity in
      * any case, as PostgreSQL and SQLite print them), bool (1 or 0 as
-     * SQLite gives it, t or f as PostgreSQL does), std::string, or
-     * std::string_view (borrowed, as operator[] gives it).  SQL NULL
-     * throws, unless T is std::optional of one of these, which then reads
-     * as nullopt.  A text that does not convert throws Error naming the
-     * column (never the text).
+     * SQLite gives it, t or f as PostgreSQL does), std::string,
+     * std::string_view (borrowed, as operator[] gives it), or the bytes of
+     * the field as std::vector<std::byte> or std::vector<unsigned char>
+     * (NULs included; a binary value is its bytes in results of query(),
+     * Statement::execute() and stream(), while execute() gives what the
+     * engine prints, such as PostgreSQL's \x hex text).  SQL NULL throws,
+     * unless T is std::optional of one of these, which then reads as
+     * nullopt.  A text that does not convert throws Error naming the column
+     * (never the text).
      */
     template <class T> T get(int column) const { return read<T>(column, nullptr); }
     template <class T> T get(const ColumnName &name) const { return read<T>(index_of(name), &name); }
@@ -511,6 +781,7 @@ public:
 
 private:
     friend class Result;
+    friend class Stream;
     Row(DRAVDBResult *res, int row) noexcept : res_(res), row_(row) {}
 
     int index_of(const ColumnName &name) const {
@@ -526,18 +797,35 @@ private:
         using Value = typename detail::optional_value<T>::type;
         if constexpr (!std::is_void_v<Value>) {
             if (is_null(column)) return std::nullopt;
-            return convert<Value>((*this)[column], column, name);
+            return convert<Value>(field<Value>(column), column, name);
         } else {
             if (is_null(column)) refuse(column, name, "is NULL");
-            return convert<T>((*this)[column], column, name);
+            return convert<T>(field<T>(column), column, name);
+        }
+    }
+
+    /* The field as text, or for a read of bytes all its bytes, NULs
+     * included (DRAVDBFieldLength). */
+    template <class T> std::string_view field(int column) const {
+        if constexpr (detail::is_byte_vector_v<T>) {
+            const char *p = DRAVDBFetchFieldByIndex(res_, row_, column);
+            const int n = DRAVDBFieldLength(res_, row_, column);
+            if (!p || n < 0) throw no_column(column);
+            return std::string_view(p, static_cast<std::size_t>(n));
+        } else {
+            return (*this)[column];
         }
     }
 
     template <class T> static T convert(std::string_view text, int column, const ColumnName *name) {
         static_assert(detail::is_field_type_v<T>,
                       "Row::get<T> reads an integer type, a floating-point type, bool, std::string, "
-                      "std::string_view, or std::optional of one");
-        if constexpr (std::is_same_v<T, std::string_view>) {
+                      "std::string_view, std::vector<std::byte>, std::vector<unsigned char>, or std::optional "
+                      "of one");
+        if constexpr (detail::is_byte_vector_v<T>) {
+            const auto *bytes = reinterpret_cast<const typename T::value_type *>(text.data());
+            return T(bytes, bytes + text.size());
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
             return text;
         } else if constexpr (std::is_same_v<T, std::string>) {
             return std::string(text);
@@ -694,6 +982,195 @@ private:
     long long affected_ = 0;
 };
 
+/* ---- Prepared statements and streams ---------------------------------------- */
+
+namespace detail {
+
+/* What a Statement or a Stream knows of the Database it came from: the
+ * connection while the Database holds it, null once the Database has
+ * closed or ended (the C handle may then be freed). */
+struct Link {
+    DRAVDBHandle *db;
+};
+
+/* The link's connection; Error naming what when the Database is gone. */
+inline DRAVDBHandle *linked(const std::shared_ptr<Link> &link, const char *what) {
+    if (!link) throw Error(cat({what, " is empty (moved from or default-made)"}));
+    if (!link->db) throw Error(cat({what, "'s database is closed"}));
+    return link->db;
+}
+
+}  // namespace detail
+
+/*
+ * A statement prepared on a connection (DRAVDBPrepare), run any number of
+ * times with new values; execute() binds its arguments as query() does
+ * and returns the Result.  The number of arguments is checked by the
+ * library when it runs (see param_count()), failures throw Error with the
+ * library's reason.  Move-only; freed with the object (PostgreSQL:
+ * deallocated on the server).  Once its Database has closed, ended or
+ * been moved into, executing throws "the statement's database is closed";
+ * a statement on a connection leased from a Pool ends with its lease.
+ */
+class Statement {
+public:
+    /* No statement, as after a move. */
+    Statement() noexcept = default;
+    Statement(Statement &&o) noexcept : st_(std::exchange(o.st_, nullptr)), link_(std::move(o.link_)) {}
+    Statement &operator=(Statement &&o) noexcept {
+        if (this != &o) {
+            DRAVDBStatementFree(st_);
+            st_ = std::exchange(o.st_, nullptr);
+            link_ = std::move(o.link_);
+        }
+        return *this;
+    }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+    ~Statement() { DRAVDBStatementFree(st_); }
+
+    /* The highest placeholder $n of the text: the arguments execute()
+     * takes; -1 for no statement. */
+    int param_count() const noexcept { return DRAVDBStatementParamCount(st_); }
+
+    /* Runs the statement with the arguments bound (the types query()
+     * takes); the Result, or Error with the library's reason. */
+    template <class... Args> Result execute(const Args &...args) {
+        DRAVDBHandle *db = detail::linked(link_, "the statement");
+        const detail::BoundValues<sizeof...(Args)> bound(args...);
+        DRAVDBResult *res = nullptr;
+        if (DRAVDBStatementExecute(st_, bound.count(), bound.values(), bound.lengths(), &res) < 0) throw Error(db);
+        return Result(res, DRAVDBAffectedRows(db, res));
+    }
+
+    /* Whether the object holds a statement. */
+    explicit operator bool() const noexcept { return st_ != nullptr; }
+    /* The C statement, still owned by this object. */
+    DRAVDBStatement *native_handle() const noexcept { return st_; }
+
+private:
+    friend class Database;
+    Statement(DRAVDBStatement *st, std::shared_ptr<detail::Link> link) noexcept : st_(st), link_(std::move(link)) {}
+
+    DRAVDBStatement *st_ = nullptr;
+    std::shared_ptr<detail::Link> link_;
+};
+
+/*
+ * The rows of a statement one at a time, in constant memory
+ * (DRAVDBExecuteStream): an input range, read once, whose Row is valid
+ * only until the next row is fetched.  The columns are known before the
+ * first row.  A statement that fails part-way throws Error with the
+ * library's reason from the iterator's ++ (or from begin()).  Move-only;
+ * freeing it early gives up the rest.  On PostgreSQL no other statement
+ * runs on the connection until the stream has reached its end or is
+ * freed, and closing the Database ends the stream: its next row throws.
+ */
+class Stream {
+public:
+    class iterator {
+    public:
+        using iterator_concept = std::input_iterator_tag;
+        using iterator_category = std::input_iterator_tag;
+        using value_type = Row;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Row;
+
+        iterator() = default;
+        Row operator*() const noexcept { return s_->current(); }
+        iterator &operator++() {
+            s_->fetch();
+            return *this;
+        }
+        void operator++(int) { ++*this; }
+        friend bool operator==(const iterator &it, std::default_sentinel_t) noexcept { return !it.s_ || it.s_->done(); }
+
+    private:
+        friend class Stream;
+        explicit iterator(Stream *s) noexcept : s_(s) {}
+        Stream *s_ = nullptr;
+    };
+
+    /* No stream, as after a move. */
+    Stream() noexcept = default;
+    Stream(Stream &&o) noexcept
+        : res_(std::exchange(o.res_, nullptr)), link_(std::move(o.link_)), row_(o.row_),
+          started_(o.started_), done_(std::exchange(o.done_, true)) {}
+    Stream &operator=(Stream &&o) noexcept {
+        if (this != &o) {
+            DRAVDBFreeResult(res_);
+            res_ = std::exchange(o.res_, nullptr);
+            link_ = std::move(o.link_);
+            row_ = o.row_;
+            started_ = o.started_;
+            done_ = std::exchange(o.done_, true);
+        }
+        return *this;
+    }
+    Stream(const Stream &) = delete;
+    Stream &operator=(const Stream &) = delete;
+    ~Stream() { DRAVDBFreeResult(res_); }
+
+    /* Fetches the first row on its first call; later calls continue
+     * where the stream stands. */
+    iterator begin() & {
+        if (!started_) fetch();
+        return iterator(this);
+    }
+    std::default_sentinel_t end() const & noexcept { return {}; }
+    // A temporary stream would be freed while its rows are read.
+    template <class Keep = void> iterator begin() && { return kept<Keep>(), iterator(); }
+
+    /* The number of columns, known before the first row. */
+    int columns() const noexcept { return DRAVDBNumFields(res_); }
+    /* The column that a by-name read finds; -1 for none. */
+    int column_index(const ColumnName &name) const noexcept { return DRAVDBFieldIndex(res_, name.c_str()); }
+    /* The name of a column; throws Error when out of range. */
+    std::string_view column_name(int column) const & {
+        const char *n = DRAVDBFieldName(res_, column);
+        if (!n) throw Error(detail::cat({"no column ", std::to_string(column), " in the result"}));
+        return n;
+    }
+    /* Whether the stream is over: its last row read, or failed. */
+    bool done() const noexcept { return done_; }
+
+    /* The C result handle, still owned by this object. */
+    DRAVDBResult *native_handle() const noexcept { return res_; }
+
+private:
+    friend class Database;
+    Stream(DRAVDBResult *res, std::shared_ptr<detail::Link> link) noexcept
+        : res_(res), link_(std::move(link)), done_(false) {}
+
+    Row current() const noexcept { return Row(res_, row_); }
+
+    void fetch() {
+        started_ = true;
+        if (done_) return;
+        int row = 0;
+        const int rc = DRAVDBFetchRow(res_, &row);
+        if (rc == 0) {
+            row_ = row;
+            return;
+        }
+        done_ = true;
+        if (rc == -2) throw Error(detail::linked(link_, "the stream"));
+    }
+
+    template <class Keep> static void kept() {
+        static_assert(detail::always_false<Keep>,
+                      "the rows of a temporary dravdb::Stream are freed at the end of the statement: keep the "
+                      "Stream in a variable, or loop over it directly");
+    }
+
+    DRAVDBResult *res_ = nullptr;
+    std::shared_ptr<detail::Link> link_;
+    int row_ = -1;
+    bool started_ = false;
+    bool done_ = true;
+};
+
 /* ---- Databases ---------------------------------------------------------- */
 
 /*
@@ -702,10 +1179,12 @@ private:
  * connection when destroyed, except for the persistent handle, which the
  * library owns and which this object only views.
  *
- * Statements: execute() takes a checked template (a string literal, whose
- * tags must match the arguments, or none at all), or runtime_template();
- * execute_plain() and select_limit() take SQL text as it is, for text made
- * at run time.
+ * Statements: query(), prepare() and stream() bind their values apart
+ * from the text ($1 ... $n), which is a literal checked at compile time or
+ * runtime_sql().  execute() takes a checked template (a string literal,
+ * whose tags must match the arguments, or none at all), or
+ * runtime_template(); execute_plain() and select_limit() take SQL text as
+ * it is, for text made at run time.
  */
 class Database {
 public:
@@ -740,23 +1219,30 @@ public:
 
     /* Takes a C handle; owned: close it when destroyed. */
     Database(DRAVDBHandle *db, bool owned) noexcept : db_(db), owned_(owned) {}
-    Database(Database &&o) noexcept : db_(std::exchange(o.db_, nullptr)), owned_(o.owned_) {}
+    Database(Database &&o) noexcept
+        : db_(std::exchange(o.db_, nullptr)), owned_(o.owned_), link_(std::move(o.link_)) {}
     Database &operator=(Database &&o) noexcept {
         if (this != &o) {
+            unlink();
             if (owned_) DRAVDBClose(db_);
             db_ = std::exchange(o.db_, nullptr);
             owned_ = o.owned_;
+            link_ = std::move(o.link_);
         }
         return *this;
     }
     Database(const Database &) = delete;
     Database &operator=(const Database &) = delete;
     ~Database() {
+        unlink();
         if (owned_) DRAVDBClose(db_);
     }
 
     /* Closes the connection now, the persistent one too; later calls throw. */
-    void close() noexcept { DRAVDBClose(std::exchange(db_, nullptr)); }
+    void close() noexcept {
+        unlink();
+        DRAVDBClose(std::exchange(db_, nullptr));
+    }
     /* Whether the object holds a connection. */
     bool is_open() const noexcept { return db_ != nullptr; }
     explicit operator bool() const noexcept { return is_open(); }
@@ -777,6 +1263,51 @@ public:
         DRAVDBHandle *db = live();
         return run(db, detail::expand_for<Args...>(db, tmpl, args...).get());
     }
+    /*
+     * Runs one statement with the arguments bound to $1 ... $n
+     * (DRAVDBExecuteParams): nothing an argument holds is read as SQL.
+     * For a literal text the number of arguments and the single statement
+     * are checked at compile time (see Sql); runtime_sql(text) is checked
+     * by the library.  Arguments: integer types and floating-point types
+     * (written as the shortest text that reads back as the same value;
+     * NaN, Infinity, -Infinity), bool (bound as 1 or 0, which PostgreSQL
+     * reads as a boolean and SQLite stores as its integer), text
+     * (const char*, std::string, std::string_view; one holding a NUL byte
+     * throws), bytes as a binary value (std::span of std::byte or unsigned
+     * char, std::vector<std::byte>, std::vector<unsigned char>: SQLite
+     * BLOB, PostgreSQL bytea), and SQL NULL: nullptr, std::nullopt, an
+     * empty std::optional (a full one binds its value) and a null const
+     * char*.  The Result, or Error with the library's reason.
+     */
+    template <class... Args> Result query(Sql<Args...> sql, const Args &...args) {
+        DRAVDBHandle *db = live();
+        const detail::BoundValues<sizeof...(Args)> bound(args...);
+        DRAVDBResult *res = nullptr;
+        if (DRAVDBExecuteParams(db, sql.c_str(), bound.count(), bound.values(), bound.lengths(), &res) < 0) fail();
+        return Result(res, DRAVDBAffectedRows(db, res));
+    }
+
+    /* Prepares one statement for any number of executions with new
+     * values (DRAVDBPrepare); Error with the library's reason. */
+    Statement prepare(SqlText sql) {
+        DRAVDBHandle *db = live();
+        std::shared_ptr<detail::Link> l = link();
+        DRAVDBStatement *st = DRAVDBPrepare(db, sql.c_str());
+        if (!st) fail();
+        return Statement(st, std::move(l));
+    }
+
+    /* Runs one statement with the arguments bound, as query() does, and
+     * hands out its rows one at a time (DRAVDBExecuteStream). */
+    template <class... Args> Stream stream(Sql<Args...> sql, const Args &...args) {
+        DRAVDBHandle *db = live();
+        std::shared_ptr<detail::Link> l = link();
+        const detail::BoundValues<sizeof...(Args)> bound(args...);
+        DRAVDBResult *res = nullptr;
+        if (DRAVDBExecuteStream(db, sql.c_str(), bound.count(), bound.values(), bound.lengths(), &res) < 0) fail();
+        return Stream(res, std::move(l));
+    }
+
     /* Runs SQL text as it is, with nothing expanded: for text made at run
      * time.  A NUL inside throws. */
     Result execute_plain(std::string_view sql) {
@@ -817,6 +1348,18 @@ private:
     }
     [[noreturn]] void fail() const { throw Error(live()); }
 
+    /* The link that this object's statements and streams share, made with
+     * the first of them. */
+    std::shared_ptr<detail::Link> link() {
+        if (!link_) link_ = std::make_shared<detail::Link>(detail::Link{db_});
+        return link_;
+    }
+    /* Tells the statements and streams that the connection goes. */
+    void unlink() noexcept {
+        if (link_) link_->db = nullptr;
+        link_.reset();
+    }
+
     Result run(DRAVDBHandle *db, const char *sql) {
         DRAVDBResult *res = nullptr;
         if (DRAVDBExecute(db, sql, &res) < 0) fail();
@@ -831,6 +1374,7 @@ private:
 
     DRAVDBHandle *db_ = nullptr;
     bool owned_ = false;
+    std::shared_ptr<detail::Link> link_;
 };
 
 /*

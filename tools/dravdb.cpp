@@ -1,17 +1,18 @@
 /*
  * dravdb: the command-line client.  Runs SQL on an SQLite file or a
- * PostgreSQL database through the library's C++ API and prints the results
- * as an aligned table, CSV or JSON; also expands parameter templates with
- * the engine's escaping.  Exit status: 0 success, 1 an engine or file
- * error, 2 a usage error.
+ * PostgreSQL database through the library's API and prints the results
+ * as an aligned table, CSV or JSON, reading rows as they come; binds
+ * parameter values, expands parameter templates with the engine's
+ * escaping, and loads CSV into a table.  Exit status: 0 success, 1 an
+ * engine or file error, 2 a usage error.
  */
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -33,15 +34,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char *kHelp = R"(Usage: dravdb [OPTION...] DATABASE [SQL...]
+constexpr const char *kHelp = R"help(Usage: dravdb [OPTION...] DATABASE [SQL...]
        dravdb [OPTION...] --template TEMPLATE DATABASE [VALUE...]
+       dravdb [OPTION...] --load TABLE DATABASE < FILE.csv
 
 Runs SQL on an SQLite database file or a PostgreSQL database and prints
-the results.
+the results, or loads CSV into a table.
 
 DATABASE is an SQLite file when it begins with '/', when it is written
 ./NAME or ../NAME, or when it names an existing file (relative paths are
-taken from the current folder); any other name is a PostgreSQL database.
+taken from the current folder).  It is a URI when it begins with file:
+(SQLite; mode=ro|rw|rwc|memory, busy_timeout=MS), postgresql:// or
+postgres://.  Any other name is a PostgreSQL database name or connection
+string.
 
 Each SQL argument is one statement.  Without SQL arguments, statements are
 read from standard input, and each runs as soon as it is complete: a
@@ -52,19 +57,24 @@ quote ($$...$$), parentheses or BEGIN ATOMIC ... END function body.  Text
 left at the end without a ';' runs too; text that is only comments is
 skipped.  Statements run in order and the first that fails stops the run.
 
-Options come before DATABASE; everything after it is SQL or a VALUE.
+Options come before DATABASE; -p and --param-null may also come after it.
   -h, --host HOST           PostgreSQL host name or socket folder
-  -U, --user USER           PostgreSQL user name
+  -U, --user USER           PostgreSQL user name (default: PGUSER, else
+                            the login name, as libpq has it)
   -W, --password            ask for the password without echo (standard
                             input must be a terminal)
       --create              DATABASE is an SQLite file; create it if missing
+  -p, --param VALUE         bind VALUE to the next placeholder: the first
+                            -p to $1, the second to $2, ...
+      --param-null          bind NULL to the next placeholder
       --csv                 print CSV: a header line, then one line per row;
                             NULL is an empty field, an empty text is "";
                             values are written as they are (RFC 4180 quotes)
       --json                print each result as a JSON array of objects;
                             values are strings, NULL is null; each byte
                             that is not valid UTF-8 becomes U+FFFD (\ufffd)
-      --null TEXT           show NULL as TEXT in the table (default: empty)
+      --null TEXT           show NULL as TEXT in the table (default: empty);
+                            with --load, the unquoted TEXT is NULL
       --limit N             at most N rows of each query (N >= 1)
       --offset N            skip the first N rows of each query
   -1, --single-transaction  run everything in one transaction; roll back
@@ -72,20 +82,52 @@ Options come before DATABASE; everything after it is SQL or a VALUE.
       --template TEMPLATE   expand TEMPLATE with the VALUEs, one per tag in
                             order, and run the result
       --print               with --template: print the SQL, run nothing
+      --load TABLE          load the CSV on standard input into TABLE
       --help                show this help
       --version             show the version
+
+Bound parameters: the values of -p and --param-null, in the order given,
+are bound to $1 ... $n of each statement that has placeholders; they are
+never written into the SQL text.  A statement without placeholders runs
+without them, and one whose number of placeholders is not the number of
+values fails.  After DATABASE, -p VALUE, -pVALUE, --param VALUE,
+--param=VALUE and --param-null may stand anywhere among the SQL, up to a
+'--' argument, after which everything is SQL.
 
 Template tags: '@DRAV:VAR' a string, escaped for a quoted literal;
 '@DRAV:LVAR' a string, escaped for a quoted LIKE pattern; @DRAV:INT an
 integer in the range of int; @DRAV:LLINT an integer in the range of long
 long; @DRAV:NEVAR text inserted unchanged.  Write a negative VALUE as is
-(-5): nothing after DATABASE is read as an option.
+(-5): with --template nothing after DATABASE is read as an option.
+--template does not go with -p or --param-null.
 
 The password is never read from the command line: it comes from
-DRAVDB_PASSWORD, else PGPASSWORD, or from the prompt of -W.
+DRAVDB_PASSWORD, else PGPASSWORD, or from the prompt of -W.  For a
+PostgreSQL URI, -h, -U and the password fill in what the URI leaves out;
+what the URI says itself wins.
+
+Rows are read one at a time as the engine hands them out, so that --csv
+and --json print results of any size in constant memory.  The table is
+printed in batches of 1000 rows, each aligned on its own widths, with one
+header at the top and the row count at the end.  An empty result still
+names its columns.  A binary value (SQLite BLOB, PostgreSQL bytea) is
+printed as its bytes.
 
 --limit and --offset apply to statements that begin with SELECT, WITH,
-VALUES or TABLE; the engine appends its LIMIT and OFFSET clauses.
+VALUES or TABLE and have no placeholders; the engine appends its LIMIT
+and OFFSET clauses, and the result is read whole.  (So there an empty
+SQLite result names no columns, and PostgreSQL prints bytea as its \x...
+text.)
+
+--load TABLE reads CSV (RFC 4180) from standard input: a header line
+naming the columns (as they are written, each quoted as an identifier),
+then one record per row.  Fields are separated by ',', records end with
+LF or CRLF, and a field in double quotes may hold ',', line breaks and
+'"' (written "").  An unquoted empty field is NULL and a quoted one ("")
+the empty text; with --null TEXT the unquoted TEXT is NULL instead.  All
+rows load or none: a record whose number of fields is not the header's,
+or a row that the engine refuses, loads nothing (exit status 1, with the
+line or the row).  The count is printed as "(N rows loaded)".
 
 The table escapes what would move the cursor or break a row: line feed,
 carriage return and tab show as \n \r \t, other control characters as
@@ -94,7 +136,7 @@ valid UTF-8 as \xHH.  Use --csv or --json for the exact values.
 
 Exit status: 0 on success, 1 when the engine or a file reports an error
 or the output cannot be written, 2 for a usage error.
-)";
+)help";
 
 /* A wrong command line: reported with a hint, exit status 2. */
 struct UsageError {
@@ -120,11 +162,15 @@ struct Options {
     bool create = false;
     Format format = Format::Table;
     std::string null_text;
+    bool have_null = false;
     int limit = 0;   // 0: no limit, as the library counts it
     int offset = -1; // below 0: no offset
     bool single = false;
     std::optional<std::string> tmpl;
     bool print = false;
+    std::optional<std::string> load;            // --load TABLE
+    std::vector<std::optional<std::string>> params;  // -p and --param-null in order; none: NULL
+    bool have_params = false;
     std::string database;
     std::vector<std::string> operands;  // SQL, or template values
 };
@@ -136,11 +182,17 @@ template <class Int> std::optional<Int> parse_int(std::string_view s) {
     return v;
 }
 
-/* Options end at the first operand (DATABASE), so that values after it
- * may begin with '-', as negative numbers do. */
+/*
+ * Options end at the first operand (DATABASE), so that template values
+ * after it may begin with '-', as negative numbers do.  The parameter
+ * options are the exception: no SQL statement is written "-p" or
+ * "--param...", so after DATABASE they are still read as options (up to a
+ * "--"), which lets the values follow the statement they are for.
+ */
 Options parse(int argc, char **argv) {
     Options o;
     bool have_csv = false, have_json = false;
+    bool options_done = false;
     int i = 1;
     auto value = [&](std::string_view opt, std::optional<std::string_view> attached) -> std::string {
         if (attached) return std::string(*attached);
@@ -154,10 +206,15 @@ Options parse(int argc, char **argv) {
                              std::to_string(least) + ", not '" + text + "'"};
         return *v;
     };
+    auto param = [&](std::optional<std::string> v) {
+        o.params.push_back(std::move(v));
+        o.have_params = true;
+    };
     for (; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--") {
             ++i;
+            options_done = true;
             break;
         }
         if (a.size() < 2 || a[0] != '-') break;
@@ -188,6 +245,11 @@ Options parse(int argc, char **argv) {
             } else if (name == "create") {
                 flag();
                 o.create = true;
+            } else if (name == "param") {
+                param(value(opt, attached));
+            } else if (name == "param-null") {
+                flag();
+                param(std::nullopt);
             } else if (name == "csv") {
                 flag();
                 have_csv = true;
@@ -198,6 +260,7 @@ Options parse(int argc, char **argv) {
                 o.format = Format::Json;
             } else if (name == "null") {
                 o.null_text = value(opt, attached);
+                o.have_null = true;
             } else if (name == "limit") {
                 o.limit = number(opt, value(opt, attached), 1);
             } else if (name == "offset") {
@@ -210,12 +273,14 @@ Options parse(int argc, char **argv) {
             } else if (name == "print") {
                 flag();
                 o.print = true;
+            } else if (name == "load") {
+                o.load = value(opt, attached);
             } else {
                 throw UsageError{"unknown option " + opt};
             }
             continue;
         }
-        // A cluster of short options: -1W, -hHOST, -h HOST.
+        // A cluster of short options: -1W, -hHOST, -h HOST, -pVALUE.
         for (std::size_t k = 1; k < a.size(); ++k) {
             char c = a[k];
             std::optional<std::string_view> rest;
@@ -224,6 +289,9 @@ Options parse(int argc, char **argv) {
                 std::string v = value(std::string("-") + c, rest);
                 (c == 'h' ? o.host : o.user) = v;
                 (c == 'h' ? o.have_host : o.have_user) = true;
+                break;
+            } else if (c == 'p') {
+                param(value("-p", rest));
                 break;
             } else if (c == 'W') {
                 o.prompt = true;
@@ -238,13 +306,48 @@ Options parse(int argc, char **argv) {
     if (o.print && !o.tmpl) throw UsageError{"--print works with --template only"};
     if (i >= argc) throw UsageError{"no DATABASE given"};
     o.database = argv[i++];
-    for (; i < argc; ++i) o.operands.emplace_back(argv[i]);
-    if (!o.tmpl) {
-        // An option written after DATABASE would otherwise run as SQL (a
-        // comment, which the engines answer oddly); say where it belongs.
-        for (const auto &s : o.operands)
-            if (s.starts_with("--") && s.find_first_of(" \t\n") == std::string::npos && s.size() > 2)
-                throw UsageError{"option " + s + " must come before DATABASE"};
+    if (o.tmpl) {
+        for (; i < argc; ++i) o.operands.emplace_back(argv[i]);
+    } else {
+        for (; i < argc; ++i) {
+            std::string_view a = argv[i];
+            if (!options_done) {
+                if (a == "--") {
+                    options_done = true;
+                    continue;
+                }
+                if (a == "--param" || a == "-p") {
+                    param(value(a, std::nullopt));
+                    continue;
+                }
+                if (a.starts_with("--param=") || (a.starts_with("-p") && a.size() > 2)) {
+                    param(std::string(a.substr(a[1] == '-' ? 8 : 2)));
+                    continue;
+                }
+                if (a == "--param-null") {
+                    param(std::nullopt);
+                    continue;
+                }
+                // Any other option written here would run as SQL (a
+                // comment, which the engines answer oddly); say where it
+                // belongs.
+                if (a.starts_with("--") && a.find_first_of(" \t\n") == std::string_view::npos && a.size() > 2)
+                    throw UsageError{"option " + std::string(a) + " must come before DATABASE"};
+            }
+            o.operands.emplace_back(a);
+        }
+    }
+    if (o.tmpl && o.have_params) throw UsageError{"--template does not go with -p or --param-null"};
+    if (o.load) {
+        const char *other = o.tmpl ? "--template"
+                            : o.have_params ? "-p and --param-null"
+                            : have_csv ? "--csv"
+                            : have_json ? "--json"
+                            : o.limit > 0 ? "--limit"
+                            : o.offset >= 0 ? "--offset"
+                                            : nullptr;
+        if (other) throw UsageError{std::string("--load does not go with ") + other};
+        if (!o.operands.empty()) throw UsageError{"--load reads its rows from standard input: give no SQL"};
     }
     return o;
 }
@@ -285,6 +388,7 @@ struct FreeChars {
 struct Target {
     std::string name;  // what the library is given
     bool sqlite;
+    bool uri;          // opened with DRAVDBConnectURI
 };
 
 /* What the library makes of a PostgreSQL database name: 1 a connection
@@ -297,22 +401,36 @@ int secret_in(const std::string &name) {
     return secret;
 }
 
+void refuse_secret(const std::string &name) {
+    switch (secret_in(name)) {
+    case 1: throw UsageError{"DATABASE must not carry a password: use DRAVDB_PASSWORD, PGPASSWORD or -W"};
+    case -1: throw UsageError{"DATABASE is not a connection string that libpq can parse"};
+    default: break;
+    }
+}
+
 Target resolve(const Options &o) {
     const std::string &d = o.database;
     if (d.empty()) throw UsageError{"DATABASE is empty"};
+    // The prefixes that DRAVDBConnectURI takes; it tells the engine.
+    if (d.starts_with("file:")) {
+        if (o.create) throw UsageError{"--create does not go with a file: URI: write mode=rwc in it"};
+        return {d, true, true};
+    }
+    if (d.starts_with("postgresql://") || d.starts_with("postgres://")) {
+        if (o.create) throw UsageError{"--create makes an SQLite file, not a PostgreSQL database"};
+        refuse_secret(d);
+        return {d, false, true};
+    }
     bool path_form = d[0] == '/' || d.starts_with("./") || d.starts_with("../") || d == "." || d == "..";
     std::error_code ec;
     if (o.create || path_form || fs::is_regular_file(d, ec)) {
         // The library takes a leading '/' as "SQLite"; make the path absolute.
         std::string abs = d[0] == '/' ? d : fs::absolute(d).lexically_normal().string();
-        return {abs, true};
+        return {abs, true, false};
     }
-    switch (secret_in(d)) {
-    case 1: throw UsageError{"DATABASE must not carry a password: use DRAVDB_PASSWORD, PGPASSWORD or -W"};
-    case -1: throw UsageError{"DATABASE is not a connection string that libpq can parse"};
-    default: break;
-    }
-    return {d, false};
+    refuse_secret(d);
+    return {d, false, false};
 }
 
 void ensure_file(const Target &t, bool create) {
@@ -565,47 +683,6 @@ void pad(std::string &out, std::string_view s, std::size_t w) {
     out.append(w - std::min(w, width(s)), ' ');
 }
 
-void print_table(std::string &out, const dravdb::Result &r, const Options &o, const std::string &word) {
-    int ncol = r.columns();
-    if (ncol == 0) {
-        // SQLite names no columns when no row came back.
-        if (is_query(word)) out += "(0 rows)\n";
-        else if (changes_rows(word))
-            out += "(" + std::to_string(r.affected_rows()) + (r.affected_rows() == 1 ? " row" : " rows") +
-                   " affected)\n";
-        return;
-    }
-    // Widths are those of the shown forms; every cell is shown again when
-    // it is printed rather than kept, which would double the result.
-    std::string buf;
-    std::vector<std::size_t> w(ncol);
-    for (int c = 0; c < ncol; ++c) w[c] = width(shown(r.column_name(c), buf));
-    for (auto row : r)
-        for (int c = 0; c < ncol; ++c)
-            w[c] = std::max(w[c], width(shown(row.is_null(c) ? std::string_view(o.null_text) : row[c], buf)));
-    auto line = [&](auto cell) {
-        for (int c = 0; c < ncol; ++c) {
-            out += c ? " | " : " ";
-            std::string_view text = shown(cell(c), buf);
-            if (c + 1 < ncol) {
-                pad(out, text, w[c]);
-            } else {
-                out += text;  // no blanks at the end of a line
-            }
-        }
-        out += '\n';
-    };
-    line([&](int c) { return r.column_name(c); });
-    for (int c = 0; c < ncol; ++c) {
-        out += c ? "-+-" : "-";
-        out.append(w[c], '-');
-    }
-    out += "-\n";
-    for (auto row : r) line([&](int c) { return row.is_null(c) ? std::string_view(o.null_text) : row[c]; });
-    int n = r.size();
-    out += "(" + std::to_string(n) + (n == 1 ? " row)\n" : " rows)\n");
-}
-
 void csv_field(std::string &out, std::string_view s, bool null) {
     if (null) return;
     if (!s.empty() && s.find_first_of(",\"\r\n") == std::string_view::npos) {
@@ -618,23 +695,6 @@ void csv_field(std::string &out, std::string_view s, bool null) {
         out += c;
     }
     out += '"';
-}
-
-void print_csv(std::string &out, const dravdb::Result &r) {
-    int ncol = r.columns();
-    if (ncol == 0) return;
-    for (int c = 0; c < ncol; ++c) {
-        if (c) out += ',';
-        csv_field(out, r.column_name(c), false);
-    }
-    out += '\n';
-    for (auto row : r) {
-        for (int c = 0; c < ncol; ++c) {
-            if (c) out += ',';
-            csv_field(out, row[c], row.is_null(c));
-        }
-        out += '\n';
-    }
 }
 
 /* A JSON string is UTF-8: each byte that is not part of valid UTF-8
@@ -674,56 +734,228 @@ void json_string(std::string &out, std::string_view s) {
     out += '"';
 }
 
-void print_json(std::string &out, const dravdb::Result &r) {
-    int ncol = r.columns();
-    if (r.size() == 0) {
-        out += "[]\n";
-        return;
-    }
-    out += "[\n";
-    for (auto row : r) {
-        out += row.index() ? ",\n  {" : "  {";
-        for (int c = 0; c < ncol; ++c) {
-            if (c) out += ", ";
-            json_string(out, r.column_name(c));
-            out += ": ";
-            if (row.is_null(c)) out += "null";
-            else json_string(out, row[c]);
-        }
-        out += '}';
-    }
-    out += "\n]\n";
+/* ---- Results ------------------------------------------------------------ */
+
+struct FreeResult {
+    void operator()(DRAVDBResult *r) const noexcept { DRAVDBFreeResult(r); }
+};
+/* A result handle: a stream, or a whole result of DRAVDBSelectLimit. */
+using ResultPtr = std::unique_ptr<DRAVDBResult, FreeResult>;
+
+/* A field of the row being read: its bytes (a binary value's count as the
+ * library gives it, NULs included), or none for SQL NULL. */
+std::optional<std::string_view> field(DRAVDBResult *res, int row, int column) {
+    const int null = DRAVDBFieldIsNull(res, row, column);
+    const char *text = DRAVDBFetchFieldByIndex(res, row, column);
+    if (null < 0 || !text) throw RunError{"out of memory"};  // the engine could not write the value as text
+    if (null == 1) return std::nullopt;
+    const int length = DRAVDBFieldLength(res, row, column);
+    return length >= 0 ? std::string_view(text, static_cast<std::size_t>(length)) : std::string_view(text);
 }
 
-/* Prints one statement's result; results are separated by a blank line
- * in the table and CSV forms. */
+std::string_view column_name(DRAVDBResult *res, int column) {
+    const char *name = DRAVDBFieldName(res, column);
+    if (!name) throw RunError{"out of memory"};
+    return name;
+}
+
+/* Moves to each row of res in turn and calls each(row); a stream that
+ * fails part-way throws the library's reason.  The number of rows. */
+template <class Each> long long for_each_row(DRAVDBHandle *db, DRAVDBResult *res, Each each) {
+    long long n = 0;
+    int row = 0, rc;
+    while ((rc = DRAVDBFetchRow(res, &row)) == 0) {
+        each(row);
+        ++n;
+    }
+    if (rc == -2) throw dravdb::Error(db);
+    return n;
+}
+
+/* Rows of the table held before they are printed: the widths of a batch
+ * are those of its own rows, so that a result of any size is printed in
+ * bounded memory, as psql does with FETCH_COUNT. */
+constexpr std::size_t kTableBatch = 1000;
+
+/* Output is handed to stdio in pieces of about this size. */
+constexpr std::size_t kOutputChunk = 64 * 1024;
+
+/*
+ * Prints one statement's result as its rows come; results are separated
+ * by a blank line in the table and CSV forms.  Output is written in
+ * pieces while the rows are read and flushed at the end of each
+ * statement, so that results show while input is still read and a failed
+ * write stops the run before the next statement.  When the stream fails
+ * part-way, what was read is printed before the failure is reported.
+ */
 class Printer {
 public:
     explicit Printer(const Options &o) : o_(o) {}
 
-    void print(const dravdb::Result &r, const std::string &sql) {
-        std::string word = first_word(sql);
-        bool shows = r.columns() > 0 || is_query(word) || (o_.format == Format::Table && changes_rows(word));
-        if (!shows) return;
-        std::string out;
-        if (o_.format == Format::Json) {
-            print_json(out, r);
-        } else {
-            if (any_ && o_.format == Format::Table) out += '\n';
-            if (any_ && o_.format == Format::Csv && r.columns() > 0) out += '\n';
-            if (o_.format == Format::Table) print_table(out, r, o_, word);
-            else print_csv(out, r);
+    void print(DRAVDBHandle *db, DRAVDBResult *res, const std::string &sql) {
+        const std::string word = first_word(sql);
+        const int ncol = DRAVDBNumFields(res);
+        const bool shows = ncol > 0 || is_query(word) || (o_.format == Format::Table && changes_rows(word));
+        if (!shows) {
+            for_each_row(db, res, [](int) {});
+            return;
         }
-        any_ = any_ || !out.empty();
-        // Flushed per statement: results show while input is still read,
-        // and a failed write stops the run before the next statement.
-        write_out(out);
+        const bool printed_before = any_;
+        try {
+            if (o_.format == Format::Json) {
+                json(db, res, ncol);
+            } else {
+                if (any_ && (o_.format == Format::Table || ncol > 0)) out_ += '\n';
+                if (o_.format == Format::Table) table(db, res, ncol, word);
+                else csv(db, res, ncol);
+            }
+        } catch (...) {
+            // What was read is printed as far as it goes; the failure is
+            // what gets reported.
+            try {
+                emit_batch();
+                write_out(out_);
+                flush_out();
+            } catch (const RunError &) {
+            }
+            out_.clear();
+            throw;
+        }
+        any_ = printed_before || !out_.empty() || wrote_;
+        wrote_ = false;
+        write_out(out_);
+        out_.clear();
         flush_out();
     }
 
 private:
+    /* Hands the output so far to stdio once it has grown. */
+    void spill() {
+        if (out_.size() < kOutputChunk) return;
+        write_out(out_);
+        out_.clear();
+        wrote_ = true;
+    }
+
+    void table(DRAVDBHandle *db, DRAVDBResult *res, int ncol, const std::string &word) {
+        if (ncol == 0) {
+            // A statement without columns: a query that gave none, or a
+            // command whose count of changed rows is shown.
+            for_each_row(db, res, [](int) {});
+            if (is_query(word)) {
+                out_ += "(0 rows)\n";
+            } else {
+                const long long n = DRAVDBAffectedRows(db, res);
+                out_ += "(" + std::to_string(n) + (n == 1 ? " row" : " rows") + " affected)\n";
+            }
+            return;
+        }
+        ncol_ = static_cast<std::size_t>(ncol);
+        header_.assign(ncol_, std::string());
+        for (std::size_t c = 0; c < ncol_; ++c) header_[c] = shown(column_name(res, static_cast<int>(c)), buf_);
+        header_done_ = false;
+        rows_ = 0;
+        const long long n = for_each_row(db, res, [&](int row) {
+            // Room for a batch grows with its rows: a short result of many
+            // columns needs no more.
+            if (cells_.size() < (rows_ + 1) * ncol_) cells_.resize((rows_ + 1) * ncol_);
+            std::string *cells = &cells_[rows_ * ncol_];
+            for (std::size_t c = 0; c < ncol_; ++c) {
+                const auto v = field(res, row, static_cast<int>(c));
+                cells[c].assign(shown(v ? *v : std::string_view(o_.null_text), buf_));
+            }
+            if (++rows_ == kTableBatch) emit_batch();
+        });
+        emit_batch();
+        ncol_ = 0;
+        out_ += "(" + std::to_string(n) + (n == 1 ? " row)\n" : " rows)\n");
+    }
+
+    /* Prints the rows held, aligned on their widths and the header's,
+     * after the header when it has not been printed yet. */
+    void emit_batch() {
+        if (ncol_ == 0 || (header_done_ && rows_ == 0)) return;
+        widths_.assign(ncol_, 0);
+        for (std::size_t c = 0; c < ncol_; ++c) widths_[c] = width(header_[c]);
+        for (std::size_t r = 0; r < rows_; ++r)
+            for (std::size_t c = 0; c < ncol_; ++c) widths_[c] = std::max(widths_[c], width(cells_[r * ncol_ + c]));
+        auto line = [&](const std::string *cells) {
+            for (std::size_t c = 0; c < ncol_; ++c) {
+                out_ += c ? " | " : " ";
+                if (c + 1 < ncol_) pad(out_, cells[c], widths_[c]);
+                else out_ += cells[c];  // no blanks at the end of a line
+            }
+            out_ += '\n';
+        };
+        if (!header_done_) {
+            line(header_.data());
+            for (std::size_t c = 0; c < ncol_; ++c) {
+                out_ += c ? "-+-" : "-";
+                out_.append(widths_[c], '-');
+            }
+            out_ += "-\n";
+            header_done_ = true;
+        }
+        for (std::size_t r = 0; r < rows_; ++r) line(&cells_[r * ncol_]);
+        rows_ = 0;
+        spill();
+    }
+
+    void csv(DRAVDBHandle *db, DRAVDBResult *res, int ncol) {
+        if (ncol == 0) {
+            for_each_row(db, res, [](int) {});
+            return;
+        }
+        for (int c = 0; c < ncol; ++c) {
+            if (c) out_ += ',';
+            csv_field(out_, column_name(res, c), false);
+        }
+        out_ += '\n';
+        for_each_row(db, res, [&](int row) {
+            for (int c = 0; c < ncol; ++c) {
+                if (c) out_ += ',';
+                const auto v = field(res, row, c);
+                csv_field(out_, v ? *v : std::string_view(), !v);
+            }
+            out_ += '\n';
+            spill();
+        });
+    }
+
+    void json(DRAVDBHandle *db, DRAVDBResult *res, int ncol) {
+        // The names as JSON once, with the ": " that follows each.
+        names_.assign(static_cast<std::size_t>(ncol), std::string());
+        for (int c = 0; c < ncol; ++c) {
+            json_string(names_[c], column_name(res, c));
+            names_[c] += ": ";
+        }
+        bool first = true;
+        const long long n = for_each_row(db, res, [&](int row) {
+            out_ += first ? "[\n  {" : ",\n  {";
+            first = false;
+            for (int c = 0; c < ncol; ++c) {
+                if (c) out_ += ", ";
+                out_ += names_[c];
+                if (const auto v = field(res, row, c)) json_string(out_, *v);
+                else out_ += "null";
+            }
+            out_ += '}';
+            spill();
+        });
+        out_ += n ? "\n]\n" : "[]\n";
+    }
+
     const Options &o_;
-    bool any_ = false;
+    bool any_ = false;    // a result has been printed
+    bool wrote_ = false;  // this result's output has been handed on in part
+    std::string out_;
+    std::string buf_;
+    // The table's batch: shown names, and rows_ rows of shown cells.
+    std::size_t ncol_ = 0, rows_ = 0;
+    bool header_done_ = false;
+    std::vector<std::string> header_, cells_;
+    std::vector<std::size_t> widths_;
+    std::vector<std::string> names_;
 };
 
 /* ---- Templates ---------------------------------------------------------- */
@@ -771,26 +1003,233 @@ std::string expand_template(int dbtype, DRAVDBHandle *db, const std::string &tmp
     return out.get();
 }
 
-/* ---- Running ------------------------------------------------------------ */
+/* ---- CSV input ---------------------------------------------------------- */
 
-/* Connect failures are explained only in the library's log lines; show
- * them on stderr too while connecting (they never hold a password). */
+/* A field of a CSV record: its text, and whether it was written in quotes. */
+struct CsvField {
+    std::string text;
+    bool quoted = false;
+};
+
+/*
+ * Reads RFC 4180 records from a stream, one at a time: fields separated by
+ * ',', records ending with LF, CRLF or the end of the input, and a field
+ * in double quotes holding anything, '"' written "".  A quote inside an
+ * unquoted field, text after a closing quote, a quoted field that does not
+ * end and a NUL byte (values are text) are refused with their line.
+ */
+class CsvReader {
+public:
+    explicit CsvReader(std::FILE *f) : f_(f) {}
+
+    /* Reads the next record; false at the end of the input. */
+    bool next() {
+        if (peek() == EOF) return false;
+        line_of_record_ = line_;
+        count_ = 0;
+        for (;;) {
+            if (count_ == fields_.size()) fields_.emplace_back();
+            CsvField &f = fields_[count_++];
+            f.text.clear();
+            f.quoted = peek() == '"';
+            int c;
+            if (f.quoted) {
+                get();
+                const long long first_line = line_;
+                while (true) {
+                    c = get();
+                    if (c == EOF) fail(first_line, "a quoted field does not end");
+                    if (c == '"') {
+                        if (peek() != '"') break;
+                        get();
+                    } else if (c == '\0') {
+                        fail(line_, "a NUL byte in a field");
+                    }
+                    f.text += static_cast<char>(c);
+                }
+                c = get();
+                if (c == ',') continue;
+                if (ends_record(c)) return true;
+                fail(line_, "text after the closing quote of a field");
+            }
+            while ((c = get()) != ',') {
+                if (ends_record(c)) return true;
+                if (c == '"') fail(line_, "a quote inside an unquoted field (quote the whole field)");
+                if (c == '\0') fail(line_, "a NUL byte in a field");
+                f.text += static_cast<char>(c);
+            }
+        }
+    }
+
+    std::size_t size() const { return count_; }
+    const CsvField &operator[](std::size_t i) const { return fields_[i]; }
+    /* The line on which the last record began, from 1. */
+    long long line() const { return line_of_record_; }
+
+private:
+    [[noreturn]] static void fail(long long line, const char *why) {
+        throw RunError{"standard input, line " + std::to_string(line) + ": " + why};
+    }
+
+    bool ends_record(int c) {
+        if (c == EOF || c == '\n') return true;
+        if (c != '\r' || (peek() != '\n' && peek() != EOF)) return false;
+        get();
+        return true;
+    }
+
+    int peek() {
+        if (pos_ == len_) {
+            pos_ = 0;
+            len_ = std::fread(buf_, 1, sizeof buf_, f_);
+            if (len_ == 0 && std::ferror(f_)) throw RunError{std::string("standard input: ") + std::strerror(errno)};
+            if (len_ == 0) return EOF;
+        }
+        return static_cast<unsigned char>(buf_[pos_]);
+    }
+
+    int get() {
+        const int c = peek();
+        if (c != EOF) ++pos_;
+        if (c == '\n') ++line_;
+        return c;
+    }
+
+    std::FILE *f_;
+    char buf_[64 * 1024];
+    std::size_t pos_ = 0, len_ = 0;
+    long long line_ = 1, line_of_record_ = 1;
+    std::vector<CsvField> fields_;  // kept between records, for their room
+    std::size_t count_ = 0;
+};
+
+struct AbortBulk {
+    void operator()(DRAVDBBulk *b) const noexcept { DRAVDBBulkAbort(b); }
+};
+
+/*
+ * Loads the CSV on standard input into table through one bulk load, row
+ * by row as the records are read: all of it, or (the load aborted at the
+ * first record that is refused) nothing.  The rows loaded.
+ */
+long long load_csv(DRAVDBHandle *db, const std::string &table, const Options &o) {
+    auto in = std::make_unique<CsvReader>(stdin);
+    if (!in->next()) throw RunError{"standard input: no header line naming the columns"};
+    const std::size_t n = in->size();
+    std::vector<std::string> names(n);
+    std::vector<const char *> columns(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        names[i] = (*in)[i].text;
+        columns[i] = names[i].c_str();
+    }
+    std::unique_ptr<DRAVDBBulk, AbortBulk> load(DRAVDBBulkBegin(db, table.c_str(), static_cast<int>(n), columns.data()));
+    if (!load) throw dravdb::Error(db);
+    auto is_null = [&](const CsvField &f) {
+        return !f.quoted && (o.have_null ? f.text == o.null_text : f.text.empty());
+    };
+    std::vector<const char *> values(n);
+    while (in->next()) {
+        if (in->size() != n)
+            throw RunError{"standard input, line " + std::to_string(in->line()) + ": " + std::to_string(in->size()) +
+                           (in->size() == 1 ? " field" : " fields") + ", but the header names " + std::to_string(n) +
+                           (n == 1 ? " column" : " columns") + "; nothing was loaded"};
+        for (std::size_t i = 0; i < n; ++i) values[i] = is_null((*in)[i]) ? nullptr : (*in)[i].text.c_str();
+        if (DRAVDBBulkRow(load.get(), values.data(), nullptr) < 0) throw dravdb::Error(db);
+    }
+    const long long loaded = DRAVDBBulkEnd(load.release());
+    if (loaded < 0) throw dravdb::Error(db);
+    return loaded;
+}
+
+/* ---- Connecting --------------------------------------------------------- */
+
+/*
+ * An environment variable that libpq reads as a default, set for one
+ * connect and put back after it.  The text set is wiped when it goes (it
+ * may be the password): putenv uses this object's own copy.
+ */
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const std::string *value) : name_(name) {
+        if (!value) return;
+        if (const char *old = std::getenv(name)) old_ = old;
+        entry_ = std::string(name) + "=" + *value;
+        if (::putenv(entry_.data()) != 0) throw RunError{"out of memory"};
+        set_ = true;
+    }
+    ~ScopedEnv() {
+        if (!set_) return;
+        ::unsetenv(name_);
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+            wipe(*old_);
+        }
+        wipe(entry_);
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *name_;
+    std::string entry_;
+    std::optional<std::string> old_;
+    bool set_ = false;
+};
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    return s;
+}
+
+/*
+ * Opens the database.  A URI goes to DRAVDBConnectURI, which reads nothing
+ * but the URI: for PostgreSQL, -h, -U and the password reach libpq as the
+ * defaults it takes from its environment (PGHOST, PGUSER, PGPASSWORD), so
+ * that what the URI says itself wins, as with psql.  Any other name goes
+ * to DRAVDBConnect.  Either way a failure shows the library's reason.
+ */
 dravdb::Database connect(const Target &t, const Options &o) {
     std::optional<std::string> pw = t.sqlite ? std::nullopt : password(o);
-    dravdb::Login login{o.have_host ? o.host.c_str() : nullptr, o.have_user ? o.user.c_str() : nullptr,
-                        pw ? pw->c_str() : nullptr};
-    openlog("dravdb", LOG_PERROR, LOG_USER);
-    std::optional<dravdb::Database> db;
-    std::string failure;
-    try {
-        db.emplace(t.name, login);
-    } catch (const dravdb::Error &e) {
-        failure = e.what();
+    struct Wipe {
+        std::optional<std::string> &secret;
+        ~Wipe() {
+            if (secret) wipe(*secret);
+        }
+    } wiped{pw};
+    if (t.uri) {
+        DRAVDBHandle *h = nullptr;
+        {
+            ScopedEnv host("PGHOST", !t.sqlite && o.have_host ? &o.host : nullptr);
+            ScopedEnv user("PGUSER", !t.sqlite && o.have_user ? &o.user : nullptr);
+            ScopedEnv secret("PGPASSWORD", pw ? &*pw : nullptr);
+            h = DRAVDBConnectURI(t.name.c_str());
+        }
+        if (h) return dravdb::Database(h, true);
+        const std::string why = trimmed(DRAVDBConnectErrorGet());
+        // SQLite's reason begins with the file's name already.
+        if (t.sqlite) throw RunError{why.empty() ? "cannot open " + t.name : why};
+        throw RunError{"cannot connect to " + dravdb::Database::shown_name(t.name) + (why.empty() ? "" : ": " + why)};
     }
-    openlog("dravdb", 0, LOG_USER);
-    if (pw) wipe(*pw);
-    if (!db) throw RunError{failure};
-    return std::move(*db);
+    // Without -U the user is libpq's choice (PGUSER, else the login name),
+    // as for psql: libpq takes an empty user name for none.
+    dravdb::Login login{o.have_host ? o.host.c_str() : nullptr,
+                        o.have_user ? o.user.c_str() : t.sqlite ? nullptr : "", pw ? pw->c_str() : nullptr};
+    try {
+        return dravdb::Database(t.name, login);
+    } catch (const dravdb::Error &e) {
+        throw RunError{e.what()};
+    }
+}
+
+/* ---- Running ------------------------------------------------------------ */
+
+/* The library's count of a statement's placeholders: n of $1 ... $n. */
+int placeholders(DRAVDBHandle *db, const std::string &sql) {
+    DRAVDBStatement *st = DRAVDBPrepare(db, sql.c_str());
+    if (!st) throw dravdb::Error(db);
+    const int n = DRAVDBStatementParamCount(st);
+    DRAVDBStatementFree(st);
+    return n;
 }
 
 int run(const Options &o) {
@@ -802,34 +1241,62 @@ int run(const Options &o) {
         write_out(expand_template(dbtype, nullptr, *o.tmpl, o.operands) + "\n");
         return 0;
     }
-    if (t.sqlite) ensure_file(t, o.create);
+    if (t.sqlite && !t.uri) ensure_file(t, o.create);
     // Connect first: a -W prompt comes before statements are read from the
     // terminal, and PostgreSQL escaping follows the settings of the server
     // it is for (libpq's connection-free escaping takes them from the last
     // connection made).
     dravdb::Database db = connect(t, o);
+    DRAVDBHandle *h = db.native_handle();
     if (o.tmpl && o.print) {
-        write_out(expand_template(dbtype, db.native_handle(), *o.tmpl, o.operands) + "\n");
+        write_out(expand_template(dbtype, h, *o.tmpl, o.operands) + "\n");
         return 0;
     }
     std::vector<std::string> statements;
     if (o.tmpl) {
-        statements.push_back(expand_template(dbtype, db.native_handle(), *o.tmpl, o.operands));
+        statements.push_back(expand_template(dbtype, h, *o.tmpl, o.operands));
     } else {
         for (const auto &s : o.operands)
             if (auto st = trim_statement(s); !st.empty()) statements.push_back(st);
     }
+    std::vector<const char *> values;
+    for (const auto &p : o.params) values.push_back(p ? p->c_str() : nullptr);
     Printer printer(o);
     auto execute = [&](const std::string &sql) {
-        bool limited = (o.limit > 0 || o.offset >= 0) && takes_limit(first_word(sql));
-        // The engine appends its clauses to the text: a trailing "--"
-        // comment would swallow them without a line break before them.
-        dravdb::Result r = !limited ? db.execute_plain(sql)
-                           : sql.find("--") != std::string::npos ? db.select_limit(sql + "\n", o.limit, o.offset)
-                                                                 : db.select_limit(sql, o.limit, o.offset);
-        printer.print(r, sql);
+        if (sql.find('\0') != std::string::npos) throw RunError{"the SQL text holds a NUL byte"};
+        const bool limited = (o.limit > 0 || o.offset >= 0) && takes_limit(first_word(sql));
+        // The values go to the statements that have placeholders; one with
+        // a wrong number of them is refused by the library, with its
+        // reason.
+        const int n = limited || !values.empty() ? placeholders(h, sql) : 0;
+        if (limited) {
+            if (n > 0) throw RunError{"--limit and --offset do not apply to a statement with placeholders"};
+            // The engine appends its clauses to the text: a trailing "--"
+            // comment would swallow them without a line break before them.
+            dravdb::Result r = sql.find("--") != std::string::npos ? db.select_limit(sql + "\n", o.limit, o.offset)
+                                                                   : db.select_limit(sql, o.limit, o.offset);
+            printer.print(h, r.native_handle(), sql);
+            return;
+        }
+        const int nvalues = n > 0 ? static_cast<int>(values.size()) : 0;
+        DRAVDBResult *res = nullptr;
+        if (DRAVDBExecuteStream(h, sql.c_str(), nvalues, nvalues ? values.data() : nullptr, nullptr, &res) < 0)
+            throw dravdb::Error(h);
+        ResultPtr rows(res);
+        printer.print(h, res, sql);
     };
     try {
+        if (o.load) {
+            long long n = 0;
+            {
+                std::optional<dravdb::Transaction> tx;
+                if (o.single) tx.emplace(db);
+                n = load_csv(h, *o.load, o);
+                if (tx) tx->commit();
+            }
+            write_out("(" + std::to_string(n) + (n == 1 ? " row" : " rows") + " loaded)\n");
+            return 0;
+        }
         std::optional<dravdb::Transaction> tx;
         if (o.single) tx.emplace(db);
         if (o.tmpl || !o.operands.empty()) {

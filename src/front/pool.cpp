@@ -70,10 +70,10 @@ struct DRAVDBPool {
         uri = name.starts_with("file:") || name.starts_with("postgresql://") || name.starts_with("postgres://");
         /* libpq's own parse of the name tells whether it asks for a server
          * that takes writes. */
-        if (char *shown = DRAVDBRedactConnInfo(d, nullptr)) {
-            read_write = std::string_view(shown).find("target_session_attrs=read-write") != std::string_view::npos;
-            std::free(shown);
-        }
+        char *shown = DRAVDBRedactConnInfo(d, nullptr);
+        if (!shown) throw std::bad_alloc(); /* not known: no pool rather than one that checks less */
+        read_write = std::string_view(shown).find("target_session_attrs=read-write") != std::string_view::npos;
+        std::free(shown);
     }
 
     int open() const { return static_cast<int>(idle.size() + out.size()) + opening; }
@@ -145,12 +145,15 @@ DRAVDBPool *DRAVDBPoolCreate(const char *host, const char *user, const char *pas
     if (!dbname || max_connections < 1) return nullptr;
     void *room = std::malloc(sizeof(DRAVDBPool));
     if (!room) return nullptr;
+    DRAVDBPool *p = nullptr;
     try {
-        auto *p = new (room) DRAVDBPool(host, user, password, dbname, max_connections);
+        p = new (room) DRAVDBPool(host, user, password, dbname, max_connections);
         p->idle.reserve(static_cast<std::size_t>(max_connections));
         p->out.reserve(static_cast<std::size_t>(max_connections));
         return p;
     } catch (...) {
+        /* A reservation failed after the arguments were copied. */
+        if (p) p->~DRAVDBPool();
         std::free(room);
         return nullptr;
     }

@@ -64,7 +64,8 @@ std::string shown_name(const char *dbname, NameKind *kind) {
     char *error = nullptr;
     std::unique_ptr<PQconninfoOption, OptionsFree> options(PQconninfoParse(dbname, &error));
     if (!options) {
-        const bool no_memory = error == nullptr; /* libpq gives no text when it ran out of memory */
+        /* Without memory libpq gives no text, or its own "out of memory". */
+        const bool no_memory = error == nullptr || std::strncmp(error, "out of memory", 13) == 0;
         PQfreemem(error);
         if (no_memory) throw std::bad_alloc();
         *kind = NameKind::kUnparsable;

@@ -17,9 +17,11 @@
 
 #include "capture.h"
 #include "dravdb.hpp"
+#include "engine.h"
 #include "pgserver.h"
 #include "tempdir.h"
 
+using dravdb_test::EngineTest;
 using dravdb_test::PgServer;
 using dravdb_test::TempDir;
 
@@ -71,49 +73,39 @@ private:
     std::size_t mark_;
 };
 
-std::string engine_name(const testing::TestParamInfo<dravdb::Engine> &info) {
-    return info.param == dravdb::Engine::sqlite ? "SQLite" : "PostgreSQL";
-}
-
-class Cpp : public testing::TestWithParam<dravdb::Engine> {
+// The C++ objects on the engine context's database, beside its C handle.
+class Cpp : public EngineTest {
 protected:
     void SetUp() override {
-        if (GetParam() == dravdb::Engine::pgsql) {
-            PG_REQUIRE();
-            auto &pg = PgServer::instance();
-            host_ = pg.socket_dir();
-            user_ = pg.user();
-            password_ = pg.password();
-            dbname_ = pg.dbname();
-        } else {
-            dbname_ = dir_.new_db();
-        }
-        db_.emplace(open());
+        EngineTest::SetUp();
+        if (HasFatalFailure()) return;
+        db_cpp_.emplace(open());
         db().execute("DROP TABLE IF EXISTS t");
         db().execute("CREATE TABLE t (id INTEGER, name TEXT)");
         db().execute("INSERT INTO t VALUES (1, 'ann'), (2, NULL), (3, '')");
     }
-
-    dravdb::Login login() const {
-        if (GetParam() == dravdb::Engine::sqlite) return {};
-        return {host_.c_str(), user_.c_str(), password_.c_str()};
+    void TearDown() override {
+        db_cpp_.reset();
+        EngineTest::TearDown();
     }
-    dravdb::Database open() const { return dravdb::Database(dbname_, login()); }
-    dravdb::Database &db() { return *db_; }
+
+    dravdb::Engine cpp_engine() const { return static_cast<dravdb::Engine>(engine().type); }
+    dravdb::Login login() const { return {login_.h(), login_.u(), login_.p()}; }
+    const std::string &dbname() const { return login_.dbname; }
+    dravdb::Database open() const { return dravdb::Database(dbname(), login()); }
+    dravdb::Database &db() { return *db_cpp_; }
     static int count(dravdb::Database &d) {
         dravdb::Result r = d.execute("SELECT count(*) AS n FROM t");
         return r[0].get<int>("n");
     }
 
-    bool pg() const { return GetParam() == dravdb::Engine::pgsql; }
+    bool pg() const { return !sqlite(); }
 
-    TempDir dir_;
-    std::string host_, user_, password_, dbname_;
-    std::optional<dravdb::Database> db_;
+    std::optional<dravdb::Database> db_cpp_;
 };
 
 TEST_P(Cpp, ResultGivesRowsColumnsAndNulls) {
-    EXPECT_EQ(db().engine(), GetParam());
+    EXPECT_EQ(db().engine(), cpp_engine());
     dravdb::Result r = db().execute("SELECT id, name FROM t ORDER BY id");
     ASSERT_EQ(r.size(), 3);
     EXPECT_FALSE(r.empty());
@@ -151,7 +143,7 @@ TEST_P(Cpp, EmptyResultIteratesNothing) {
     EXPECT_TRUE(r.empty());
     EXPECT_EQ(r.begin(), r.end());
     // PostgreSQL describes the columns of an empty result; SQLite does not.
-    EXPECT_EQ(r.columns(), GetParam() == dravdb::Engine::pgsql ? 2 : 0);
+    EXPECT_EQ(r.columns(), engine().empty_result_names_columns ? 2 : 0);
 }
 
 TEST_P(Cpp, ResultOutlivesItsDatabaseAndMovesOwnership) {
@@ -253,17 +245,17 @@ TEST_P(Cpp, ClosedOrMovedFromDatabaseThrows) {
 TEST_P(Cpp, PersistentHandleIsSharedAndOnlyViewed) {
     void *first;
     {
-        dravdb::Database p = dravdb::Database::persistent(dbname_, login());
+        dravdb::Database p = dravdb::Database::persistent(dbname(), login());
         first = p.native_handle();
         EXPECT_EQ(count(p), 3);
     }
     // The view's end did not close the connection.
-    dravdb::Database again = dravdb::Database::persistent(dbname_, login());
+    dravdb::Database again = dravdb::Database::persistent(dbname(), login());
     EXPECT_EQ(again.native_handle(), first);
     EXPECT_EQ(count(again), 3);
     again.close();
     EXPECT_FALSE(again.is_open());
-    dravdb::Database reopened = dravdb::Database::persistent(dbname_, login());
+    dravdb::Database reopened = dravdb::Database::persistent(dbname(), login());
     EXPECT_EQ(count(reopened), 3);
     reopened.close();
 }
@@ -510,7 +502,7 @@ TEST_P(Cpp, CommitAfterAFailedStatement) {
         dravdb::Transaction tx(db());
         db().execute("INSERT INTO t VALUES (4, 'd')");
         EXPECT_THROW(db().execute("INSERT INTO nosuch VALUES (1)"), dravdb::Error);
-        if (pg()) {
+        if (engine().failed_statement_aborts_transaction) {
             try {
                 tx.commit();
                 ADD_FAILURE() << "no error";
@@ -524,7 +516,7 @@ TEST_P(Cpp, CommitAfterAFailedStatement) {
         EXPECT_THROW(tx.commit(), dravdb::Error);
     }
     EXPECT_EQ(DRAVDBTransActive(db().native_handle()), 0);
-    EXPECT_EQ(count(db()), pg() ? 3 : 4);
+    EXPECT_EQ(count(db()), engine().failed_statement_aborts_transaction ? 3 : 4);
     if (sent) {
         EXPECT_EQ(sent->statements(), (std::vector<std::string>{"BEGIN", "INSERT INTO t VALUES (4, 'd')",
                                                                 "INSERT INTO nosuch VALUES (1)", "END",
@@ -568,7 +560,7 @@ TEST_P(Cpp, CommitRefusedAtEnd) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, Cpp, testing::Values(dravdb::Engine::sqlite, dravdb::Engine::pgsql), engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, Cpp, testing::ValuesIn(dravdb_test::all_engines()), dravdb_test::engine_test_name);
 
 TEST(CppSqlite, ConnectFailureThrows) {
     TempDir dir;

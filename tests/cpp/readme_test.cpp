@@ -3,6 +3,7 @@
 // README shows each of them unchanged.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -21,22 +22,42 @@ namespace {
     dravdb::Database db("/srv/app.db");  // or db("app", {host, user, password})
     {
         dravdb::Transaction tx(db);  // rolled back unless committed
-        db.execute("INSERT INTO member VALUES (@DRAV:INT, '@DRAV:VAR')", 7, name);
+        db.query("INSERT INTO member (id, name) VALUES ($1, $2)", 7, name);
         tx.commit();
     }
-    for (auto row : db.execute("SELECT id, name FROM member"))
+    for (auto row : db.query("SELECT id, name FROM member WHERE id >= $1", 1))
         std::cout << row.get<std::int64_t>("id") << ' ' << row.get("name").value_or("NULL") << '\n';
 }
 
-[[maybe_unused]] void plain_sql(dravdb::Database &db, const std::string &condition) {
+struct Member {
+    std::int64_t id;
+    std::string name;
+    std::optional<std::vector<std::byte>> photo;
+};
+
+[[maybe_unused]] void prepared_and_streamed(dravdb::Database &db, const std::vector<Member> &members) {
+    dravdb::Statement insert = db.prepare("INSERT INTO member (id, name, photo) VALUES ($1, $2, $3)");
+    {
+        dravdb::Transaction tx(db);
+        for (const Member &m : members) insert.execute(m.id, m.name, m.photo);  // photo: std::optional<std::vector<std::byte>>
+        tx.commit();
+    }
+    for (auto row : db.stream("SELECT id, photo FROM member WHERE id > $1 ORDER BY id", 0)) {
+        auto photo = row.get<std::optional<std::vector<std::byte>>>("photo");  // the bytes, NULs included
+        std::cout << row.get<std::int64_t>("id") << ": " << (photo ? photo->size() : 0) << " bytes\n";
+    }
+}
+
+[[maybe_unused]] void plain_sql(dravdb::Database &db, const std::string &condition, const std::string &table) {
     std::string sql = "SELECT count(*) AS n FROM member WHERE " + condition;  // trusted text
     dravdb::Result counted = db.execute_plain(sql);
     std::cout << counted[0].get<std::int64_t>("n") << '\n';
     db.execute(dravdb::runtime_template("DELETE FROM member WHERE id = @DRAV:INT"), 7);
+    db.query(dravdb::runtime_sql("DELETE FROM " + table + " WHERE id = $1"), 7);
 }
 
 [[maybe_unused]] void typed_reads(dravdb::Database &db) {
-    dravdb::Result res = db.execute("SELECT id, name, score, active FROM member ORDER BY id");
+    dravdb::Result res = db.query("SELECT id, name, score, active FROM member ORDER BY id");
     for (auto row : res) {
         auto id = row.get<std::int64_t>("id");
         auto score = row.get<std::optional<double>>("score");  // nullopt for NULL

@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "awkward.h"
 #include "dravdb.hpp"
+#include "engine.h"
 
 using dravdb::Engine;
 using dravdb::expand;
@@ -75,15 +77,18 @@ TEST(CheckedTemplate, ConvertsEachArgumentTypeForItsTag) {
 }
 
 // Whatever the argument types, the text is what the C call makes of the
-// same values, on either engine.
+// same values, on either engine, for every awkward value.
 TEST(CheckedTemplate, MatchesTheCCallOnBothEngines) {
-    const std::string awkward = "it's \\ 50%_off \"q\" \t\n\xC3\xA9 @";
-    for (Engine e : {Engine::sqlite, Engine::pgsql}) {
-        int type = static_cast<int>(e);
-        EXPECT_EQ(expand(e, "a='@DRAV:VAR'", awkward), c_expand(type, "a='@DRAV:VAR'", awkward.c_str()));
-        EXPECT_EQ(expand(e, "a LIKE '%@DRAV:LVAR%'", std::string_view(awkward)),
-                  c_expand(type, "a LIKE '%@DRAV:LVAR%'", awkward.c_str()));
-        char *want = DRAVDBEscapeStringEX3(type, "@DRAV:INT/@DRAV:LLINT", 5, 5000000000LL);
+    for (const dravdb_test::EngineContext *engine : dravdb_test::all_engines()) {
+        const auto e = static_cast<Engine>(engine->type);
+        for (const auto &v : dravdb_test::awkward_values()) {
+            SCOPED_TRACE(std::string(engine->name) + ", " + v.what);
+            const std::string &awkward = v.bytes;
+            EXPECT_TRUE(expand(e, "a='@DRAV:VAR'", awkward) == c_expand(engine->type, "a='@DRAV:VAR'", awkward.c_str()));
+            EXPECT_TRUE(expand(e, "a LIKE '%@DRAV:LVAR%'", std::string_view(awkward)) ==
+                        c_expand(engine->type, "a LIKE '%@DRAV:LVAR%'", awkward.c_str()));
+        }
+        char *want = DRAVDBEscapeStringEX3(engine->type, "@DRAV:INT/@DRAV:LLINT", 5, 5000000000LL);
         EXPECT_EQ(expand(e, "@DRAV:INT/@DRAV:LLINT", 5, 5000000000LL), want);
         std::free(want);
     }

@@ -1,20 +1,22 @@
 // Statement boundaries: the PostgreSQL lexer and its scan (placeholders,
-// statement count, completeness) on a table of awkward texts and against
-// the real server, and DRAVDBStatementComplete for both engines.
+// statement count, completeness) on a table of awkward texts, at run time
+// and at compile time, and against the real server, and
+// DRAVDBStatementComplete for both engines.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dravdb.h"
+#include "dravdb_lexer.hpp"
 #include "pgserver.h"
-#include "pgsql/lexer.h"
 
-using dravdb::pg_scan;
-using dravdb::PgTokenKind;
+using dravdb::sql::pg_scan;
+using dravdb::sql::PgTokenKind;
 
 namespace {
 
@@ -34,82 +36,108 @@ void expect_scan(const ScanCase &c, bool standard_strings) {
     EXPECT_EQ(s.unterminated, c.unterminated) << c.sql;
 }
 
+constexpr bool scans_as(const ScanCase &c, bool standard_strings) {
+    const auto s = pg_scan(c.sql, standard_strings);
+    return s.complete == c.complete && s.statements == c.statements && s.max_param == c.max_param &&
+           s.unterminated == c.unterminated;
+}
+
 // The same answers whatever standard_conforming_strings says.
+constexpr ScanCase kScanCases[] = {
+    {"", false, 0},
+    {";", true, 0},
+    {"  ;; -- done\n", true, 0},
+    {"SELECT 1", false, 1},
+    {"SELECT 1;", true, 1},
+    {"SELECT 1; -- a comment after the end", true, 1},
+    {"SELECT 1; /* a comment after the end */\n", true, 1},
+    {"SELECT 1; SELECT 2;", true, 2},
+    {"SELECT 1; SELECT 2", false, 2},
+    // Literals and quoted names.
+    {"SELECT ';'", false, 1},
+    {"SELECT 'it''s;';", true, 1},
+    {"SELECT 'open;", false, 1, 0, true},
+    {"SELECT E'it\\'s;';", true, 1},
+    {"SELECT e'\\\\';", true, 1},
+    {"SELECT E'\\';", false, 1, 0, true},
+    {"SELECT U&'\\';", true, 1},
+    {"SELECT B'1;', X'1F;';", true, 1},
+    {"SELECT 'a' 'b;';", true, 1},
+    {"SELECT \"a;\"\"b\";", true, 1},
+    {"SELECT U&\"d;\";", true, 1},
+    {"SELECT \"open;", false, 1, 0, true},
+    // An E literal continued on the next line keeps its backslash escapes.
+    {"SELECT E'a'\n  '\\';';", true, 1},
+    {"SELECT E'a' -- note\n-- more\n'\\';';", true, 1},
+    // Dollar quotes: the tag must match exactly; $1 is a parameter.
+    {"SELECT $$a;b$$;", true, 1},
+    {"SELECT $$a;", false, 1, 0, true},
+    {"SELECT $body$ $$; $body$;", true, 1},
+    {"SELECT $a$ $A$; $a$;", true, 1},
+    {"SELECT $_x1$;$_x1$;", true, 1},
+    {"SELECT $1;", true, 1, 1},
+    {"SELECT $12 + $3;", true, 1, 12},
+    {"SELECT $1$;", true, 1, 1},
+    {"SELECT $1$x$;", false, 1, 1, true},
+    {"SELECT x$y$ ;", true, 1},
+    {"SELECT $a ;", true, 1},
+    {"SELECT 1$$;$$;", true, 1},
+    {"SELECT 1a$$;", true, 1},
+    {"CREATE FUNCTION f() RETURNS int LANGUAGE plpgsql AS $fn$\nBEGIN\n  RETURN 1;\nEND;\n$fn$;\n", true, 1},
+    {"CREATE FUNCTION f() RETURNS int LANGUAGE plpgsql AS $fn$\nBEGIN\n  RETURN 1;\n", false, 1, 0, true},
+    // Comments: "--" to the line end, block comments nest.
+    {"/* a; */ SELECT 1", false, 1},
+    {"/* a /* b; */ still; */;", true, 0},
+    {"/* a /* b */ c;", false, 0, 0, true},
+    {"/**/;", true, 0},
+    {"-- x;\nSELECT 1", false, 1},
+    {"SELECT 1 -- ;", false, 1},
+    {"SELECT 1 --;\n;", true, 1},
+    {"SELECT 2 - -1;", true, 1},
+    {"SELECT 2 +--1;", false, 1},
+    {"SELECT 1 */ ;", true, 1},
+    // Placeholders count only outside literals, names and comments.
+    {"SELECT '$9', \"$8\", $$ $7 $$, E'\\'$6', $2 -- $5\n/* $4 */;", true, 1, 2},
+    {"SELECT $99999999999;", true, 1, INT_MAX},
+    {"SELECT $1; SELECT $2", false, 2, 2},
+    // A ';' inside parentheses or a BEGIN ATOMIC body does not end the
+    // statement, as psql has it.
+    {"CREATE RULE r AS ON INSERT TO t DO ALSO (INSERT INTO a VALUES (1); INSERT INTO b VALUES (2));", true, 1},
+    {"SELECT (1;", false, 1},
+    {"SELECT 1);", true, 1},
+    {"CREATE FUNCTION g() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; END;", true, 1},
+    {"CREATE FUNCTION g() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1;", false, 1},
+    {"create or replace procedure p() begin atomic select case when true then 1 end; end;", true, 1},
+    {"create or replace procedure p() begin atomic select case when true then 1 end;", false, 1},
+    {"BEGIN; SELECT 1; END;", true, 3},
+    {"CREATE TABLE t (a int); BEGIN;", true, 2},
+};
+
 TEST(PgScan, LiteralsNamesDollarQuotesAndComments) {
-    const ScanCase cases[] = {
-        {"", false, 0},
-        {";", true, 0},
-        {"  ;; -- done\n", true, 0},
-        {"SELECT 1", false, 1},
-        {"SELECT 1;", true, 1},
-        {"SELECT 1; -- a comment after the end", true, 1},
-        {"SELECT 1; /* a comment after the end */\n", true, 1},
-        {"SELECT 1; SELECT 2;", true, 2},
-        {"SELECT 1; SELECT 2", false, 2},
-        // Literals and quoted names.
-        {"SELECT ';'", false, 1},
-        {"SELECT 'it''s;';", true, 1},
-        {"SELECT 'open;", false, 1, 0, true},
-        {"SELECT E'it\\'s;';", true, 1},
-        {"SELECT e'\\\\';", true, 1},
-        {"SELECT E'\\';", false, 1, 0, true},
-        {"SELECT U&'\\';", true, 1},
-        {"SELECT B'1;', X'1F;';", true, 1},
-        {"SELECT 'a' 'b;';", true, 1},
-        {"SELECT \"a;\"\"b\";", true, 1},
-        {"SELECT U&\"d;\";", true, 1},
-        {"SELECT \"open;", false, 1, 0, true},
-        // An E literal continued on the next line keeps its backslash escapes.
-        {"SELECT E'a'\n  '\\';';", true, 1},
-        {"SELECT E'a' -- note\n-- more\n'\\';';", true, 1},
-        // Dollar quotes: the tag must match exactly; $1 is a parameter.
-        {"SELECT $$a;b$$;", true, 1},
-        {"SELECT $$a;", false, 1, 0, true},
-        {"SELECT $body$ $$; $body$;", true, 1},
-        {"SELECT $a$ $A$; $a$;", true, 1},
-        {"SELECT $_x1$;$_x1$;", true, 1},
-        {"SELECT $1;", true, 1, 1},
-        {"SELECT $12 + $3;", true, 1, 12},
-        {"SELECT $1$;", true, 1, 1},
-        {"SELECT $1$x$;", false, 1, 1, true},
-        {"SELECT x$y$ ;", true, 1},
-        {"SELECT $a ;", true, 1},
-        {"SELECT 1$$;$$;", true, 1},
-        {"SELECT 1a$$;", true, 1},
-        {"CREATE FUNCTION f() RETURNS int LANGUAGE plpgsql AS $fn$\nBEGIN\n  RETURN 1;\nEND;\n$fn$;\n", true, 1},
-        {"CREATE FUNCTION f() RETURNS int LANGUAGE plpgsql AS $fn$\nBEGIN\n  RETURN 1;\n", false, 1, 0, true},
-        // Comments: "--" to the line end, block comments nest.
-        {"/* a; */ SELECT 1", false, 1},
-        {"/* a /* b; */ still; */;", true, 0},
-        {"/* a /* b */ c;", false, 0, 0, true},
-        {"/**/;", true, 0},
-        {"-- x;\nSELECT 1", false, 1},
-        {"SELECT 1 -- ;", false, 1},
-        {"SELECT 1 --;\n;", true, 1},
-        {"SELECT 2 - -1;", true, 1},
-        {"SELECT 2 +--1;", false, 1},
-        {"SELECT 1 */ ;", true, 1},
-        // Placeholders count only outside literals, names and comments.
-        {"SELECT '$9', \"$8\", $$ $7 $$, E'\\'$6', $2 -- $5\n/* $4 */;", true, 1, 2},
-        {"SELECT $99999999999;", true, 1, INT_MAX},
-        {"SELECT $1; SELECT $2", false, 2, 2},
-        // A ';' inside parentheses or a BEGIN ATOMIC body does not end the
-        // statement, as psql has it.
-        {"CREATE RULE r AS ON INSERT TO t DO ALSO (INSERT INTO a VALUES (1); INSERT INTO b VALUES (2));", true, 1},
-        {"SELECT (1;", false, 1},
-        {"SELECT 1);", true, 1},
-        {"CREATE FUNCTION g() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; END;", true, 1},
-        {"CREATE FUNCTION g() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1;", false, 1},
-        {"create or replace procedure p() begin atomic select case when true then 1 end; end;", true, 1},
-        {"create or replace procedure p() begin atomic select case when true then 1 end;", false, 1},
-        {"BEGIN; SELECT 1; END;", true, 3},
-        {"CREATE TABLE t (a int); BEGIN;", true, 2},
-    };
-    for (const auto &c : cases) {
+    for (const auto &c : kScanCases) {
         expect_scan(c, true);
         expect_scan(c, false);
     }
 }
+
+// The scan runs while the program compiles, with the answers it gives at
+// run time: dravdb.hpp checks literal statements that way.
+static_assert(std::ranges::all_of(kScanCases, [](const ScanCase &c) { return scans_as(c, true) && scans_as(c, false); }));
+static_assert(scans_as({"SELECT 'it\\';';", false, 2, 0, true}, true) && scans_as({"SELECT 'it\\';';", true, 1}, false));
+static_assert([] {
+    // The tokens cover the text, in order, as views into it.
+    constexpr std::string_view sql = "SELECT $tag$ $1; $tag$, x$2 -- $3\n";
+    dravdb::sql::PgLexer lexer(sql, true);
+    dravdb::sql::PgToken token;
+    std::size_t covered = 0, dollar_strings = 0, params = 0;
+    while (lexer.next(token)) {
+        if (token.text.data() != sql.data() + covered) return false;
+        covered += token.text.size();
+        dollar_strings += token.kind == PgTokenKind::DollarString;
+        params += token.kind == PgTokenKind::Param;
+    }
+    return covered == sql.size() && dollar_strings == 1 && params == 0 && lexer.offset() == sql.size();
+}());
 
 // standard_conforming_strings decides whether '\' escapes in '' and N''.
 TEST(PgScan, TheStringSettingDecidesPlainLiterals) {
@@ -146,8 +174,8 @@ TEST(PgLexer, TokensCoverTheText) {
         {PgTokenKind::Blank, " "},          {PgTokenKind::Word, "x$1"},
         {PgTokenKind::Blank, " "},          {PgTokenKind::Number, "1.5e3"},
     };
-    dravdb::PgLexer lexer(sql, true);
-    dravdb::PgToken token;
+    dravdb::sql::PgLexer lexer(sql, true);
+    dravdb::sql::PgToken token;
     std::size_t i = 0, covered = 0;
     while (lexer.next(token)) {
         ASSERT_LT(i, std::size(expected)) << token.text;
@@ -163,7 +191,7 @@ TEST(PgLexer, TokensCoverTheText) {
 
     // An unterminated token runs to the end; a last lone backslash too.
     for (const char *open : {"'a", "E'a\\", "\"a", "$q$ a $q", "/* a /* b */"}) {
-        dravdb::PgLexer l(open, false);
+        dravdb::sql::PgLexer l(open, false);
         ASSERT_TRUE(l.next(token)) << open;
         EXPECT_TRUE(token.unterminated) << open;
         EXPECT_EQ(token.text, open);

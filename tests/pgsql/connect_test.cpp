@@ -172,13 +172,6 @@ TEST_F(Connections, PersistentConnectReusesAndProbes) {
     EXPECT_TRUE(disconnected(pid));
 }
 
-TEST_F(Connections, ClosingAPlainConnectionKeepsTheSlot) {
-    void *persistent = socket_params().pconnect();
-    ASSERT_NE(persistent, nullptr);
-    PGSQLClose(socket_params().connect());
-    EXPECT_EQ(gpPGSQLDBConnect, persistent);
-}
-
 // Any parameter that differs from what the stored connection reports
 // finishes it and opens a new one, which then holds the slot.
 TEST_F(Connections, EachParameterChangeReplacesTheConnection) {

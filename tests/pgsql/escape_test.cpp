@@ -1,5 +1,7 @@
-// PostgreSQL escaping: the exact texts, and round trips through the real
-// server with standard_conforming_strings on and off.
+// PostgreSQL escaping: the exact texts with standard_conforming_strings on
+// and off, every escaping call through the real server with it off (the
+// uniform suite in tests/front does so with it on, for both engines), and
+// bytea through a real column.
 //
 // libpq's connection-free escaping follows one process-wide flag, set from
 // the last connection that reported standard_conforming_strings and
@@ -12,6 +14,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "engine.h"
+#include "escaping.h"
 #include "pg_test.h"
 
 using namespace pgtest;
@@ -119,53 +123,6 @@ TEST(Escaping, BackslashRefusesNullArguments) {
     for (const auto &line : lines) EXPECT_TRUE(log_matches(line, kBadParameters)) << line;
 }
 
-TEST(Escaping, ConditionTable) {
-    struct Row {
-        const char *in, *out;
-        int result;
-    } rows[] = {
-        {"name = 'O'Brien'", "name = 'O''Brien'", 0},
-        {"a = 'x' AND b = 'y'", "a = 'x'' AND b = ''y'", 0},
-        {"id = 5", "id = 5", 6},
-        {"''", "''", 0},
-        {"", "", 0},
-        {"x = 'it''s' -- tail", "x = 'it''''s' -- tail", 0},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.in);
-        char out[64];
-        std::memset(out, '#', sizeof out);
-        EXPECT_EQ(EscapeCondition(row.in, out), row.result);
-        EXPECT_STREQ(out, row.out);
-    }
-    EXPECT_TRUE(take_log_texts().empty());
-
-    char out[16] = "untouched";
-    EXPECT_EQ(EscapeCondition("name = 'abc", out), -1);
-    EXPECT_STREQ(out, "untouched");
-    auto lines = take_log_texts();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(log_matches(lines[0], "pgsql\\.cpp \\([0-9]+\\)  missing terminating ' character")) << lines[0];
-}
-
-TEST(Escaping, StrAllocGivesAZeroedBufferOfTwiceTheLength) {
-    dravdb_test::AllocGuard guard;
-    alloc::record(true);
-    char *s = DRAVDBEscapeStrAlloc("O'Brien");
-    const auto events = alloc::events();
-    ASSERT_NE(s, nullptr);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].ptr, s);
-    EXPECT_EQ(events[0].size, 15u);
-    EXPECT_STREQ(s, "O''Brien");
-    EXPECT_TRUE(std::all_of(s + 8, s + 15, [](char c) { return c == '\0'; }));
-    std::free(s);
-
-    EXPECT_EQ(DRAVDBEscapeStrAlloc(nullptr), nullptr);
-    alloc::fail_nth(1);
-    EXPECT_EQ(DRAVDBEscapeStrAlloc("O'Brien"), nullptr);
-}
-
 TEST(Escaping, StringNeedsRoomForTwiceTheLength) {
     const char *in = "it's";  // needs 9 bytes
     char buf[32];
@@ -187,23 +144,29 @@ TEST(Escaping, StringNeedsRoomForTwiceTheLength) {
     EXPECT_STREQ(buf, "");
 }
 
+void quiet(void *, const char *) {}
+
+// A database whose setting turns standard_conforming_strings off, made
+// once per server.
+bool non_standard_database() {
+    static const bool prepared =
+        server().create_database(kNonStandardDb) &&
+        server().query(std::string("ALTER DATABASE ") + kNonStandardDb + " SET standard_conforming_strings = off") ==
+            "" &&
+        server().query(std::string("ALTER DATABASE ") + kNonStandardDb + " SET escape_string_warning = off") == "";
+    return prepared;
+}
+
 // The tests below connect first: to the test database, where
 // standard_conforming_strings is on (the server's default), or to one where
 // a database setting turns it off.  That connection is the last one made,
 // so libpq's escaping follows it for the rest of the test.
 class StringModes : public PgTest, public ::testing::WithParamInterface<bool> {
 protected:
-    static void quiet(void *, const char *) {}
-
     void SetUp() override {
         PgTest::SetUp();
         if (HasFatalFailure()) return;
-        static const bool prepared =
-            server().create_database(kNonStandardDb) &&
-            server().query(std::string("ALTER DATABASE ") + kNonStandardDb +
-                           " SET standard_conforming_strings = off") == "" &&
-            server().query(std::string("ALTER DATABASE ") + kNonStandardDb + " SET escape_string_warning = off") == "";
-        ASSERT_TRUE(prepared);
+        ASSERT_TRUE(non_standard_database());
         standard = GetParam();
         conn.reset(socket_params(standard ? server().dbname() : kNonStandardDb).connect());
         ASSERT_TRUE(conn);
@@ -212,15 +175,6 @@ protected:
         char probe[3];
         ASSERT_EQ(PQescapeString(probe, "\\", 1), standard ? 1u : 2u) << "libpq did not follow the connection";
         dravdb_test::clear_logs();
-    }
-
-    // The single value of `SELECT <expr> AS v`.
-    std::string select(const std::string &expr) {
-        Result r;
-        if (PGSQLExecute(conn.get(), ("SELECT " + expr + " AS v").c_str(), r.out()) != 0)
-            return "(failed: " + std::string(PGSQLErrorGet(conn.get())) + ")";
-        const char *v = PGSQLFetchField(r.get(), 0, "v");
-        return v ? v : "(null)";
     }
 
     bool standard = true;
@@ -232,73 +186,43 @@ INSTANTIATE_TEST_SUITE_P(, StringModes, ::testing::Values(true, false),
 
 TEST_P(StringModes, TablesFollowTheConnection) { EXPECT_EQ(like_failures(standard) + literal_failures(standard), ""); }
 
-// Awkward values come back unchanged through each literal escape.
-TEST_P(StringModes, LiteralsRoundTrip) {
-    const std::string values[] = {"",          "'",          "''",     "\\",          "\\'",     "'\\",
-                                  "a\tb",      "line\nbreak", "caf\xc3\xa9 \xe2\x82\xac", "@DRAV:VAR @DRAV:INT",
-                                  "50%_off",   "\\\\x00",    "end\\",   "O'Brien's \"quote\""};
-    for (const std::string &value : values) {
-        SCOPED_TRACE(value);
-        std::string buf(2 * value.size() + 1, '\0');
-        const int n = PGSQLEscapeString(buf.data(), static_cast<int>(buf.size()), value.c_str(),
-                                        static_cast<int>(value.size()));
-        ASSERT_GE(n, 0);
-        EXPECT_EQ(select("'" + std::string(buf.c_str()) + "'"), value);
-
-        char *alloc = DRAVDBEscapeStrAlloc(value.c_str());
-        ASSERT_NE(alloc, nullptr);
-        EXPECT_EQ(select("'" + std::string(alloc) + "'"), value);
-        std::free(alloc);
-
-        const std::string condition = "SELECT '" + value + "' AS v";
-        std::string out(2 * condition.size() + 1, '\0');
-        ASSERT_EQ(EscapeCondition(condition.c_str(), out.data()), 0);
-        Result r;
-        ASSERT_EQ(PGSQLExecute(conn.get(), out.c_str(), r.out()), 0) << out.c_str();
-        EXPECT_STREQ(PGSQLFetchField(r.get(), 0, "v"), value.c_str());
+// Every escaping call with strings that are not standard, through the
+// server, as the uniform suite checks them with standard strings: the
+// handle is the last connection made, so that the escaping without a
+// connection follows it as well.
+class NonStandardStrings : public PgTest {
+protected:
+    void SetUp() override {
+        PgTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(non_standard_database());
+        db_ = DRAVDBConnect(server().socket_dir().c_str(), server().user().c_str(), server().password().c_str(),
+                            kNonStandardDb);
+        ASSERT_NE(db_, nullptr);
+        PGconn *native = static_cast<PGconn *>(DRAVDBInternalDBHdlGet(db_));
+        PQsetNoticeProcessor(native, quiet, nullptr);
+        ASSERT_STREQ(PQparameterStatus(native, "standard_conforming_strings"), "off");
+        char probe[3];
+        ASSERT_EQ(PQescapeString(probe, "\\", 1), 2u) << "libpq did not follow the connection";
+        dravdb_test::clear_logs();
     }
-    EXPECT_TRUE(take_log_texts().empty());
+    void TearDown() override {
+        DRAVDBClose(db_);
+        PgTest::TearDown();
+    }
+    DRAVDBHandle *db_ = nullptr;
+};
+
+TEST_F(NonStandardStrings, LiteralsReadBackUnchanged) {
+    dravdb_test::expect_literals_read_back(dravdb_test::kPgsqlEngine, db_);
 }
 
-// A value escaped for its literal and then for LIKE matches exactly the
-// rows that contain it, and no row that a wildcard or a lost backslash
-// would let in.
-TEST_P(StringModes, LikeMatchesTheValueLiterally) {
-    const std::string value = R"(50%_a\b'c"d)";
-    const std::string rows[] = {
-        value,                     // 1 itself
-        "<<" + value + ">>",       // 2 contains it
-        R"(50X_a\b'c"d)",          // % as a wildcard
-        R"(50%Ya\b'c"d)",          // _ as a wildcard
-        R"(50%_ab'c"d)",           // the backslash lost
-        R"(50%_a\\b'c"d)",         // the backslash doubled
-        R"(50%_a)",                // a prefix
-    };
-    exec_ok(conn.get(), "CREATE TEMP TABLE hay (id int, s text)");
-    for (std::size_t i = 0; i < std::size(rows); ++i) {
-        const std::string id = std::to_string(i + 1);
-        const char *params[] = {id.c_str(), rows[i].c_str()};
-        PGresult *r = PQexecParams(conn.pg(), "INSERT INTO hay VALUES ($1, $2)", 2, nullptr, params, nullptr,
-                                   nullptr, 0);
-        ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
-        PQclear(r);
-    }
+TEST_F(NonStandardStrings, ConditionsRunWithTheirLiteralUnchanged) {
+    dravdb_test::expect_conditions_read_back(dravdb_test::kPgsqlEngine, db_);
+}
 
-    std::string literal(2 * value.size() + 1, '\0');
-    ASSERT_GE(PGSQLEscapeString(literal.data(), static_cast<int>(literal.size()), value.c_str(),
-                                static_cast<int>(value.size())),
-              0);
-    const std::string escaped_literal = literal.c_str();
-    std::string pattern(3 * escaped_literal.size() + 1, '\0');
-    ASSERT_GT(DRAVDBEscapeBackslash(pattern.data(), static_cast<int>(pattern.size()), escaped_literal.c_str()), 0);
-
-    Result r;
-    const std::string sql = "SELECT id FROM hay WHERE s LIKE '%" + std::string(pattern.c_str()) + "%' ORDER BY id";
-    ASSERT_EQ(PGSQLExecute(conn.get(), sql.c_str(), r.out()), 0) << sql;
-    std::string ids;
-    for (int row; PGSQLFetchRow(r.get(), &row) == 0;)
-        ids += std::string(ids.empty() ? "" : ",") + PGSQLFetchField(r.get(), row, "id");
-    EXPECT_EQ(ids, "1,2") << sql;
+TEST_F(NonStandardStrings, LikePatternsMatchTheValueAndNoOther) {
+    dravdb_test::expect_like_matches_only_the_value(dravdb_test::kPgsqlEngine, db_);
 }
 
 // All 256 byte values through a real bytea column and back.

@@ -1,6 +1,8 @@
 // Statements and results on the real server: the status rule, LIMIT and
-// OFFSET texts as the server receives them, transactions, affected rows,
-// the row cursor, field reads and column access.
+// OFFSET texts as the server receives them, transactions, affected rows and
+// by-name reads.  What the SQLite backend does alike (the row cursor, the
+// column calls, reads outside a result, errors, null arguments) is checked
+// for both engines in tests/front/backend_test.cpp.
 #include <climits>
 
 #include "pg_test.h"
@@ -33,44 +35,17 @@ protected:
     int pid = 0;
 };
 
-TEST_F(Statements, ExecuteWithoutResultPointerRunsAndKeepsNothing) {
-    exec_ok(conn.get(), "CREATE TEMP TABLE kept (n int)");
-    exec_ok(conn.get(), "INSERT INTO kept VALUES (0)");  // libpq's buffers settle
-    const long live = alloc::live();
-    EXPECT_EQ(PGSQLExecute(conn.get(), "INSERT INTO kept VALUES (1)", nullptr), 0);
-    if (kLiveBlocksCounted) {
-        EXPECT_EQ(alloc::live(), live) << "the result was not released";
-    }
-    Result r;
-    ASSERT_EQ(PGSQLExecute(conn.get(), "SELECT count(*) FROM kept", r.out()), 0);
-    EXPECT_STREQ(PGSQLFetchField(r.get(), 0, "count"), "2");
-    EXPECT_TRUE(take_log_texts().empty());
-}
-
-// Empty query, errors and null arguments fail; the caller's result
-// variable keeps what it held.
-TEST_F(Statements, FailuresLogAndLeaveTheResultVariable) {
-    struct Case {
-        void *conn;
-        const char *sql;
-        const char *log;  // pattern of the one log line
-    } cases[] = {
-        {conn.get(), "", "Failed to run PQexec: "},
-        {conn.get(), "SELEC 1", "Failed to run PQexec: ERROR:  syntax error at or near \"SELEC\""},
-        {conn.get(), "SELECT * FROM no_such_table", "Failed to run PQexec: ERROR:  relation \"no_such_table\" does not exist"},
-        {conn.get(), nullptr, "pgsql\\.cpp \\([0-9]+\\) Bad parameter\\."},
-        {nullptr, "SELECT 1", "pgsql\\.cpp \\([0-9]+\\) Bad parameter\\."},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.sql ? c.sql : "(null)");
-        int sentinel;
-        void *res = &sentinel;
-        EXPECT_EQ(PGSQLExecute(c.conn, c.sql, &res), -1);
-        EXPECT_EQ(res, &sentinel);
-        auto lines = take_log_texts();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_TRUE(log_matches(lines[0], c.log)) << lines[0];
-    }
+// An empty query fails and logs, and leaves the caller's result variable;
+// engine errors and null arguments are the uniform backend suite's, for
+// both engines (tests/front).
+TEST_F(Statements, EmptyQueryFailsAndLeavesTheResultVariable) {
+    int sentinel;
+    void *res = &sentinel;
+    EXPECT_EQ(PGSQLExecute(conn.get(), "", &res), -1);
+    EXPECT_EQ(res, &sentinel);
+    auto lines = take_log_texts();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Failed to run PQexec: ");
     // The connection is still good after a failed statement.
     exec_ok(conn.get(), "SELECT 1");
 }
@@ -212,13 +187,6 @@ TEST_F(Statements, SelectLimitFailures) {
     auto lines = take_log_texts();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Failed to run PQexec: ERROR:  relation \"no_such_table\"", 0), 0u) << lines[0];
-
-    for (auto [c, sql] : {std::pair<void *, const char *>{nullptr, "SELECT 1"}, {conn.get(), nullptr}}) {
-        EXPECT_EQ(PGSQLSelectLimit(c, sql, 1, 1, &res), -1);
-        lines = take_log_texts();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_TRUE(log_matches(lines[0], "pgsql\\.cpp \\([0-9]+\\) Bad parameters\\.")) << lines[0];
-    }
 }
 
 TEST_F(Statements, TransactionsCommitWithEndAndRollBack) {
@@ -244,10 +212,6 @@ TEST_F(Statements, TransactionsCommitWithEndAndRollBack) {
     EXPECT_EQ(occurrences(log, statement_line(pid, "ROLLBACK")), 1);
     EXPECT_EQ(log.find("COMMIT"), std::string::npos);
     exec_ok(conn.get(), "DROP TABLE tx");
-
-    // A statement that fails makes the call fail.
-    for (auto call : {PGSQLTransBegin, PGSQLTransCommit, PGSQLTransRollback}) EXPECT_EQ(call(nullptr), -1);
-    EXPECT_EQ(take_log_texts().size(), 3u);
 }
 
 // After a failed statement the server answers END with a rollback; the
@@ -290,116 +254,19 @@ TEST_F(Statements, AffectedRows) {
     }
 }
 
-TEST_F(Statements, RowCursor) {
-    Result r;
-    ASSERT_EQ(PGSQLExecute(conn.get(), "SELECT * FROM (VALUES (1), (2), (3)) AS v(n)", r.out()), 0);
-    ASSERT_EQ(PGSQLNumRows(r.get()), 3);
-    int row = -5;
-    for (int expected = 0; expected < 3; ++expected) {
-        ASSERT_EQ(PGSQLFetchRow(r.get(), &row), 0);
-        EXPECT_EQ(row, expected);
-    }
-    EXPECT_EQ(PGSQLFetchRow(r.get(), &row), -1);
-    EXPECT_EQ(row, 2);
-    EXPECT_EQ(PGSQLFetchRow(r.get(), &row), -1);  // the cursor stays at the end
-
-    PGSQLSetRowCursor(r.get(), 0);
-    ASSERT_EQ(PGSQLFetchRow(r.get(), &row), 0);
-    EXPECT_EQ(row, 0);
-
-    for (int outside : {-1, INT_MIN, 3, INT_MAX}) {
-        SCOPED_TRACE(outside);
-        PGSQLSetRowCursor(r.get(), outside);
-        row = -5;
-        EXPECT_EQ(PGSQLFetchRow(r.get(), &row), -1);
-        EXPECT_EQ(PGSQLFetchRow(r.get(), &row), -1);
-        EXPECT_EQ(row, -5);
-    }
-    PGSQLSetRowCursor(r.get(), 2);
-    ASSERT_EQ(PGSQLFetchRow(r.get(), &row), 0);
-    EXPECT_EQ(row, 2);
-
-    Result empty;
-    ASSERT_EQ(PGSQLExecute(conn.get(), "SELECT 1 WHERE false", empty.out()), 0);
-    EXPECT_EQ(PGSQLNumRows(empty.get()), 0);
-    EXPECT_EQ(PGSQLFetchRow(empty.get(), &row), -1);
-
-    EXPECT_EQ(PGSQLFetchRow(nullptr, &row), -1);
-    EXPECT_EQ(PGSQLFetchRow(r.get(), nullptr), -1);
-    EXPECT_EQ(PGSQLNumRows(nullptr), 0);
-    PGSQLFreeResult(nullptr);
-}
-
-// A result stays readable after later statements and after its
-// connection is gone.
-TEST_F(Statements, ResultOutlivesItsConnection) {
-    Result r;
-    ASSERT_EQ(PGSQLExecute(conn.get(), "SELECT 'kept' AS v", r.out()), 0);
-    exec_ok(conn.get(), "SELECT 'other'");
-    conn.reset();
-    EXPECT_STREQ(PGSQLFetchField(r.get(), 0, "v"), "kept");
-}
-
+// By name, an unquoted name folds to lower case and a quoted one is kept,
+// without asking libpq anything beyond the lookup.  The reads of NULL and
+// of rows and columns outside a result are the uniform backend suite's.
 TEST_F(Statements, FieldsByName) {
     PQsetNoticeProcessor(conn.pg(), count_notice, nullptr);
     Result r;
-    ASSERT_EQ(PGSQLExecute(conn.get(), "SELECT 1 AS id, NULL::text AS missing, '' AS empty, 'x' AS \"Mixed\"", r.out()),
-              0);
+    ASSERT_EQ(PGSQLExecute(conn.get(), "SELECT 1 AS id, 'x' AS \"Mixed\"", r.out()), 0);
     notices = 0;
     EXPECT_STREQ(PGSQLFetchField(r.get(), 0, "id"), "1");
     EXPECT_STREQ(PGSQLFetchField(r.get(), 0, "ID"), "1");  // unquoted names fold to lower case
     EXPECT_STREQ(PGSQLFetchField(r.get(), 0, "\"Mixed\""), "x");
-    EXPECT_STREQ(PGSQLFetchField(r.get(), 0, "missing"), "");
-    EXPECT_STREQ(PGSQLFetchField(r.get(), 0, "empty"), "");
-    EXPECT_EQ(PGSQLFetchField(r.get(), 0, "nope"), nullptr);
-    EXPECT_EQ(PGSQLFetchField(r.get(), 0, nullptr), nullptr);
-    EXPECT_EQ(PGSQLFetchField(nullptr, 0, "id"), nullptr);
-    // Rows outside the result read as "", and libpq is not asked.
-    for (int row : {1, 1000, -1, INT_MIN}) EXPECT_STREQ(PGSQLFetchField(r.get(), row, "id"), "") << row;
-    EXPECT_EQ(PGSQLFetchField(r.get(), 1, "nope"), nullptr);
+    EXPECT_EQ(PGSQLFetchField(r.get(), 0, "Mixed"), nullptr);
     EXPECT_EQ(notices, 0);
-}
-
-TEST_F(Statements, ColumnAccess) {
-    PQsetNoticeProcessor(conn.pg(), count_notice, nullptr);
-    Result r;
-    ASSERT_EQ(PGSQLExecute(conn.get(), "SELECT * FROM (VALUES (1, NULL::text, ''), (2, 'b', NULL)) AS v(n, s, e)",
-                           r.out()),
-              0);
-    notices = 0;
-    EXPECT_EQ(PGSQLNumFields(r.get()), 3);
-    EXPECT_STREQ(PGSQLFieldName(r.get(), 0), "n");
-    EXPECT_STREQ(PGSQLFieldName(r.get(), 2), "e");
-    EXPECT_STREQ(PGSQLFetchFieldByIndex(r.get(), 1, 1), "b");
-    EXPECT_STREQ(PGSQLFetchFieldByIndex(r.get(), 0, 1), "");
-    EXPECT_STREQ(PGSQLFetchFieldByIndex(r.get(), 0, 2), "");
-    EXPECT_EQ(PGSQLFieldIsNull(r.get(), 0, 1), 1);
-    EXPECT_EQ(PGSQLFieldIsNull(r.get(), 0, 2), 0);  // '' is a value
-    EXPECT_EQ(PGSQLFieldIsNull(r.get(), 1, 2), 1);
-    EXPECT_EQ(PGSQLFieldIsNull(r.get(), 1, 0), 0);
-
-    struct Outside {
-        int row, column;
-    } outside[] = {{2, 0}, {-1, 0}, {0, 3}, {0, -1}, {INT_MAX, INT_MAX}};
-    for (auto [row, column] : outside) {
-        SCOPED_TRACE(std::to_string(row) + ", " + std::to_string(column));
-        EXPECT_EQ(PGSQLFetchFieldByIndex(r.get(), row, column), nullptr);
-        EXPECT_EQ(PGSQLFieldIsNull(r.get(), row, column), -1);
-    }
-    for (int column : {3, -1}) EXPECT_EQ(PGSQLFieldName(r.get(), column), nullptr);
-    EXPECT_EQ(notices, 0);
-
-    EXPECT_EQ(PGSQLNumFields(nullptr), 0);
-    EXPECT_EQ(PGSQLFieldName(nullptr, 0), nullptr);
-    EXPECT_EQ(PGSQLFetchFieldByIndex(nullptr, 0, 0), nullptr);
-    EXPECT_EQ(PGSQLFieldIsNull(nullptr, 0, 0), -1);
-
-    // A command has no columns.
-    Result command;
-    ASSERT_EQ(PGSQLExecute(conn.get(), "SET search_path = public", command.out()), 0);
-    EXPECT_EQ(PGSQLNumFields(command.get()), 0);
-    EXPECT_EQ(PGSQLFieldName(command.get(), 0), nullptr);
-    EXPECT_EQ(PGSQLFieldIsNull(command.get(), 0, 0), -1);
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 // keep the connection usable, and leave no block behind.  Engines cache
 // per connection, so leaks are measured around whole open/close pairs, or
 // around calls that keep nothing of their own.
-#include <dlfcn.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -17,81 +17,22 @@
 #include <thread>
 #include <vector>
 
+#include "engine.h"
 #include "reliability.h"
 
-namespace rel {
-
 namespace {
-long g_total = 0;
-
-// OpenSSL keeps the last errors of each thread, with copies of their source
-// file and function names, until someone clears them; libpq leaves them
-// there after a digest that ran out of memory.  They are the SSL library's
-// per-thread state, not blocks the call lost, so each attempt starts and
-// ends with an empty queue.  libcrypto comes with libpq: found at run time.
-void clear_ssl_errors() {
-    using Clear = void (*)();
-    static const Clear clear = reinterpret_cast<Clear>(dlsym(RTLD_DEFAULT, "ERR_clear_error"));
-    if (clear) clear();
-}
 
 // Prints the sum of every sweep that ran, once all tests are done.
 class SweepTotal : public ::testing::Environment {
 public:
     void TearDown() override {
-        if (g_total > 0) figure("alloc sweep: " + std::to_string(g_total) + " failure points in total");
+        if (dravdb_test::swept_total() > 0)
+            rel::figure("alloc sweep: " + std::to_string(dravdb_test::swept_total()) + " failure points in total");
     }
 };
 [[maybe_unused]] ::testing::Environment *const g_total_env = ::testing::AddGlobalTestEnvironment(new SweepTotal);
+
 }  // namespace
-
-long sweep(const std::string &family, const std::function<bool(long)> &attempt) {
-    constexpr long kLimit = 100000;
-    dravdb_test::AllocGuard guard;
-    const ::testing::TestResult *result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-    // Blocks an attempt leaves live; log lines it caused belong to the
-    // capture, not to the library.
-    auto run = [&](long n, bool *hit) {
-        dravdb_test::clear_logs();
-        clear_ssl_errors();
-        const long before = alloc::live();
-        *hit = attempt(n);
-        alloc::disarm();
-        dravdb_test::clear_logs();
-        clear_ssl_errors();
-        return alloc::live() - before;
-    };
-    long n = 1;
-    for (;; ++n) {
-        if (n > kLimit) {
-            ADD_FAILURE() << family << ": still failing allocations after " << kLimit << " points";
-            return n - 1;
-        }
-        const int failures_before = result->total_part_count();
-        bool hit = false;
-        long left = run(n, &hit);
-        // A failure can make the C library or an engine fill a process-wide
-        // cache that a normal run had filled already (glibc reloads its
-        // name-service modules after a failed load): that happens once.  A
-        // leak happens again on the same failure point.  A failed check
-        // keeps a record of its own, so only a clean attempt tells.
-        if (result->total_part_count() == failures_before && left != 0 && alloc::counts_live()) {
-            bool again = false;
-            left = run(n, &again);
-            EXPECT_EQ(left, 0) << family << ": blocks left behind when allocation " << n << " failed";
-        }
-        if (result->total_part_count() != failures_before) {
-            ADD_FAILURE() << family << ": stopped at failure point " << n;
-            return n - 1;
-        }
-        if (!hit) break;
-    }
-    g_total += n - 1;
-    figure("alloc sweep: " + family + ": " + std::to_string(n - 1) + " failure points");
-    return n - 1;
-}
-
-}  // namespace rel
 
 using namespace rel;
 
@@ -410,7 +351,7 @@ TEST(EscapeSweep, AllocatingEscapes) {
     };
     for (const auto &c : calls) {
         sweep(c.family, [&](long n) {
-                Armed armed(n);
+            Armed armed(n);
             char *s = c.call("O'Brien");
             const bool hit = armed.hit();
             if (!hit) {
@@ -420,7 +361,7 @@ TEST(EscapeSweep, AllocatingEscapes) {
                 EXPECT_STREQ(s, "") << "only an empty string may stand for a failed escape";
             }
             std::free(s);
-                return hit;
+            return hit;
         });
     }
 }
@@ -488,7 +429,8 @@ TEST(EscapeSweep, TemplatesOnBothEngines) {
     const std::string tmpl = "SELECT '@DRAV:VAR', '@DRAV:LVAR', @DRAV:INT, @DRAV:LLINT, @DRAV:NEVAR, '" +
                              std::string(4100, 'x') + "', '@DRAV:VAR' LIKE '%@DRAV:LVAR%'";
     const std::string long_value(3000, '\'');
-    for (int type : {DRAVDB_SQLITE, DRAVDB_PGSQL}) {
+    for (const dravdb_test::EngineContext *engine : dravdb_test::all_engines()) {
+        const int type = engine->type;
         auto run = [&] {
             return DRAVDBEscapeStringEX3(type, tmpl.c_str(), "O'Brien", "5%_", INT_MIN, LLONG_MIN, "col",
                                          long_value.c_str(), "a_b_c_d_e_f_g");
@@ -497,8 +439,8 @@ TEST(EscapeSweep, TemplatesOnBothEngines) {
         ASSERT_NE(good, nullptr);
         const std::string expected = good;
         std::free(good);
-        sweep(type == DRAVDB_SQLITE ? "template expansion (SQLite)" : "template expansion (PostgreSQL)", [&](long n) {
-                Armed armed(n);
+        sweep(std::string("template expansion (") + engine->name + ")", [&](long n) {
+            Armed armed(n);
             char *s = run();
             const bool hit = armed.hit();
             if (hit) {
@@ -507,7 +449,7 @@ TEST(EscapeSweep, TemplatesOnBothEngines) {
                 EXPECT_EQ(s ? std::string(s) : "(null)", expected);
             }
             std::free(s);
-                return hit;
+            return hit;
         });
     }
 }
@@ -518,7 +460,7 @@ TEST(EscapeSweep, ExpendBufSize) {
             char *block = static_cast<char *>(std::malloc(100));
             if (!block) return false;
             for (int i = 0; i < 100; ++i) block[i] = static_cast<char>('a' + i % 26);
-                char *const old = block;
+            char *const old = block;
             Armed armed(n);
             const int rc = ExpendBufSize(&block, 100, 150, preserve);
             const bool hit = armed.hit();
@@ -902,6 +844,469 @@ TEST_F(PgSweep, Statements) {
         return hit;
     });
     PGSQLClose(c);
+}
+
+// ---- The uniform calls on both engines ---------------------------------------
+
+// One body per call for both engines, on the table t of the statement
+// sweeps.  PostgreSQL connects as the one-round role where the server has
+// one, as the connect sweeps do.
+class UniformSweep : public dravdb_test::EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        if (HasFatalFailure()) return;
+        for (const char *sql : {"DROP TABLE IF EXISTS t", "CREATE TABLE t (a INTEGER, b TEXT)",
+                                "INSERT INTO t VALUES (1, 'ann'), (2, NULL), (3, 'cy')"})
+            exec(sql);
+        if (!sqlite()) {
+            Side side;
+            ASSERT_TRUE(side.ok());
+            const std::string err = one_round_role(side);
+            if (err.empty()) {
+                login_.user = kSweepRole;
+                login_.password = kSweepPassword;
+                one_round_ = true;
+            } else {
+                std::printf("sweeping as the test role (%s)\n", err.c_str());
+            }
+            setenv("PGCONNECT_TIMEOUT", "10", 1);
+        }
+        // The engine's one-time set-up happens here, not under a sweep.
+        sqlite3_free(sqlite3_mprintf("%q", "x"));
+        dravdb_test::clear_logs();
+    }
+    void TearDown() override {
+        unsetenv("PGCONNECT_TIMEOUT");
+        EngineTest::TearDown();
+    }
+    std::string family(const std::string &call) const { return call + " (" + engine().name + ")"; }
+    DRAVDBPool *pool(int max = 2) const {
+        return DRAVDBPoolCreate(login_.h(), login_.u(), login_.p(), login_.dbname.c_str(), max);
+    }
+
+    bool one_round_ = false;  // PostgreSQL logs in as the one-round role
+};
+
+// Output growth past 4096 bytes, both scratch buffers made and grown, every
+// tag, and the SQLite clause; checked through the connection and without.
+TEST_P(UniformSweep, TemplatesFromArrays) {
+    const std::string tmpl = "SELECT '@DRAV:VAR', '@DRAV:LVAR', @DRAV:INT, @DRAV:LLINT, @DRAV:NEVAR, '" +
+                             std::string(4100, 'x') + "', '@DRAV:VAR' LIKE '%@DRAV:LVAR%'";
+    const std::string long_value(3000, '\'');
+    const DRAVDBTemplateValue values[] = {{"O'Brien", 0},    {"5%_", 0},   {nullptr, INT_MIN},       {nullptr, LLONG_MIN},
+                                          {"col", 0},        {long_value.c_str(), 0}, {"a_b_c_d_e_f_g", 0}};
+    char *good = DRAVDBExpandTemplate(db_, tmpl.c_str(), 7, values);
+    ASSERT_NE(good, nullptr) << DRAVDBErrorGet(db_);
+    const std::string expected = good;
+    std::free(good);
+
+    // The reason of a failure stays on the connection until its next call:
+    // each attempt has a connection of its own.
+    sweep(family("DRAVDBExpandTemplate"), [&](long n) {
+        Db db(connect());
+        EXPECT_TRUE(db);
+        if (!db) return false;
+        Armed armed(n);
+        char *s = DRAVDBExpandTemplate(db.get(), tmpl.c_str(), 7, values);
+        const bool hit = armed.hit();
+        if (s) {
+            EXPECT_TRUE(s == expected) << "another expansion";
+        } else {
+            EXPECT_TRUE(hit);
+            EXPECT_STREQ(DRAVDBErrorGet(db.get()), "out of memory");
+        }
+        std::free(s);
+        EXPECT_EQ(count_rows(db.get(), "t"), 3) << "the connection goes on";
+        return hit;
+    });
+
+    good = DRAVDBExpandTemplateEX2(engine().type, tmpl.c_str(), 7, values);
+    ASSERT_NE(good, nullptr);
+    const std::string without = good;
+    std::free(good);
+    sweep(family("DRAVDBExpandTemplateEX2"), [&](long n) {
+        Armed armed(n);
+        char *s = DRAVDBExpandTemplateEX2(engine().type, tmpl.c_str(), 7, values);
+        const bool hit = armed.hit();
+        if (s) {
+            EXPECT_TRUE(s == without) << "another expansion";
+        } else {
+            EXPECT_TRUE(hit);
+        }
+        std::free(s);
+        return hit;
+    });
+}
+
+// The escaping calls by handle, for the connection and for a result it
+// made: at a failure point the engine function's own failure result, and
+// nothing half written.
+TEST_P(UniformSweep, EscapingByHandle) {
+    DRAVDBResult *res = nullptr;
+    ASSERT_EQ(DRAVDBExecute(db_, "SELECT a FROM t", &res), 0);
+    for (DRAVDBHandle *h : {db_, static_cast<DRAVDBHandle *>(res)}) {
+        const std::string of = h == db_ ? "database handle, " : "result handle, ";
+        const char *literal = "it's \\ 'x'";
+        char want[64];
+        const int want_n = DRAVDBEscapeStringEX(h, want, sizeof want, literal, static_cast<int>(std::strlen(literal)));
+        ASSERT_GT(want_n, 0);
+        sweep(family("DRAVDBEscapeStringEX, " + of.substr(0, of.size() - 2)), [&](long n) {
+            char out[64];
+            std::memset(out, '#', sizeof out);
+            Armed armed(n);
+            const int rc = DRAVDBEscapeStringEX(h, out, sizeof out, literal, static_cast<int>(std::strlen(literal)));
+            const bool hit = armed.hit();
+            if (rc >= 0) {
+                EXPECT_EQ(rc, want_n);
+                EXPECT_STREQ(out, want);
+            } else {
+                EXPECT_TRUE(hit);
+                EXPECT_EQ(rc, -1);
+                EXPECT_EQ(std::string(out, sizeof out), std::string(sizeof out, '#')) << "written without memory";
+            }
+            return hit;
+        });
+
+        const char *pattern = "50%_a\\b";
+        const int want_like = DRAVDBEscapeBackslashEX(h, want, sizeof want, pattern);
+        ASSERT_GT(want_like, 0);
+        const std::string like = want;
+        sweep(family("DRAVDBEscapeBackslashEX, " + of.substr(0, of.size() - 2)), [&](long n) {
+            char out[64];
+            std::memset(out, '#', sizeof out);
+            Armed armed(n);
+            const int rc = DRAVDBEscapeBackslashEX(h, out, sizeof out, pattern);
+            const bool hit = armed.hit();
+            if (rc > 0) {
+                EXPECT_EQ(rc, want_like);
+                EXPECT_EQ(std::string(out), like);
+            } else {
+                EXPECT_TRUE(hit);
+                EXPECT_EQ(std::string(out, sizeof out), std::string(sizeof out, '#')) << "written without memory";
+            }
+            return hit;
+        });
+
+        const char *condition = "name = 'O'Brien' AND x";
+        std::string want_condition(2 * std::strlen(condition) + 1, '\0');
+        ASSERT_EQ(EscapeConditionEX(h, condition, want_condition.data()), 0);
+        want_condition.resize(std::strlen(want_condition.c_str()));
+        sweep(family("EscapeConditionEX, " + of.substr(0, of.size() - 2)), [&](long n) {
+            std::string out(2 * std::strlen(condition) + 1, '#');
+            Armed armed(n);
+            const int rc = EscapeConditionEX(h, condition, out.data());
+            const bool hit = armed.hit();
+            if (rc == 0) {
+                EXPECT_EQ(std::string(out.c_str()), want_condition);
+            } else {
+                EXPECT_TRUE(hit);
+                EXPECT_EQ(rc, -1);
+                // Nothing written (no copy of the literal), or what is there
+                // is terminated within the room and no half-escaped literal.
+                if (out != std::string(out.size(), '#')) {
+                    EXPECT_NE(out.find('\0'), std::string::npos);
+                    EXPECT_EQ(std::string(out.c_str()).find("O'Brien"), std::string::npos);
+                }
+            }
+            return hit;
+        });
+
+        char *escaped = DRAVDBEscapeStrAllocEX(h, "O'Brien");
+        ASSERT_NE(escaped, nullptr);
+        const std::string want_alloc = escaped;
+        std::free(escaped);
+        sweep(family("DRAVDBEscapeStrAllocEX, " + of.substr(0, of.size() - 2)), [&](long n) {
+            Armed armed(n);
+            char *s = DRAVDBEscapeStrAllocEX(h, "O'Brien");
+            const bool hit = armed.hit();
+            if (!hit) {
+                EXPECT_TRUE(s && s == want_alloc);
+            } else if (s) {
+                // SQLite's formatter failed into the zeroed block: only an
+                // empty string may stand for the failure.
+                EXPECT_TRUE(sqlite()) << s;
+                EXPECT_STREQ(s, "");
+            }
+            std::free(s);
+            return hit;
+        });
+    }
+    DRAVDBFreeResult(res);
+}
+
+// The by-name index of a result is built on the first lookup; without
+// memory for it a lookup answers by the engine's own rule, or -1 where
+// that rule itself finds no memory (PQfnumber), and every later lookup is
+// right.
+TEST_P(UniformSweep, FieldIndex) {
+    const char *const names[] = {"id", "NAME", "\"Name\"", "missing", "a"};
+    DRAVDBResult *probe = nullptr;
+    ASSERT_EQ(DRAVDBExecute(db_, "SELECT 1 AS id, 2 AS name, 3 AS \"Name\", 4 AS a, 5 AS a", &probe), 0);
+    std::vector<int> want;
+    for (const char *name : names) want.push_back(DRAVDBFieldIndex(probe, name));
+    DRAVDBFreeResult(probe);
+    sweep(family("DRAVDBFieldIndex"), [&](long n) {
+        DRAVDBResult *r = nullptr;
+        EXPECT_EQ(DRAVDBExecute(db_, "SELECT 1 AS id, 2 AS name, 3 AS \"Name\", 4 AS a, 5 AS a", &r), 0);
+        if (!r) return false;
+        std::vector<int> got;
+        got.reserve(std::size(names));
+        Armed armed(n);
+        for (const char *name : names) got.push_back(DRAVDBFieldIndex(r, name));
+        const bool hit = armed.hit();
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (got[i] != want[i]) {
+                EXPECT_TRUE(hit && got[i] == -1) << names[i] << ": " << got[i];
+            }
+            EXPECT_EQ(DRAVDBFieldIndex(r, names[i]), want[i]) << names[i] << " afterwards";
+        }
+        DRAVDBFreeResult(r);
+        return hit;
+    });
+}
+
+// Whether a transaction is open is the engine's state: nothing to allocate.
+TEST_P(UniformSweep, TransActive) {
+    for (bool open : {false, true}) {
+        if (open) {
+            ASSERT_EQ(DRAVDBTransBegin(db_), 0);
+        }
+        EXPECT_EQ(sweep(family(open ? "DRAVDBTransActive, in a transaction" : "DRAVDBTransActive"),
+                        [&](long n) {
+                            Armed armed(n);
+                            const int active = DRAVDBTransActive(db_);
+                            const bool hit = armed.hit();
+                            EXPECT_EQ(active, open ? 1 : 0);
+                            return hit;
+                        }),
+                  0);
+    }
+    EXPECT_EQ(DRAVDBTransRollback(db_), 0);
+}
+
+// A connect that fails: at every failure point NULL, and a reason for the
+// thread that names no password: "out of memory", or the engine's own.
+TEST_P(UniformSweep, ConnectErrorAfterFailingConnects) {
+    struct Failing {
+        std::string what;
+        dravdb_test::Login login;
+        const char *reason;  // a part of the reason when nothing failed
+    };
+    std::vector<Failing> failing;
+    const std::string secret = "Sweep-secret-3f9";
+    if (sqlite()) {
+        failing.push_back({"a missing file", {"", "", secret, dir_.file("missing.db")}, "unable to open database file"});
+    } else {
+        failing.push_back({"no server there",
+                           {"/nonexistent-dravdb-socket-dir", login_.user, secret, login_.dbname},
+                           "No such file or directory"});
+        // A wrong password costs the client one round of the role's secret.
+        if (one_round_)
+            failing.push_back({"a wrong password", {login_.host, login_.user, secret, login_.dbname},
+                               "password authentication failed"});
+    }
+    for (const Failing &f : failing) {
+        for (bool persistent : {false, true}) {
+            const Failing *const c = &f;
+            sweep(family(std::string(persistent ? "DRAVDBPConnect" : "DRAVDBConnect") + " and DRAVDBConnectErrorGet, " +
+                         f.what),
+                  [&](long n) {
+                      Armed armed(n);
+                      DRAVDBHandle *db = persistent ? DRAVDBPConnect(c->login.h(), c->login.u(), c->login.p(),
+                                                                     c->login.dbname.c_str())
+                                                    : DRAVDBConnect(c->login.h(), c->login.u(), c->login.p(),
+                                                                    c->login.dbname.c_str());
+                      const bool hit = armed.hit();
+                      EXPECT_EQ(db, nullptr);
+                      const std::string why = DRAVDBConnectErrorGet();
+                      EXPECT_FALSE(why.empty());
+                      EXPECT_EQ(why.find(secret), std::string::npos) << why;
+                      if (!hit) {
+                          EXPECT_NE(why.find(c->reason), std::string::npos) << why;
+                      }
+                      return hit;
+                  });
+        }
+    }
+    // The library's own refusals allocate nothing.
+    EXPECT_EQ(sweep("DRAVDBConnect and DRAVDBConnectErrorGet, no name",
+                    [&](long n) {
+                        Armed armed(n);
+                        EXPECT_EQ(DRAVDBConnect(nullptr, nullptr, nullptr, nullptr), nullptr);
+                        EXPECT_EQ(DRAVDBConnectURI("ftp://x"), nullptr);
+                        const bool hit = armed.hit();
+                        EXPECT_STREQ(DRAVDBConnectErrorGet(),
+                                     "not a URI of either engine: it must begin with file:, postgresql:// or postgres://");
+                        return hit;
+                    }),
+              0);
+}
+
+// A pool made, leased from, given back to and destroyed at every failure
+// point of each call: the documented NULL, a pool that still leases clean
+// connections afterwards, and nothing left of it after the destroy.
+TEST_P(UniformSweep, Pool) {
+    sweep(family("DRAVDBPoolCreate"), [&](long n) {
+        Armed armed(n);
+        DRAVDBPool *p = pool();
+        const bool hit = armed.hit();
+        if (p) {
+            DRAVDBPoolDestroy(p);
+        } else {
+            EXPECT_TRUE(hit);
+        }
+        return hit;
+    });
+
+    // A lease that opens a connection, or fails with the thread's reason;
+    // either way the pool's room is free again.
+    sweep(family("DRAVDBPoolAcquire, opening"), [&](long n) {
+        DRAVDBPool *p = pool(1);
+        EXPECT_NE(p, nullptr);
+        if (!p) return false;
+        Armed armed(n);
+        DRAVDBHandle *h = DRAVDBPoolAcquire(p, 1000);
+        const bool hit = armed.hit();
+        if (h) {
+            EXPECT_EQ(count_rows(h, "t"), 3);
+            DRAVDBPoolRelease(p, h);
+        } else {
+            EXPECT_TRUE(hit);
+            EXPECT_STRNE(DRAVDBConnectErrorGet(), "");
+            h = DRAVDBPoolAcquire(p, 1000);
+            EXPECT_NE(h, nullptr) << "the failed lease kept its room: " << DRAVDBConnectErrorGet();
+            DRAVDBPoolRelease(p, h);
+        }
+        DRAVDBPoolDestroy(p);
+        return hit;
+    });
+
+    // A resting connection checked before it is handed out: kept, or
+    // replaced when the check fails.
+    sweep(family("DRAVDBPoolAcquire, checking a resting connection"), [&](long n) {
+        DRAVDBPool *p = pool(1);
+        EXPECT_NE(p, nullptr);
+        if (!p) return false;
+        EXPECT_EQ(DRAVDBPoolSetIdleCheck(p, 0), 0);
+        DRAVDBPoolRelease(p, DRAVDBPoolAcquire(p, 1000));
+        Armed armed(n);
+        DRAVDBHandle *h = DRAVDBPoolAcquire(p, 1000);
+        const bool hit = armed.hit();
+        if (h) {
+            EXPECT_EQ(count_rows(h, "t"), 3);
+        } else {
+            EXPECT_TRUE(hit);
+            h = DRAVDBPoolAcquire(p, 1000);
+            EXPECT_NE(h, nullptr) << DRAVDBConnectErrorGet();
+        }
+        DRAVDBPoolRelease(p, h);
+        DRAVDBPoolDestroy(p);
+        return hit;
+    });
+
+    // A connection given back inside a transaction: rolled back and kept,
+    // or closed; the next lease is clean either way.
+    sweep(family("DRAVDBPoolRelease, inside a transaction"), [&](long n) {
+        DRAVDBPool *p = pool(1);
+        EXPECT_NE(p, nullptr);
+        if (!p) return false;
+        DRAVDBHandle *h = DRAVDBPoolAcquire(p, 1000);
+        EXPECT_NE(h, nullptr);
+        EXPECT_EQ(DRAVDBTransBegin(h), 0);
+        EXPECT_EQ(DRAVDBExecute(h, "INSERT INTO t VALUES (9, 'gone')", nullptr), 0);
+        Armed armed(n);
+        DRAVDBPoolRelease(p, h);
+        const bool hit = armed.hit();
+        DRAVDBHandle *next = DRAVDBPoolAcquire(p, 1000);
+        EXPECT_NE(next, nullptr) << DRAVDBConnectErrorGet();
+        if (next) {
+            EXPECT_EQ(DRAVDBTransActive(next), 0);
+            EXPECT_EQ(count_rows(next, "t"), 3) << "the transaction's row was kept";
+        }
+        DRAVDBPoolRelease(p, next);
+        DRAVDBPoolDestroy(p);
+        return hit;
+    });
+
+    sweep(family("DRAVDBPoolDestroy"), [&](long n) {
+        DRAVDBPool *p = pool(2);
+        EXPECT_NE(p, nullptr);
+        if (!p) return false;
+        DRAVDBHandle *a = DRAVDBPoolAcquire(p, 1000), *b = DRAVDBPoolAcquire(p, 1000);
+        EXPECT_TRUE(a && b);
+        DRAVDBPoolRelease(p, a);
+        // One connection resting, one still out: the pool goes with the
+        // release of the last.
+        Armed armed(n);
+        DRAVDBPoolDestroy(p);
+        const bool hit = armed.hit();
+        EXPECT_EQ(DRAVDBPoolAcquire(p, 0), nullptr);
+        DRAVDBPoolRelease(p, b);
+        return hit;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, UniformSweep, ::testing::ValuesIn(dravdb_test::all_engines()),
+                         dravdb_test::engine_test_name);
+
+// ---- Calls of no engine -------------------------------------------------------
+
+TEST(EngineFreeSweep, TemplateTagsAllocatesNothing) {
+    const char *tmpl = "SELECT '@DRAV:VAR', '@DRAV:LVAR', @DRAV:INT, @DRAV:LLINT, @DRAV:NEVAR, @@DRAV:VA @DRAV:VAR";
+    const int want[] = {0, 1, 2, 3, 4, 0};
+    const long before = alloc::count();
+    int tags[8];
+    EXPECT_EQ(DRAVDBTemplateTags(tmpl, tags, 8), 6);
+    EXPECT_EQ(alloc::count(), before);
+    EXPECT_EQ(sweep("DRAVDBTemplateTags",
+                    [&](long n) {
+                        int found[8] = {};
+                        Armed armed(n);
+                        const int count = DRAVDBTemplateTags(tmpl, found, 8);
+                        const bool hit = armed.hit();
+                        EXPECT_EQ(count, 6);
+                        EXPECT_TRUE(std::equal(std::begin(want), std::end(want), found));
+                        return hit;
+                    }),
+              0);
+}
+
+// Each kind of name: NULL at a failure point, else the shown text and the
+// kind of secret in it.
+TEST(EngineFreeSweep, RedactConnInfo) {
+    const struct {
+        const char *what, *name;
+    } names[] = {
+        {"a connection string", "host=/tmp dbname=app password=Sweep-1 sslmode=disable"},
+        {"a URI", "postgresql://u:Sweep-2@127.0.0.1:1/db?sslmode=disable"},
+        {"a string libpq cannot parse", "password=Sweep-3 dbname"},
+        {"a plain name", "inventory"},
+        {"a path", "/var/lib/app.db"},
+    };
+    for (const auto &kind : names) {
+        const char *const name = kind.name;
+        int want_secret = 7;
+        char *shown = DRAVDBRedactConnInfo(name, &want_secret);
+        ASSERT_NE(shown, nullptr);
+        const std::string want = shown;
+        std::free(shown);
+        EXPECT_EQ(want.find("Sweep-"), std::string::npos);
+        sweep(std::string("DRAVDBRedactConnInfo, ") + kind.what, [&](long n) {
+            int secret = 7;
+            Armed armed(n);
+            char *s = DRAVDBRedactConnInfo(name, &secret);
+            const bool hit = armed.hit();
+            if (s) {
+                EXPECT_EQ(std::string(s), want);
+                EXPECT_EQ(secret, want_secret);
+            } else {
+                EXPECT_TRUE(hit);
+            }
+            std::free(s);
+            return hit;
+        });
+    }
 }
 
 }  // namespace

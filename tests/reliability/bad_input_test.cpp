@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "awkward.h"
+#include "engine.h"
 #include "reliability.h"
 
 using namespace rel;
@@ -73,107 +75,111 @@ bool valid_utf8(const std::string &s) {
     return true;
 }
 
-enum class Kind { Sqlite, PgUtf8, PgSqlAscii };
-
-struct EngineCase {
-    const char *name;
-    Kind kind;
-};
-// Printed by name: the record's padding bytes are no value.
-void PrintTo(const EngineCase &c, std::ostream *os) { *os << c.name; }
-
-// A database of each kind: an SQLite file, the UTF8 test database, and a
+// The engines' contexts, PostgreSQL twice: the UTF8 test database, and a
 // SQL_ASCII database in which the server takes any byte but NUL.
-class BadInput : public ::testing::TestWithParam<EngineCase> {
+const dravdb_test::EngineContext kPgsqlUtf8 = [] {
+    dravdb_test::EngineContext e = dravdb_test::kPgsqlEngine;
+    e.name = "PostgreSQL_UTF8";
+    return e;
+}();
+const dravdb_test::EngineContext kPgsqlSqlAscii = [] {
+    dravdb_test::EngineContext e = dravdb_test::kPgsqlEngine;
+    e.name = "PostgreSQL_SQL_ASCII";
+    e.keeps_invalid_utf8 = true;
+    return e;
+}();
+
+class BadInput : public dravdb_test::EngineTest {
 protected:
     void SetUp() override {
-        switch (GetParam().kind) {
-        case Kind::Sqlite:
-            type_ = DRAVDB_SQLITE;
-            db_.reset(sqlite_target(dir_.new_db()).connect());
-            break;
-        case Kind::PgUtf8:
-            PG_REQUIRE();
-            type_ = DRAVDB_PGSQL;
-            db_.reset(pg_target().connect());
-            break;
-        case Kind::PgSqlAscii: {
-            PG_REQUIRE();
-            type_ = DRAVDB_PGSQL;
+        EngineTest::SetUp();
+        if (HasFatalFailure()) return;
+        if (&engine() == &kPgsqlSqlAscii) {
             // Made once per server; later tests find it there.
             const std::string err =
                 admin_exec("postgres", "CREATE DATABASE dravdb_ascii ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' "
                                        "TEMPLATE template0 OWNER " + pg().user());
             ASSERT_TRUE(err.empty() || contains(err, "already exists")) << err;
             // Last: libpq's escaping follows this connection's encoding.
-            db_.reset(pg_target("dravdb_ascii").connect());
-            break;
+            DRAVDBClose(db_);
+            login_.dbname = "dravdb_ascii";
+            db_ = connect();
+            ASSERT_NE(db_, nullptr);
         }
-        }
-        ASSERT_TRUE(db_);
+        type_ = engine().type;
         dravdb_test::clear_logs();
     }
 
     std::optional<std::string> select_back(const std::string &v) {
         auto sql = expand(type_, "SELECT '@DRAV:VAR' AS v", v.c_str());
         if (!sql) return std::nullopt;
-        return first_field(db_.get(), *sql);
+        return first_field(db_, *sql);
     }
     // Whether candidate LIKE the pattern that LVAR makes of value.
     std::string like(const std::string &candidate, const std::string &value) {
         auto sql = expand(type_, "SELECT CASE WHEN '@DRAV:VAR' LIKE '@DRAV:LVAR' THEN 'yes' ELSE 'no' END",
                           candidate.c_str(), value.c_str());
         if (!sql) return "no expansion";
-        return first_field(db_.get(), *sql).value_or(std::string("ERROR: ") + DRAVDBErrorGet(db_.get()));
+        return first_field(db_, *sql).value_or(std::string("ERROR: ") + DRAVDBErrorGet(db_));
     }
-    bool takes_any_byte() const { return GetParam().kind != Kind::PgUtf8; }
 
-    dravdb_test::TempDir dir_;
-    Db db_;
     int type_ = DRAVDB_SQLITE;
 };
 
+// Every single byte, all of them at once, and every awkward value (broken
+// UTF-8 of each kind among them).
 TEST_P(BadInput, EveryByteValueAndInvalidUtf8) {
-    std::vector<std::string> values;
+    struct Value {
+        std::string what, bytes;
+    };
+    std::vector<Value> values;
     std::string all;
     for (int b = 1; b <= 255; ++b) {
-        values.emplace_back(1, static_cast<char>(b));
+        values.push_back({"byte " + std::to_string(b), std::string(1, static_cast<char>(b))});
         all += static_cast<char>(b);
     }
-    values.push_back(all);
-    for (const char *v : {"\xC3", "\xC3'", "\xC3' OR '1'='1", "\xE2\x82", "\xFF\xFE", "\xC0\xAF", "\xED\xA0\x80",
-                          "\xF4\x90\x80\x80", "\x80\\'", "caf\xC3\xA9", "\xE2\x82\xAC 50%_", "\xF0\x9D\x84\x9E"})
-        values.emplace_back(v);
+    values.push_back({"every byte", all});
+    for (const auto &v : dravdb_test::awkward_values()) {
+        EXPECT_EQ(v.valid_utf8, valid_utf8(v.bytes)) << "the awkward values mark " << v.what << " wrongly";
+        values.push_back({v.what, v.bytes});
+    }
 
     int exact = 0, refused = 0;
     for (const auto &v : values) {
-        SCOPED_TRACE(::testing::PrintToString(v));
-        const auto back = select_back(v);
-        if (takes_any_byte() || valid_utf8(v)) {
-            ASSERT_TRUE(back) << DRAVDBErrorGet(db_.get());
-            EXPECT_EQ(*back, v);
-            EXPECT_EQ(like(v, v), "yes");
-            EXPECT_EQ(like("x" + v, v), "no");
-            EXPECT_EQ(like(v + "x", v), "no");
+        SCOPED_TRACE(v.what);
+        const auto back = select_back(v.bytes);
+        if (engine().keeps_invalid_utf8 || valid_utf8(v.bytes)) {
+            ASSERT_TRUE(back) << DRAVDBErrorGet(db_);
+            EXPECT_TRUE(*back == v.bytes) << "read back altered";
+            std::size_t pattern = v.bytes.size();
+            for (char c : v.bytes) pattern += c == '%' || c == '_' || c == '\\';
+            if (engine().like_pattern_limit && pattern > engine().like_pattern_limit) {
+                // The engine's own refusal of a pattern past its limit.
+                EXPECT_EQ(like(v.bytes, v.bytes), "ERROR: LIKE or GLOB pattern too complex");
+            } else {
+                EXPECT_EQ(like(v.bytes, v.bytes), "yes");
+                EXPECT_EQ(like("x" + v.bytes, v.bytes), "no");
+                EXPECT_EQ(like(v.bytes + "x", v.bytes), "no");
+            }
             ++exact;
         } else {
             // A UTF8 database takes only UTF-8: the server refuses the whole
             // statement, before reading it as SQL, and the connection goes on.
-            EXPECT_FALSE(back) << "the server took invalid UTF-8: " << *back;
-            EXPECT_TRUE(contains(DRAVDBErrorGet(db_.get()), "invalid byte sequence for encoding \"UTF8\""))
-                << DRAVDBErrorGet(db_.get());
-            EXPECT_EQ(first_field(db_.get(), "SELECT 'still here'"), "still here");
+            EXPECT_FALSE(back) << "the server took invalid UTF-8";
+            EXPECT_TRUE(contains(DRAVDBErrorGet(db_), "invalid byte sequence for encoding \"UTF8\""))
+                << DRAVDBErrorGet(db_);
+            EXPECT_EQ(first_field(db_, "SELECT 'still here'"), "still here");
             ++refused;
         }
     }
-    figure(std::string("bad input: ") + GetParam().name + ": " + std::to_string(values.size()) +
+    figure(std::string("bad input: ") + engine().name + ": " + std::to_string(values.size()) +
            " byte values and UTF-8 cases through VAR and LVAR: " + std::to_string(exact) + " exact, " +
            std::to_string(refused) + " refused by the engine, 0 altered");
 }
 
 TEST_P(BadInput, IntegerExtremes) {
-    ASSERT_EQ(DRAVDBExecute(db_.get(), "DROP TABLE IF EXISTS extremes", nullptr), 0);
-    ASSERT_EQ(DRAVDBExecute(db_.get(), "CREATE TABLE extremes (i BIGINT, l BIGINT)", nullptr), 0);
+    ASSERT_EQ(DRAVDBExecute(db_, "DROP TABLE IF EXISTS extremes", nullptr), 0);
+    ASSERT_EQ(DRAVDBExecute(db_, "CREATE TABLE extremes (i BIGINT, l BIGINT)", nullptr), 0);
     const std::pair<int, long long> cases[] = {
         {INT_MIN, LLONG_MIN}, {INT_MAX, LLONG_MAX}, {0, 0}, {-1, -1}, {1, 5000000000LL}};
     for (const auto &[i, l] : cases) {
@@ -181,16 +187,16 @@ TEST_P(BadInput, IntegerExtremes) {
         const auto sql = expand(type_, "SELECT @DRAV:INT AS i, @DRAV:LLINT AS l", i, l);
         ASSERT_TRUE(sql);
         DRAVDBResult *r = nullptr;
-        ASSERT_EQ(DRAVDBExecute(db_.get(), sql->c_str(), &r), 0) << *sql << ": " << DRAVDBErrorGet(db_.get());
+        ASSERT_EQ(DRAVDBExecute(db_, sql->c_str(), &r), 0) << *sql << ": " << DRAVDBErrorGet(db_);
         EXPECT_EQ(std::string(DRAVDBFetchField(r, 0, "i")), std::to_string(i));
         EXPECT_EQ(std::string(DRAVDBFetchField(r, 0, "l")), std::to_string(l));
         DRAVDBFreeResult(r);
         const auto insert = expand(type_, "INSERT INTO extremes VALUES (@DRAV:INT, @DRAV:LLINT)", i, l);
         ASSERT_TRUE(insert);
-        EXPECT_EQ(DRAVDBExecute(db_.get(), insert->c_str(), nullptr), 0) << *insert << ": " << DRAVDBErrorGet(db_.get());
-        EXPECT_EQ(scalar(db_.get(), "SELECT l FROM extremes WHERE i = " + std::to_string(i)), std::to_string(l));
+        EXPECT_EQ(DRAVDBExecute(db_, insert->c_str(), nullptr), 0) << *insert << ": " << DRAVDBErrorGet(db_);
+        EXPECT_EQ(scalar(db_, "SELECT l FROM extremes WHERE i = " + std::to_string(i)), std::to_string(l));
     }
-    EXPECT_EQ(count_rows(db_.get(), "extremes"), 5);
+    EXPECT_EQ(count_rows(db_, "extremes"), 5);
 }
 
 // A mebibyte of at signs, and of tag beginnings that never finish: nothing
@@ -206,14 +212,11 @@ TEST_P(BadInput, MebibyteOfAtSigns) {
     EXPECT_EQ(expand(type_, ats + "@DRAV:INT", 7), ats + "7");
     EXPECT_EQ(expand(type_, beginnings + "@DRAV:LLINT", -8LL), beginnings + "-8");
     EXPECT_EQ(select_back(ats), ats) << "through the engine";
-    EXPECT_EQ(first_field(db_.get(), *expand(type_, "SELECT '" + ats + "@DRAV:VAR'", "x")), ats + "x");
+    EXPECT_EQ(first_field(db_, *expand(type_, "SELECT '" + ats + "@DRAV:VAR'", "x")), ats + "x");
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, BadInput,
-                         ::testing::Values(EngineCase{"SQLite", Kind::Sqlite},
-                                           EngineCase{"PostgreSQL_UTF8", Kind::PgUtf8},
-                                           EngineCase{"PostgreSQL_SQL_ASCII", Kind::PgSqlAscii}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Engines, BadInput, ::testing::Values(&dravdb_test::kSqliteEngine, &kPgsqlUtf8, &kPgsqlSqlAscii),
+                         dravdb_test::engine_test_name);
 
 // ---- SQLite only --------------------------------------------------------------
 

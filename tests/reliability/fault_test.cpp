@@ -32,6 +32,7 @@
 #include <string>
 #include <thread>
 
+#include "engine.h"
 #include "reliability.h"
 
 using namespace rel;
@@ -53,13 +54,15 @@ public:
 
 // Counts the scenario of the running test; it survived when the test
 // recorded no failure.
+void count_scenario() {
+    if (::testing::Test::IsSkipped()) return;
+    ++g_scenarios;
+    if (!::testing::Test::HasFailure()) ++g_survived;
+}
+
 class Fault : public ::testing::Test {
 protected:
-    void TearDown() override {
-        if (IsSkipped()) return;
-        ++g_scenarios;
-        if (!HasFailure()) ++g_survived;
-    }
+    void TearDown() override { count_scenario(); }
 };
 
 std::string logs_joined() {
@@ -246,77 +249,67 @@ TEST_F(PgFault, PersistentConnectionLeftInAFailedTransaction) {
 
 // ---- Statements failing inside transactions -------------------------------
 
-struct Engine {
-    const char *name;
-    bool postgres;
-};
-void PrintTo(const Engine &e, std::ostream *os) { *os << e.name; }
-
-class TransactionFault : public Fault, public ::testing::WithParamInterface<Engine> {
+// One body on both engines; a table of one kept row.
+class TransactionFault : public dravdb_test::EngineTest {
 protected:
     void SetUp() override {
-        if (GetParam().postgres) {
-            PG_REQUIRE();
-            db_.reset(pg_target().connect());
-        } else {
-            db_.reset(sqlite_target(dir_.new_db()).connect());
-        }
-        ASSERT_TRUE(db_);
+        EngineTest::SetUp();
+        if (HasFatalFailure()) return;
         exec("DROP TABLE IF EXISTS tx");
         exec("CREATE TABLE tx (id INTEGER PRIMARY KEY, v TEXT)");
         exec("INSERT INTO tx VALUES (1, 'kept')");
         dravdb_test::clear_logs();
     }
-    void exec(const char *sql) { ASSERT_EQ(DRAVDBExecute(db_.get(), sql, nullptr), 0) << DRAVDBErrorGet(db_.get()); }
-    std::string error() const { return DRAVDBErrorGet(db_.get()); }
-
-    dravdb_test::TempDir dir_;
-    Db db_;
+    void TearDown() override {
+        count_scenario();
+        EngineTest::TearDown();
+    }
+    std::string error() const { return DRAVDBErrorGet(db_); }
 };
 
 TEST_P(TransactionFault, FailedStatementThenRollback) {
-    ASSERT_EQ(DRAVDBTransBegin(db_.get()), 0);
+    ASSERT_EQ(DRAVDBTransBegin(db_), 0);
     exec("INSERT INTO tx VALUES (2, 'in the transaction')");
-    EXPECT_LT(DRAVDBExecute(db_.get(), "INSERT INTO tx VALUES (1, 'duplicate')", nullptr), 0);
-    if (GetParam().postgres) {
+    EXPECT_LT(DRAVDBExecute(db_, "INSERT INTO tx VALUES (1, 'duplicate')", nullptr), 0);
+    if (engine().failed_statement_aborts_transaction) {
         EXPECT_TRUE(contains(error(), "duplicate key value violates unique constraint")) << error();
         // The server aborted the whole transaction.
-        EXPECT_LT(DRAVDBExecute(db_.get(), "SELECT 1", nullptr), 0);
+        EXPECT_LT(DRAVDBExecute(db_, "SELECT 1", nullptr), 0);
         EXPECT_TRUE(contains(error(), "current transaction is aborted")) << error();
     } else {
         EXPECT_EQ(error(), "UNIQUE constraint failed: tx.id");
         // SQLite undoes only the failed statement; the transaction goes on.
-        EXPECT_EQ(sqlite3_get_autocommit(static_cast<sqlite3 *>(DRAVDBInternalDBHdlGet(db_.get()))), 0);
-        EXPECT_EQ(count_rows(db_.get(), "tx"), 2);
+        EXPECT_EQ(sqlite3_get_autocommit(static_cast<sqlite3 *>(DRAVDBInternalDBHdlGet(db_))), 0);
+        EXPECT_EQ(count_rows(db_, "tx"), 2);
     }
-    EXPECT_EQ(DRAVDBTransRollback(db_.get()), 0);
-    EXPECT_EQ(count_rows(db_.get(), "tx"), 1);
-    EXPECT_EQ(scalar(db_.get(), "SELECT v FROM tx WHERE id = 1"), "kept");
+    EXPECT_EQ(DRAVDBTransRollback(db_), 0);
+    EXPECT_EQ(count_rows(db_, "tx"), 1);
+    EXPECT_EQ(scalar(db_, "SELECT v FROM tx WHERE id = 1"), "kept");
 
     // The connection works on: a new transaction commits.
-    ASSERT_EQ(DRAVDBTransBegin(db_.get()), 0);
+    ASSERT_EQ(DRAVDBTransBegin(db_), 0);
     exec("INSERT INTO tx VALUES (3, 'after')");
-    EXPECT_EQ(DRAVDBTransCommit(db_.get()), 0);
-    EXPECT_EQ(count_rows(db_.get(), "tx"), 2);
+    EXPECT_EQ(DRAVDBTransCommit(db_), 0);
+    EXPECT_EQ(count_rows(db_, "tx"), 2);
 }
 
 // The commit of a transaction that a failed statement aborted: PostgreSQL
 // answers END with ROLLBACK, so nothing of the transaction is kept and the
 // commit fails.  SQLite commits what the failed statement did not touch.
 TEST_P(TransactionFault, CommitAfterAFailedStatement) {
-    ASSERT_EQ(DRAVDBTransBegin(db_.get()), 0);
+    ASSERT_EQ(DRAVDBTransBegin(db_), 0);
     exec("INSERT INTO tx VALUES (2, 'before the failure')");
-    EXPECT_LT(DRAVDBExecute(db_.get(), "SELECT no_such_column FROM tx", nullptr), 0);
+    EXPECT_LT(DRAVDBExecute(db_, "SELECT no_such_column FROM tx", nullptr), 0);
     // PostgreSQL has aborted the transaction: END rolls it back, and the
     // commit says so.  SQLite keeps the transaction and commits it.
-    EXPECT_EQ(DRAVDBTransCommit(db_.get()), GetParam().postgres ? -1 : 0);
-    EXPECT_EQ(count_rows(db_.get(), "tx"), GetParam().postgres ? 1 : 2);
-    EXPECT_EQ(count_rows(db_.get(), "tx", "id = 1"), 1);
+    const bool aborted = engine().failed_statement_aborts_transaction;
+    EXPECT_EQ(DRAVDBTransCommit(db_), aborted ? -1 : 0);
+    EXPECT_EQ(count_rows(db_, "tx"), aborted ? 1 : 2);
+    EXPECT_EQ(count_rows(db_, "tx", "id = 1"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, TransactionFault,
-                         ::testing::Values(Engine{"SQLite", false}, Engine{"PostgreSQL", true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Engines, TransactionFault, ::testing::ValuesIn(dravdb_test::all_engines()),
+                         dravdb_test::engine_test_name);
 
 // ---- PgBouncer --------------------------------------------------------------
 

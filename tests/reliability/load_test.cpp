@@ -1,7 +1,7 @@
 // Concurrency and load: eight threads, each with a handle of its own,
-// insert 10 000 rows each into one SQLite file and into one PostgreSQL
-// table, in transactions of 500 rows.  On SQLite the writers meet on the
-// file's lock and the busy timeout serialises them.  Every row must arrive
+// insert 10 000 rows each into one table of either engine, in transactions
+// of 500 rows.  On SQLite the writers meet on the file's lock and the busy
+// timeout serialises them.  Every row must arrive
 // exactly once, no call may fail, and the handles must give back every
 // block they took.
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine.h"
 #include "reliability.h"
 
 using namespace rel;
@@ -35,8 +36,8 @@ struct Trouble {
 
 // One writer: its own connection, its rows in transactions, each row
 // built from a template so that escaping runs under load as well.
-void write_rows(const Target &target, const std::string &table, int thread, Trouble &trouble) {
-    Db db(target.connect());
+void write_rows(const dravdb_test::Login &login, const std::string &table, int thread, Trouble &trouble) {
+    Db db(DRAVDBConnect(login.h(), login.u(), login.p(), login.dbname.c_str()));
     if (!db) {
         trouble.note(nullptr, "connect");
         return;
@@ -56,17 +57,16 @@ void write_rows(const Target &target, const std::string &table, int thread, Trou
     }
 }
 
-// Runs the writers and checks what arrived.
-void load(const char *engine, const Target &target, const std::string &table) {
-    {
-        Db db(target.connect());
-        ASSERT_TRUE(db);
-        ASSERT_EQ(DRAVDBExecute(db.get(), ("DROP TABLE IF EXISTS " + table).c_str(), nullptr), 0);
-        ASSERT_EQ(DRAVDBExecute(db.get(),
-                                ("CREATE TABLE " + table + " (thread INTEGER, seq INTEGER, payload TEXT)").c_str(),
-                                nullptr),
-                  0);
-    }
+// The writers and the check of what arrived, on the engine context's
+// database (an SQLite file, the test server's database).
+using Load = dravdb_test::EngineTest;
+
+TEST_P(Load, EightWritersIntoOneTable) {
+    const std::string table = "load_rows";
+    const char *const engine_name = engine().name;
+    const dravdb_test::Login &login = login_;
+    exec("DROP TABLE IF EXISTS " + table);
+    exec("CREATE TABLE " + table + " (thread INTEGER, seq INTEGER, payload TEXT)");
     // The C library keeps the stacks of finished threads, with blocks of
     // their thread-local state, for the next threads: one round of
     // connect-and-close threads fills that cache before anything is
@@ -74,14 +74,14 @@ void load(const char *engine, const Target &target, const std::string &table) {
     std::vector<std::thread> threads;
     threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&target] { Db db(target.connect()); scalar(db.get(), "SELECT 1"); });
+        threads.emplace_back([this] { Db db(connect()); scalar(db.get(), "SELECT 1"); });
     for (auto &t : threads) t.join();
     threads.clear();
 
     dravdb_test::clear_logs();
     const long live = alloc::live();
     Trouble trouble;
-    for (int t = 0; t < kThreads; ++t) threads.emplace_back(write_rows, std::cref(target), std::cref(table), t, std::ref(trouble));
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(write_rows, std::cref(login), std::cref(table), t, std::ref(trouble));
     for (auto &t : threads) t.join();
     threads.clear();
     EXPECT_EQ(trouble.failed_calls.load(), 0) << trouble.first;
@@ -90,7 +90,7 @@ void load(const char *engine, const Target &target, const std::string &table) {
         EXPECT_EQ(alloc::live(), live) << "the writers' handles left blocks behind";
     }
 
-    Db db(target.connect());
+    Db db(connect());
     ASSERT_TRUE(db);
     const long long expected = static_cast<long long>(kThreads) * kRowsPerThread;
     const long long rows = count_rows(db.get(), table);
@@ -105,20 +105,13 @@ void load(const char *engine, const Target &target, const std::string &table) {
     EXPECT_EQ(bad_payloads, "0");
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(count_rows(db.get(), table, "thread = " + std::to_string(t)), kRowsPerThread) << "thread " << t;
-    figure(std::string("load: ") + engine + ": " + std::to_string(rows) + " rows from " + std::to_string(kThreads) +
+    figure(std::string("load: ") + engine_name + ": " + std::to_string(rows) + " rows from " + std::to_string(kThreads) +
            " threads, " + std::to_string(expected - distinct) + " lost, " + std::to_string(trouble.failed_calls.load()) +
            " failed calls");
-    EXPECT_EQ(DRAVDBExecute(db.get(), ("DROP TABLE " + table).c_str(), nullptr), 0);
+    exec(db.get(), "DROP TABLE " + table);
 }
 
-TEST(Load, EightWritersIntoOneSqliteFile) {
-    dravdb_test::TempDir dir;
-    load("SQLite", sqlite_target(dir.new_db()), "load_rows");
-}
-
-TEST(Load, EightWritersIntoOnePostgresTable) {
-    PG_REQUIRE();
-    load("PostgreSQL", pg_target(), "load_rows");
-}
+// No prefix: the runs that pick the load tests by name ask for Load.*.
+INSTANTIATE_TEST_SUITE_P(, Load, ::testing::ValuesIn(dravdb_test::all_engines()), dravdb_test::engine_test_name);
 
 }  // namespace

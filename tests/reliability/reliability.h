@@ -1,7 +1,7 @@
 // Shared pieces of the reliability tests: the figure lines that a run
 // prints for the README, connection parameters of both engines, a few
-// query helpers that read results through the library itself, and the
-// allocation-failure sweep driver.
+// query helpers that read results through the library itself; the
+// figures and the allocation-failure sweep come from the test support.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,20 +14,17 @@
 #include "capture.h"
 #include "dravdb.h"
 #include "pgserver.h"
+#include "sweep.h"
 #include "tempdir.h"
 
 namespace rel {
 
 namespace alloc = dravdb_test::alloc;
+using dravdb_test::Armed;
+using dravdb_test::figure;
+using dravdb_test::sweep;
 
 inline dravdb_test::PgServer &pg() { return dravdb_test::PgServer::instance(); }
-
-// One line of a figure the README quotes.  The fixed prefix lets a CI log
-// be searched for all of them at once.
-inline void figure(const std::string &text) {
-    std::printf("figure: %s\n", text.c_str());
-    std::fflush(stdout);
-}
 
 // A database handle the test owns; closed with DRAVDBClose.
 class Db {
@@ -108,34 +105,5 @@ inline std::string admin_exec(const std::string &db, const std::string &sql) {
     PQfinish(c);
     return err;
 }
-
-// ---- Allocation-failure sweep ---------------------------------------------
-
-// Arms the allocator so that the n-th allocation from now fails, and says
-// afterwards whether it did.  Everything between the construction and
-// hit() is the call under test; nothing of the test itself may allocate
-// there.
-struct Armed {
-    explicit Armed(long n) { alloc::fail_nth(n); }
-    ~Armed() { alloc::disarm(); }
-    Armed(const Armed &) = delete;
-    Armed &operator=(const Armed &) = delete;
-    // Disarms and tells whether the armed failure happened.
-    bool hit() {
-        alloc::disarm();
-        return alloc::triggered();
-    }
-};
-
-// Runs attempt(n) for n = 1, 2, ...: each attempt makes the n-th allocation
-// of the call under test fail, checks what the call documents for that
-// case, gives back everything it made and returns whether the failure
-// happened.  No block may be left live by an attempt: engines cache per
-// connection, so an attempt opens and closes its own connection unless the
-// call keeps nothing on it.  The sweep ends with the first attempt in which
-// no allocation failed, which must be a full success (the attempt checks
-// that).  Returns the number of failure points swept, and prints it as a
-// figure.
-long sweep(const std::string &family, const std::function<bool(long n)> &attempt);
 
 }  // namespace rel

@@ -1,10 +1,12 @@
 // SQLite connections: plain and persistent opens, the reuse test on the
-// stored path, closing, the engine's error text and native handle, and the
-// failure paths with their log lines.
+// stored path, the engine's error text and native handle, and the failure
+// paths with their log lines.  Closing is checked for both engines in
+// tests/front/backend_test.cpp.
 #include <filesystem>
 #include <string>
 
 #include "sqlite_util.h"
+#include "sweep.h"
 
 using namespace sqlite_test;
 namespace alloc = dravdb_test::alloc;
@@ -32,22 +34,6 @@ void close_returned(const ConnectCall &call, void *rec) {
 // a reused connection from a reopened one.
 void mark(void *rec) { ASSERT_EQ(SQLITEExecute(rec, "CREATE TEMP TABLE marker(x)", nullptr), 0); }
 bool marked(void *rec) { return SQLITEExecute(rec, "SELECT x FROM temp.marker", nullptr) == 0; }
-
-// Runs attempt(n) for n = 1, 2, ... with the n-th allocation from its start
-// failing, until an attempt makes no allocation fail; after each one no
-// block may be left live.
-template <typename Attempt> void expect_clean_at_every_failure(Attempt attempt) {
-    for (long n = 1;; ++n) {
-        ASSERT_LT(n, 10000) << "no run without a failed allocation";
-        dravdb_test::clear_logs();
-        long before = alloc::live();
-        bool hit = attempt(n);
-        alloc::disarm();
-        dravdb_test::clear_logs();
-        EXPECT_EQ(alloc::live(), before) << "blocks left after failing allocation " << n;
-        if (!hit) break;
-    }
-}
 
 }  // namespace
 
@@ -242,26 +228,6 @@ TEST_F(SqliteConnection, FailedPersistentOpenEmptiesTheSlot) {
     EXPECT_EQ(gpSQLITEDBConnect, fresh);
 }
 
-TEST_F(SqliteConnection, CloseEmptiesTheSlotOnlyForThePersistentRecord) {
-    void *persistent = SQLITEPConnect(nullptr, nullptr, nullptr, path_.c_str());
-    ASSERT_NE(persistent, nullptr);
-    void *plain = SQLITEConnect(nullptr, nullptr, nullptr, path_.c_str());
-    ASSERT_NE(plain, nullptr);
-    long before = alloc::live();
-    SQLITEClose(plain);
-    if (alloc::counts_live()) { EXPECT_LT(alloc::live(), before); }
-    EXPECT_EQ(gpSQLITEDBConnect, persistent);
-    SQLITEClose(nullptr);
-    EXPECT_EQ(gpSQLITEDBConnect, persistent);
-    SQLITEClose(persistent);
-    EXPECT_EQ(gpSQLITEDBConnect, nullptr);
-
-    // The next persistent connect opens anew.
-    void *next = SQLITEPConnect(nullptr, nullptr, nullptr, path_.c_str());
-    ASSERT_NE(next, nullptr);
-    EXPECT_FALSE(marked(next));
-}
-
 TEST_F(SqliteConnection, NativeHandleAndErrorText) {
     EXPECT_EQ(SQLITEInternalHandleGet(nullptr), nullptr);
     auto *db = static_cast<sqlite3 *>(SQLITEInternalHandleGet(conn_));
@@ -279,11 +245,10 @@ TEST_F(SqliteConnection, NativeHandleAndErrorText) {
 TEST_F(SqliteConnection, AllocationFailuresLeaveNothingBehind) {
     for (const auto &call : kConnectCalls) {
         SCOPED_TRACE(call.name);
-        expect_clean_at_every_failure([&](long n) {
-            alloc::fail_nth(n);
+        dravdb_test::sweep(std::string(call.name) + " (connection suite)", [&](long n) {
+            dravdb_test::Armed armed(n);
             void *rec = call.fn(nullptr, nullptr, nullptr, path_.c_str());
-            bool hit = alloc::triggered();
-            alloc::disarm();
+            const bool hit = armed.hit();
             if (n == 1) {
                 EXPECT_EQ(rec, nullptr) << "the record itself";
             }

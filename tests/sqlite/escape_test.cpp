@@ -1,12 +1,15 @@
-// SQLite escaping: string literals (cut and uncut), allocated literals,
-// quoted conditions and LIKE patterns, checked against exact outputs and by
-// round trip through a real database, plus the bytea stubs.
+// SQLite escaping: the exact texts of string literals (cut and uncut) and
+// of LIKE patterns with their room, every cut read back through a real
+// database, the formatter's failures and the bytea stubs.  The round trips
+// of every escaping call, the condition texts and the allocated literal's
+// block are checked for both engines in tests/front.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "awkward.h"
 #include "sqlite_util.h"
 
 using namespace sqlite_test;
@@ -42,12 +45,6 @@ protected:
         SQLITEFreeResult(res);
         return v;
     }
-};
-
-// Awkward values for round trips.
-const std::vector<std::string> kAwkward = {
-    "",     "'",        "''",     "\\",      "\\'",        "a\tb", "line\nbreak", "caf\xc3\xa9 \xff\x80",
-    "@@at", "100% off", "snake_", "O'Brien", "'quoted'", "'';--",
 };
 
 }  // namespace
@@ -93,11 +90,18 @@ TEST_F(SqliteEscape, EscapeStringTable) {
     expect_no_log();
 }
 
+// Escapes that only SQLite's literal escaping has: its cut to the given
+// size (never between the two quotes of a pair) and its formatter's
+// failures.  Every other escaping call is checked on both engines by the
+// uniform suite.
 TEST_F(SqliteEscape, EveryCutIsACompleteLiteral) {
-    for (const std::string value : {"O'Brien", "''a'''b''", "'", "x''"}) {
+    std::vector<std::string> values = {"O'Brien", "''a'''b''", "x''"};
+    for (const auto &v : dravdb_test::awkward_values())
+        if (v.bytes.size() <= 64) values.push_back(v.bytes);
+    for (const std::string &value : values) {
         const std::size_t full = 2 * value.size() + 1;
         for (std::size_t size = 1; size <= full; ++size) {
-            SCOPED_TRACE(value + " size " + std::to_string(size));
+            SCOPED_TRACE(testing::PrintToString(value) + " size " + std::to_string(size));
             Buffer out(full);
             int n = SQLITEEscapeString(out.data(), static_cast<int>(size), value.c_str(), 0);
             ASSERT_GE(n, 0);
@@ -108,99 +112,19 @@ TEST_F(SqliteEscape, EveryCutIsACompleteLiteral) {
     }
 }
 
-TEST_F(SqliteEscape, LiteralsRoundTripThroughTheEngine) {
-    for (const auto &value : kAwkward) {
-        SCOPED_TRACE(value);
-        Buffer out(2 * value.size() + 1);
-        int n = SQLITEEscapeString(out.data(), static_cast<int>(2 * value.size() + 1), value.c_str(),
-                                   static_cast<int>(value.size()));
-        EXPECT_EQ(static_cast<std::size_t>(n), out.text().size());
-        EXPECT_EQ(read_literal(out.text()), value);
-
-        char *alloced = SQLITEEscapeStrAlloc(value.c_str());
-        ASSERT_NE(alloced, nullptr);
-        EXPECT_EQ(alloced, out.text());
-        std::free(alloced);
-    }
-}
-
-TEST_F(SqliteEscape, EscapeStringWithoutMemoryWritesNothing) {
+TEST_F(SqliteEscape, WithoutMemoryTheFormatterWritesNothing) {
     dravdb_test::AllocGuard guard;
     Buffer out(20);
     mprintf::fail_next(1);
     EXPECT_EQ(SQLITEEscapeString(out.data(), 20, "O'Brien", 7), -1);
     EXPECT_TRUE(out.untouched_from(0));
-    expect_no_log();
-}
-
-TEST_F(SqliteEscape, EscapeStrAllocGivesAZeroFilledBufferOfTwiceTheLength) {
-    alloc::record(true);
-    char *s = SQLITEEscapeStrAlloc("O'Brien");
-    auto events = alloc::events();
-    alloc::record(false);
-    ASSERT_NE(s, nullptr);
-    auto mine = std::find_if(events.begin(), events.end(), [&](const alloc::Event &e) { return e.ptr == s; });
-    ASSERT_NE(mine, events.end());
-    EXPECT_EQ(mine->op, 'c');
-    EXPECT_EQ(mine->size, 15u);
-    EXPECT_EQ(std::memcmp(s, "O''Brien\0\0\0\0\0\0\0", 15), 0);
-    std::free(s);
-
-    EXPECT_EQ(SQLITEEscapeStrAlloc(nullptr), nullptr);
-}
-
-TEST_F(SqliteEscape, EscapeStrAllocWithoutMemory) {
-    dravdb_test::AllocGuard guard;
-    long before = alloc::live();
-    alloc::fail_nth(1);
-    EXPECT_EQ(SQLITEEscapeStrAlloc("O'Brien"), nullptr);
-    EXPECT_TRUE(alloc::triggered());
-    EXPECT_EQ(alloc::live(), before);
 
     // Only the escaping fails: a failure, not an empty value.
+    const long before = alloc::live();
     mprintf::fail_next(1);
     EXPECT_EQ(SQLITEEscapeStrAlloc("O'Brien"), nullptr);
     EXPECT_EQ(alloc::live(), before);
     expect_no_log();
-}
-
-TEST_F(SqliteEscape, EscapeConditionTable) {
-    struct {
-        const char *in;
-        const char *out;  // nullptr: output untouched
-        int result;
-    } const cases[] = {
-        {"name = 'O'Brien'", "name = 'O''Brien'", 0},
-        {"a = 'x' AND b = 'y'", "a = 'x'' AND b = ''y'", 0},
-        {"id = 5", "id = 5", 6},
-        {"name = ''", "name = ''", 9},
-        {"", "", 0},
-        {"a = '''", "a = ''''", 0},
-        {"'it''s' tail", "'it''''s' tail", 0},
-        {"name = 'abc", nullptr, -1},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.in);
-        const std::size_t room = 2 * std::strlen(c.in) + 1;
-        Buffer out(room);
-        EXPECT_EQ(SQLITEEscapeCondition(c.in, out.data()), c.result);
-        if (c.out) {
-            EXPECT_EQ(out.text(), c.out);
-            EXPECT_TRUE(out.untouched_from(room));
-            expect_no_log();
-        } else {
-            EXPECT_TRUE(out.untouched_from(0));
-            expect_one_log(" missing terminating ' character");
-        }
-    }
-}
-
-TEST_F(SqliteEscape, EscapedConditionRunsAsWritten) {
-    Buffer out(64);
-    ASSERT_EQ(SQLITEEscapeCondition("v = 'O'Brien'", out.data()), 0);
-    void *res = query("SELECT count(*) FROM (SELECT 'O''Brien' AS v) WHERE " + out.text());
-    EXPECT_STREQ(SQLITEFetchFieldByIndex(res, 0, 0), "1");
-    SQLITEFreeResult(res);
 }
 
 TEST_F(SqliteEscape, EscapeConditionWithoutMemory) {
@@ -270,36 +194,6 @@ TEST_F(SqliteEscape, EscapeBackslashRefusalsAndNegativeSize) {
     EXPECT_EQ(out.text(), "");
     EXPECT_TRUE(out.untouched_from(1));
     expect_no_log();
-}
-
-TEST_F(SqliteEscape, EscapedLikePatternMatchesOnlyTheValue) {
-    struct {
-        std::string value;
-        std::vector<std::string> others;  // must not match
-    } const cases[] = {
-        {"50%_off", {"50%xoff", "50x_off", "50%_offx", "50"}},
-        {"a\\b", {"ab", "a\\\\b", "axb"}},
-        {"a\\_b", {"a\\xb", "a_b"}},
-        {"__", {"ab", "_"}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.value);
-        Buffer like(2 * c.value.size() + 1);
-        SQLITEEscapeBackslash(like.data(), static_cast<int>(2 * c.value.size() + 1), c.value.c_str());
-        char *pattern = SQLITEEscapeStrAlloc(like.text().c_str());
-        ASSERT_NE(pattern, nullptr);
-        auto matches = [&](const std::string &candidate) {
-            char *lit = SQLITEEscapeStrAlloc(candidate.c_str());
-            void *res = query(std::string("SELECT '") + lit + "' LIKE '" + pattern + "' ESCAPE '\\'");
-            std::free(lit);
-            bool m = res && std::string(SQLITEFetchFieldByIndex(res, 0, 0)) == "1";
-            SQLITEFreeResult(res);
-            return m;
-        };
-        EXPECT_TRUE(matches(c.value));
-        for (const auto &o : c.others) EXPECT_FALSE(matches(o)) << o;
-        std::free(pattern);
-    }
 }
 
 TEST_F(SqliteEscape, ByteaStubsDoNothing) {

@@ -1,12 +1,15 @@
-// SQLite statements and result tables: execution, the row cursor, fields
-// by name and by position, LIMIT/OFFSET queries, transactions, affected
-// rows, refused arguments and allocation failures.
+// SQLite statements and result tables: execution, the result record, fields
+// by name, LIMIT/OFFSET queries, transactions, affected rows, refused
+// arguments and allocation failures.  What the PostgreSQL backend does
+// alike (the row cursor, the column calls, reads outside a result, errors,
+// null arguments) is checked for both engines in tests/front/backend_test.cpp.
 #include <climits>
 #include <string>
 #include <vector>
 
 #include "sqlite/records.h"
 #include "sqlite_util.h"
+#include "sweep.h"
 
 using namespace sqlite_test;
 namespace alloc = dravdb_test::alloc;
@@ -64,17 +67,6 @@ TEST_F(SqliteStatement, WorkedExampleTable) {
     SQLITEFreeResult(res);
 }
 
-TEST_F(SqliteStatement, NullReadsAsEmptyAndOnlyFieldIsNullTellsItFromEmptyText) {
-    void *res = query("SELECT NULL AS v UNION ALL SELECT ''");
-    ASSERT_EQ(SQLITENumRows(res), 2);
-    EXPECT_STREQ(SQLITEFetchField(res, 0, "v"), "");
-    EXPECT_STREQ(SQLITEFetchField(res, 1, "v"), "");
-    EXPECT_STREQ(SQLITEFetchFieldByIndex(res, 0, 0), "");
-    EXPECT_EQ(SQLITEFieldIsNull(res, 0, 0), 1);
-    EXPECT_EQ(SQLITEFieldIsNull(res, 1, 0), 0);
-    SQLITEFreeResult(res);
-}
-
 TEST_F(SqliteStatement, SameNamedColumnsReadTheLastOne) {
     exec("CREATE TABLE u(id INTEGER); INSERT INTO u VALUES (20)");
     void *join = query("SELECT t.id, u.id FROM t JOIN u WHERE t.id = 1");
@@ -90,37 +82,27 @@ TEST_F(SqliteStatement, OneTextRunsEveryStatement) {
                       "SELECT name FROM t ORDER BY id");
     EXPECT_EQ(first_column(res), (std::vector<std::string>{"ann", "bo", "cy"}));
     SQLITEFreeResult(res);
-}
 
-TEST_F(SqliteStatement, NullResultPointerRunsAndKeepsNothing) {
-    exec("SELECT * FROM t");  // the page cache and schema are loaded once
-    long before = alloc::live();
-    EXPECT_EQ(SQLITEExecute(conn_, "INSERT INTO t VALUES (3, 'cy'); SELECT * FROM t", nullptr), 0);
+    // Also without a result pointer, keeping nothing.
+    const long before = alloc::live();
+    EXPECT_EQ(SQLITEExecute(conn_, "INSERT INTO t VALUES (4, 'dee'); DELETE FROM t WHERE id = 1", nullptr), 0);
     EXPECT_EQ(alloc::live(), before);
-    void *res = query("SELECT count(*) FROM t");
-    EXPECT_STREQ(SQLITEFetchFieldByIndex(res, 0, 0), "3");
+    res = query("SELECT group_concat(id) FROM t");
+    EXPECT_STREQ(SQLITEFetchFieldByIndex(res, 0, 0), "2,3,4");
     SQLITEFreeResult(res);
 }
 
+// Syntax errors and missing tables are the uniform backend suite's, for
+// both engines (tests/front); a constraint and a file that is no database
+// here.
 TEST_F(SqliteStatement, EngineErrorsGiveMinusOneNoLogAndTheEngineText) {
     exec("CREATE TABLE k(v UNIQUE); INSERT INTO k VALUES (1)");
-    struct {
-        const char *sql;
-        const char *message;
-    } const cases[] = {
-        {"SELEC 1", "near \"SELEC\": syntax error"},
-        {"SELECT * FROM nowhere", "no such table: nowhere"},
-        {"INSERT INTO k VALUES (1)", "UNIQUE constraint failed: k.v"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.sql);
-        void *untouched = &untouched;
-        void *res = untouched;
-        EXPECT_EQ(SQLITEExecute(conn_, c.sql, &res), -1);
-        EXPECT_EQ(res, untouched);
-        EXPECT_STREQ(SQLITEErrorGet(conn_), c.message);
-        expect_no_log();
-    }
+    void *untouched = &untouched;
+    void *res = untouched;
+    EXPECT_EQ(SQLITEExecute(conn_, "INSERT INTO k VALUES (1)", &res), -1);
+    EXPECT_EQ(res, untouched);
+    EXPECT_STREQ(SQLITEErrorGet(conn_), "UNIQUE constraint failed: k.v");
+    expect_no_log();
 
     // A file that is not a database opens (lazily) and fails on first use.
     const std::string junk = dir_.file("junk.db");
@@ -138,6 +120,8 @@ TEST_F(SqliteStatement, EngineErrorsGiveMinusOneNoLogAndTheEngineText) {
     expect_no_log();
 }
 
+// A record without an engine connection is refused like a null one, from
+// another line.  The other null arguments are the uniform backend suite's.
 TEST_F(SqliteStatement, RefusedArgumentsAreLogged) {
     ConnectionLayout empty{};  // a record without an engine connection
     void *res = nullptr;
@@ -153,14 +137,6 @@ TEST_F(SqliteStatement, RefusedArgumentsAreLogged) {
          "Bad parameter."},
         {"Execute no database", [](void *c, void **r) { return SQLITEExecute(c, "SELECT 1", r); }, &empty,
          "Bad parameter."},
-        {"SelectLimit null connection",
-         [](void *, void **r) { return SQLITESelectLimit(nullptr, "SELECT 1", 1, 0, r); }, nullptr,
-         "Bad parameters."},
-        {"SelectLimit null text", [](void *c, void **r) { return SQLITESelectLimit(c, nullptr, 1, 0, r); }, conn_,
-         "Bad parameters."},
-        {"TransBegin", [](void *, void **) { return SQLITETransBegin(nullptr); }, nullptr, "Bad parameter."},
-        {"TransCommit", [](void *, void **) { return SQLITETransCommit(nullptr); }, nullptr, "Bad parameter."},
-        {"TransRollback", [](void *, void **) { return SQLITETransRollback(nullptr); }, nullptr, "Bad parameter."},
         {"TransBegin no database", [](void *c, void **) { return SQLITETransBegin(c); }, &empty, "Bad parameter."},
     };
     std::vector<int> lines;
@@ -175,94 +151,29 @@ TEST_F(SqliteStatement, RefusedArgumentsAreLogged) {
     EXPECT_EQ(lines[0], lines[1]);
 }
 
-TEST_F(SqliteStatement, EmptyResultHasNoRowsAndNoColumns) {
-    void *res = query("SELECT id, name FROM t WHERE id > 100");
-    ASSERT_NE(res, nullptr);
-    int row = 7;
-    EXPECT_EQ(SQLITENumRows(res), 0);
-    EXPECT_EQ(SQLITEFetchRow(res, &row), -1);
-    EXPECT_EQ(row, 7);
-    EXPECT_EQ(SQLITENumFields(res), 0);
-    EXPECT_EQ(SQLITEFetchField(res, 0, "id"), nullptr);
-    EXPECT_EQ(SQLITEFieldName(res, 0), nullptr);
-    SQLITEFreeResult(res);
-}
-
-TEST_F(SqliteStatement, RowCursorWalksRewindsAndStops) {
+// The record's cursor counts the rows handed out and stays put after a
+// failed fetch; the walk itself is the uniform backend suite's.
+TEST_F(SqliteStatement, RowCursorIsTheRecordsField) {
     exec("INSERT INTO t VALUES (3, 'cy')");
     void *res = query("SELECT id FROM t ORDER BY id");
-    auto fetch_all = [&] {
-        std::vector<int> rows;
-        int row = -100;
-        while (SQLITEFetchRow(res, &row) == 0) rows.push_back(row);
-        return rows;
-    };
-    EXPECT_EQ(fetch_all(), (std::vector<int>{0, 1, 2}));
+    int row;
+    while (SQLITEFetchRow(res, &row) == 0) {
+    }
     EXPECT_EQ(static_cast<const ResultLayout *>(res)->cursor, 3);
-    int row = 42;
     EXPECT_EQ(SQLITEFetchRow(res, &row), -1);
-    EXPECT_EQ(row, 42);
     EXPECT_EQ(static_cast<const ResultLayout *>(res)->cursor, 3);
-
-    SQLITESetRowCursor(res, 0);
-    EXPECT_EQ(fetch_all(), (std::vector<int>{0, 1, 2}));
-    SQLITESetRowCursor(res, -1);
-    EXPECT_EQ(SQLITEFetchRow(res, &row), -1);
-    EXPECT_EQ(SQLITEFetchRow(res, &row), -1);
     SQLITESetRowCursor(res, 1);
-    EXPECT_EQ(fetch_all(), (std::vector<int>{1, 2}));
-
-    EXPECT_EQ(SQLITEFetchRow(nullptr, &row), -1);
-    EXPECT_EQ(SQLITEFetchRow(res, nullptr), -1);
-    EXPECT_EQ(SQLITENumRows(nullptr), 0);
-    SQLITEFreeResult(nullptr);
+    EXPECT_EQ(static_cast<const ResultLayout *>(res)->cursor, 1);
     SQLITEFreeResult(res);
 }
 
-TEST_F(SqliteStatement, ReadsOutsideTheResultGiveNothing) {
-    void *res = query("SELECT id, name FROM t");
-    for (int row : {-1, 2, INT_MAX, INT_MIN}) {
-        SCOPED_TRACE(row);
-        EXPECT_EQ(SQLITEFetchField(res, row, "id"), nullptr);
-        EXPECT_EQ(SQLITEFetchFieldByIndex(res, row, 0), nullptr);
-        EXPECT_EQ(SQLITEFieldIsNull(res, row, 0), -1);
-    }
-    for (int column : {-1, 2, INT_MAX, INT_MIN}) {
-        SCOPED_TRACE(column);
-        EXPECT_EQ(SQLITEFieldName(res, column), nullptr);
-        EXPECT_EQ(SQLITEFetchFieldByIndex(res, 0, column), nullptr);
-        EXPECT_EQ(SQLITEFieldIsNull(res, 0, column), -1);
-    }
-    EXPECT_EQ(SQLITEFetchField(res, 0, nullptr), nullptr);
-    EXPECT_EQ(SQLITEFetchField(nullptr, 0, "id"), nullptr);
-    EXPECT_EQ(SQLITENumFields(nullptr), 0);
-    EXPECT_EQ(SQLITEFieldName(nullptr, 0), nullptr);
-    EXPECT_EQ(SQLITEFetchFieldByIndex(nullptr, 0, 0), nullptr);
-    EXPECT_EQ(SQLITEFieldIsNull(nullptr, 0, 0), -1);
-    SQLITEFreeResult(res);
-}
-
-TEST_F(SqliteStatement, ColumnAccessByPosition) {
+// A column keeps the letter case of its name as written; by name the case
+// is ignored.
+TEST_F(SqliteStatement, ColumnNamesKeepTheirCase) {
     void *res = query("SELECT id, name AS Label FROM t ORDER BY id");
-    EXPECT_EQ(SQLITENumFields(res), 2);
-    EXPECT_STREQ(SQLITEFieldName(res, 0), "id");
     EXPECT_STREQ(SQLITEFieldName(res, 1), "Label");
-    EXPECT_STREQ(SQLITEFetchFieldByIndex(res, 0, 0), "1");
-    EXPECT_STREQ(SQLITEFetchFieldByIndex(res, 0, 1), "ann");
-    EXPECT_STREQ(SQLITEFetchFieldByIndex(res, 1, 1), "");
-    EXPECT_EQ(SQLITEFieldIsNull(res, 0, 1), 0);
-    EXPECT_EQ(SQLITEFieldIsNull(res, 1, 1), 1);
-    // Borrowed from the same table that the read by name sees.
-    EXPECT_EQ(SQLITEFetchFieldByIndex(res, 0, 1), SQLITEFetchField(res, 0, "label"));
-    SQLITEFreeResult(res);
-}
-
-TEST_F(SqliteStatement, ResultOutlivesLaterStatementsAndItsConnection) {
-    void *res = query("SELECT name FROM t WHERE id = 1");
-    exec("DELETE FROM t");
-    SQLITEClose(conn_);
-    conn_ = nullptr;
-    EXPECT_STREQ(SQLITEFetchField(res, 0, "name"), "ann");
+    EXPECT_STREQ(SQLITEFetchField(res, 0, "label"), "ann");
+    EXPECT_EQ(SQLITEFetchFieldByIndex(res, 0, 1), SQLITEFetchField(res, 0, "LABEL"));
     SQLITEFreeResult(res);
 }
 
@@ -369,19 +280,16 @@ TEST_F(SqliteStatement, AffectedRowsCountTheLastChangeOnTheConnection) {
 TEST_F(SqliteStatement, AllocationFailuresLeaveNothingBehind) {
     // Each attempt opens its own connection, so that what the engine caches
     // per connection is released with it and the count can come back.
-    auto attempt = [&](auto run) {
-        for (long n = 1;; ++n) {
-            ASSERT_LT(n, 10000);
-            dravdb_test::AllocGuard guard;
-            long before = alloc::live();
+    auto sweep = [&](const char *family, auto run) {
+        dravdb_test::sweep(family, [&](long n) {
             void *c = SQLITEConnect(nullptr, nullptr, nullptr, path_.c_str());
-            ASSERT_NE(c, nullptr);
+            EXPECT_NE(c, nullptr);
+            if (!c) return false;
             void *untouched = &untouched;
             void *res = untouched;
-            alloc::fail_nth(n);
-            int rc = run(c, &res);
-            bool hit = alloc::triggered();
-            alloc::disarm();
+            dravdb_test::Armed armed(n);
+            const int rc = run(c, &res);
+            const bool hit = armed.hit();
             if (rc == 0) {
                 EXPECT_EQ(SQLITENumRows(res), 2);
                 SQLITEFreeResult(res);
@@ -393,13 +301,13 @@ TEST_F(SqliteStatement, AllocationFailuresLeaveNothingBehind) {
                 EXPECT_EQ(rc, -1);
             }
             SQLITEClose(c);
-            dravdb_test::clear_logs();
-            EXPECT_EQ(alloc::live(), before) << "blocks left after failing allocation " << n;
-            if (!hit) break;
-        }
+            return hit;
+        });
     };
-    attempt([](void *c, void **res) { return SQLITEExecute(c, "SELECT id, name FROM t", res); });
-    attempt([](void *c, void **res) { return SQLITESelectLimit(c, "SELECT id, name FROM t", 5, 0, res); });
+    sweep("SQLITEExecute (statement suite)",
+          [](void *c, void **res) { return SQLITEExecute(c, "SELECT id, name FROM t", res); });
+    sweep("SQLITESelectLimit (statement suite)",
+          [](void *c, void **res) { return SQLITESelectLimit(c, "SELECT id, name FROM t", 5, 0, res); });
 
     // Without memory for the joined text nothing runs.
     Tracer trace(SQLITEInternalHandleGet(conn_));

@@ -4,7 +4,8 @@
 // engine's error code and text afterwards, on the counts, on every entry
 // of the table (null or the same bytes), on the rows the text changed and
 // on the change counters.  Then the by-name reads against a plain
-// strcasecmp scan, and allocation failures while a table is built.
+// strcasecmp scan under another locale, and allocation failures while a
+// table is built.
 #include <malloc.h>
 #include <sqlite3.h>
 #include <strings.h>
@@ -14,12 +15,12 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "sqlite/records.h"
 #include "sqlite_util.h"
+#include "sweep.h"
 
 using namespace sqlite_test;
 namespace alloc = dravdb_test::alloc;
@@ -315,57 +316,9 @@ const char *scanned(void *res, int row, const char *name) {
 
 }  // namespace
 
-TEST_F(TableDiff, ByNameReadsAnswerAsTheScanDoesInAnyOrder) {
-    struct Names {
-        const char *what;
-        std::string select;
-        std::vector<std::string> asked;
-    };
-    std::string wide = "SELECT ";
-    std::vector<std::string> wide_names;
-    for (int k = 0; k < 300; ++k) {
-        wide += (k ? ", " : "") + std::to_string(k) + " AS col" + std::to_string(k % 250);
-        wide_names.push_back("COL" + std::to_string(k));
-    }
-    const std::vector<Names> tables = {
-        {"distinct names", "SELECT id, name, score, data FROM t",
-         {"id", "name", "score", "data", "ID", "Name", "missing", "", "i", "idx"}},
-        {"same name in several letter cases, the last counts",
-         "SELECT 1 AS id, 2 AS ID, 3 AS name, 4 AS Id, 5 AS NAME",
-         {"id", "iD", "name", "Name", "nam", "id ", "x"}},
-        {"bytes above 0x7f compared as bytes", "SELECT 1 AS \"\xc3\xa9t\xc3\xa9\", 2 AS \"\xc3\x89T\xc3\x89\", 3 AS e",
-         {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89", "\xc3\xa9T\xc3\xa9", "E", "\xc3\xa9"}},
-        {"empty and odd names", "SELECT 1 AS \"\", 2 AS \" \", 3 AS \"a\"\"b\", 4 AS \"\"",
-         {"", " ", "a\"b", "A\"B", "a"}},
-        {"many columns with repeated names", wide, wide_names},
-    };
-    std::mt19937 random(7);
-    for (const Names &n : tables) {
-        SCOPED_TRACE(n.what);
-        void *res = nullptr;
-        ASSERT_EQ(SQLITEExecute(conn_, n.select.c_str(), &res), 0) << SQLITEErrorGet(conn_);
-        std::vector<std::string> asked = n.asked;
-        // Column order (what the first guess expects), reversed, shuffled,
-        // and every name twice in a row.
-        std::vector<std::vector<std::string>> orders = {asked, {asked.rbegin(), asked.rend()}};
-        std::shuffle(asked.begin(), asked.end(), random);
-        orders.push_back(asked);
-        std::vector<std::string> twice;
-        for (const auto &a : asked) twice.insert(twice.end(), {a, a});
-        orders.push_back(twice);
-        for (const auto &order : orders)
-            for (const auto &name : order) {
-                const char *want = scanned(res, 0, name.c_str());
-                const char *got = SQLITEFetchField(res, 0, name.c_str());
-                if (!want)
-                    EXPECT_EQ(got, nullptr) << name;
-                else
-                    EXPECT_EQ(got, want) << name;  // the same entry, not only the same text
-            }
-        SQLITEFreeResult(res);
-    }
-}
-
+// The answers in any order, against each engine's rule, are checked for
+// both engines in tests/front/backend_test.cpp; here they follow the
+// locale's folding table.
 TEST_F(TableDiff, ByNameReadsFollowALocaleChange) {
     void *res = nullptr;
     ASSERT_EQ(SQLITEExecute(conn_, "SELECT 1 AS Alpha, 2 AS beta, 3 AS ALPHA", &res), 0);
@@ -404,24 +357,22 @@ TEST_F(TableDiff, FailingEachAllocationInTurnGivesTheTableOrNothing) {
         ASSERT_EQ(SQLITEExecute(setup, fill.c_str(), nullptr), 0);
         SQLITEClose(setup);
     }
-    for (const auto &text : texts) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string &text = texts[i];
         SCOPED_TRACE(text.substr(0, 60));
         const Outcome want = reference(native_, text);
-        for (long n = 1;; ++n) {
-            ASSERT_LT(n, 100000);
-            dravdb_test::AllocGuard guard;
-            const long before = alloc::live();
-            // A connection per attempt: what the engine caches goes with it.
+        // A connection per attempt: what the engine caches goes with it.
+        dravdb_test::sweep("SQLITEExecute (result table " + std::to_string(i + 1) + ")", [&](long n) {
             void *c = SQLITEConnect(nullptr, nullptr, nullptr, path.c_str());
-            ASSERT_NE(c, nullptr);
+            EXPECT_NE(c, nullptr);
+            if (!c) return false;
             void *untouched = &untouched;
             void *res = untouched;
-            alloc::fail_nth(n);
+            dravdb_test::Armed armed(n);
             const int rc = SQLITEExecute(c, text.c_str(), &res);
-            const bool hit = alloc::triggered();
-            alloc::disarm();
+            const bool hit = armed.hit();
             if (rc == 0) {
-                ASSERT_TRUE(want.ok);
+                EXPECT_TRUE(want.ok);
                 EXPECT_EQ(SQLITENumRows(res), want.rows);
                 EXPECT_EQ(SQLITENumFields(res), want.columns);
                 EXPECT_EQ(our_entries(res, want.entries.size()), want.entries);
@@ -431,12 +382,10 @@ TEST_F(TableDiff, FailingEachAllocationInTurnGivesTheTableOrNothing) {
                 EXPECT_EQ(res, untouched);
             }
             SQLITEClose(c);
-            dravdb_test::clear_logs();
-            EXPECT_EQ(alloc::live(), before) << "blocks left after failing allocation " << n;
             if (!hit) {
                 EXPECT_EQ(rc == 0, want.ok);
-                break;
             }
-        }
+            return hit;
+        });
     }
 }

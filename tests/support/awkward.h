@@ -14,8 +14,9 @@ struct AwkwardValue {
     bool valid_utf8;  // a UTF8 PostgreSQL database refuses the others
 };
 
-// Empty, quotes, backslashes, control characters, bytes above 0x7f, at
-// signs and tags, LIKE wildcards, placeholders, long runs.
+// Empty, quotes, backslashes, control characters, bytes above 0x7f, valid
+// and broken UTF-8, at signs and tags, LIKE wildcards, placeholders, long
+// runs.  No value holds a NUL.
 const std::vector<AwkwardValue> &awkward_values();
 
 }  // namespace dravdb_test

@@ -1,5 +1,8 @@
 #include "engine.h"
 
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
 #include "pgserver.h"
 
 namespace dravdb_test {
@@ -13,6 +16,11 @@ const EngineContext kSqliteEngine = {
     .failed_write_may_have_run = false,
     .keeps_invalid_utf8 = true,
     .blob_type = "BLOB",
+    .like_ignores_ascii_case = true,
+    .like_escape_clause = " ESCAPE '\\'",
+    .like_pattern_limit = 50000,
+    .log_source = "sqlite.cpp",
+    .row_outside_reads_empty = false,
 };
 
 const EngineContext kPgsqlEngine = {
@@ -24,6 +32,11 @@ const EngineContext kPgsqlEngine = {
     .failed_write_may_have_run = true,
     .keeps_invalid_utf8 = false,
     .blob_type = "bytea",
+    .like_ignores_ascii_case = false,
+    .like_escape_clause = "",
+    .like_pattern_limit = 0,
+    .log_source = "pgsql.cpp",
+    .row_outside_reads_empty = true,
 };
 
 const std::vector<const EngineContext *> &all_engines() {
@@ -37,6 +50,45 @@ Login login_for(const EngineContext &e, const TempDir &dir) {
     if (e.type == DRAVDB_SQLITE) return {"", "", "", dir.new_db()};
     auto &pg = PgServer::instance();
     return {pg.socket_dir(), pg.user(), pg.password(), pg.dbname()};
+}
+
+namespace {
+void quiet(void *, const char *) {}
+}  // namespace
+
+void store_texts(DRAVDBHandle *db, const std::string &table, const std::vector<std::string> &values) {
+    const bool sqlite = DRAVDBDatabaseTypeGet(db) == DRAVDB_SQLITE;
+    // PostgreSQL notes a missing table on stderr; not worth a line here.
+    PGconn *const pg = sqlite ? nullptr : static_cast<PGconn *>(DRAVDBInternalDBHdlGet(db));
+    PQnoticeProcessor noticed = pg ? PQsetNoticeProcessor(pg, quiet, nullptr) : nullptr;
+    const int dropped = DRAVDBExecute(db, ("DROP TABLE IF EXISTS " + table).c_str(), nullptr);
+    if (pg) PQsetNoticeProcessor(pg, noticed, nullptr);
+    ASSERT_EQ(dropped, 0) << DRAVDBErrorGet(db);
+    ASSERT_EQ(DRAVDBExecute(db, ("CREATE TABLE " + table + " (id INTEGER, v TEXT)").c_str(), nullptr), 0)
+        << DRAVDBErrorGet(db);
+    const std::string insert = "INSERT INTO " + table + " VALUES ($1, $2)";
+    if (sqlite) {
+        auto *native = static_cast<sqlite3 *>(DRAVDBInternalDBHdlGet(db));
+        sqlite3_stmt *st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(native, insert.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(native);
+        ASSERT_EQ(sqlite3_exec(native, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(i + 1));
+            sqlite3_bind_text(st, 2, values[i].data(), static_cast<int>(values[i].size()), SQLITE_TRANSIENT);
+            EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(native);
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        ASSERT_EQ(sqlite3_exec(native, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        return;
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string id = std::to_string(i + 1);
+        const char *params[] = {id.c_str(), values[i].c_str()};
+        PGresult *r = PQexecParams(pg, insert.c_str(), 2, nullptr, params, nullptr, nullptr, 0);
+        EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+        PQclear(r);
+    }
 }
 
 void EngineTest::SetUp() {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,6 +26,20 @@ struct EngineContext {
     bool failed_write_may_have_run;      // PostgreSQL: memory ran out while libpq read the answer
     bool keeps_invalid_utf8;             // SQLite stores any bytes; a UTF8 PostgreSQL refuses them
     const char *blob_type;               // the column type for binary values
+
+    // LIKE: SQLite ignores the case of ASCII letters, PostgreSQL does not.
+    bool like_ignores_ascii_case;
+    // What follows a LIKE pattern so that a backslash escapes in it: SQLite
+    // has no escape character unless told, PostgreSQL's is the backslash.
+    const char *like_escape_clause;
+    // The longest LIKE pattern the engine takes, in bytes (0: no limit);
+    // SQLite refuses longer ones with "LIKE or GLOB pattern too complex".
+    std::size_t like_pattern_limit;
+    // The source file whose name starts the engine's log lines.
+    const char *log_source;
+    // A by-name read of a row outside the result: "" on PostgreSQL, NULL on
+    // SQLite.
+    bool row_outside_reads_empty;
 };
 
 // Test parameters show as the engine's name.
@@ -46,6 +61,12 @@ struct Login {
     const char *p() const { return password.empty() ? nullptr : password.c_str(); }
 };
 Login login_for(const EngineContext &e, const TempDir &dir);
+
+// Makes table (id INTEGER, v TEXT) afresh on db and stores values[i] with
+// id i + 1, bound through the engine's own handle, so that the rows do not
+// depend on the escaping under test.  Fails the test when the engine
+// refuses a value.
+void store_texts(DRAVDBHandle *db, const std::string &table, const std::vector<std::string> &values);
 
 // A fixture with one open connection of the engine under test (closed at
 // the end) and helpers that fail the test when a statement fails.

@@ -18,6 +18,8 @@
 
 #include "capture.h"
 #include "dravdb.h"
+#include "engine.h"
+#include "sweep.h"
 
 namespace {
 
@@ -46,9 +48,6 @@ Expander expander_for(int dbtype) {
     return dbtype == DRAVDB_SQLITE ? SQLITEEscapeStringEX3 : PGSQLEscapeStringEX3;
 }
 
-std::string engine_name(const testing::TestParamInfo<int> &info) {
-    return info.param == DRAVDB_SQLITE ? "Sqlite" : "Pgsql";
-}
 
 // The expander itself, on a list started here.
 char *expand_direct(int dbtype, const char *tmpl, ...) {
@@ -283,8 +282,12 @@ TEST(Examples, ExpandThroughTheEntryPointAndTheExpander) {
 
 // ---- Tag finding ---------------------------------------------------------
 
-class Expand : public testing::TestWithParam<int> {};
-INSTANTIATE_TEST_SUITE_P(Engines, Expand, testing::Values(DRAVDB_SQLITE, DRAVDB_PGSQL), engine_name);
+// The expanders of both engines, as text: nothing here connects.
+class Expand : public testing::TestWithParam<const dravdb_test::EngineContext *> {
+protected:
+    static int type() { return GetParam()->type; }
+};
+INSTANTIATE_TEST_SUITE_P(Engines, Expand, testing::ValuesIn(dravdb_test::all_engines()), dravdb_test::engine_test_name);
 
 TEST_P(Expand, TextWithoutTagsIsCopiedAndConsumesNothing) {
     const char *texts[] = {
@@ -294,7 +297,7 @@ TEST_P(Expand, TextWithoutTagsIsCopiedAndConsumesNothing) {
         "@DRAV;VAR",  "DRAV:VAR",
     };
     for (const char *t : texts) {
-        Peek p = expand_peek(GetParam(), t, kSentinel);
+        Peek p = expand_peek(type(), t, kSentinel);
         EXPECT_EQ(p.text, t);
         EXPECT_NEXT(p, kSentinel);
     }
@@ -325,7 +328,7 @@ TEST_P(Expand, ReadingResumesRightAfterEachTagOrAtSign) {
                  "@DRAV:VAR", "@DRAV:LVAR"),
     };
     for (const TagCase &c : cases) {
-        Peek p = c.run(GetParam());
+        Peek p = c.run(type());
         EXPECT_EQ(p.text, c.expected);
         EXPECT_NEXT(p, kSentinel);
     }
@@ -335,12 +338,12 @@ TEST_P(Expand, NullAndEmptyValuesConsumeTheirArgumentAndAllocateNothing) {
     AllocGuard guard;
     const char *tmpl = "[@DRAV:VAR][@DRAV:LVAR][@DRAV:NEVAR][@DRAV:VAR]@DRAV:INT";
     const char *null = nullptr;
-    Peek p = expand_peek(GetParam(), tmpl, null, "", null, "", 9, kSentinel);
+    Peek p = expand_peek(type(), tmpl, null, "", null, "", 9, kSentinel);
     EXPECT_EQ(p.text, "[][][][]9");
     EXPECT_NEXT(p, kSentinel);
 
     alloc::record(true);
-    char *raw = expand_direct(GetParam(), tmpl, null, "", null, "", 9);
+    char *raw = expand_direct(type(), tmpl, null, "", null, "", 9);
     auto ev = alloc::events();
     alloc::record(false);
     std::free(raw);
@@ -349,7 +352,7 @@ TEST_P(Expand, NullAndEmptyValuesConsumeTheirArgumentAndAllocateNothing) {
 }
 
 TEST_P(Expand, NumbersAtTheirExtremes) {
-    Peek p = expand_peek(GetParam(), "@DRAV:INT @DRAV:INT @DRAV:INT @DRAV:INT @DRAV:LLINT @DRAV:LLINT @DRAV:LLINT",
+    Peek p = expand_peek(type(), "@DRAV:INT @DRAV:INT @DRAV:INT @DRAV:INT @DRAV:LLINT @DRAV:LLINT @DRAV:LLINT",
                          0, -5, INT_MIN, INT_MAX, LLONG_MIN, LLONG_MAX, 5000000000LL, kSentinel);
     EXPECT_EQ(p.text, "0 -5 -2147483648 2147483647 -9223372036854775808 9223372036854775807 5000000000");
     EXPECT_NEXT(p, kSentinel);
@@ -357,14 +360,14 @@ TEST_P(Expand, NumbersAtTheirExtremes) {
 
 // "1-" followed by -5 must not become "1--5", a comment on both engines.
 TEST_P(Expand, NegativeNumberAfterAMinusSignStaysANumber) {
-    Peek p = expand_peek(GetParam(), "SELECT 1-@DRAV:INT, 2-@DRAV:LLINT, 3-@DRAV:INT, -@DRAV:INT", -5, -6LL, 7, -8,
+    Peek p = expand_peek(type(), "SELECT 1-@DRAV:INT, 2-@DRAV:LLINT, 3-@DRAV:INT, -@DRAV:INT", -5, -6LL, 7, -8,
                          kSentinel);
     EXPECT_EQ(p.text, "SELECT 1- -5, 2- -6, 3-7, - -8");
     EXPECT_NEXT(p, kSentinel);
 }
 
 TEST_P(Expand, NullTemplateGivesNullAndReadsNoValue) {
-    Peek p = expand_peek(GetParam(), nullptr, kSentinel);
+    Peek p = expand_peek(type(), nullptr, kSentinel);
     EXPECT_EQ(p.text, std::nullopt);
     EXPECT_NEXT(p, kSentinel);
 }
@@ -413,8 +416,8 @@ TEST_P(Expand, LikeEscapeClauseFollowsTheTemplatesQuotes) {
         {"a LIKE '@DRAV:LVAR''s'", "x", nullptr, "a LIKE 'x' escape '\\''s'", "a LIKE 'x''s'"},
     };
     for (const ClauseCase &c : cases) {
-        const char *want = GetParam() == DRAVDB_SQLITE ? c.sqlite : c.pgsql;
-        EXPECT_EQ(take(expand_direct(GetParam(), c.tmpl, c.v1, c.v2)), want) << c.tmpl;
+        const char *want = type() == DRAVDB_SQLITE ? c.sqlite : c.pgsql;
+        EXPECT_EQ(take(expand_direct(type(), c.tmpl, c.v1, c.v2)), want) << c.tmpl;
     }
 }
 
@@ -439,14 +442,14 @@ Recorded record_expansion(int dbtype, const std::string &tmpl, const char *value
 
 TEST_P(Expand, OutputBufferGrowsOnlyWhenTheNextByteOrTheTerminatorHasNoRoom) {
     // 4095 bytes and the terminator fit the first block.
-    Recorded r = record_expansion(GetParam(), std::string(4095, 'a'));
+    Recorded r = record_expansion(type(), std::string(4095, 'a'));
     EXPECT_EQ(r.text, std::string(4095, 'a'));
     EXPECT_EQ(steps(r.events), (std::vector<Step>{{'m', 4096}}));
 
     // The 4096th byte fits, its terminator does not; preserve-mode growth
     // copies the text aside and back.
     const std::vector<Step> once{{'m', 4096}, {'m', 4096}, {'r', 8192}, {'f', 0}};
-    r = record_expansion(GetParam(), std::string(4096, 'b'));
+    r = record_expansion(type(), std::string(4096, 'b'));
     EXPECT_EQ(r.text, std::string(4096, 'b'));
     EXPECT_EQ(steps(r.events), once);
 
@@ -454,14 +457,14 @@ TEST_P(Expand, OutputBufferGrowsOnlyWhenTheNextByteOrTheTerminatorHasNoRoom) {
     std::string t(5000, 'c');
     t[4095] = 'X';
     t[4096] = 'Y';
-    r = record_expansion(GetParam(), t);
+    r = record_expansion(type(), t);
     EXPECT_EQ(r.text, t);
     EXPECT_EQ(steps(r.events), once);
 }
 
 TEST_P(Expand, LongValueIsAppendedInOneGrowth) {
     std::string quotes(3000, '\'');
-    Recorded r = record_expansion(GetParam(), std::string(2000, 'x') + "'@DRAV:VAR'", quotes.c_str());
+    Recorded r = record_expansion(type(), std::string(2000, 'x') + "'@DRAV:VAR'", quotes.c_str());
     ASSERT_TRUE(r.text);
     EXPECT_EQ(*r.text, std::string(2000, 'x') + "'" + std::string(6000, '\'') + "'");
     auto h = block_histories(r.events);
@@ -482,7 +485,7 @@ TEST(SqliteExpand, LikeClauseAppendGrowsTheOutputBuffer) {
 TEST_P(Expand, ScratchBuffersAreSizedForTheFirstValueAndGrowForLongerOnes) {
     AllocGuard guard;
     alloc::record(true);
-    char *raw = expand_direct(GetParam(), "@DRAV:VAR,@DRAV:VAR,@DRAV:VAR", "ab", "abcdef", "abc");
+    char *raw = expand_direct(type(), "@DRAV:VAR,@DRAV:VAR,@DRAV:VAR", "ab", "abcdef", "abc");
     auto ev = alloc::events();
     alloc::record(false);
     EXPECT_EQ(take(raw), "ab,abcdef,abc");
@@ -492,7 +495,7 @@ TEST_P(Expand, ScratchBuffersAreSizedForTheFirstValueAndGrowForLongerOnes) {
     // At the edges: a value that just fits keeps the block, one byte more
     // grows it.
     alloc::record(true);
-    raw = expand_direct(GetParam(), "@DRAV:VAR,@DRAV:VAR,@DRAV:VAR,@DRAV:VAR,@DRAV:VAR", "ab", "cd", "abcdef",
+    raw = expand_direct(type(), "@DRAV:VAR,@DRAV:VAR,@DRAV:VAR,@DRAV:VAR,@DRAV:VAR", "ab", "cd", "abcdef",
                         "abcdefghijkl", "abcdefghijklm");
     ev = alloc::events();
     alloc::record(false);
@@ -501,7 +504,7 @@ TEST_P(Expand, ScratchBuffersAreSizedForTheFirstValueAndGrowForLongerOnes) {
     EXPECT_EQ(block_histories(ev)[1], (std::vector<std::size_t>{5, 26, 54}));
 
     alloc::record(true);
-    raw = expand_direct(GetParam(), "@DRAV:LVAR,@DRAV:LVAR", "ab", "abcdef");
+    raw = expand_direct(type(), "@DRAV:LVAR,@DRAV:LVAR", "ab", "abcdef");
     ev = alloc::events();
     alloc::record(false);
     EXPECT_EQ(take(raw), "ab,abcdef");
@@ -519,27 +522,25 @@ TEST_P(Expand, EveryAllocationFailureGivesNullAndFreesEverything) {
     const std::string tmpl = std::string(4080, 'x') +
                              "'@DRAV:VAR' '@DRAV:LVAR%' '@DRAV:VAR' '%@DRAV:LVAR' @DRAV:INT";
     auto run = [&] {
-        return expand_direct(GetParam(), tmpl.c_str(), "ab", "c%", "abcdefgh", "ab_cdefgh", 42);
+        return expand_direct(type(), tmpl.c_str(), "ab", "c%", "abcdefgh", "ab_cdefgh", 42);
     };
     auto good = take(run());  // also lets the engine set itself up before anything fails
     ASSERT_TRUE(good);
 
-    long n = 1;
-    for (;; ++n) {
-        long live = alloc::live();
-        alloc::fail_nth(n);
+    const std::string family = std::string("template expansion, direct (") + GetParam()->name + ")";
+    const long points = dravdb_test::sweep(family, [&](long n) {
+        dravdb_test::Armed armed(n);
         char *r = run();
-        bool failed = alloc::triggered();
-        alloc::disarm();
-        if (!failed) {
+        const bool failed = armed.hit();
+        if (failed) {
+            EXPECT_EQ(r, nullptr) << "allocation " << n;
+            std::free(r);
+        } else {
             EXPECT_EQ(take(r), good);
-            break;
         }
-        EXPECT_EQ(r, nullptr) << "allocation " << n;
-        std::free(r);
-        EXPECT_EQ(alloc::live(), live) << "allocation " << n;
-    }
-    EXPECT_GE(n, 8);  // output, its growth (copy and realloc), two scratch allocations, two growths
+        return failed;
+    });
+    EXPECT_GE(points, 7);  // output, its growth (copy and realloc), two scratch allocations, two growths
 }
 
 TEST_P(Expand, FailureLeavesTheRemainingValuesUnread) {
@@ -548,12 +549,12 @@ TEST_P(Expand, FailureLeavesTheRemainingValuesUnread) {
     const char *const value = "v";
     // No output buffer: nothing read.
     alloc::fail_nth(1);
-    Peek p = expand_peek(GetParam(), "@DRAV:VAR@DRAV:NEVAR", value, kSentinel);
+    Peek p = expand_peek(type(), "@DRAV:VAR@DRAV:NEVAR", value, kSentinel);
     EXPECT_EQ(p.text, std::nullopt);
     EXPECT_NEXT(p, value);
     // No escape scratch: the VAR value was read, the NEVAR value not.
     alloc::fail_nth(2);
-    p = expand_peek(GetParam(), "@DRAV:VAR@DRAV:NEVAR", value, kSentinel);
+    p = expand_peek(type(), "@DRAV:VAR@DRAV:NEVAR", value, kSentinel);
     EXPECT_EQ(p.text, std::nullopt);
     EXPECT_NEXT(p, kSentinel);
     EXPECT_EQ(alloc::live(), live);

@@ -1,12 +1,14 @@
 // The dravdb command, run end to end as a separate process: output forms,
-// statements from arguments and standard input, templates, exit statuses,
-// write errors, and the password, which never shows in the output.  Every
-// run has a deadline: a command that hangs is killed and the test fails.
+// statements from arguments and standard input, bound parameters, streamed
+// results, bulk loads, templates, URIs, exit statuses, write errors, and
+// the password, which never shows in the output.  Every run has a
+// deadline: a command that hangs is killed and the test fails.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -35,6 +37,7 @@ namespace {
 struct Outcome {
     int status = -1;
     std::string out, err;
+    long peak_rss_kib = 0;  // the command's peak resident memory, as last seen while it ran
 };
 
 struct Call {
@@ -69,6 +72,22 @@ int reap(pid_t pid, Clock::time_point deadline) {
         usleep(10000);
     }
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// The peak resident memory (KiB) of the program that pid runs, from
+// /proc; 0 while pid has not yet become that program.  The peak is that of
+// the program alone: the kernel starts it afresh at the exec, whereas the
+// rusage figures of a child also count the test's own memory, which the
+// child shares between its fork and its exec.
+long peak_rss_kib(pid_t pid, const std::string &program) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line, name;
+    long peak = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("Name:\t", 0) == 0) name = line.substr(6);
+        else if (line.rfind("VmHWM:", 0) == 0) peak = std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return name == std::filesystem::path(program).filename().string().substr(0, 15) ? peak : 0;
 }
 
 // Runs the command with pipes for its standard streams (or a file for its
@@ -112,16 +131,23 @@ Outcome run(const Call &c) {
         fcntl(in[1], F_SETFL, O_NONBLOCK);
     }
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+    auto sampled = Clock::now();
     while ((fds[0].fd >= 0 || fds[1].fd >= 0) && Clock::now() < deadline) {
+        if (Clock::now() - sampled >= std::chrono::milliseconds(10)) {
+            r.peak_rss_kib = std::max(r.peak_rss_kib, peak_rss_kib(pid, c.program));
+            sampled = Clock::now();
+        }
         if (poll(fds, 3, poll_ms(deadline)) < 0) break;
         for (int k = 0; k < 2; ++k) {
             auto &f = fds[k];
             if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[4096];
+            char buf[65536];
             ssize_t n = read(f.fd, buf, sizeof buf);
             if (n > 0) {
                 (k == 0 ? r.out : r.err).append(buf, n);
             } else {
+                // The command is about to end: its last figure.
+                if (k == 0) r.peak_rss_kib = std::max(r.peak_rss_kib, peak_rss_kib(pid, c.program));
                 close(f.fd);
                 f.fd = -1;
             }
@@ -147,6 +173,65 @@ Outcome run(std::vector<std::string> args, std::string input = "") {
     c.input = std::move(input);
     return run(c);
 }
+
+// The rows of a 200 000-row result, x and x padded to 250 digits, in the
+// CSV and JSON forms.
+constexpr int kManyRows = 200000;
+std::string pad250(int x) {
+    std::string digits = std::to_string(x);
+    return std::string(250 - digits.size(), '0') + digits;
+}
+
+// A large result printed as CSV and as JSON: all of it, exact, and with a
+// peak memory far below the size of the output (about 50 MB of rows; a
+// command that held them would need well over twice that).  The bound is
+// only a sanity check; the real figures are the benchmarks'.
+void expect_streamed(const std::vector<std::string> &login, const std::map<std::string, std::string> &env,
+                     const std::string &query) {
+    std::string csv = "x,pad\n", json = "[\n";
+    for (int x = 1; x <= kManyRows; ++x) {
+        const std::string n = std::to_string(x), p = pad250(x);
+        csv += n + "," + p + "\n";
+        json += (x > 1 ? ",\n  {\"x\": \"" : "  {\"x\": \"") + n + "\", \"pad\": \"" + p + "\"}";
+    }
+    json += "\n]\n";
+    for (const auto &[format, expected] : {std::pair{"--csv", &csv}, std::pair{"--json", &json}}) {
+        Call c;
+        c.args = login;
+        c.args.insert(c.args.begin(), format);
+        c.args.push_back(query);
+        c.env = env;
+        Outcome r = run(c);
+        EXPECT_EQ(r.status, 0) << format << ": " << r.err;
+        EXPECT_EQ(r.out.size(), expected->size()) << format;
+        EXPECT_TRUE(r.out == *expected) << format << ": the output differs";
+        EXPECT_GT(r.peak_rss_kib, 0) << format;
+        EXPECT_LT(r.peak_rss_kib, 64 * 1024) << format << ": the rows were held in memory";
+    }
+}
+
+// Each line of s.
+std::vector<std::string> lines_of(const std::string &s) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = s.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(s.substr(at, nl - at));
+    if (at < s.size()) lines.push_back(s.substr(at));
+    return lines;
+}
+
+// CSV that --load must take and --csv must give back byte for byte: the
+// fields as the CSV output writes them (NULL unquoted and empty, the empty
+// text as "", quotes only where needed), with every character that CSV
+// treats specially inside the values.
+const std::string kHostileCsv =
+    "a,b,n\n"
+    "plain,,1\n"
+    "\"\",\"a,b\",2\n"
+    "\"say \"\"hi\"\"\",\"\"\"\",3\n"
+    "\"two\nlines\",\"crlf\r\ninside\",4\n"
+    ", lead and trail ,\n"
+    "Zoë ✓,\"\r\",6\n"
+    "'; DROP TABLE h; --,\\N,7\n";
 
 class Cli : public testing::Test {
 protected:
@@ -216,7 +301,7 @@ TEST_F(Cli, ResultsOfSeveralStatementsAndOfCommands) {
     Outcome r = run({db_, "UPDATE t SET name = 'x' WHERE id > 3;", "SELECT id FROM t WHERE id = 1",
                  "SELECT id FROM t WHERE id > 100", "CREATE TABLE u (a)"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "(2 rows affected)\n\n id\n----\n 1\n(1 row)\n\n(0 rows)\n");
+    EXPECT_EQ(r.out, "(2 rows affected)\n\n id\n----\n 1\n(1 row)\n\n id\n----\n(0 rows)\n");
 
     // JSON gives one array per query and nothing for commands; an empty
     // result is an empty array.
@@ -490,6 +575,16 @@ TEST_F(Cli, UsageErrorsGiveStatusTwo) {
          "value 1 for @DRAV:LLINT must be a whole number in the range of long long, not '9223372036854775808'"},
         {{"--template", "@DRAV:LLINT", "--print", "/x.db", ""},
          "value 1 for @DRAV:LLINT must be a whole number in the range of long long, not ''"},
+        {{"--template", "SELECT @DRAV:INT", "-p", "1", "/x.db", "2"}, "--template does not go with -p or --param-null"},
+        {{"--param-null", "--template", "SELECT 1", "/x.db"}, "--template does not go with -p or --param-null"},
+        {{"/x.db", "SELECT $1", "-p"}, "option -p needs a value"},
+        {{"--param-null=1", "/x.db"}, "option --param-null takes no value"},
+        {{"--load", "t", "/x.db", "SELECT 1"}, "--load reads its rows from standard input: give no SQL"},
+        {{"--load", "t", "/x.db", "-p", "1"}, "--load does not go with -p and --param-null"},
+        {{"--load", "t", "--json", "/x.db"}, "--load does not go with --json"},
+        {{"--load", "t", "--limit", "5", "/x.db"}, "--load does not go with --limit"},
+        {{"--load"}, "option --load needs a value"},
+        {{"--create", "file:x.db", "SELECT 1"}, "--create does not go with a file: URI: write mode=rwc in it"},
     };
     for (const auto &c : cases) {
         Outcome r = run(c.args);
@@ -512,7 +607,8 @@ TEST_F(Cli, HelpAndVersion) {
     EXPECT_EQ(r.out.rfind("Usage: dravdb [OPTION...] DATABASE [SQL...]\n", 0), 0u) << r.out;
     for (const char *opt : {"--host", "--user", "--password", "--create", "--csv", "--json", "--limit", "--offset",
                             "--single-transaction", "--template", "--print", "DRAVDB_PASSWORD", "U+FFFD", "\\x1b",
-                            "dollar", "TRIGGER", "cannot be written"})
+                            "dollar", "TRIGGER", "cannot be written", "--param VALUE", "--param-null", "--load TABLE",
+                            "RFC 4180", "postgresql://", "file:", "PGUSER", "batches of 1000 rows"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
     r = run({"--version"});
     EXPECT_EQ(r.status, 0);
@@ -526,6 +622,209 @@ TEST_F(Cli, NoOptionTakesAPasswordAndThePromptNeedsATerminal) {
     r = run({"-W", "nosuchdb", "SELECT 1"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("standard input is none"), std::string::npos) << r.err;
+}
+
+// Values are bound, never written into the SQL: quotes and SQL in them
+// are only text, NULL binds NULL, and each value goes to its $n whether
+// the option stands before DATABASE, after it or after the statement.
+TEST_F(Cli, BoundParametersAreValuesNotSql) {
+    ASSERT_EQ(run({db_, "INSERT INTO t VALUES (6, 'O''Brien')"}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--csv", db_, "SELECT id FROM t WHERE name = $1", "-p", "O'Brien"}, "id\n6\n"},
+        {{"--csv", "-p", "a,b \"q\"", db_, "SELECT id FROM t WHERE name = $1"}, "id\n4\n"},
+        {{"--csv", db_, "--param", "' OR '1'='1", "SELECT count(*) AS n FROM t WHERE name = $1"}, "n\n0\n"},
+        {{"--csv", db_, "SELECT $2 || $1 AS v, $1 IS NULL AS n", "-pb", "--param=a"}, "v,n\nab,0\n"},
+        {{"--csv", db_, "SELECT $1 IS NULL AS n, $2 AS v", "--param-null", "-p", ""}, "n,v\n1,\"\"\n"},
+        {{"--csv", "-1p", "-5", db_, "SELECT $1 + 1 AS v"}, "v\n-4\n"},
+        // A statement without placeholders runs without the values.
+        {{"--csv", db_, "DELETE FROM t WHERE id = $1", "SELECT count(*) AS n FROM t", "-p", "6"}, "n\n5\n"},
+    };
+    for (const auto &c : cases) {
+        Outcome r = run(c.args);
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args) << r.err;
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    }
+
+    // Statements from standard input take them too.
+    Outcome r = run({"--csv", db_, "-p", "7", "-p", "x;y"},
+                    "INSERT INTO t VALUES ($1, $2);\nSELECT id FROM t WHERE name = $2 AND id = $1;\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "id\n7\n");
+}
+
+// The wrong number of values is the library's refusal, with its reason;
+// the run stops there.  --limit cannot bind values, so it refuses such a
+// statement instead of running it with them missing.
+TEST_F(Cli, AWrongNumberOfValuesFailsTheStatement) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{db_, "SELECT $1, $2", "-p", "1"}, "the statement has 2 parameters but 1 value was given"},
+        {{db_, "SELECT $1", "-p", "1", "-p", "2"}, "the statement has 1 parameter but 2 values were given"},
+        {{db_, "INSERT INTO t VALUES (8, 'x')", "SELECT $1", "INSERT INTO t VALUES (9, 'x')"},
+         "the statement has 1 parameter but 0 values were given"},
+        {{db_, "SELECT ?", "-p", "1"}, "parameter ? is not of the form $1 ... $n"},
+        {{"--limit", "1", db_, "SELECT id FROM t WHERE id > $1", "-p", "1"},
+         "--limit and --offset do not apply to a statement with placeholders"},
+        {{"--offset", "1", db_, "SELECT id FROM t WHERE id > $1"},
+         "--limit and --offset do not apply to a statement with placeholders"},
+    };
+    for (const auto &c : cases) {
+        Outcome r = run(c.args);
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, "dravdb: " + c.err + "\n") << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(count(), 6);
+}
+
+// Streams name their columns before the first row, so an empty result
+// prints its header like any other.
+TEST_F(Cli, AnEmptyResultNamesItsColumns) {
+    const std::string q = "SELECT id, name AS \"the name\" FROM t WHERE id > 100";
+    EXPECT_EQ(run({db_, q}).out, " id | the name\n----+----------\n(0 rows)\n");
+    EXPECT_EQ(run({"--csv", db_, q, q}).out, "id,the name\n\nid,the name\n");
+    EXPECT_EQ(run({"--json", db_, q}).out, "[]\n");
+}
+
+TEST_F(Cli, LargeResultsStreamInConstantMemory) {
+    expect_streamed({db_}, {},
+                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+                        std::to_string(kManyRows) + ") SELECT x, printf('%0250d', x) AS pad FROM c");
+}
+
+// A statement that fails after some rows: the rows that came are printed,
+// then the engine's reason, exit status 1; -1 rolls back what ran before.
+TEST_F(Cli, AResultThatFailsPartWayStopsTheRun) {
+    const std::string q = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5) "
+                          "SELECT CASE WHEN x = 3 THEN abs(-9223372036854775807 - 1) ELSE x END AS v FROM c";
+    struct Case {
+        std::vector<std::string> options;
+        std::string out;
+    } cases[] = {
+        {{"--csv"}, "v\n1\n2\n"},
+        {{}, "(1 row affected)\n\n v\n---\n 1\n 2\n"},
+        {{"-1", "--json"}, "[\n  {\"v\": \"1\"},\n  {\"v\": \"2\"}"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {db_, "INSERT INTO t VALUES (6, 'x')", q, "INSERT INTO t VALUES (7, 'y')"});
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(c.options);
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.options);
+        EXPECT_EQ(r.err, "dravdb: integer overflow\n") << testing::PrintToString(c.options);
+    }
+    EXPECT_EQ(count(), 7);  // one row 6 from each run without -1
+}
+
+// The table comes in batches of 1000 rows: one header, aligned on the
+// first batch, then each batch aligned on its own widths (and the
+// header's), and the count of all rows at the end.
+TEST_F(Cli, TheTablePrintsInBatches) {
+    Outcome r = run({db_, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2500) "
+                          "SELECT CASE WHEN x = 1001 THEN 'wider text' WHEN x = 2001 THEN 'wide' ELSE 'a' END AS v, "
+                          "x FROM c"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2u + 2500u + 1u);
+    EXPECT_EQ(lines[0], " v | x");
+    EXPECT_EQ(lines[1], "---+------");
+    EXPECT_EQ(lines[2], " a | 1");
+    EXPECT_EQ(lines[1001], " a | 1000");
+    EXPECT_EQ(lines[1002], " wider text | 1001");
+    EXPECT_EQ(lines[1003], " a          | 1002");
+    EXPECT_EQ(lines[2001], " a          | 2000");
+    EXPECT_EQ(lines[2002], " wide | 2001");
+    EXPECT_EQ(lines[2501], " a    | 2500");
+    EXPECT_EQ(lines[2502], "(2500 rows)");
+}
+
+// Hostile CSV loads value for value: what --csv writes, --load reads back
+// to the same bytes, and CRLF line ends or a last line without one read
+// the same.  With --null TEXT the unquoted TEXT is NULL and an unquoted
+// empty field the empty text.
+TEST_F(Cli, LoadRoundTripsHostileCsv) {
+    ASSERT_EQ(run({db_, "CREATE TABLE h (a TEXT, b TEXT, n INTEGER)"}).status, 0);
+    const std::string select = "SELECT a, b, n FROM h ORDER BY rowid";
+    Outcome r = run({"--load", "h", db_}, kHostileCsv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "(7 rows loaded)\n");
+    EXPECT_EQ(run({"--csv", db_, select}).out, kHostileCsv);
+
+    ASSERT_EQ(run({db_, "DELETE FROM h"}).status, 0);
+    r = run({"--load", "h", db_}, "n,a\r\n1,\"x\r\ny\"\r\n2,\"\"\"\"\r\n,last");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "(3 rows loaded)\n");
+    EXPECT_EQ(run({"--csv", db_, select}).out, "a,b,n\n\"x\r\ny\",,1\n\"\"\"\",,2\nlast,,\n");
+
+    ASSERT_EQ(run({db_, "DELETE FROM h"}).status, 0);
+    r = run({"--null", "\\N", "--load", "h", db_}, "a,b,n\n\\N,\"\\N\",1\n,\"\",\\N\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "(2 rows loaded)\n");
+    EXPECT_EQ(run({"--csv", db_, "SELECT a IS NULL AS an, b, n IS NULL AS nn, a FROM h ORDER BY rowid"}).out,
+              "an,b,nn,a\n1,\\N,0,\n0,\"\",1,\"\"\n");
+}
+
+// A load is all or nothing: a record that is not well-formed CSV or has
+// the wrong number of fields (named by the line it begins on, lines in
+// quoted fields counted), and a row the engine refuses (named by the
+// library's row number), leave the table as it was.
+TEST_F(Cli, AFailingLoadLoadsNothing) {
+    ASSERT_EQ(run({db_, "CREATE TABLE k (id INTEGER PRIMARY KEY, v TEXT NOT NULL)"}).status, 0);
+    struct Case {
+        std::string input, err;
+    } cases[] = {
+        {"id,v\n1,a\n2,\"b\nb\"\n3,c,extra\n", "standard input, line 5: 3 fields, but the header names 2 columns; "
+                                               "nothing was loaded"},
+        {"id,v\n1,a\n2\n", "standard input, line 3: 1 field, but the header names 2 columns; nothing was loaded"},
+        {"id,v\n1,a\n2,\"open\n", "standard input, line 3: a quoted field does not end"},
+        {"id,v\n1,a\n2,b\"c\n", "standard input, line 3: a quote inside an unquoted field (quote the whole field)"},
+        {"id,v\n1,\"a\"b\n", "standard input, line 2: text after the closing quote of a field"},
+        {std::string("id,v\n1,a\0b\n", 11), "standard input, line 2: a NUL byte in a field"},
+        {"id,v\n1,a\n2,b\n3,\n4,d\n", "row 3: NOT NULL constraint failed: k.v"},
+        {"id,v\n1,a\n1,b\n", "row 2: UNIQUE constraint failed: k.id"},
+        {"id,nosuch\n1,a\n", "table k has no column named nosuch"},
+        {"", "standard input: no header line naming the columns"},
+    };
+    for (const auto &c : cases) {
+        Outcome r = run({"--load", "k", db_}, c.input);
+        EXPECT_EQ(r.status, 1) << c.input;
+        EXPECT_EQ(r.err, "dravdb: " + c.err + "\n") << c.input;
+        EXPECT_EQ(r.out, "") << c.input;
+        EXPECT_EQ(run({"--csv", db_, "SELECT count(*) AS n FROM k"}).out, "n\n0\n") << c.input;
+    }
+    // Inside -1 the load commits with the transaction.
+    Outcome r = run({"-1", "--load", "k", db_}, "id,v\n1,a\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "(1 row loaded)\n");
+}
+
+// file: URIs open through the library's URI connect, with SQLite's modes;
+// a failed open gives the engine's reason.
+TEST_F(Cli, FileUris) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"--csv", "file:" + db_ + "?mode=ro", "SELECT count(*) AS n FROM t"}, 0, "n\n5\n", ""},
+        {{"file:" + db_ + "?mode=ro", "DELETE FROM t"}, 1, "", "dravdb: attempt to write a readonly database\n"},
+        {{"--csv", "file:demo.db", "SELECT name FROM t WHERE id = 1"}, 0, "name\nAnn\n", ""},
+        {{"file:new.db", "SELECT 1"}, 1, "", "dravdb: file:new.db: unable to open database file\n"},
+        {{"--csv", "file:new.db?mode=rwc", "SELECT 2 AS b"}, 0, "b\n2\n", ""},
+        {{"file:new.db?mode=sideways", "SELECT 1"}, 1, "", "dravdb: file:new.db: no such access mode: sideways\n"},
+    };
+    for (const auto &c : cases) {
+        Outcome r = run(Call{c.args, "", {}, dir_.path().string()});
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.err;
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(count(), 5);
+    EXPECT_TRUE(std::filesystem::exists(dir_.file("new.db")));
 }
 
 // ---- PostgreSQL ----------------------------------------------------------
@@ -638,6 +937,146 @@ TEST_F(CliPg, ADatabaseNameMayNotCarryAPassword) {
                      "SELECT 1"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("password_vault"), std::string::npos) << r.err;
+}
+
+// Values bound on PostgreSQL: the server takes each value's type from its
+// place, quotes and backslashes stay text, NULL is NULL, and every
+// statement with placeholders takes all of the values; a wrong number of
+// them is refused before anything reaches the server.
+TEST_F(CliPg, BoundParameters) {
+    std::vector<std::string> args = login();
+    args.insert(args.end(), {"--csv", pg().dbname(), "SELECT $1::text AS v, $2 + 1 AS i, $3::text IS NULL AS n, $4::text AS z",
+                             "-p", "it's \\ \"x\"", "-p", "41", "--param-null", "-p", "Zoë",
+                             "SELECT length($1::text) + length($4::text) AS l, $2::int * 2 AS d, $3::int AS nothing"});
+    Outcome r = run(Call{args, "", {{"DRAVDB_PASSWORD", pg().password()}}, {}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "v,i,n,z\n\"it's \\ \"\"x\"\"\",42,t,Zoë\n\nl,d,nothing\n13,82,\n");
+
+    args = login();
+    args.insert(args.end(), {pg().dbname(), "SELECT $1, $2", "-p", "1"});
+    r = run(Call{args, "", {{"DRAVDB_PASSWORD", pg().password()}}, {}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dravdb: the statement has 2 parameters but 1 value was given\n");
+}
+
+TEST_F(CliPg, AnEmptyResultNamesItsColumns) {
+    std::vector<std::string> args = login();
+    args.insert(args.end(), {pg().dbname(), "SELECT 1 AS id, 'x' AS \"the name\" WHERE false"});
+    Outcome r = run(Call{args, "", {{"DRAVDB_PASSWORD", pg().password()}}, {}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, " id | the name\n----+----------\n(0 rows)\n");
+    args.insert(args.begin(), "--csv");
+    r = run(Call{args, "", {{"DRAVDB_PASSWORD", pg().password()}}, {}});
+    EXPECT_EQ(r.out, "id,the name\n");
+}
+
+TEST_F(CliPg, LargeResultsStreamInConstantMemory) {
+    std::vector<std::string> args = login();
+    args.push_back(pg().dbname());
+    expect_streamed(args, {{"DRAVDB_PASSWORD", pg().password()}},
+                    "SELECT x, lpad(x::text, 250, '0') AS pad FROM generate_series(1, " + std::to_string(kManyRows) +
+                        ") AS g(x)");
+}
+
+// COPY takes the same hostile CSV back byte for byte, into a table named
+// with its schema; a failing load, whether the CSV or the server refuses
+// it, loads nothing.
+TEST_F(CliPg, LoadRoundTripsAndFailsWhole) {
+    const std::map<std::string, std::string> env = {{"DRAVDB_PASSWORD", pg().password()}};
+    auto with_login = [&](std::vector<std::string> rest) {
+        std::vector<std::string> args = login();
+        args.insert(args.end(), rest.begin(), rest.end());
+        return args;
+    };
+    ASSERT_EQ(run(Call{with_login({pg().dbname(), "DROP TABLE IF EXISTS cli_hostile, cli_strict",
+                                   "CREATE TABLE cli_hostile (id serial, a text, b text, n int)",
+                                   "CREATE TABLE cli_strict (id int PRIMARY KEY, v text NOT NULL)"}),
+                       "", env, {}})
+                  .status,
+              0);
+    Outcome r = run(Call{with_login({"--load", "public.cli_hostile", pg().dbname()}), kHostileCsv, env, {}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "(7 rows loaded)\n");
+    r = run(Call{with_login({"--csv", pg().dbname(), "SELECT a, b, n FROM cli_hostile ORDER BY id"}), "", env, {}});
+    EXPECT_EQ(r.out, kHostileCsv);
+
+    struct Case {
+        std::string input, err;
+    } cases[] = {
+        {"id,v\n1,a\n2,b\n3,\n4,d\n", "dravdb: row 3: null value in column \"v\""},
+        {"id,v\n1,a\n1,b\n", "dravdb: row 2: duplicate key value violates unique constraint"},
+        {"id,v\n1,a\n2,b,c\n", "dravdb: standard input, line 3: 3 fields, but the header names 2 columns"},
+        {"id,w\n1,a\n", "column \"w\" of relation \"cli_strict\" does not exist"},
+    };
+    for (const auto &c : cases) {
+        r = run(Call{with_login({"--load", "cli_strict", pg().dbname()}), c.input, env, {}});
+        EXPECT_EQ(r.status, 1) << c.input;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        r = run(Call{with_login({"--csv", pg().dbname(), "SELECT count(*) AS n FROM cli_strict"}), "", env, {}});
+        EXPECT_EQ(r.out, "n\n0\n") << c.input;
+    }
+}
+
+// A PostgreSQL URI opens through the library's URI connect: -h, -U and the
+// password fill in what it leaves out, its own values win, and a failure
+// gives libpq's reason without the password.
+TEST_F(CliPg, Uris) {
+    const std::string at = pg().tcp_host() + ":" + std::to_string(pg().port());
+    const std::string user = pg().user(), db = pg().dbname();
+    const std::string q = "SELECT current_user AS u";
+    const std::map<std::string, std::string> env = {
+        {"DRAVDB_PASSWORD", pg().password()}, {"PGPASSWORD", ""}, {"PGUSER", ""}, {"PGHOST", ""}};
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+    } cases[] = {
+        {{"--csv", "postgresql://" + user + "@" + at + "/" + db, q}, env},
+        {{"--csv", "-U", user, "postgres://" + at + "/" + db, q}, env},
+        {{"--csv", "-h", pg().tcp_host(), "-U", user, "postgresql:///" + db + "?port=" + std::to_string(pg().port()), q},
+         env},
+        {{"--csv", "-U", "cli_nosuch_user", "postgresql://" + user + "@" + at + "/" + db, q}, env},
+        {{"--csv", "postgresql://" + user + "@" + at + "/" + db, q},
+         {{"DRAVDB_PASSWORD", ""}, {"PGPASSWORD", pg().password()}, {"PGUSER", ""}}},
+    };
+    for (const auto &c : cases) {
+        Outcome r = run(Call{c.args, "", c.env, {}});
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args) << r.err;
+        EXPECT_EQ(r.out, "u\n" + user + "\n") << testing::PrintToString(c.args);
+    }
+
+    Outcome r = run(Call{{"postgresql://" + user + "@" + at + "/cli_nosuchdb", q}, "", env, {}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("dravdb: cannot connect to ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("database \"cli_nosuchdb\" does not exist"), std::string::npos) << r.err;
+    const std::string wrong = "not-the-password-4711";
+    r = run(Call{{"postgresql://" + user + "@" + at + "/" + db, q}, "", {{"DRAVDB_PASSWORD", wrong}}, {}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("password authentication failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(wrong), std::string::npos) << r.err;
+}
+
+// Without -U, libpq chooses the user as for psql: PGUSER, else the login
+// name; a connection string's own user= is kept.
+TEST_F(CliPg, WithoutAUserLibpqChoosesIt) {
+    const std::string q = "SELECT current_user AS u";
+    const std::string expected = "u\n" + pg().user() + "\n";
+    Outcome r = run(Call{{"-h", pg().tcp_host(), "--csv", pg().dbname(), q}, "",
+                         {{"DRAVDB_PASSWORD", pg().password()}, {"PGUSER", pg().user()}}, {}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    r = run(Call{{"--csv", "host=" + pg().tcp_host() + " user=" + pg().user() + " dbname=" + pg().dbname(), q}, "",
+                 {{"DRAVDB_PASSWORD", pg().password()}, {"PGUSER", ""}}, {}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+
+    const passwd *me = getpwuid(geteuid());
+    ASSERT_NE(me, nullptr);
+    const std::string name = me->pw_name;
+    r = run(Call{{"-h", pg().tcp_host(), "--csv", pg().dbname(), q}, "",
+                 {{"DRAVDB_PASSWORD", pg().password()}, {"PGUSER", ""}}, {}});
+    // The login name has no role on the test server unless one was made.
+    if (r.status == 0) EXPECT_EQ(r.out, "u\n" + name + "\n");
+    else EXPECT_NE(r.err.find("user \"" + name + "\""), std::string::npos) << r.err;
 }
 
 // A command on a pseudo-terminal (its standard input and output, and its

@@ -7,6 +7,9 @@
 #   a diagnostic template   NAME<ARGUMENT, TYPE>
 #     GCC:    NAME() [with long unsigned int Argument = 2; Type = long long int]
 #     clang:  NAME<2UL, long long>
+#   a count diagnostic      NAME<PLACEHOLDERS, ARGUMENTS>, NAME<ARGUMENTS>
+#     GCC:    NAME() [with int Placeholders = 3; int Arguments = 1]
+#     clang:  NAME<3, 1>
 #   type names              clang's spelling: long long, unsigned int,
 #                           std::basic_string<char> (no std::__cxx11::),
 #                           const char[8] (no blank before [)
@@ -50,6 +53,11 @@ set(shown "${out}")
 # T ends at the "]'" that closes the quoted function.
 string(REGEX REPLACE "\\(\\) \\[with [^=\n]* Argument = ([0-9]+); Type = ([^'\n]*)\\]'" "<\\1, \\2>'"
   shown "${shown}")
+# GCC's "NAME() [with int Placeholders = P; int Arguments = A]" becomes
+# "NAME<P, A>", and "NAME() [with int Arguments = A]" "NAME<A>".
+string(REGEX REPLACE "\\(\\) \\[with int Placeholders = ([0-9]+); int Arguments = ([0-9]+)\\]'" "<\\1, \\2>'"
+  shown "${shown}")
+string(REGEX REPLACE "\\(\\) \\[with int Arguments = ([0-9]+)\\]'" "<\\1>'" shown "${shown}")
 # clang's "NAME<2UL, T>" becomes "NAME<2, T>".
 string(REGEX REPLACE "<([0-9]+)UL, " "<\\1, " shown "${shown}")
 # GCC's type names in clang's spelling.

@@ -1,15 +1,67 @@
 /*
- * The PostgreSQL lexer (see lexer.h) and the scan built on it.  The
- * character classes and the literal continuation follow the server's
- * scan.l; the statement split follows psql's psqlscan.l.
+ * dravdb_lexer.hpp: the PostgreSQL statement lexer of dravdb, header-only,
+ * constexpr and allocation-free.  The library counts the $n placeholders
+ * and the statements of a text with pg_scan before anything is sent, and
+ * dravdb.hpp runs the same scan over a literal statement while the program
+ * compiles, so that both apply one rule.
+ *
+ * It is as much of the server's scanner as it takes to know where string
+ * literals, quoted identifiers, dollar quotes and comments begin and end,
+ * so that a ';', a '$1' or a word is seen only where the server sees one.
+ * The rules are those of PostgreSQL's scan.l:
+ *   'it''s'          a literal; '' is a quote inside it.  Whether a
+ *                    backslash escapes in it is standard_conforming_strings
+ *                    (off: it does), given to the lexer as a flag;
+ *   E'it\'s'         a literal with backslash escapes, whatever the flag;
+ *   B'..' X'..' U&'..' N'..'
+ *                    bit, hex, Unicode and national literals (the first
+ *                    three never take backslash escapes, N'' as plain '');
+ *   'a'<newline>'b'  one literal continued after blanks holding a newline,
+ *                    with the escape rule of its first part;
+ *   "a""b" U&"a"     quoted identifiers;
+ *   $$..$$ $tag$..$tag$
+ *                    dollar quotes; a tag is [A-Za-z_\x80-\xff] followed by
+ *                    [A-Za-z0-9_\x80-\xff]*, compared byte for byte; a '$'
+ *                    inside a word (a$b) is part of the word;
+ *   $1               a parameter placeholder, not a quote;
+ *   -- ..            a comment to the end of the line;
+ *   / * .. * /       a comment, nested.
+ * Bytes are taken as they come (any byte from 0x80 up is a letter), which
+ * is right for UTF-8 and for every other server-side encoding.
+ *
+ * Nothing here allocates or throws: tokens are views into the text.
+ * Requires C++20.
  */
-#include "pgsql/lexer.h"
+#ifndef DRAVDB_LEXER_HPP
+#define DRAVDB_LEXER_HPP
 
-#include <climits>
+#include <cstddef>
+#include <limits>
+#include <string_view>
 
-namespace dravdb {
+namespace dravdb::sql {
 
-namespace {
+enum class PgTokenKind {
+    Blank,         /* spaces, tabs, line breaks */
+    Comment,       /* -- to the line end, or a nested block comment */
+    String,        /* a literal of any prefix, continuations included */
+    QuotedName,    /* "..." or U&"..." */
+    DollarString,  /* $$...$$ or $tag$...$tag$ */
+    Param,         /* $n */
+    Word,          /* a keyword or an unquoted identifier */
+    Number,        /* a numeric constant (with any letters glued to it) */
+    Semicolon,     /* ; */
+    Other,         /* any other single byte: operators, ( ) , . : ... */
+};
+
+struct PgToken {
+    PgTokenKind kind = PgTokenKind::Other;
+    std::string_view text;      /* the token's bytes in the scanned text */
+    bool unterminated = false;  /* a literal, name, dollar quote or block comment that the text ends inside */
+    int param = 0;              /* for Param: n, at most INT_MAX */
+};
+
+namespace lex {
 
 constexpr bool is_letter(unsigned char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
@@ -31,11 +83,33 @@ constexpr bool word_is(std::string_view word, std::string_view lower_case) noexc
     return true;
 }
 
-}  // namespace
+}  // namespace lex
+
+/* Hands out the tokens of a text one by one, in order; their texts cover
+ * the whole text without gaps. */
+class PgLexer {
+public:
+    constexpr PgLexer(std::string_view sql, bool standard_strings) noexcept : sql_(sql), standard_(standard_strings) {}
+
+    /* The next token into *token; false at the end of the text. */
+    constexpr bool next(PgToken &token) noexcept;
+
+    /* Where the next token begins. */
+    constexpr std::size_t offset() const noexcept { return pos_; }
+
+private:
+    constexpr std::size_t string_end(std::size_t open_quote, bool backslash_escapes, bool &unterminated) const noexcept;
+    constexpr std::size_t continuation(std::size_t after_close) const noexcept;
+
+    std::string_view sql_;
+    std::size_t pos_ = 0;
+    bool standard_;
+};
 
 /* The end of a '...' literal whose opening quote is at open_quote, past
  * any continuation parts. */
-std::size_t PgLexer::string_end(std::size_t open_quote, bool backslash_escapes, bool &unterminated) const noexcept {
+constexpr std::size_t PgLexer::string_end(std::size_t open_quote, bool backslash_escapes,
+                                          bool &unterminated) const noexcept {
     const std::size_t n = sql_.size();
     std::size_t i = open_quote + 1;
     while (i < n) {
@@ -61,7 +135,7 @@ std::size_t PgLexer::string_end(std::size_t open_quote, bool backslash_escapes, 
  * that hold at least one line break, then a quote, continue the literal.
  * The position of that quote, or npos.
  */
-std::size_t PgLexer::continuation(std::size_t i) const noexcept {
+constexpr std::size_t PgLexer::continuation(std::size_t i) const noexcept {
     const std::size_t n = sql_.size();
     auto skip_line_comment = [&] {
         while (i < n && sql_[i] != '\n' && sql_[i] != '\r') ++i;
@@ -79,7 +153,7 @@ std::size_t PgLexer::continuation(std::size_t i) const noexcept {
     if (i >= n || (sql_[i] != '\n' && sql_[i] != '\r')) return std::string_view::npos;
     ++i;
     while (i < n) {
-        if (is_space(static_cast<unsigned char>(sql_[i]))) {
+        if (lex::is_space(static_cast<unsigned char>(sql_[i]))) {
             ++i;
         } else if (sql_[i] == '-' && i + 1 < n && sql_[i + 1] == '-') {
             skip_line_comment();
@@ -92,7 +166,8 @@ std::size_t PgLexer::continuation(std::size_t i) const noexcept {
     return i < n && sql_[i] == '\'' ? i : std::string_view::npos;
 }
 
-bool PgLexer::next(PgToken &token) noexcept {
+constexpr bool PgLexer::next(PgToken &token) noexcept {
+    using namespace lex;
     const std::size_t n = sql_.size();
     if (pos_ >= n) return false;
     const std::size_t start = pos_;
@@ -173,12 +248,13 @@ bool PgLexer::next(PgToken &token) noexcept {
         token.kind = PgTokenKind::Semicolon;
     } else if (c == '$' && is_digit(at(start + 1))) {
         token.kind = PgTokenKind::Param;
+        constexpr long long kMax = std::numeric_limits<int>::max();
         long long value = 0;
         while (end < n && is_digit(at(end))) {
-            if (value <= INT_MAX) value = value * 10 + (at(end) - '0');
+            if (value <= kMax) value = value * 10 + (at(end) - '0');
             ++end;
         }
-        token.param = value > INT_MAX ? INT_MAX : static_cast<int>(value);
+        token.param = static_cast<int>(value > kMax ? kMax : value);
     } else if (c == '$') {
         // $$ or $tag$ opens a dollar quote; a '$' with a tag but no closing
         // '$' is a lone '$' (and the tag then a word), as in scan.l.
@@ -204,6 +280,18 @@ bool PgLexer::next(PgToken &token) noexcept {
     return true;
 }
 
+/* What one pass over a text finds outside literals, identifiers and
+ * comments.  Statements are split as psql splits them: a ';' ends one only
+ * outside parentheses and outside the BEGIN ... END body of CREATE
+ * [OR REPLACE] FUNCTION | PROCEDURE, so that a rule's (a; b) action and a
+ * BEGIN ATOMIC body stay inside their statement. */
+struct PgScan {
+    int max_param = 0;          /* highest $n; 0 when there is none */
+    int statements = 0;         /* statements holding a token other than ';' */
+    bool complete = false;      /* a statement-ending ';' comes last, only blanks and comments after it */
+    bool unterminated = false;  /* the text ends inside a literal, name, dollar quote or block comment */
+};
+
 /*
  * psql ends a statement at a ';' outside parentheses and outside the body
  * of an SQL-standard function (CREATE [OR REPLACE] FUNCTION | PROCEDURE
@@ -212,7 +300,7 @@ bool PgLexer::next(PgToken &token) noexcept {
  * (only CREATE, OR, REPLACE, FUNCTION and PROCEDURE are noted) and then
  * counts BEGIN, CASE (inside a BEGIN: it ends with END too) and END.
  */
-PgScan pg_scan(std::string_view sql, bool standard_strings) noexcept {
+constexpr PgScan pg_scan(std::string_view sql, bool standard_strings) noexcept {
     PgScan scan;
     PgLexer lexer(sql, standard_strings);
     PgToken token;
@@ -222,6 +310,7 @@ PgScan pg_scan(std::string_view sql, bool standard_strings) noexcept {
     char initial[4] = {};       // their first letters, for the words that matter
     bool has_token = false;     // the statement holds something besides ';'
     bool after_end = false;     // only blanks and comments since a statement-ending ';'
+    constexpr std::string_view noted_words[] = {"create", "function", "procedure", "or", "replace"};
 
     while (lexer.next(token)) {
         if (token.unterminated) scan.unterminated = true;
@@ -251,19 +340,19 @@ PgScan pg_scan(std::string_view sql, bool standard_strings) noexcept {
             if (words == 0)
                 for (char &letter : initial) letter = 0;
             if (words < 4)
-                for (std::string_view noted : {"create", "function", "procedure", "or", "replace"})
-                    if (word_is(token.text, noted)) initial[words] = noted[0];
+                for (std::string_view noted : noted_words)
+                    if (lex::word_is(token.text, noted)) initial[words] = noted[0];
             ++words;
             const bool defines_routine =
                 initial[0] == 'c' &&
                 (initial[1] == 'f' || initial[1] == 'p' ||
                  (initial[1] == 'o' && initial[2] == 'r' && (initial[3] == 'f' || initial[3] == 'p')));
             if (defines_routine && parens == 0) {
-                if (word_is(token.text, "begin")) {
+                if (lex::word_is(token.text, "begin")) {
                     ++begins;
-                } else if (word_is(token.text, "case")) {
+                } else if (lex::word_is(token.text, "case")) {
                     if (begins > 0) ++begins;
-                } else if (word_is(token.text, "end")) {
+                } else if (lex::word_is(token.text, "end")) {
                     if (begins > 0) --begins;
                 }
             }
@@ -279,4 +368,6 @@ PgScan pg_scan(std::string_view sql, bool standard_strings) noexcept {
     return scan;
 }
 
-}  // namespace dravdb
+}  // namespace dravdb::sql
+
+#endif /* DRAVDB_LEXER_HPP */
