@@ -303,9 +303,10 @@ void TableBuilder::finish(SqliteResult *r) {
     if (bytes == 0) {
         std::free(slots_);
         slots_ = nullptr;
-    } else if (bytes != room_ * sizeof(char *)) {
+    } else if (bytes > room_ * sizeof(char *) || (bytes != room_ * sizeof(char *) && room_ > kFirstSlots)) {
         /* A failure leaves the block as it was: then there is an index only
-         * if the room was there already. */
+         * if the room was there already.  The first, small block is kept
+         * when it holds everything, as it is for the lengths below. */
         if (auto *sized = static_cast<char **>(std::realloc(slots_, bytes))) {
             slots_ = sized;
             room_ = bytes / sizeof(char *);
@@ -320,7 +321,7 @@ void TableBuilder::finish(SqliteResult *r) {
         if (used_ == 0) {
             std::free(lengths_);
             lengths_ = nullptr;
-        } else if (used_ < room_) {
+        } else if (used_ < room_ && room_ > kFirstSlots) {
             /* A failure keeps the larger block, which is as good. */
             if (auto *sized = static_cast<int *>(std::realloc(lengths_, used_ * sizeof(int)))) lengths_ = sized;
         }
