@@ -60,6 +60,8 @@ def load_runs(path):
 
 
 def fmt_time(ns):
+    if ns >= 1e10:
+        return "%.1f s" % (ns / 1e9)
     if ns >= 1e6:
         return "%.2f ms" % (ns / 1e6)
     if ns >= 1e3:
@@ -96,6 +98,14 @@ def machine():
         "kernel": platform.release(),
         "compiler": sh("c++ --version | head -1"),
     }
+
+
+def load_average():
+    try:
+        with open("/proc/loadavg") as f:
+            return f.read().split()[:3]
+    except OSError:
+        return ["?", "?", "?"]
 
 
 class Targets:
@@ -533,9 +543,10 @@ def pool_section(runs, errors, targets, lines):
                           fmt_time(a["ns"]))
         lines.append("| %s | %s |" % (ENGINE_TEXT[engine], " | ".join(cells)))
     lines.append("")
-    lines.append("Point SELECTs through DRAVDBExecuteParams, %d in all per leg; the threads may use every CPU, and so "
-                 "may the PostgreSQL backends. The SQLite file is in WAL mode." % int(
-                     counter(runs, "pool/pgsql/threads16", "queries", 0) or 0))
+    lines.append("Point SELECTs through DRAVDBExecuteParams (SQLite %d, PostgreSQL %d in all per leg); the threads "
+                 "may use every CPU, and so may the PostgreSQL backends. The SQLite file is in WAL mode." % (
+                     int(counter(runs, "pool/sqlite/threads16", "queries", 0) or 0),
+                     int(counter(runs, "pool/pgsql/threads16", "queries", 0) or 0)))
     lines.append("")
 
 
@@ -633,6 +644,8 @@ def main():
         m["compiler"], context.get("sqlite", "?"), context.get("libpq", "?"), context.get("dravdb", "?")))
     lines.append("- Peer libraries found: %s" % context.get("peers", "?"))
     lines.append("- Pinned: %s" % context.get("pinned", "no"))
+    lines.append("- Load average (1, 5, 15 min) as the report was written, so over the run: %s; the machine's "
+                 "other users show there" % " ".join(load_average()))
     lines.append("- Run: %s, %s%s" % (context.get("date", datetime.datetime.now().isoformat(timespec="seconds")),
                                       "smoke run (tiny tables, not for comparison)"
                                       if context.get("smoke") == "yes" else "full run",
