@@ -7,6 +7,9 @@
 //                                  field read), timed side by side:
 //     pool    a pool of 4: acquire, SELECT, release for each query
 //     mutex   one connection shared, a mutex held around each query
+//     own4    for comparison, the ceiling of four connections: 4 threads,
+//             each on a connection of its own, running the same number of
+//             queries in all (4 times queries() each)
 // The SQLite case reads a file in WAL mode, where readers do not wait for
 // each other.  These cases may use every CPU the process had (Unpinned),
 // and so may the PostgreSQL backends they talk to.
@@ -84,12 +87,12 @@ bool point(DRAVDBHandle *db, int key, std::uint64_t &sum, std::string *error) {
     return true;
 }
 
-// Runs body(thread index) on kThreads threads; the first error wins.
-template <typename Body> bool in_threads(Body body, std::string *error) {
-    std::vector<std::string> errors(kThreads);
-    std::vector<std::uint64_t> sums(kThreads, 0);
+// Runs body(thread index) on `count` threads; the first error wins.
+template <typename Body> bool in_threads(Body body, std::string *error, int count = kThreads) {
+    std::vector<std::string> errors(static_cast<std::size_t>(count));
+    std::vector<std::uint64_t> sums(static_cast<std::size_t>(count), 0);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < count; ++t)
         threads.emplace_back([&, t] { body(t, sums[static_cast<std::size_t>(t)], &errors[static_cast<std::size_t>(t)]); });
     for (std::thread &th : threads) th.join();
     for (std::uint64_t s : sums) g_sum += s;
@@ -129,6 +132,12 @@ void threads16(benchmark::State &state, bool pg) {
         unpinned.unpin(backend_pid(shared.get()));
     }
     for (DRAVDBHandle *db : held) DRAVDBPoolRelease(pool, db);
+    std::vector<std::unique_ptr<DRAVDBHandle, void (*)(DRAVDBHandle *)>> own;
+    for (int i = 0; i < kPoolSize; ++i) {
+        own.emplace_back(connect(pg), DRAVDBClose);
+        if (!check(state, own.back() != nullptr, std::string("connect: ") + DRAVDBConnectErrorGet())) return;
+        if (pg) unpinned.unpin(backend_pid(own.back().get()));
+    }
 
     const int n = queries(pg);
     const int keys = point_rows();
@@ -160,6 +169,16 @@ void threads16(benchmark::State &state, bool pg) {
                                 }
                             },
                             error);
+                    }});
+    legs.push_back({"own4", [&own, n, keys](std::string *error) {
+                        const int each = n * kThreads / kPoolSize;
+                        return in_threads(
+                            [&](int t, std::uint64_t &sum, std::string *err) {
+                                DRAVDBHandle *db = own[static_cast<std::size_t>(t)].get();
+                                for (int q = 0; q < each; ++q)
+                                    if (!point(db, (t * 7919 + q * 104729) % keys, sum, err)) return;
+                            },
+                            error, kPoolSize);
                     }});
     run_legs(state, legs);
     state.counters["queries"] = kThreads * n;

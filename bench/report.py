@@ -519,8 +519,9 @@ def pool_section(runs, errors, targets, lines):
     lines.append("### Pools")
     lines.append("")
     lines.append("| engine | uncontended DRAVDBPoolAcquire + DRAVDBPoolRelease | 16 threads, one connection behind a "
-                 "mutex | 16 threads, a pool of 4 | throughput, pool ÷ mutex |")
-    lines.append("|---|---:|---:|---:|---:|")
+                 "mutex | 16 threads, a pool of 4 | throughput, pool ÷ mutex | for comparison: 4 threads, a "
+                 "connection each |")
+    lines.append("|---|---:|---:|---:|---:|---:|")
     for engine in ("sqlite", "pgsql"):
         a = runs.get("pool/%s/acquire_release" % engine)
         t = "pool/%s/threads16" % engine
@@ -534,10 +535,16 @@ def pool_section(runs, errors, targets, lines):
                       "%s (%.0f queries/s)" % (fmt_time(statistics.median(L["pool"]) * 1e9),
                                                 q / statistics.median(L["pool"])),
                       "%.2f×" % r]
+            if "own4" in L:
+                cells.append("%s (%.0f queries/s, %.2f× the mutex's)" % (
+                    fmt_time(statistics.median(L["own4"]) * 1e9), q / statistics.median(L["own4"]),
+                    leg_ratio(L, "mutex", "own4")))
+            else:
+                cells.append("—")
             targets.check("%s: 16 threads on a pool of 4 ≥ 3× the throughput of one shared connection%s" %
                           (ENGINE_TEXT[engine], " (WAL reads)" if engine == "sqlite" else ""), r >= 3, "%.2f×" % r)
         else:
-            cells += ["error: " + errors.get(t, "missing"), "", ""]
+            cells += ["error: " + errors.get(t, "missing"), "", "", ""]
         if a:
             targets.check("%s: uncontended acquire + release ≤ 1 µs" % ENGINE_TEXT[engine], a["ns"] <= 1000,
                           fmt_time(a["ns"]))
