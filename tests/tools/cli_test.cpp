@@ -206,7 +206,11 @@ void expect_streamed(const std::vector<std::string> &login, const std::map<std::
         EXPECT_EQ(r.out.size(), expected->size()) << format;
         EXPECT_TRUE(r.out == *expected) << format << ": the output differs";
         EXPECT_GT(r.peak_rss_kib, 0) << format;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // A sanitizer's runtime keeps freed memory in quarantine, so the
+        // command's peak says nothing about its own use there.
         EXPECT_LT(r.peak_rss_kib, 64 * 1024) << format << ": the rows were held in memory";
+#endif
     }
 }
 
