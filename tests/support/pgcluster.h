@@ -21,12 +21,11 @@
 // of its own, since the tests stop, promote and rewind its servers.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
-#include <vector>
+
+#include "pgtools.h"
 
 namespace dravdb_test {
 
@@ -107,9 +106,8 @@ private:
     bool set_up();
     bool pg_ctl(int node, const char *action, const char *mode);
     bool base_backup(int node, int from);
-    int run(const std::vector<std::string> &argv, const std::string &out_name, std::chrono::seconds timeout);
     std::string data_dir(int node) const;
-    std::string out_text(const std::string &out_name) const;
+    std::string log_path(int node) const;
     void tear_down();
 
     bool ok_ = false;
@@ -121,14 +119,10 @@ private:
     std::string password_;
     std::string dbname_ = "dravdb_test";
     std::string admin_ = "dravdb_admin";
-    std::string bindir_;
     std::string rejoin_method_;
-    bool as_postgres_ = false;  // server programs run as "postgres" (the tests run as root)
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    pid_t owner_pid_ = 0;     // only this process stops and removes the pair
-    pid_t watchdog_pid_ = 0;  // cleans up if this process dies abruptly
-    int watchdog_fd_ = -1;    // its pipe: EOF means this process is gone
+    ServerPrograms programs_;  // run in dir_, as "postgres" when the tests run as root
+    pid_t owner_pid_ = 0;      // only this process stops and removes the pair
+    Watchdog watchdog_;        // cleans up if this process dies abruptly
 };
 
 }  // namespace dravdb_test

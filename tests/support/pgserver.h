@@ -28,15 +28,11 @@
 // tests can see what reached the server and over which connection.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 
-namespace dravdb_test {
+#include "pgtools.h"
 
-// A loopback TCP port that nobody listens on right now (the kernel picks
-// it), or 0.
-int free_port();
+namespace dravdb_test {
 
 class PgServer {
 public:
@@ -85,6 +81,8 @@ private:
     bool set_up_managed();
     bool set_up_external();
     bool pg_ctl(const char *action, const char *mode);
+    std::string data_dir() const { return dir_ + "/data"; }
+    std::string log_path() const { return dir_ + "/server.log"; }
     void tear_down();
     bool ok_ = false;
     bool managed_ = false;
@@ -95,12 +93,10 @@ private:
     std::string user_ = "dravdb_test";
     std::string password_;
     std::string dbname_ = "dravdb_test";
-    std::string run_as_;       // unprivileged user when running as root
     std::string admin_;        // trusted superuser of a managed server
-    std::string bindir_;       // initdb, pg_ctl and postgres
+    ServerPrograms programs_;  // initdb, pg_ctl and postgres, run in dir_
     pid_t owner_pid_ = 0;      // only this process stops and removes the server
-    pid_t watchdog_pid_ = 0;   // cleans up if this process dies abruptly
-    int watchdog_fd_ = -1;     // its pipe: EOF means this process is gone
+    Watchdog watchdog_;        // cleans up if this process dies abruptly
     bool running_ = false;
 };
 
