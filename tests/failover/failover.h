@@ -1,6 +1,6 @@
-// Shared pieces of the failover tests: the pair, figure lines, handles the
-// test owns, reads through the library, and environment variables set for
-// one test.
+// Shared pieces of the failover tests: the pair, a PgBouncer in front of
+// it, figure lines, handles the test owns, reads through the library, and
+// environment variables set for one test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "capture.h"
 #include "dravdb.h"
+#include "pgbouncer.h"
 #include "pgcluster.h"
 
 namespace failover {
@@ -21,6 +22,22 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 inline dravdb_test::PgCluster &pair() { return dravdb_test::PgCluster::instance(); }
+
+using dravdb_test::PgBouncer;
+
+// A PgBouncer in transaction pooling in front of the pair's server on
+// port (over the pair's socket folder): the test database, as the test
+// role.
+inline PgBouncer::Options bouncer_at(int port) {
+    PgBouncer::Options o;
+    o.host = pair().socket_dir();
+    o.port = port;
+    o.user = pair().user();
+    o.password = pair().password();
+    o.databases = {pair().dbname()};
+    o.pool_mode = "transaction";
+    return o;
+}
 
 inline long long ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "bouncer.h"
 #include "failover.h"
 
 using namespace failover;
@@ -297,14 +296,21 @@ TEST_F(PoolFailover, Direct) { fail_over(pair().uri(), "direct"); }
 // it was then.  The promoted node's pooler still says "on" (until
 // RECONNECT), and the stopped primary's still says "off", completes logins
 // and fails the first query.  PgBouncer's own part is to let go of the
-// dead server at once and not keep clients queued for long (kFailFast).
+// dead server at once and not keep clients queued for long: a failed
+// server login is retried after 0.2 s instead of 15 s (in between new
+// clients are refused at once rather than queued), and a client queued for
+// a server that does not come gives up after 1 s instead of 120 s.
 TEST_F(PoolFailover, ThroughPgBouncerInTransactionPooling) {
     auto &pr = pair();
-    Bouncer bouncer({pr.port(pr.primary()), "transaction", "", kFailFast});
+    PgBouncer::Options fail_fast = bouncer_at(pr.port(pr.primary()));
+    fail_fast.server_login_retry = 200ms;
+    fail_fast.server_connect_timeout = 1s;
+    fail_fast.query_wait_timeout = 1s;
+    PgBouncer bouncer(fail_fast);
     ASSERT_EQ(bouncer.error(), "");
     fail_over(pr.uri_at(bouncer.port(), pr.dbname(), "target_session_attrs=read-write&connect_timeout=1"),
               "through PgBouncer", [&](int promoted) {
-                  EXPECT_TRUE(bouncer.reconfigure({pr.port(promoted), "transaction", "", kFailFast})) << bouncer.log();
+                  EXPECT_TRUE(bouncer.retarget(pr.socket_dir(), pr.port(promoted))) << bouncer.log();
               });
     if (HasFailure()) {
         const std::string log = bouncer.log();

@@ -7,7 +7,6 @@
 #include <memory>
 #include <utility>
 
-#include "bouncer.h"
 #include "failover.h"
 
 using namespace failover;
@@ -122,10 +121,9 @@ TEST_F(Timeouts, PgBouncerNeedsTheTimeoutOnTheServer) {
     pr.query(primary, "DROP DATABASE IF EXISTS " + limited + " WITH (FORCE)");
     ASSERT_EQ(pr.query(primary, "CREATE DATABASE " + limited + " OWNER " + pr.user()), "");
     ASSERT_EQ(pr.query(primary, "ALTER DATABASE " + limited + " SET statement_timeout = 200"), "");
-    const std::string server = " = host=" + pr.socket_dir() + " port=" + std::to_string(pr.port(primary)) + " dbname=";
 
     {
-        Bouncer strict({pr.port(primary), "transaction", "", ""});
+        PgBouncer strict(bouncer_at(pr.port(primary)));
         ASSERT_EQ(strict.error(), "");
         Db refused(DRAVDBConnectURI(pr.uri_at(strict.port(), pr.dbname(), kTimeoutOption).c_str()));
         EXPECT_FALSE(refused);
@@ -133,9 +131,10 @@ TEST_F(Timeouts, PgBouncerNeedsTheTimeoutOnTheServer) {
             << DRAVDBConnectErrorGet();
     }
 
-    Bouncer bouncer({pr.port(primary), "transaction",
-                     pr.dbname() + server + pr.dbname() + "\n" + limited + server + limited + "\n",
-                     "ignore_startup_parameters = options\n"});
+    PgBouncer::Options lenient = bouncer_at(pr.port(primary));
+    lenient.databases.push_back(limited);
+    lenient.ignore_startup_parameters = "options";
+    PgBouncer bouncer(lenient);
     ASSERT_EQ(bouncer.error(), "");
     Db ignored(DRAVDBConnectURI(pr.uri_at(bouncer.port(), pr.dbname(), kTimeoutOption).c_str()));
     ASSERT_TRUE(ignored) << DRAVDBConnectErrorGet() << bouncer.log();

@@ -7,10 +7,11 @@
 
 #include <regex>
 
-#include "bouncer.h"
 #include "handles.h"
+#include "pgbouncer.h"
 
 using namespace pgtest;
+using dravdb_test::PgBouncer;
 using dravdb_test::take_log_texts;
 
 namespace {
@@ -143,7 +144,7 @@ protected:
     void SetUp() override {
         PgTest::SetUp();
         if (HasFatalFailure()) return;
-        bouncer = std::make_unique<PgBouncer>("transaction", 1);
+        bouncer = std::make_unique<PgBouncer>(dravdb_test::in_front_of_test_server("transaction", 1));
         ASSERT_EQ(bouncer->error(), "");
         port = std::make_unique<ScopedEnv>("PGPORT", std::to_string(bouncer->port()).c_str());
         a.reset(via());

@@ -6,33 +6,22 @@
 // database, a read-only file, and a file removed while open.  Each fault
 // must fail cleanly with the engine's own error text, or be recovered
 // from, and leave the data as it was.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdint>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <optional>
-#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "engine.h"
+#include "pgbouncer.h"
 #include "reliability.h"
 
 using namespace rel;
@@ -69,24 +58,6 @@ std::string logs_joined() {
     std::string all;
     for (const auto &l : dravdb_test::take_log_texts()) all += l + "\n";
     return all;
-}
-
-// The identity that server programs and privilege tests run as when the
-// tests run as root, where file modes stop nothing.
-struct Identity {
-    bool active = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-Identity unprivileged(const char *name = "postgres") {
-    if (geteuid() != 0) return {};
-    const passwd *pw = getpwnam(name);
-    if (!pw) pw = getpwnam("nobody");
-    if (!pw) return {};
-    return {true, pw->pw_uid, pw->pw_gid};
-}
-bool become(const Identity &who) {
-    return !who.active || (setgroups(1, &who.gid) == 0 && setgid(who.gid) == 0 && setuid(who.uid) == 0);
 }
 
 // ---- PostgreSQL server faults ---------------------------------------------
@@ -313,139 +284,6 @@ INSTANTIATE_TEST_SUITE_P(Engines, TransactionFault, ::testing::ValuesIn(dravdb_t
 
 // ---- PgBouncer --------------------------------------------------------------
 
-bool accepts(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
-constexpr const char *kPgBouncer = "/usr/sbin/pgbouncer";
-
-// A PgBouncer in front of the test server, on a free loopback port, with
-// its configuration, password file, log and pid file in a folder of its
-// own; run as an unprivileged user when the tests run as root, since it
-// refuses to run as root.  Stopped and removed with the object.
-class PgBouncer {
-public:
-    explicit PgBouncer(const std::string &pool_mode) {
-        if (access(kPgBouncer, X_OK) != 0) {
-            error_ = std::string(kPgBouncer) + " is not installed (Debian package pgbouncer)";
-            return;
-        }
-        char tmpl[] = "/tmp/dravdb-bouncer-XXXXXX";
-        if (!mkdtemp(tmpl)) {
-            error_ = std::string("mkdtemp: ") + std::strerror(errno);
-            return;
-        }
-        dir_ = tmpl;
-        const Identity who = unprivileged();
-        if (who.active && chown(dir_.c_str(), who.uid, who.gid) != 0) {
-            error_ = "chown " + dir_ + ": " + std::strerror(errno);
-            return;
-        }
-        std::ofstream(dir_ + "/userlist.txt") << '"' << pg().user() << "\" \"" << pg().password() << "\"\n";
-        if (who.active && chown((dir_ + "/userlist.txt").c_str(), who.uid, who.gid) != 0) {
-            error_ = "chown failed";
-            return;
-        }
-        // Another process may take the free port before the pooler binds
-        // it; then the next attempt takes another.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            error_.clear();
-            if (start(pool_mode, who)) return;
-        }
-    }
-    ~PgBouncer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGINT);
-            int status;
-            for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (waitpid(pid_, &status, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
-        if (!dir_.empty()) {
-            std::error_code ec;
-            fs::remove_all(dir_, ec);
-        }
-    }
-    PgBouncer(const PgBouncer &) = delete;
-    PgBouncer &operator=(const PgBouncer &) = delete;
-
-    const std::string &error() const { return error_; }
-    int port() const { return port_; }
-    std::string log() const {
-        std::ifstream in(dir_ + "/pgbouncer.log");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    bool start(const std::string &pool_mode, const Identity &who) {
-        port_ = dravdb_test::free_port();
-        const std::string ini = dir_ + "/pgbouncer.ini";
-        std::ofstream(ini) << "[databases]\n"
-                           << pg().dbname() << " = host=" << pg().socket_dir() << " port=" << pg().port()
-                           << " dbname=" << pg().dbname() << "\n"
-                           << "[pgbouncer]\n"
-                           << "listen_addr = 127.0.0.1\n"
-                           << "listen_port = " << port_ << "\n"
-                           << "unix_socket_dir =\n"
-                           << "auth_type = scram-sha-256\n"
-                           << "auth_file = " << dir_ << "/userlist.txt\n"
-                           << "pool_mode = " << pool_mode << "\n"
-                           << "default_pool_size = " << (pool_mode == "transaction" ? 1 : 4) << "\n"
-                           << "max_client_conn = 20\n"
-                           << "logfile = " << dir_ << "/pgbouncer.log\n"
-                           << "pidfile = " << dir_ << "/pgbouncer.pid\n";
-        if (who.active && chown(ini.c_str(), who.uid, who.gid) != 0) {
-            error_ = "chown failed";
-            return false;
-        }
-        const pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int null = open("/dev/null", O_RDWR);
-            if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 || !become(who)) _exit(126);
-            // Ends with the test process, however that ends (set after the
-            // change of user, which clears it).
-            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(126);
-            execl(kPgBouncer, kPgBouncer, ini.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 200 && pid_ > 0; ++i) {
-            if (accepts(port_)) return true;
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        error_ = "pgbouncer did not start: " + log();
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            int status;
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-        return false;
-    }
-
-    std::string dir_, error_;
-    int port_ = 0;
-    pid_t pid_ = -1;
-};
-
 // The library passes no port to libpq, so clients of the pooler reach it
 // through PGPORT, as a deployment behind PgBouncer would set it.
 class ScopedPort {
@@ -480,7 +318,7 @@ protected:
 
 TEST_P(PgBouncerCycle, WholeQueryCycle) {
     const std::string mode = GetParam();
-    PgBouncer bouncer(mode);
+    dravdb_test::PgBouncer bouncer(dravdb_test::in_front_of_test_server(mode, mode == "transaction" ? 1 : 4));
     ASSERT_EQ(bouncer.error(), "");
     ScopedPort port(bouncer.port());
     const Target via = {"127.0.0.1", pg().user(), pg().password(), pg().dbname()};
@@ -638,7 +476,8 @@ TEST_F(SqliteFault, FileThatIsNoDatabase) {
 // the check runs in a child that gives up root; the engine then falls back
 // to a read-only open, reads work and writes fail with its text.
 TEST_F(SqliteFault, ReadOnlyFile) {
-    const Identity who = unprivileged("nobody");
+    const std::optional<dravdb_test::Identity> who = dravdb_test::unprivileged("nobody");
+    ASSERT_TRUE(who) << "running as root, but there is no 'nobody' user to give up root for";
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
     int fds[2];
@@ -648,7 +487,7 @@ TEST_F(SqliteFault, ReadOnlyFile) {
     if (child == 0) {
         close(fds[0]);
         std::string out;
-        if (!become(who)) {
+        if (!who->become()) {
             out = "cannot drop privileges";
         } else {
             DRAVDBHandle *db = DRAVDBConnect(nullptr, nullptr, nullptr, path_.c_str());
