@@ -288,7 +288,7 @@ long long bulk_end(DRAVDBBulk *head) {
             } else {
                 set_load_error(conn, result.get());
                 note_outcome(conn, result.get(), true, nullptr);
-                log_failure(conn, result.get(), true);
+                log_failure(conn, result.get());
             }
             result.reset();
             drain(conn);
@@ -374,7 +374,7 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
         /* PQexec's steps, with the wait above. */
         if (!PQsendQuery(c, sql.c_str())) {
             note_outcome(c, nullptr, true, nullptr);
-            log_failure(c, nullptr, false);
+            log_failure(c, nullptr);
             std::free(b);
             return nullptr;
         }
@@ -382,7 +382,7 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
         const bool failed = statement_failed(result.get());
         note_outcome(c, result.get(), failed, nullptr);
         if (failed) {
-            log_failure(c, result.get(), false);
+            log_failure(c, result.get());
             result.reset();
             drain(c);
             std::free(b);

@@ -406,12 +406,39 @@ std::string_view first_line(const char *text) {
     return t.substr(0, t.find('\n'));
 }
 
+/*
+ * Whether the first line of a failed statement's error may quote what the
+ * statement carried, and then what the log says instead.  The server's own
+ * texts of these classes name objects (relations, columns, constraints,
+ * prepared statements) and not values; a data exception quotes the value
+ * ("invalid input syntax for type integer: ..."), a syntax error the
+ * token where parsing stopped (which may be a password literal), and a
+ * RAISE whatever its author wrote, whatever code it gave.  Errors without
+ * a SQLSTATE are libpq's own (a lost connection) and keep their text.
+ */
+std::string_view withheld_condition(const PGresult *result, const char *code) noexcept {
+    if (!code[0]) return {};
+    const char *source = PQresultErrorField(result, PG_DIAG_SOURCE_FUNCTION);
+    if (source && std::strcmp(source, "exec_stmt_raise") == 0) return "raised by a function";
+    if (std::strcmp(code, "42601") == 0) return "syntax error";
+    static constexpr std::string_view kNamingClasses[] = {"08", "0A", "21", "23", "25", "26", "2B", "2D", "34", "3B",
+                                                          "3D", "3F", "40", "42", "44", "53", "54", "55", "57", "72"};
+    const std::string_view cls(code, std::strlen(code) < 2 ? std::strlen(code) : 2);
+    for (std::string_view named : kNamingClasses)
+        if (cls == named) return {};
+    if (cls == "22") return "data exception";
+    if (cls == "P0") return "raised by a function";
+    return "error";
+}
+
 }  // namespace
 
-void dravdb::pgsql::log_failure(const PGconn *conn, const PGresult *result, bool values_bound) noexcept {
+void dravdb::pgsql::log_failure(const PGconn *conn, const PGresult *result) noexcept {
     const char *code = sqlstate(result);
-    if (values_bound && code[0] == '2' && code[1] == '2') {
-        syslog(LOG_ERR, "Failed to run PQexec: ERROR:  data exception (SQLSTATE %s)", code);
+    const std::string_view withheld = withheld_condition(result, code);
+    if (!withheld.empty()) {
+        syslog(LOG_ERR, "Failed to run PQexec: ERROR:  %.*s (SQLSTATE %s)", static_cast<int>(withheld.size()),
+               withheld.data(), code);
         return;
     }
     const std::string_view line = first_line(PQerrorMessage(conn));
@@ -424,7 +451,7 @@ dravdb::pgsql::unique_pgresult dravdb::pgsql::run_statement(PGconn *conn, const 
     const bool failed = status_failed(PQresultStatus(result.get()));
     note_outcome(conn, result.get(), failed, sql);
     if (!failed) return result;
-    log_failure(conn, result.get(), false);
+    log_failure(conn, result.get());
     return nullptr;
 }
 

@@ -37,11 +37,11 @@ bool statement_failed(const PGresult *result) noexcept;
 
 /*
  * Logs "Failed to run PQexec: <first line of libpq's error>", the line of
- * every statement that fails.  With values bound, a data exception
- * (SQLSTATE class 22) is logged by its code alone, since its text may quote
- * a value ("invalid input syntax for type integer: ...").
+ * every statement that fails; for the errors whose first line may quote a
+ * value or a password (data exceptions, syntax errors, RAISE), only the
+ * kind of error and its SQLSTATE.
  */
-void log_failure(const PGconn *conn, const PGresult *result, bool values_bound) noexcept;
+void log_failure(const PGconn *conn, const PGresult *result) noexcept;
 
 /* The column a by-name read of name finds (PQfnumber's rule), through the
  * result's index. */

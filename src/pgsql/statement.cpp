@@ -9,10 +9,13 @@
 #include "statement.h"
 
 #include <libpq-fe.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -245,7 +248,7 @@ int execute_params(void *conn, const char *sql, int nparams, const char *const *
     const bool failed = statement_failed(result.get());
     note_outcome(c, result.get(), failed, sql);
     if (failed) {
-        log_failure(c, result.get(), nparams > 0);
+        log_failure(c, result.get());
         return -1;
     }
     return hand_out(c, std::move(result), res);
@@ -257,8 +260,11 @@ namespace {
 
 /*
  * A prepared statement of the library's.  Its server-side name is unique
- * in the process and across processes (the pid, then a counter), since
- * behind a pooler several clients share one server session.  The text is
+ * in the process and across processes, since behind a pooler server
+ * sessions are shared by several clients and outlive them: the pid tells
+ * a forked child from its parent, a random number drawn once per process
+ * tells it from an earlier process that had the same pid (every container
+ * restart), and a counter the statements of one process apart.  The text is
  * kept to prepare it again: after a reset of the connection, and where the
  * server session it was prepared on is not the one an execute reaches.
  */
@@ -267,11 +273,36 @@ struct PgStatement {
     Attachment link;
     ConnState *state;      /* the connection's state; null once it closed */
     unsigned generation;   /* the connection's generation it was prepared in */
-    char name[40];
+    char name[64];
     char *sql;             /* in the same block, after the record */
 };
 
 std::atomic<unsigned long long> g_statements{0};
+
+/* A random number, from the kernel's pool or, before that has entropy
+ * (early boot), from the clock and where this process's stack is. */
+unsigned long long draw_nonce() noexcept {
+    unsigned long long n = 0;
+    if (getrandom(&n, sizeof n, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof n)) return n;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (static_cast<unsigned long long>(now.tv_sec) << 30) ^ static_cast<unsigned long long>(now.tv_nsec) ^
+           reinterpret_cast<std::uintptr_t>(&now);
+}
+
+/* The process's random part of statement names, drawn again in a forked
+ * child (which could get the pid of an earlier child).  Two threads that
+ * draw at once leave either number: names stay apart by the counter. */
+unsigned long long process_nonce() noexcept {
+    static std::atomic<pid_t> drawn_in{0};
+    static std::atomic<unsigned long long> nonce{0};
+    const pid_t me = getpid();
+    if (drawn_in.load(std::memory_order_acquire) != me) {
+        nonce.store(draw_nonce(), std::memory_order_relaxed);
+        drawn_in.store(me, std::memory_order_release);
+    }
+    return nonce.load(std::memory_order_relaxed);
+}
 
 PgStatement *of(DRAVDBStatement *st) { return reinterpret_cast<PgStatement *>(st); }
 
@@ -291,8 +322,30 @@ bool prepare_on_server(PGconn *conn, PgStatement *st, bool exists_is_fine) {
                         !(exists_is_fine && std::strcmp(sqlstate(result.get()), "42P05") == 0);
     note_outcome(conn, result.get(), failed, st->sql);
     if (!failed) return true;
-    log_failure(conn, result.get(), false);
+    log_failure(conn, result.get());
     return false;
+}
+
+/* Runs sql for the library's own upkeep (its result dropped, nothing
+ * logged), leaving the connection's last error, text and SQLSTATE, as the
+ * caller's last statement left it. */
+void run_aside(PGconn *c, const char *sql) noexcept {
+    ConnState *s = state_of(c);
+    if (!s || s->error) {
+        /* A reason of the library's is kept apart from libpq's text. */
+        PQclear(PQexec(c, sql));
+        return;
+    }
+    char code[sizeof s->sqlstate];
+    std::memcpy(code, s->sqlstate, sizeof code);
+    char *kept = strdup(PQerrorMessage(c));
+    unique_pgresult result(PQexec(c, sql));
+    if (!kept) {
+        set_error(c, kNoMemory);
+        return;
+    }
+    if (kept[0] || statement_failed(result.get())) set_error_state(c, kept, code);
+    std::free(kept);
 }
 
 int execute_statement(DRAVDBStatement *head, int nparams, const char *const *values, const int *lengths, void **res) {
@@ -331,14 +384,15 @@ int execute_statement(DRAVDBStatement *head, int nparams, const char *const *val
     const bool failed = statement_failed(result.get());
     note_outcome(c, result.get(), failed, st->sql);
     if (failed) {
-        log_failure(c, result.get(), nparams > 0);
+        log_failure(c, result.get());
         return -1;
     }
     return hand_out(c, std::move(result), res);
 }
 
 /* DEALLOCATE on the server while the session it was prepared in is open;
- * whatever the server answers, the statement is gone from the library. */
+ * whatever the server answers, the statement is gone from the library,
+ * and the caller's last error stays what it was. */
 void free_statement(DRAVDBStatement *head) {
     PgStatement *st = of(head);
     if (head->conn && st->state) {
@@ -346,7 +400,7 @@ void free_statement(DRAVDBStatement *head) {
         if (st->generation == st->state->generation && !st->state->held_by) {
             char sql[sizeof st->name + 16];
             std::snprintf(sql, sizeof sql, "DEALLOCATE %s", st->name);
-            PQclear(PQexec(as_conn(head->conn), sql));
+            run_aside(as_conn(head->conn), sql);
         }
     }
     std::free(st);
@@ -373,7 +427,7 @@ DRAVDBStatement *prepare(void *conn, const char *sql) {
     st->link = {nullptr, nullptr, release_statement};
     st->state = state;
     st->generation = state->generation;
-    std::snprintf(st->name, sizeof st->name, "dravdb_%ld_%llu", static_cast<long>(getpid()),
+    std::snprintf(st->name, sizeof st->name, "dravdb_%ld_%016llx_%llu", static_cast<long>(getpid()), process_nonce(),
                   g_statements.fetch_add(1, std::memory_order_relaxed) + 1);
     st->sql = reinterpret_cast<char *>(st + 1);
     std::memcpy(st->sql, sql, length + 1);
@@ -387,8 +441,17 @@ DRAVDBStatement *prepare(void *conn, const char *sql) {
 
 /* ---- The connection's last insert and identifiers ------------------------ */
 
+/* lastval() fails in a session that has used no sequence yet; inside a
+ * transaction block that would fail the caller's transaction, so there it
+ * runs under a savepoint of its own. */
 long long last_insert_id(void *conn) {
-    unique_pgresult result = run_statement(as_conn(conn), "SELECT lastval()");
+    PGconn *c = as_conn(conn);
+    const bool in_block = PQtransactionStatus(c) == PQTRANS_INTRANS;
+    if (in_block && !run_statement(c, "SAVEPOINT dravdb_lastval")) return -1;
+    unique_pgresult result = run_statement(c, "SELECT lastval()");
+    if (in_block)
+        run_aside(c, result ? "RELEASE SAVEPOINT dravdb_lastval"
+                            : "ROLLBACK TO SAVEPOINT dravdb_lastval; RELEASE SAVEPOINT dravdb_lastval");
     if (!result) return -1;
     return std::strtoll(PQgetvalue(result.get(), 0, 0), nullptr, 10);
 }

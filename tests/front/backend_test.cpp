@@ -121,11 +121,15 @@ TEST_P(Backend, EngineErrorsLeaveTheResultVariable) {
     struct Case {
         const char *sql;
         const char *sqlite_error;  // the whole text
-        const char *pgsql_error;   // the log line after "Failed to run PQexec: ", and the start of the text
+        const char *pgsql_error;   // the start of the text
+        const char *pgsql_log;     // the log line after "Failed to run PQexec: "
     };
+    // A syntax error's text quotes the statement, so its log line does not.
     const Case cases[] = {
-        {"SELEC 1", "near \"SELEC\": syntax error", "ERROR:  syntax error at or near \"SELEC\""},
-        {"SELECT * FROM nowhere", "no such table: nowhere", "ERROR:  relation \"nowhere\" does not exist"},
+        {"SELEC 1", "near \"SELEC\": syntax error", "ERROR:  syntax error at or near \"SELEC\"",
+         "ERROR:  syntax error (SQLSTATE 42601)"},
+        {"SELECT * FROM nowhere", "no such table: nowhere", "ERROR:  relation \"nowhere\" does not exist",
+         "ERROR:  relation \"nowhere\" does not exist"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.sql);
@@ -141,7 +145,7 @@ TEST_P(Backend, EngineErrorsLeaveTheResultVariable) {
         } else {
             EXPECT_EQ(error.rfind(c.pgsql_error, 0), 0u) << error;
             ASSERT_EQ(lines.size(), 1u);
-            EXPECT_EQ(lines[0], std::string("Failed to run PQexec: ") + c.pgsql_error);
+            EXPECT_EQ(lines[0], std::string("Failed to run PQexec: ") + c.pgsql_log);
         }
     }
     EXPECT_EQ(c_.ops.Execute(conn_, "SELECT 1", nullptr), 0);

@@ -244,6 +244,19 @@ TEST_P(Params, PreparedStatementsRunThousandsOfTimes) {
     ASSERT_EQ(DRAVDBExecuteParams(db_, "UPDATE p SET v = $2 WHERE id < $1 + 9", 2, values, nullptr, &r), 0);
     EXPECT_EQ(DRAVDBAffectedRows(db_, r), 10);
     DRAVDBFreeResult(r);
+    // Freeing a statement leaves the last error for the caller to read.
+    exec("DROP TABLE IF EXISTS once");
+    exec("CREATE TABLE once (id integer PRIMARY KEY)");
+    statement_ptr once(DRAVDBPrepare(db_, "INSERT INTO once (id) VALUES ($1)"));
+    ASSERT_NE(once, nullptr) << DRAVDBErrorGet(db_);
+    EXPECT_EQ(DRAVDBStatementExecute(once.get(), 1, values, nullptr, nullptr), 0);
+    EXPECT_EQ(DRAVDBStatementExecute(once.get(), 1, values, nullptr, nullptr), -1);
+    const std::string why = DRAVDBErrorGet(db_);
+    EXPECT_NE(why, "");
+    once.reset();
+    EXPECT_EQ(DRAVDBErrorGet(db_), why);
+    dravdb_test::clear_logs();
+    exec("DROP TABLE once");
 }
 
 TEST_P(Params, ClosingTheConnectionReleasesItsStatements) {
@@ -278,8 +291,15 @@ TEST_P(Params, LastInsertIdAndQuotedIdentifiers) {
     EXPECT_STREQ(table, "\"odd \"\"name\"");
     const std::string insert = std::string("INSERT INTO ") + table + " (v) VALUES ($1)";
     const char *v[] = {"x"};
+    // Asked inside a transaction, before there is an id, it leaves the
+    // transaction as good as it was.
+    ASSERT_EQ(DRAVDBTransBegin(fresh), 0);
+    EXPECT_EQ(DRAVDBLastInsertId(fresh), -1);
+    EXPECT_STRNE(DRAVDBErrorGet(fresh), "");
     ASSERT_EQ(DRAVDBExecuteParams(fresh, insert.c_str(), 1, v, nullptr, nullptr), 0) << DRAVDBErrorGet(fresh);
     ASSERT_EQ(DRAVDBExecuteParams(fresh, insert.c_str(), 1, v, nullptr, nullptr), 0);
+    EXPECT_EQ(DRAVDBLastInsertId(fresh), 2);
+    ASSERT_EQ(DRAVDBTransCommit(fresh), 0) << DRAVDBErrorGet(fresh);
     EXPECT_EQ(DRAVDBLastInsertId(fresh), 2);
     std::free(table);
     DRAVDBClose(fresh);

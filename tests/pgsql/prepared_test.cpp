@@ -3,8 +3,14 @@
 // again after the persistent connection's reset (a killed backend, a
 // restarted server), and what works through PgBouncer's transaction
 // pooling.
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <regex>
 
 #include "handles.h"
@@ -43,7 +49,7 @@ TEST_F(Prepared, RunsManyTimesUnderANameOfItsOwnAndIsDeallocated) {
     ASSERT_TRUE(a && b) << db.error();
     const std::vector<std::string> names = prepared_names(db.get());
     ASSERT_EQ(names.size(), 2u);
-    const std::regex form("dravdb_" + std::to_string(getpid()) + "_[0-9]+");
+    const std::regex form("dravdb_" + std::to_string(getpid()) + "_[0-9a-f]{16}_[0-9]+");
     EXPECT_TRUE(std::regex_match(names[0], form)) << names[0];
     EXPECT_TRUE(std::regex_match(names[1], form)) << names[1];
     EXPECT_NE(names[0], names[1]);
@@ -212,6 +218,81 @@ TEST_F(Bounced, AStatementLostInsideATransactionFailsWithTheServersReason) {
     EXPECT_EQ(DRAVDBTransActive(a.get()), 1) << "the failed transaction is the caller's to end";
     EXPECT_EQ(DRAVDBTransRollback(a.get()), 0);
     EXPECT_EQ(run_one(st.get(), "2"), "6") << "outside the block it is prepared again";
+}
+
+// Runs fn as pid 1 of a new pid namespace, as the first process of every
+// container is, and gives what it returned; nullopt when no such process
+// can be made here (it takes root).  Waits at most 30 s.
+std::optional<std::string> as_pid_one(const std::function<std::string()> &fn) {
+    int fds[2];
+    if (pipe(fds) != 0) return std::nullopt;
+    const pid_t child = fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) {
+        close(fds[0]);
+        setpgid(0, 0);
+        std::string out = "<no namespace>";
+        if (unshare(CLONE_NEWPID) == 0) {
+            if (const pid_t inner = fork(); inner == 0) {
+                out = getpid() == 1 ? fn() : "<not pid 1>";
+                [[maybe_unused]] ssize_t n = write(fds[1], out.data(), out.size());
+                _exit(0);
+            } else if (inner > 0) {
+                waitpid(inner, nullptr, 0);
+                _exit(0);
+            }
+        }
+        [[maybe_unused]] ssize_t n = write(fds[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string got;
+    pollfd p{fds[0], POLLIN, 0};
+    char buf[512];
+    bool timed_out = false;
+    for (;;) {
+        if (poll(&p, 1, 30000) <= 0) {
+            timed_out = true;
+            break;
+        }
+        const ssize_t k = read(fds[0], buf, sizeof buf);
+        if (k <= 0) break;
+        got.append(buf, static_cast<std::size_t>(k));
+    }
+    close(fds[0]);
+    if (timed_out) kill(-child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    if (got == "<no namespace>") return std::nullopt;
+    return timed_out ? "<timed out>" : got;
+}
+
+// Behind the pooler, server sessions outlive their clients: a statement an
+// earlier process left there (its connection closed, or its DEALLOCATE
+// reached another session) must not be found by a later process that got
+// the same pid, as each container's first process does.
+TEST_F(Bounced, AnEarlierProcessWithTheSamePidLeavesNothingToRun) {
+    const auto first = as_pid_one([] {
+        DRAVDBHandle *db = via();
+        if (!db) return std::string("<no connection>");
+        DRAVDBStatement *st = DRAVDBPrepare(db, "SELECT 'first program' || $1");
+        std::string out = st ? "prepared" : DRAVDBErrorGet(db);
+        DRAVDBClose(db);
+        DRAVDBStatementFree(st);
+        return out;
+    });
+    if (!first) GTEST_SKIP() << "no new pid namespace here: it takes root";
+    ASSERT_EQ(*first, "prepared");
+    const auto second = as_pid_one([] {
+        DRAVDBHandle *db = via();
+        if (!db) return std::string("<no connection>");
+        DRAVDBStatement *st = DRAVDBPrepare(db, "SELECT 'second program' || $1");
+        std::string out = st ? run_one(st, ": b") : "<prepare failed: " + std::string(DRAVDBErrorGet(db)) + ">";
+        DRAVDBStatementFree(st);
+        DRAVDBClose(db);
+        return out;
+    });
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, "second program: b");
 }
 
 }  // namespace

@@ -50,17 +50,33 @@ TEST_F(Statements, EmptyQueryFailsAndLeavesTheResultVariable) {
     exec_ok(conn.get(), "SELECT 1");
 }
 
-// libpq's error goes on to quote the statement ("LINE 1: ..."), which may
-// hold a password or personal data: the log gets the first line only, the
-// caller the whole text.
-TEST_F(Statements, TheLogGetsOnlyTheErrorsFirstLine) {
-    EXPECT_EQ(PGSQLExecute(conn.get(), "ALTER ROLE app WITH PASSWORD 'S3cret' VALID UNTILL 'x'", nullptr), -1);
-    auto lines = take_log_texts();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "Failed to run PQexec: ERROR:  syntax error at or near \"UNTILL\"");
-    const std::string full = PGSQLErrorGet(conn.get());
-    EXPECT_NE(full.find("LINE 1: "), std::string::npos) << full;
-    EXPECT_NE(full.find("S3cret"), std::string::npos) << "the caller still sees where it failed";
+// The log line of a failing statement never carries what the statement
+// held: libpq's error goes on to quote the statement ("LINE 1: ..."), and
+// the first line itself quotes a value for a data exception, the token
+// where parsing stopped for a syntax error, and anything for a RAISE.  The
+// caller still gets the whole text.
+TEST_F(Statements, TheLogNeverQuotesTheStatement) {
+    const struct {
+        const char *sql;
+        const char *log;
+    } cases[] = {
+        {"ALTER ROLE app WITH PASSWORD 'S3cret' VALID UNTILL 'x'", "ERROR:  syntax error (SQLSTATE 42601)"},
+        {"ALTER ROLE app WITH PASSWORD 'S3cret", "ERROR:  syntax error (SQLSTATE 42601)"},
+        {"SELECT 'S3cret'::int", "ERROR:  data exception (SQLSTATE 22P02)"},
+        {"DO $$BEGIN RAISE EXCEPTION 'card S3cret refused'; END$$", "ERROR:  raised by a function (SQLSTATE P0001)"},
+        {"DO $$BEGIN RAISE EXCEPTION 'S3cret' USING ERRCODE = 'unique_violation'; END$$",
+         "ERROR:  raised by a function (SQLSTATE 23505)"},
+        {"SELECT * FROM no_such_table WHERE pw = 'S3cret'", "ERROR:  relation \"no_such_table\" does not exist"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(PGSQLExecute(conn.get(), c.sql, nullptr), -1);
+        auto lines = take_log_texts();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], std::string("Failed to run PQexec: ") + c.log);
+        const std::string full = PGSQLErrorGet(conn.get());
+        EXPECT_NE(full.find("S3cret"), std::string::npos) << "the caller still sees where it failed: " << full;
+    }
 }
 
 // COPY leaves the connection in the copy state with a result that counts

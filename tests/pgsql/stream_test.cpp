@@ -135,7 +135,7 @@ TEST_F(Streams, AFailurePartWayGivesMinusTwoAndLeavesTheConnectionUsable) {
     EXPECT_EQ(DRAVDBFetchFieldByIndex(r, 4998, 0), nullptr);
     auto lines = take_log_texts();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "Failed to run PQexec: ERROR:  division by zero");
+    EXPECT_EQ(lines[0], "Failed to run PQexec: ERROR:  data exception (SQLSTATE 22012)");
     EXPECT_EQ(value_of(db.get(), "SELECT 'usable'"), "usable");
     DRAVDBFreeResult(r);
 }
