@@ -386,8 +386,10 @@ DRAVDB_API void DRAVDBPoolDestroy(DRAVDBPool *pool);
 
 /* ---- Column access ---------------------------------------------------- */
 
-/* Number of columns of the result; 0 for NULL (and for an SQLite result
- * without rows, for which the engine reports no columns). */
+/* Number of columns of the result; 0 for NULL.  An SQLite result of
+ * DRAVDBExecute without rows has none (sqlite3_get_table reports no
+ * columns then); results of DRAVDBExecuteParams, prepared statements and
+ * streams name their columns also without rows. */
 DRAVDB_API int DRAVDBNumFields(DRAVDBResult *res);
 /* Name of a column (borrowed), or NULL when out of range or for NULL. */
 DRAVDB_API const char *DRAVDBFieldName(DRAVDBResult *res, int column);
@@ -411,7 +413,8 @@ DRAVDB_API int DRAVDBFieldIndex(DRAVDBResult *res, const char *name);
  * functions below, except that PostgreSQL escapes for the handle's own
  * connection (its client encoding and standard_conforming_strings, read at
  * the call; for a result, when the result was made) rather than libpq's
- * last connection: a value that ends inside a character of that encoding
+ * last connection: a value that ends inside a character of that encoding,
+ * or holds a byte sequence that is not UTF-8 where that is the encoding,
  * is refused (-1, NULL).  A NULL handle: Backslash 0, String 0, Condition
  * -1, StrAlloc NULL; nothing written.  The StrAlloc string is freed with
  * free(). */
@@ -579,7 +582,8 @@ typedef struct DRAVDBTemplateValue {
  * setting).  A new string (free it), or NULL with the reason in
  * DRAVDBErrorGet(db): when count is not the number of tags, an INT value
  * does not fit an int, a value ends inside a character of the connection's
- * encoding, or without memory.  NULL without a reason for a NULL or
+ * encoding (or is not valid UTF-8 where that is the encoding), or without
+ * memory.  NULL without a reason for a NULL or
  * closed db.
  */
 DRAVDB_API char *DRAVDBExpandTemplate(DRAVDBHandle *db, const char *tmpl, int count,

@@ -18,8 +18,9 @@ namespace dravdb::pgsql {
  * of in (stopping at a NUL) into out, which holds 2 * length + 1 bytes;
  * every quote doubled, every backslash too unless strings are standard,
  * characters of the client encoding copied whole.  Returns the bytes
- * written, or -1 when in ends inside a character (out then holds what libpq
- * would write: a text the server refuses).
+ * written, or -1 when in ends inside a character or, in UTF-8, holds a
+ * sequence that is not a character (out then holds what libpq would write:
+ * a text the server refuses).
  */
 long long escape_literal(const Charset &cs, char *out, const char *in, std::size_t length) noexcept;
 

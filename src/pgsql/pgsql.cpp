@@ -890,6 +890,33 @@ bool dravdb::pgsql::process_literals_standard() noexcept {
     return PQescapeString(probe, "\\", 1) == 1;
 }
 
+namespace {
+
+/*
+ * Whether the n bytes at p, a character of n bytes by its first byte as
+ * PQmblen reads it, are a legal UTF-8 sequence (the server's rule: no
+ * overlong forms, no surrogates, nothing past U+10FFFF).
+ */
+bool legal_utf8(const unsigned char *p, std::size_t n) noexcept {
+    auto tail = [](unsigned char b) { return b >= 0x80 && b <= 0xBF; };
+    switch (n) {
+    case 2: return p[0] >= 0xC2 && tail(p[1]);
+    case 3:
+        if (p[0] == 0xE0 && p[1] < 0xA0) return false;
+        if (p[0] == 0xED && p[1] > 0x9F) return false;
+        return tail(p[1]) && tail(p[2]);
+    case 4:
+        if (p[0] == 0xF0 && p[1] < 0x90) return false;
+        if (p[0] == 0xF4 && p[1] > 0x8F) return false;
+        return p[0] <= 0xF4 && tail(p[1]) && tail(p[2]) && tail(p[3]);
+    default: return false; /* a stray continuation byte, or a lead byte past 0xF4 */
+    }
+}
+
+const int kUtf8 = pg_char_to_encoding("UTF8");
+
+}  // namespace
+
 long long dravdb::pgsql::escape_literal(const Charset &cs, char *out, const char *in, std::size_t length) noexcept {
     /* libpq's PQescapeStringConn, step for step, on settings that may have
      * been read from a connection now closed. */
@@ -906,6 +933,18 @@ long long dravdb::pgsql::escape_literal(const Charset &cs, char *out, const char
             continue;
         }
         const auto charlen = static_cast<std::size_t>(std::max(PQmblen(in, cs.encoding), 1));
+        if (cs.encoding == kUtf8 && charlen <= remaining &&
+            !legal_utf8(reinterpret_cast<const unsigned char *>(in), charlen)) {
+            /* As libpq does: the text is refused, and the first byte stands
+             * as a sequence the server refuses too, the bytes after it read
+             * on their own (a quote among them is doubled). */
+            incomplete = true;
+            *to++ = static_cast<char>(0xC0);
+            *to++ = ' ';
+            ++in;
+            --remaining;
+            continue;
+        }
         std::size_t i = 0;
         for (; i < charlen && remaining > 0 && *in != '\0'; ++i, --remaining) *to++ = *in++;
         if (i < charlen) {

@@ -118,7 +118,7 @@ struct PgsqlEngine {
 struct PgsqlConnectionEngine {
     static constexpr bool kLikeClause = false;
     static constexpr const char *kRefused =
-        "a template value ends inside a character of the connection's client encoding";
+        "a template value ends inside a character of the connection's client encoding or is not valid in it";
     dravdb::pgsql::Charset cs;
     int literal(char *out, int size, const char *in, int n) const noexcept
     {

@@ -192,4 +192,26 @@ TEST_F(PgCharset, IncompleteCharactersAreRefusedWithAReason) {
     EXPECT_EQ(DRAVDBExpandTemplate(h.db, "SELECT '@DRAV:VAR'", 1, v), nullptr);
     EXPECT_NE(std::string(DRAVDBErrorGet(h.db)).find("ends inside a character"), std::string::npos);
     run(h.db, "RESET client_encoding");
+
+    // In UTF-8 a lead byte whose next byte cannot continue it is no
+    // character: refused, and what was written still doubles the quote
+    // that followed it, as libpq writes it.
+    ASSERT_STREQ(PQparameterStatus(static_cast<PGconn *>(DRAVDBInternalDBHdlGet(h.db)), "client_encoding"), "UTF8");
+    const struct {
+        const char *in, *written;
+    } invalid[] = {
+        {"\xC3' OR 1=1 --", "\xC0 '' OR 1=1 --"}, {"\xC0\xAF", "\xC0 \xC0 "},
+        {"\xED\xA0\x80", "\xC0 \xC0 \xC0 "},   {"a\x80" "b", "a\xC0 b"},
+        {"\xF4\x90\x80\x80x", "\xC0 \xC0 \xC0 \xC0 x"},
+    };
+    for (const auto &c : invalid) {
+        SCOPED_TRACE(c.written);
+        const int n = static_cast<int>(std::strlen(c.in));
+        std::string written(2 * static_cast<std::size_t>(n) + 1, '\0');
+        EXPECT_EQ(DRAVDBEscapeStringEX(h.db, written.data(), static_cast<int>(written.size()), c.in, n), -1);
+        EXPECT_STREQ(written.c_str(), c.written);
+        EXPECT_EQ(DRAVDBEscapeStrAllocEX(h.db, c.in), nullptr);
+    }
+    char ok[32];
+    EXPECT_EQ(DRAVDBEscapeStringEX(h.db, ok, sizeof ok, "\xE8\xA1\xA8'\xF0\x9F\x98\x80", 8), 9);
 }

@@ -255,6 +255,59 @@ TEST_F(PgParamsSweep, IdsIdentifiersAndUris) {
         return hit;
     });
 
+    // Inside a transaction it runs under a savepoint: whatever fails, the
+    // transaction stays good.
+    sweep("DRAVDBLastInsertId (PostgreSQL, inside a transaction)", [&](long n) {
+        EXPECT_EQ(DRAVDBTransBegin(db_.get()), 0);
+        bool hit;
+        {
+            Armed armed(n);
+            const long long id = DRAVDBLastInsertId(db_.get());
+            hit = armed.hit();
+            if (id != 1) {
+                EXPECT_TRUE(hit);
+                EXPECT_EQ(id, -1);
+            }
+        }
+        EXPECT_EQ(DRAVDBExecute(db_.get(), "SELECT 1", nullptr), 0) << DRAVDBErrorGet(db_.get());
+        EXPECT_EQ(DRAVDBTransRollback(db_.get()), 0);
+        EXPECT_TRUE(works());
+        return hit;
+    });
+
+    sweep("DRAVDBSavepoint, DRAVDBSavepointRollback and DRAVDBSavepointRelease (PostgreSQL)", [&](long n) {
+        EXPECT_EQ(DRAVDBTransBegin(db_.get()), 0);
+        bool hit;
+        {
+            Armed armed(n);
+            const int made = DRAVDBSavepoint(db_.get(), "s \"p\"");
+            const int back = made == 0 ? DRAVDBSavepointRollback(db_.get(), "s \"p\"") : -1;
+            const int released = made == 0 ? DRAVDBSavepointRelease(db_.get(), "s \"p\"") : -1;
+            hit = armed.hit();
+            if (!hit) {
+                EXPECT_EQ(made, 0);
+                EXPECT_EQ(back, 0);
+                EXPECT_EQ(released, 0);
+            }
+        }
+        EXPECT_EQ(DRAVDBTransRollback(db_.get()), 0);
+        EXPECT_TRUE(works());
+        return hit;
+    });
+
+    sweep("DRAVDBQuoteIdentifierEX2 (PostgreSQL)", [&](long n) {
+        Armed armed(n);
+        char *q = DRAVDBQuoteIdentifierEX2(DRAVDB_PGSQL, "a\"b");
+        const bool hit = armed.hit();
+        if (q) {
+            EXPECT_STREQ(q, "\"a\"\"b\"");
+        } else {
+            EXPECT_TRUE(hit);
+        }
+        std::free(q);
+        return hit;
+    });
+
     sweep("DRAVDBQuoteIdentifierEX (PostgreSQL)", [&](long n) {
         Armed armed(n);
         char *q = DRAVDBQuoteIdentifierEX(db_.get(), "a\"b");

@@ -294,6 +294,39 @@ TEST_F(SqliteParamsSweep, SmallCallsAndTheClose) {
         return hit;
     });
 
+    sweep("DRAVDBQuoteIdentifierEX2 (SQLite)", [&](long n) {
+        Armed armed(n);
+        char *q = DRAVDBQuoteIdentifierEX2(DRAVDB_SQLITE, "we\"ird");
+        const bool hit = armed.hit();
+        if (q) {
+            EXPECT_STREQ(q, "\"we\"\"ird\"");
+            std::free(q);
+        } else {
+            EXPECT_TRUE(hit);
+        }
+        return hit;
+    });
+
+    sweep("DRAVDBSavepoint, DRAVDBSavepointRollback and DRAVDBSavepointRelease (SQLite)", [&](long n) {
+        Db db(open());
+        EXPECT_EQ(DRAVDBTransBegin(db.get()), 0);
+        bool hit;
+        {
+            Armed armed(n);
+            const int made = DRAVDBSavepoint(db.get(), "s \"p\"");
+            const int back = made == 0 ? DRAVDBSavepointRollback(db.get(), "s \"p\"") : -1;
+            const int released = made == 0 ? DRAVDBSavepointRelease(db.get(), "s \"p\"") : -1;
+            hit = armed.hit();
+            if (!hit) {
+                EXPECT_EQ(made, 0);
+                EXPECT_EQ(back, 0);
+                EXPECT_EQ(released, 0);
+            }
+        }
+        EXPECT_EQ(DRAVDBTransRollback(db.get()), 0) << DRAVDBErrorGet(db.get());
+        return hit;
+    });
+
     // The close finalizes what is held on the connection first; whatever
     // fails inside it, the file is left free and the shells only free.
     sweep("DRAVDBClose (SQLite, with a statement, a stream and a bulk load held)", [&](long n) {
