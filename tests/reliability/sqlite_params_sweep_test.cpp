@@ -323,7 +323,11 @@ TEST_F(SqliteParamsSweep, SmallCallsAndTheClose) {
                 EXPECT_EQ(released, 0);
             }
         }
-        EXPECT_EQ(DRAVDBTransRollback(db.get()), 0) << DRAVDBErrorGet(db.get());
+        // SQLite may roll the whole transaction back itself when it runs
+        // out of memory inside it.
+        if (!hit || DRAVDBTransActive(db.get()) == 1) {
+            EXPECT_EQ(DRAVDBTransRollback(db.get()), 0) << DRAVDBErrorGet(db.get());
+        }
         return hit;
     });
 
