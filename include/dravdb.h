@@ -334,8 +334,12 @@ DRAVDB_API void DRAVDBBulkAbort(DRAVDBBulk *b);
 DRAVDB_API const char *DRAVDBErrorSQLState(DRAVDBHandle *db);
 /* 1 when running the whole transaction again may succeed: a serialization
  * failure (40001, also SQLite's busy and locked), a deadlock (40P01), or a
- * connection lost before a commit was sent (then nothing of the transaction
- * was committed); 0 otherwise, and for a NULL handle. */
+ * connection lost while nothing of the transaction can have committed (a
+ * statement inside a transaction block other than its COMMIT, a BEGIN, a
+ * bulk load whose end was not sent); 0 otherwise, and for a NULL handle.
+ * A connection lost during a statement that commits by itself (any other
+ * statement outside a transaction block, a stream or a bulk load's end
+ * outside one, a text of several statements) leaves its fate unknown: 0. */
 DRAVDB_API int DRAVDBErrorRetryable(DRAVDBHandle *db);
 /* Asks the engine to stop the statement that db is running; safe from
  * another thread while the owner waits in a call on db.  The statement

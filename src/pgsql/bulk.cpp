@@ -124,6 +124,7 @@ bool send_failed(PgBulk *b) noexcept {
     PGconn *conn = conn_of(b);
     set_error(conn, PQerrorMessage(conn));
     note_outcome(conn, nullptr, true, nullptr);
+    note_unsent(conn);
     (void)PQputCopyEnd(conn, "the bulk load could not send its rows");
     drain(conn);
     let_go(b);
@@ -284,14 +285,15 @@ long long bulk_end(DRAVDBBulk *head) {
             const bool failed = PQresultStatus(result.get()) != PGRES_COMMAND_OK;
             if (!failed) {
                 loaded = std::strtoll(PQcmdTuples(result.get()), nullptr, 10);
-                note_outcome(conn, result.get(), false, nullptr);
             } else {
                 set_load_error(conn, result.get());
-                note_outcome(conn, result.get(), true, nullptr);
                 log_failure(conn, result.get());
             }
-            result.reset();
             drain(conn);
+            /* After the drain: a server that ends the session says so
+             * before the connection is seen to be gone. */
+            note_outcome(conn, result.get(), failed, nullptr);
+            result.reset();
             let_go(b);
         }
     } else if (conn && b->failed) {

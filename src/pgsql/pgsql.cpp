@@ -10,7 +10,6 @@
  * the process when there is no connection.
  */
 #include <libpq-fe.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <climits>
@@ -30,6 +29,7 @@
 #include "dravdb.h"
 #include "escape.h"
 #include "internal.h"
+#include "lexer.h"
 #include "records.h"
 #include "run.h"
 #include "statement.h"
@@ -54,9 +54,33 @@ void free_reason(ConnState *s) noexcept {
 }
 
 /* A commit on its way: END or COMMIT, in any letter case. */
-bool is_commit(const char *sql) {
-    while (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r') ++sql;
-    return strncasecmp(sql, "END", 3) == 0 || strncasecmp(sql, "COMMIT", 6) == 0;
+/* The first word of a statement text, past blanks and comments; "" when
+ * it starts with anything else. */
+std::string_view first_word(const char *sql, bool standard_strings) noexcept {
+    dravdb::PgLexer lexer(sql, standard_strings);
+    dravdb::PgToken token;
+    while (lexer.next(token)) {
+        if (token.kind == dravdb::PgTokenKind::Blank || token.kind == dravdb::PgTokenKind::Comment) continue;
+        return token.kind == dravdb::PgTokenKind::Word ? token.text : std::string_view{};
+    }
+    return {};
+}
+
+/*
+ * Whether a statement whose connection was lost before its answer came may
+ * have committed something.  Inside a transaction block only a commit can
+ * (COMMIT, END, COMMIT PREPARED); outside one every statement but BEGIN
+ * commits by itself; a text of several statements may hold a commit
+ * anywhere.  Without a text (a stream's rows, the end of a COPY) the
+ * statement ran by itself outside a block.
+ */
+bool may_have_committed(const PGconn *conn, const ConnState *s, const char *sql) noexcept {
+    if (!sql) return !s->in_block;
+    const bool standard = charset_of(conn).standard_strings;
+    if (pg_scan(sql, standard).statements > 1) return true;
+    const std::string_view word = first_word(sql, standard);
+    if (s->in_block) return sql::lex::word_is(word, "commit") || sql::lex::word_is(word, "end");
+    return !sql::lex::word_is(word, "begin") && !sql::lex::word_is(word, "start");
 }
 
 }  // namespace
@@ -147,6 +171,7 @@ void set_error(PGconn *conn, const char *text) noexcept { set_error_state(conn, 
 void reset_done(PGconn *conn) noexcept {
     ConnState *s = state_of(conn);
     if (!s || PQstatus(conn) != CONNECTION_OK) return;
+    s->in_block = false;
     /* A new backend: a new key to cancel it with. */
     if (PGcancel *fresh = PQgetCancel(conn)) {
         if (s->cancel) PQfreeCancel(s->cancel);
@@ -158,15 +183,27 @@ void note_outcome(PGconn *conn, const PGresult *result, bool failed, const char 
     ConnState *s = state_of(conn);
     if (!s) return;
     s->commit_in_doubt = false;
+    const bool lost = PQstatus(conn) == CONNECTION_BAD;
+    s->lost = failed && lost;
+    if (lost) {
+        s->commit_in_doubt = may_have_committed(conn, s, sql);
+    } else {
+        /* While a COPY or a stream has the connection, the block is what
+         * it was when that statement began. */
+        const PGTransactionStatusType status = PQtransactionStatus(conn);
+        if (status != PQTRANS_ACTIVE) s->in_block = status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+    }
     if (!failed) {
         s->sqlstate[0] = '\0';
         return;
     }
     const char *code = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-    const bool lost = PQstatus(conn) == CONNECTION_BAD;
     if (!code) code = lost ? "08006" : "HY000";
     std::snprintf(s->sqlstate, sizeof s->sqlstate, "%s", code);
-    s->commit_in_doubt = lost && sql && is_commit(sql);
+}
+
+void note_unsent(PGconn *conn) noexcept {
+    if (ConnState *s = state_of(conn)) s->commit_in_doubt = false;
 }
 
 void clear_error(PGconn *conn) noexcept {
@@ -1023,14 +1060,15 @@ const char *conn_sqlstate(void *conn) {
     return s ? s->sqlstate : "";
 }
 
-/* Serialization failures and deadlocks; a lost connection too, unless a
- * commit was on its way (it may have committed). */
+/* Serialization failures and deadlocks; a lost connection too (whatever
+ * the server said as it went: 57P01 for a shutdown), unless something may
+ * have committed. */
 int conn_retryable(void *conn) {
     const dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn));
     if (!s) return 0;
     const std::string_view code(s->sqlstate);
     if (code == "40001" || code == "40P01") return 1;
-    return code.starts_with("08") && !s->commit_in_doubt ? 1 : 0;
+    return (s->lost || code.starts_with("08")) && !s->commit_in_doubt ? 1 : 0;
 }
 
 /* PQcancel through the connection's PGcancel, which libpq lets any thread

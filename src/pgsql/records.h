@@ -45,6 +45,8 @@ struct ConnState {
     char *error;          /* the library's reason, or null */
     char sqlstate[6];     /* the last statement's SQLSTATE when it failed; "" after a success */
     bool commit_in_doubt; /* the connection was lost while a commit was on its way */
+    bool in_block;        /* inside a transaction block after the last statement that came back */
+    bool lost;            /* the last statement failed with the connection gone */
     PGcancel *cancel;     /* for DRAVDBCancel from another thread; remade after a reset */
     /* Bumped by every reset (PGSQLPConnect's PQreset, the only one the
      * library makes): a statement prepared under another generation no
@@ -77,9 +79,14 @@ void set_error(PGconn *conn, const char *text) noexcept;
 void clear_error(PGconn *conn) noexcept;
 /* Keeps the outcome of a statement run on conn: its SQLSTATE when result
  * says it failed ("08006" when the connection is lost, "HY000" when libpq
- * gives none), "" when it succeeded; a commit (sql END or COMMIT) that lost
- * the connection leaves the transaction's fate in doubt. */
+ * gives none), "" when it succeeded, and whether the connection is inside a
+ * transaction block.  A statement that lost the connection and may have
+ * committed (a commit inside a block; outside one, any statement but BEGIN;
+ * sql null: a stream or COPY outside a block) leaves its fate in doubt. */
 void note_outcome(PGconn *conn, const PGresult *result, bool failed, const char *sql) noexcept;
+/* The statement whose outcome was last noted never reached its end (a COPY
+ * whose end was not sent): nothing of it committed. */
+void note_unsent(PGconn *conn) noexcept;
 /* After a PQreset of conn: what the library keeps of the old backend is
  * brought up to date (the key to cancel it with). */
 void reset_done(PGconn *conn) noexcept;

@@ -170,10 +170,12 @@ int stream_fetch_row(void *res, int *row) {
     if (statement_failed(next)) {
         /* libpq's text, kept: draining may make libpq forget it. */
         set_error(conn, PQerrorMessage(conn));
-        note_outcome(conn, next, true, nullptr);
         log_failure(conn, next);
         if (next) take_result(s, next);
         drain(conn);
+        /* After the drain: a server that ends the session says so (57P01)
+         * before the connection is seen to be gone. */
+        note_outcome(conn, next, true, nullptr);
         let_go(s);
         s->phase = Phase::kFailed;
         return -2;

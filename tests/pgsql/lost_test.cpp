@@ -1,0 +1,95 @@
+// A connection lost before a statement's answer came: whether running the
+// transaction again is safe depends on whether anything can have
+// committed.  Inside a transaction block only its commit can; outside one
+// every statement but BEGIN commits by itself, and a text of several
+// statements may hold a commit anywhere.
+#include "handles.h"
+
+using namespace pgtest;
+
+namespace {
+
+class Lost : public PgTest {
+protected:
+    void SetUp() override {
+        PgTest::SetUp();
+        if (HasFatalFailure()) return;
+        Db db(connect_db());
+        ASSERT_TRUE(db);
+        run_ok(db.get(), "DROP TABLE IF EXISTS lost_t");
+        run_ok(db.get(), "CREATE TABLE lost_t (n int)");
+        dravdb_test::clear_logs();
+    }
+    void TearDown() override {
+        dravdb_test::clear_logs();
+        PgTest::TearDown();
+    }
+};
+
+constexpr const char *kKillsItself = "SELECT pg_terminate_backend(pg_backend_pid())";
+
+TEST_F(Lost, RetryableOnlyWhereNothingCanHaveCommitted) {
+    const struct Case {
+        bool in_block;     // run inside BEGIN
+        bool killed_first; // the backend is killed from another session before the statement
+        const char *sql;
+        int retryable;
+    } cases[] = {
+        {false, false, "INSERT INTO lost_t SELECT pg_terminate_backend(pg_backend_pid())::int", 0},
+        {true, false, "INSERT INTO lost_t SELECT pg_terminate_backend(pg_backend_pid())::int", 1},
+        {false, false, "INSERT INTO lost_t VALUES (42); COMMIT; SELECT pg_terminate_backend(pg_backend_pid())", 0},
+        {true, false, "INSERT INTO lost_t VALUES (43); SELECT pg_terminate_backend(pg_backend_pid())", 0},
+        {false, false, kKillsItself, 0},
+        {false, true, "BEGIN", 1},
+        {false, true, "  /* a note */ start transaction", 1},
+        {true, true, "COMMIT", 0},
+        {true, true, "-- done\nEND", 0},
+        {true, true, "ROLLBACK", 1},
+        {true, true, "SELECT 1", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.in_block ? "in a block: " : "") + c.sql);
+        Db db(connect_db());
+        ASSERT_TRUE(db);
+        if (c.in_block) {
+            ASSERT_EQ(DRAVDBTransBegin(db.get()), 0);
+        }
+        if (c.killed_first) {
+            Side side;
+            ASSERT_TRUE(side.kill(PQbackendPID(db.pg())));
+        }
+        EXPECT_EQ(DRAVDBExecute(db.get(), c.sql, nullptr), -1);
+        EXPECT_EQ(DRAVDBTransActive(db.get()), -1) << "the connection is not lost";
+        EXPECT_EQ(DRAVDBErrorRetryable(db.get()), c.retryable) << DRAVDBErrorSQLState(db.get());
+    }
+    // What the cases above committed: the one whose commit came before the
+    // connection went.
+    Db db(connect_db());
+    EXPECT_EQ(value_of(db.get(), "SELECT string_agg(n::text, ',') FROM lost_t"), "42");
+}
+
+// A stream's statement outside a block commits by itself.
+TEST_F(Lost, AStreamOutsideABlockIsInDoubtInsideOneRetryable) {
+    for (const bool in_block : {false, true}) {
+        SCOPED_TRACE(in_block ? "inside a block" : "outside a block");
+        Db db(connect_db());
+        ASSERT_TRUE(db);
+        if (in_block) {
+            ASSERT_EQ(DRAVDBTransBegin(db.get()), 0);
+        }
+        Res r;
+        ASSERT_EQ(DRAVDBExecuteStream(db.get(), "SELECT n, pg_terminate_backend(pg_backend_pid()) FROM "
+                                                "generate_series(1, 3) AS n", 0, nullptr, nullptr, r.out()),
+                  0)
+            << db.error();
+        int row = -1, rc;
+        while ((rc = DRAVDBFetchRow(r.get(), &row)) == 0) {
+        }
+        EXPECT_EQ(rc, -2);
+        EXPECT_EQ(DRAVDBTransActive(db.get()), -1) << "the connection is not lost";
+        // The server says why it ends the session (57P01) as it goes.
+        EXPECT_EQ(DRAVDBErrorRetryable(db.get()), in_block ? 1 : 0) << DRAVDBErrorSQLState(db.get());
+    }
+}
+
+}  // namespace
