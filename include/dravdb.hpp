@@ -1057,6 +1057,36 @@ private:
 };
 
 /*
+ * A prepared statement whose argument types are part of its type, from
+ * Database::prepare<Args...>(sql): the placeholders of a literal text are
+ * checked against Args while the program compiles (see Sql), and execute()
+ * takes that many arguments, each converted to its Args type.  Otherwise
+ * a Statement.
+ */
+template <class... Args> class TypedStatement {
+public:
+    TypedStatement() noexcept = default;
+    explicit TypedStatement(Statement st) noexcept : st_(std::move(st)) {}
+
+    int param_count() const noexcept { return st_.param_count(); }
+    template <class... Given> Result execute(const Given &...args) {
+        if constexpr (sizeof...(Given) != sizeof...(Args)) {
+            static_assert(sizeof...(Given) == sizeof...(Args),
+                          "execute() takes as many arguments as the statement was prepared for");
+        } else {
+            static_assert((std::is_convertible_v<const Given &, Args> && ...),
+                          "execute() takes arguments that convert to the types the statement was prepared for");
+            return st_.execute(static_cast<const Args &>(args)...);
+        }
+    }
+    explicit operator bool() const noexcept { return static_cast<bool>(st_); }
+    DRAVDBStatement *native_handle() const noexcept { return st_.native_handle(); }
+
+private:
+    Statement st_;
+};
+
+/*
  * The rows of a statement one at a time, in constant memory
  * (DRAVDBExecuteStream): an input range, read once, whose Row is valid
  * only until the next row is fetched.  The columns are known before the
@@ -1288,13 +1318,17 @@ public:
     }
 
     /* Prepares one statement for any number of executions with new
-     * values (DRAVDBPrepare); Error with the library's reason. */
-    Statement prepare(SqlText sql) {
-        DRAVDBHandle *db = live();
-        std::shared_ptr<detail::Link> l = link();
-        DRAVDBStatement *st = DRAVDBPrepare(db, sql.c_str());
-        if (!st) fail();
-        return Statement(st, std::move(l));
+     * values (DRAVDBPrepare); Error with the library's reason.  The
+     * number of arguments is checked when it runs; prepare<Args...>()
+     * checks it at compile time. */
+    Statement prepare(SqlText sql) { return prepare_text(sql.c_str()); }
+    /* Prepares one statement that takes arguments of the types Args, as
+     * prepare() does: the placeholders of a literal text are checked
+     * against them while the program compiles, e.g.
+     *   auto st = db.prepare<int, std::string>("INSERT INTO t VALUES ($1, $2)");
+     *   st.execute(7, "seven"); */
+    template <class... Args> TypedStatement<Args...> prepare(Sql<Args...> sql) {
+        return TypedStatement<Args...>(prepare_text(sql.c_str()));
     }
 
     /* Runs one statement with the arguments bound, as query() does, and
@@ -1342,6 +1376,14 @@ public:
     }
 
 private:
+    Statement prepare_text(const char *sql) {
+        DRAVDBHandle *db = live();
+        std::shared_ptr<detail::Link> l = link();
+        DRAVDBStatement *st = DRAVDBPrepare(db, sql);
+        if (!st) fail();
+        return Statement(st, std::move(l));
+    }
+
     DRAVDBHandle *live() const {
         if (!db_) throw Error("the database is closed");
         return db_;

@@ -274,6 +274,14 @@ TEST_P(CppParams, APreparedStatementRunsThousandsOfTimesInATransaction) {
     EXPECT_EQ(update.execute(10, "changed").affected_rows(), 10);
     dravdb::Result changed = db().query("SELECT count(*) AS n FROM cpp_values WHERE t = $1", "changed");
     EXPECT_EQ(changed[0].get<int>("n"), 10);
+
+    // With its argument types named, the count is checked at compile time
+    // and each argument converts to its type.
+    auto typed = db().prepare<std::string, int>("UPDATE cpp_values SET t = $1 WHERE k < $2");
+    EXPECT_EQ(typed.param_count(), 2);
+    EXPECT_EQ(typed.execute("typed", 3).affected_rows(), 3);
+    dravdb::Result retyped = db().query("SELECT count(*) AS n FROM cpp_values WHERE t = $1", "typed");
+    EXPECT_EQ(retyped[0].get<int>("n"), 3);
 }
 
 // The library checks run-time text and the values of prepared statements;

@@ -22,6 +22,9 @@
 // CASE via_stream: the_statement_has_more_placeholders_than_arguments<1, 0>
 // CASE two_statements: the_text_holds_more_than_one_statement
 // CASE two_statements_prepared: the_text_holds_more_than_one_statement
+// CASE typed_prepare_more_placeholders: the_statement_has_more_placeholders_than_arguments<2, 1>
+// CASE typed_execute_fewer_arguments: execute() takes as many arguments as the statement was prepared for
+// CASE typed_execute_wrong_type: execute() takes arguments that convert to the types the statement was prepared for
 // CASE two_statements_streamed: the_text_holds_more_than_one_statement
 // CASE a_NUL_inside: the_statement_text_holds_a_NUL_byte
 // CASE runtime_string: is not a constant expression
@@ -75,6 +78,12 @@ void cases([[maybe_unused]] dravdb::Database &db, [[maybe_unused]] dravdb::State
     db.query("DELETE FROM t WHERE id = $1; SELECT 1", i);
 #elif defined(CASE_two_statements_prepared)
     db.prepare("DELETE FROM t; DELETE FROM u");
+#elif defined(CASE_typed_prepare_more_placeholders)
+    db.prepare<int>("SELECT $1, $2");
+#elif defined(CASE_typed_execute_fewer_arguments)
+    db.prepare<int>("SELECT $1").execute();
+#elif defined(CASE_typed_execute_wrong_type)
+    db.prepare<const char *>("SELECT $1").execute(s);
 #elif defined(CASE_two_statements_streamed)
     db.stream("SELECT 1; SELECT 2");
 #elif defined(CASE_a_NUL_inside)
@@ -115,6 +124,8 @@ void cases([[maybe_unused]] dravdb::Database &db, [[maybe_unused]] dravdb::State
     db.query("CREATE FUNCTION f(a int) RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT a; SELECT a; END");
     db.stream("SELECT $1", i);
     db.prepare("DELETE FROM t WHERE id = $1");
+    db.prepare<int, std::string>("SELECT $1, $2").execute(i, "x");
+    db.prepare<>("SELECT 1").execute();
     db.stream("SELECT 1;");
     db.query(dravdb::runtime_sql(s), i);
     db.prepare(dravdb::runtime_sql(s));
