@@ -246,14 +246,16 @@ public:
             std::make_index_sequence<N>());
     }
 
-    /* The runtime form: the same checks, reported by dravdb::Error. */
+    /* The runtime form: the same checks, reported by dravdb::Error; the
+     * tags are the library's own reading (DRAVDBTemplateTags). */
     BasicTemplate(const RuntimeTemplate &text) : text_(text.text()) {
         if (auto nul = text_.find('\0'); nul != std::string_view::npos) text_ = text_.substr(0, nul);
-        auto s = detail::scan<N>(text_);
-        if (s.count != N)
-            throw Error(detail::cat({"template has ", std::to_string(s.count), s.count == 1 ? " tag" : " tags", " but ",
+        std::array<int, N == 0 ? 1 : N> found{};
+        const int count = DRAVDBTemplateTags(text.text().c_str(), found.data(), static_cast<int>(N));
+        if (count != static_cast<int>(N))
+            throw Error(detail::cat({"template has ", std::to_string(count), count == 1 ? " tag" : " tags", " but ",
                                      std::to_string(N), N == 1 ? " argument was" : " arguments were", " given"}));
-        tags_ = s.tags;
+        for (std::size_t i = 0; i < N; ++i) tags_[i] = tag_of_index(found[i]);
         [&]<std::size_t... I>(std::index_sequence<I...>) { (check_at_run_time<Args>(I, tags_[I]), ...); }(
             std::make_index_sequence<N>());
     }
@@ -264,6 +266,14 @@ public:
     constexpr Tag tag(std::size_t i) const noexcept { return tags_[i]; }
 
 private:
+    /* The tag whose text is grgDravParamList[index]. */
+    static Tag tag_of_index(int index) noexcept {
+        const std::string_view text = grgDravParamList[index];
+        for (Tag tag : {Tag::Var, Tag::LVar, Tag::Int, Tag::LLInt, Tag::NEVar})
+            if (tag_text(tag) == text) return tag;
+        return Tag::Var; /* the library has only these five */
+    }
+
     template <std::size_t I, class T> static constexpr void check_at_compile_time(Tag tag) {
         using Shown = std::remove_reference_t<T>;
         if (detail::accepted_tags<T>() & detail::bit(tag)) return;
