@@ -1249,6 +1249,15 @@ public:
         return Database(h, false);
     }
 
+    /* Opens a plain connection named by a URI (DRAVDBConnectURI: file:
+     * for SQLite, postgresql:// or postgres:// for PostgreSQL); throws
+     * Error with the library's reason when it cannot. */
+    static Database uri(const std::string &uri) {
+        DRAVDBHandle *h = DRAVDBConnectURI(detail::c_text(uri, "the URI").c_str());
+        if (!h) connect_failed(uri);
+        return Database(h, true);
+    }
+
     /* dbname as messages show it: an SQLite path as given, a PostgreSQL
      * name as the library shows it (a connection string without the value
      * of any password in it). */

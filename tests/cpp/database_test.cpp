@@ -588,6 +588,24 @@ TEST(CppSqlite, ConnectFailureThrows) {
     }
 }
 
+// A URI opens a plain connection as DRAVDBConnectURI does; a failure says
+// why, as the library says it.
+TEST(CppSqlite, UrisOpenConnections) {
+    TempDir dir;
+    {
+        dravdb::Database db = dravdb::Database::uri("file:" + dir.file("made.db") + "?mode=rwc");
+        db.execute_plain("CREATE TABLE t (n int)");
+        EXPECT_EQ(db.engine(), dravdb::Engine::sqlite);
+    }
+    try {
+        dravdb::Database db = dravdb::Database::uri("file:" + dir.file("missing.db") + "?mode=ro");
+        FAIL() << "opened a missing file";
+    } catch (const dravdb::Error &e) {
+        EXPECT_NE(std::string(e.what()).find("unable to open database file"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(dravdb::Database::uri("mysql://nowhere"), dravdb::Error);
+}
+
 // A failed PostgreSQL connect names the database as the library shows it
 // (a connection string without the value of a password, an unparsable one
 // not at all) and says why, as the library says it.
