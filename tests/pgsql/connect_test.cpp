@@ -172,6 +172,35 @@ TEST_F(Connections, PersistentConnectReusesAndProbes) {
     EXPECT_TRUE(disconnected(pid));
 }
 
+// A transaction left open on the persistent connection is handed on as it
+// was: a caller that connects again inside its own transaction goes on in
+// it.  A failed one stays failed (the probe fails in it) until ended.
+TEST_F(Connections, PersistentReuseHandsOnAnOpenTransaction) {
+    NEEDS_OWN_SERVER();
+    const Params p = socket_params();
+    void *conn = p.pconnect();
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(PGSQLExecute(conn, "CREATE TEMP TABLE handed (n int)", nullptr), 0);
+    ASSERT_EQ(PGSQLExecute(conn, "BEGIN", nullptr), 0);
+    ASSERT_EQ(PGSQLExecute(conn, "INSERT INTO handed VALUES (1)", nullptr), 0);
+    ASSERT_EQ(p.pconnect(), conn);
+    EXPECT_EQ(PQtransactionStatus(static_cast<PGconn *>(conn)), PQTRANS_INTRANS);
+    ASSERT_EQ(PGSQLExecute(conn, "INSERT INTO handed VALUES (2)", nullptr), 0);
+    ASSERT_EQ(PGSQLExecute(conn, "COMMIT", nullptr), 0);
+    void *res = nullptr;
+    ASSERT_EQ(PGSQLExecute(conn, "SELECT count(*) FROM handed", &res), 0);
+    EXPECT_STREQ(PGSQLFetchFieldByIndex(res, 0, 0), "2");
+    PGSQLFreeResult(res);
+
+    ASSERT_EQ(PGSQLExecute(conn, "BEGIN", nullptr), 0);
+    EXPECT_EQ(PGSQLExecute(conn, "SELECT 1 / 0", nullptr), -1);
+    ASSERT_EQ(p.pconnect(), conn);
+    EXPECT_EQ(PQtransactionStatus(static_cast<PGconn *>(conn)), PQTRANS_INERROR);
+    ASSERT_EQ(PGSQLExecute(conn, "ROLLBACK", nullptr), 0);
+    take_log_texts();
+    PGSQLClose(conn);
+}
+
 // Any parameter that differs from what the stored connection reports
 // finishes it and opens a new one, which then holds the slot.
 TEST_F(Connections, EachParameterChangeReplacesTheConnection) {
