@@ -250,6 +250,16 @@ DRAVDB_API int DRAVDBExecuteParams(DRAVDBHandle *db, const char *sql, int nparam
 DRAVDB_API DRAVDBStatement *DRAVDBPrepare(DRAVDBHandle *db, const char *sql);
 /* The n that DRAVDBStatementExecute wants; -1 for NULL. */
 DRAVDB_API int DRAVDBStatementParamCount(DRAVDBStatement *st);
+/* The highest $n of sql (0 when it has none), counted by db's engine as
+ * DRAVDBPrepare counts them, without preparing or running it on a server;
+ * -1 with the reason in DRAVDBErrorGet(db) where DRAVDBPrepare would
+ * refuse the text for its form (more than one statement; on SQLite another
+ * parameter form, or a text SQLite cannot compile).  Null db or sql: -1.
+ * SQLite compiles the text, in the process, as DRAVDBPrepare does (so a
+ * PRAGMA that SQLite applies while compiling it, foreign_keys = ON, takes
+ * effect); PostgreSQL only reads it, with the connection's string setting,
+ * and answers also while a stream or a bulk load holds the connection. */
+DRAVDB_API int DRAVDBParamCount(DRAVDBHandle *db, const char *sql);
 /* Runs the statement with the values bound, as DRAVDBExecuteParams does.
  * -1 for a NULL statement and for one whose connection was closed. */
 DRAVDB_API int DRAVDBStatementExecute(DRAVDBStatement *st, int nparams, const char *const *values,

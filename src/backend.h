@@ -77,6 +77,9 @@ struct HandleExt {
                           void **res);
     /* A new statement on the connection, or null with the reason. */
     DRAVDBStatement *(*prepare)(void *conn, const char *sql);
+    /* The highest $n of sql as prepare counts it, or -1 with the reason
+     * where prepare would refuse the text; nothing reaches a server. */
+    int (*param_count)(void *conn, const char *sql);
     /* A new result stream through res (never null), or -1 with the reason;
      * its result handle carries stream_ops and stream_ext. */
     int (*execute_stream)(void *conn, const char *sql, int nparams, const char *const *values, const int *lengths,

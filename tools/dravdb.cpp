@@ -49,11 +49,12 @@ postgres://.  Any other name is a PostgreSQL database name or connection
 string.
 
 Each SQL argument is one statement.  Without SQL arguments, statements are
-read from standard input, and each runs as soon as it is complete: a
-statement ends with a ';' at the end of a line, when that ';' ends it for
-the engine.  A ';' inside a string, a quoted name or a comment does not,
-nor one inside an SQLite CREATE TRIGGER ... END, or a PostgreSQL dollar
-quote ($$...$$), parentheses or BEGIN ATOMIC ... END function body.  Text
+read from standard input, and each runs as soon as the line that ends it
+is read: a statement ends with a ';' that ends it for the engine, and a
+line may hold several statements, or a comment after the ';'.  A ';'
+inside a string, a quoted name or a comment does not end one, nor one
+inside an SQLite CREATE TRIGGER ... END, or a PostgreSQL dollar quote
+($$...$$), parentheses or BEGIN ATOMIC ... END function body.  Text
 left at the end without a ';' runs too; text that is only comments is
 skipped.  Statements run in order and the first that fails stops the run.
 
@@ -550,47 +551,86 @@ private:
 
 /*
  * Reads statements from standard input and runs each as soon as it is
- * complete.  A line that ends in ';' ends the text so far only when the
- * engine's lexer says that ';' ends a statement, so that a ';' inside a
- * literal, a quoted name, a comment, a PostgreSQL dollar quote or an
- * SQLite trigger body does not.  Running as the statements come shows
- * results while input is still typed, and lets a setting made on the way
- * (PostgreSQL's standard_conforming_strings) apply to the lines after it.
- * What is left at the end runs too, unless it is only comments.
+ * complete.  On every line that holds a ';' the text so far is cut at each
+ * ';' that the engine's lexer says ends a statement (DRAVDBStatementComplete
+ * of the text up to it), so that a ';' inside a literal, a quoted name, a
+ * comment, a PostgreSQL dollar quote or an SQLite trigger body does not,
+ * and a line may hold several statements, or a comment after its ';'.
+ * Running as the statements come shows results while input is still
+ * typed, and lets a setting made on the way (PostgreSQL's
+ * standard_conforming_strings) apply to the text after it: the end of the
+ * next statement is looked for only once the one before it ran.  What is
+ * left at the end runs too, unless it is only comments.
  */
 template <class Run> void read_statements(std::FILE *in, int dbtype, Run run) {
-    std::string text;
-    auto finish = [&] {
-        std::string s = trim_statement(text);
-        text.clear();
+    std::string text;        // read and not yet run
+    std::size_t scanned = 0; // no ';' of text before this ends a statement
+    auto run_text = [&](std::string_view sql) {
+        std::string s = trim_statement(sql);
         if (!s.empty() && !only_comments(dbtype, s)) run(s);
+    };
+    auto run_complete = [&] {
+        std::size_t start = 0;  // where the statement not yet run begins
+        for (std::size_t semi; (semi = text.find(';', scanned)) != std::string::npos;) {
+            scanned = semi + 1;
+            // The lexer's state at a ';' depends only on the text before
+            // it, so the shortest head that it calls complete is the
+            // statement.
+            const std::string head = text.substr(start, semi + 1 - start);
+            if (DRAVDBStatementComplete(dbtype, head.c_str()) != 1) continue;
+            start = semi + 1;
+            run_text(head);
+        }
+        if (start == 0) return;
+        text.erase(0, start);
+        scanned -= start;
+        // A comment after the last ';' belongs to the statements before it.
+        if (only_comments(dbtype, text)) {
+            text.clear();
+            scanned = 0;
+        }
     };
     LineReader lines(in);
     while (auto line = lines.next()) {
         text += *line;
         if (text.back() != '\n') text += '\n';
-        std::size_t e = line->find_last_not_of(" \t\r\n");
-        if (e != std::string_view::npos && (*line)[e] == ';' && DRAVDBStatementComplete(dbtype, text.c_str()) == 1)
-            finish();
+        if (line->find(';') != std::string_view::npos) run_complete();
     }
-    finish();
+    run_text(text);
 }
 
-/* The statement's first word, upper case, past blanks, comments and '('. */
-std::string first_word(std::string_view s) {
+/*
+ * The statement's first word, upper case, past blanks, comments and '('.
+ * PostgreSQL's block comments nest, so there its own lexer finds the word
+ * (the string setting does not matter: the first token that is not a
+ * blank, a comment or '(' ends the search); SQLite's comments do not.
+ */
+std::string first_word(int dbtype, std::string_view s) {
     std::size_t i = 0;
-    while (i < s.size()) {
-        if (std::isspace(static_cast<unsigned char>(s[i])) || s[i] == '(') {
-            ++i;
-        } else if (s.substr(i, 2) == "--") {
-            i = s.find('\n', i);
-            if (i == std::string_view::npos) return "";
-        } else if (s.substr(i, 2) == "/*") {
-            i = s.find("*/", i + 2);
-            if (i == std::string_view::npos) return "";
-            i += 2;
-        } else {
-            break;
+    if (dbtype == DRAVDB_PGSQL) {
+        using dravdb::sql::PgTokenKind;
+        dravdb::sql::PgLexer lexer(s, true);
+        dravdb::sql::PgToken t;
+        bool more;
+        while ((more = lexer.next(t)) &&
+               (t.kind == PgTokenKind::Blank || t.kind == PgTokenKind::Comment || t.text == "(")) {
+        }
+        if (!more || t.kind != PgTokenKind::Word) return "";
+        s = t.text;
+    } else {
+        while (i < s.size()) {
+            if (std::isspace(static_cast<unsigned char>(s[i])) || s[i] == '(') {
+                ++i;
+            } else if (s.substr(i, 2) == "--") {
+                i = s.find('\n', i);
+                if (i == std::string_view::npos) return "";
+            } else if (s.substr(i, 2) == "/*") {
+                i = s.find("*/", i + 2);
+                if (i == std::string_view::npos) return "";
+                i += 2;
+            } else {
+                break;
+            }
         }
     }
     std::string w;
@@ -790,10 +830,10 @@ constexpr std::size_t kOutputChunk = 64 * 1024;
  */
 class Printer {
 public:
-    explicit Printer(const Options &o) : o_(o) {}
+    Printer(const Options &o, int dbtype) : o_(o), dbtype_(dbtype) {}
 
     void print(DRAVDBHandle *db, DRAVDBResult *res, const std::string &sql) {
-        const std::string word = first_word(sql);
+        const std::string word = first_word(dbtype_, sql);
         const int ncol = DRAVDBNumFields(res);
         const bool shows = ncol > 0 || is_query(word) || (o_.format == Format::Table && changes_rows(word));
         if (!shows) {
@@ -946,6 +986,7 @@ private:
     }
 
     const Options &o_;
+    int dbtype_;
     bool any_ = false;    // a result has been printed
     bool wrote_ = false;  // this result's output has been handed on in part
     std::string out_;
@@ -1223,12 +1264,11 @@ dravdb::Database connect(const Target &t, const Options &o) {
 
 /* ---- Running ------------------------------------------------------------ */
 
-/* The library's count of a statement's placeholders: n of $1 ... $n. */
+/* The library's count of a statement's placeholders: n of $1 ... $n
+ * (PostgreSQL: read from the text, without a word to the server). */
 int placeholders(DRAVDBHandle *db, const std::string &sql) {
-    DRAVDBStatement *st = DRAVDBPrepare(db, sql.c_str());
-    if (!st) throw dravdb::Error(db);
-    const int n = DRAVDBStatementParamCount(st);
-    DRAVDBStatementFree(st);
+    const int n = DRAVDBParamCount(db, sql.c_str());
+    if (n < 0) throw dravdb::Error(db);
     return n;
 }
 
@@ -1261,10 +1301,10 @@ int run(const Options &o) {
     }
     std::vector<const char *> values;
     for (const auto &p : o.params) values.push_back(p ? p->c_str() : nullptr);
-    Printer printer(o);
+    Printer printer(o, dbtype);
     auto execute = [&](const std::string &sql) {
         if (sql.find('\0') != std::string::npos) throw RunError{"the SQL text holds a NUL byte"};
-        const bool limited = (o.limit > 0 || o.offset >= 0) && takes_limit(first_word(sql));
+        const bool limited = (o.limit > 0 || o.offset >= 0) && takes_limit(first_word(dbtype, sql));
         // The values go to the statements that have placeholders; one with
         // a wrong number of them is refused by the library, with its
         // reason.

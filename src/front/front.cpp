@@ -410,6 +410,11 @@ DRAVDBStatement *DRAVDBPrepare(DRAVDBHandle *db, const char *sql) {
 
 int DRAVDBStatementParamCount(DRAVDBStatement *st) { return st ? st->nparams : -1; }
 
+int DRAVDBParamCount(DRAVDBHandle *db, const char *sql) {
+    const dravdb::HandleExt *x = database_ext(db);
+    return x && sql ? x->param_count(db->conn, sql) : -1;
+}
+
 int DRAVDBStatementExecute(DRAVDBStatement *st, int nparams, const char *const *values, const int *lengths,
                            DRAVDBResult **res) {
     if (!st || !st->conn) return -1;

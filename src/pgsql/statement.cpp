@@ -439,6 +439,16 @@ DRAVDBStatement *prepare(void *conn, const char *sql) {
     return &st->head;
 }
 
+/* The text is read as prepare reads it, with the connection's string
+ * setting, and no further: counting needs no server.  It takes no turn on
+ * the connection either, so it answers while a stream or a load holds it. */
+int param_count(void *conn, const char *sql) {
+    PGconn *c = as_conn(conn);
+    clear_error(c);
+    int highest = 0;
+    return check_text(c, sql, &highest) ? highest : -1;
+}
+
 /* ---- The connection's last insert and identifiers ------------------------ */
 
 /* lastval() fails in a session that has used no sequence yet; inside a

@@ -301,6 +301,7 @@ const HandleExt kStreamExt = {
     .in_transaction = nullptr,
     .execute_params = nullptr,
     .prepare = nullptr,
+    .param_count = nullptr,
     .execute_stream = nullptr,
     .stream_ops = nullptr,
     .stream_ext = nullptr,

@@ -794,6 +794,17 @@ DRAVDBStatement *prepare(void *conn, const char *sql) {
     return &s->head;
 }
 
+/* SQLite's prepare is local: the text is compiled and checked as prepare
+ * does it, and the engine's statement goes at once. */
+int param_count(void *conn, const char *sql) {
+    SQLITEConnection *rec = as_record(conn);
+    clear_reason(rec);
+    owned_stmt st;
+    int n = 0;
+    if (compile(rec, sql, 0, &st) < 0 || check_parameters(rec, st.get(), nullptr, &n) < 0) return -1;
+    return n;
+}
+
 int execute_stream(void *conn, const char *sql, int nparams, const char *const *values, const int *lengths,
                    void **res) {
     SQLITEConnection *rec = as_record(conn);
@@ -884,6 +895,7 @@ const HandleExt kStreamExt = {
     .in_transaction = nullptr,
     .execute_params = nullptr,
     .prepare = nullptr,
+    .param_count = nullptr,
     .execute_stream = nullptr,
     .stream_ops = nullptr,
     .stream_ext = nullptr,

@@ -88,6 +88,25 @@ protected:
         auto c = column(std::string("SELECT count(*) FROM p") + where);
         return c.size() == 1 ? std::stoi(c[0]) : -1;
     }
+    // DRAVDBParamCount answers for sql as DRAVDBPrepare does: the same n,
+    // or -1 with the same reason exactly where Prepare refuses the text;
+    // on PostgreSQL without a statement prepared on the server.
+    void expect_count_as_prepare(const char *sql) {
+        SCOPED_TRACE(sql);
+        const int n = DRAVDBParamCount(db_, sql);
+        const std::string why = n < 0 ? DRAVDBErrorGet(db_) : "";
+        if (!sqlite()) {
+            EXPECT_EQ(column("SELECT count(*) FROM pg_prepared_statements"), std::vector<std::string>{"0"})
+                << "counting prepares nothing on the server";
+        }
+        statement_ptr st(DRAVDBPrepare(db_, sql));
+        if (st) {
+            EXPECT_EQ(n, DRAVDBStatementParamCount(st.get()));
+        } else {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(why, DRAVDBErrorGet(db_));
+        }
+    }
     // A relation x of the numbers 1..n, in the engine's words.
     std::string series(int n) const {
         return sqlite() ? "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
@@ -145,6 +164,15 @@ TEST_P(Params, PlaceholdersRepeatStandInAnyOrderAndAreTextInsideLiterals) {
     statement_ptr st(DRAVDBPrepare(db_, "SELECT $2 AS a, $1 AS b, '$7'"));
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(DRAVDBStatementParamCount(st.get()), 2);
+    st.reset();
+    EXPECT_EQ(DRAVDBParamCount(db_, "SELECT $2 AS a, $1 AS b, '$7'"), 2);
+    // Block comments nest on PostgreSQL only: there this is $1 alone, and
+    // SQLite cannot compile it.
+    for (const char *sql : {"SELECT $2 AS a, $1 AS b, $2 AS c, '$3' AS d, 1 AS \"$4\" /* $5 */ -- $6\n", "SELECT 1",
+                            "SELECT $2::int + $1::int", "SELECT $1;", "; SELECT $1", "SELECT $1; -- $2 after the end",
+                            "SELECT $1 /* $2 /* nested */ $3 */"})
+        expect_count_as_prepare(sql);
+    EXPECT_EQ(DRAVDBParamCount(db_, "SELECT $1 /* $2 /* nested */ $3 */"), sqlite() ? -1 : 1);
 }
 
 TEST_P(Params, RefusedTextsRunNothingAndSayWhy) {
@@ -182,8 +210,20 @@ TEST_P(Params, RefusedTextsRunNothingAndSayWhy) {
         } else {
             EXPECT_STREQ(DRAVDBErrorGet(db_), c.reason);
         }
+        expect_count_as_prepare(c.sql);
         EXPECT_EQ(count(), 0) << "nothing ran";
     }
+    // SQLite compiles the text to count, and so knows the schema; the
+    // server is not asked.
+    if (sqlite()) {
+        for (const char *sql : {"SELECT $1 FROM nosuch", "SELECT '$1", "", "-- $1"}) expect_count_as_prepare(sql);
+        EXPECT_EQ(DRAVDBParamCount(db_, "SELECT $1 FROM nosuch"), -1);
+        EXPECT_STREQ(DRAVDBErrorGet(db_), "no such table: nosuch");
+    } else {
+        EXPECT_EQ(DRAVDBParamCount(db_, "SELECT $1 FROM nosuch"), 1);
+    }
+    EXPECT_EQ(DRAVDBParamCount(nullptr, "SELECT 1"), -1);
+    EXPECT_EQ(DRAVDBParamCount(db_, nullptr), -1);
     EXPECT_EQ(DRAVDBExecuteParams(nullptr, "SELECT 1", 0, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(DRAVDBExecuteParams(db_, nullptr, 0, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(DRAVDBPrepare(nullptr, "SELECT 1"), nullptr);
@@ -192,6 +232,18 @@ TEST_P(Params, RefusedTextsRunNothingAndSayWhy) {
     EXPECT_EQ(DRAVDBStatementExecute(nullptr, 0, nullptr, nullptr, nullptr), -1);
     DRAVDBStatementFree(nullptr);
     EXPECT_TRUE(take_logs().empty()) << "refusals are not logged";
+
+    if (!sqlite()) {
+        // Not a word goes to the server: the count is had also inside a
+        // failed transaction, where the server answers every statement
+        // with an error.
+        ASSERT_EQ(DRAVDBTransBegin(db_), 0);
+        EXPECT_EQ(DRAVDBExecute(db_, "SELECT 1 / 0", nullptr), -1);
+        EXPECT_EQ(DRAVDBParamCount(db_, "SELECT $2, $1"), 2);
+        EXPECT_EQ(DRAVDBPrepare(db_, "SELECT $2, $1"), nullptr);
+        EXPECT_EQ(DRAVDBTransRollback(db_), 0);
+        take_logs();
+    }
 }
 
 TEST_P(Params, NullEmptyTextAndBinaryAreDistinct) {

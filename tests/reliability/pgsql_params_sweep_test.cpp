@@ -135,6 +135,23 @@ TEST_F(PgParamsSweep, PreparedStatements) {
         return hit;
     });
 
+    // Counting reads the text only: its one allocation is the reason of a
+    // refusal.
+    sweep("DRAVDBParamCount (PostgreSQL)", [&](long n) {
+        Armed armed(n);
+        const int one = DRAVDBParamCount(db_.get(), "SELECT c FROM sweep_p WHERE a = $1");
+        const int two = DRAVDBParamCount(db_.get(), "SELECT $1; SELECT $2");
+        const bool hit = armed.hit();
+        EXPECT_EQ(one, 1);
+        EXPECT_EQ(two, -1);
+        const std::string reason = DRAVDBErrorGet(db_.get());
+        EXPECT_TRUE(reason == "the text holds more than one statement" || (hit && reason == "out of memory"))
+            << reason;
+        EXPECT_EQ(scalar(db_.get(), "SELECT count(*) FROM pg_prepared_statements"), "0");
+        EXPECT_TRUE(works());
+        return hit;
+    });
+
     DRAVDBStatement *st = DRAVDBPrepare(db_.get(), "SELECT a, b, c FROM sweep_p WHERE a <= $1 ORDER BY a");
     ASSERT_NE(st, nullptr);
     const char *const values[] = {"3"};

@@ -133,6 +133,21 @@ TEST_F(SqliteParamsSweep, PreparedStatements) {
         return hit;
     });
 
+    // Counting compiles the text as a prepare does, and lets it go.
+    sweep("DRAVDBParamCount (SQLite)", [&](long n) {
+        Db db(open());
+        Armed armed(n);
+        const int count = DRAVDBParamCount(db.get(), sql);
+        const bool hit = armed.hit();
+        if (count != 1) {
+            EXPECT_TRUE(hit);
+            EXPECT_EQ(count, -1);
+            EXPECT_STRNE(DRAVDBErrorGet(db.get()), "");
+        }
+        EXPECT_EQ(DRAVDBParamCount(db.get(), sql), 1) << DRAVDBErrorGet(db.get());
+        return hit;
+    });
+
     sweep("DRAVDBStatementExecute (SQLite)", [&](long n) {
         Db db(open());
         DRAVDBStatement *st = DRAVDBPrepare(db.get(), sql);

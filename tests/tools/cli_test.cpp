@@ -237,6 +237,37 @@ const std::string kHostileCsv =
     "Zoë ✓,\"\r\",6\n"
     "'; DROP TABLE h; --,\\N,7\n";
 
+// Statements from standard input, cut where the engine says a statement
+// ends: several on one line, a comment after the ';', and ';'s that end
+// nothing.  Each case is run on the engines it names, with --csv.
+enum StdinEngines { kSqliteOnly = 1, kPgOnly = 2, kBoth = 3 };
+struct StdinCase {
+    const char *what;
+    std::string input, out;
+    int engines;
+};
+const StdinCase kStdinCases[] = {
+    {"two statements on a line", "SELECT 1 AS a; SELECT 2 AS b;\n", "a\n1\n\nb\n2\n", kBoth},
+    {"the last without its ';'", "SELECT 1 AS a; SELECT 2 AS b\n", "a\n1\n\nb\n2\n", kBoth},
+    {"a comment after the ';'", "SELECT 1 AS a; -- first\nSELECT 2 AS b; /* second */\n", "a\n1\n\nb\n2\n", kBoth},
+    {"a ';' inside a literal, then a second statement", "SELECT 'x;y' AS a; SELECT 2 AS b;\n",
+     "a\nx;y\n\nb\n2\n", kBoth},
+    {"a ';' inside a comment and a quoted name", "SELECT 1 AS \"a;\" /* ; */; SELECT 2 AS b; -- ;\n",
+     "a;\n1\n\nb\n2\n", kBoth},
+    {"empty statements", ";; SELECT 1 AS a;;\n;\n", "a\n1\n", kBoth},
+    {"a statement over lines after one on the line", "SELECT 1 AS a; SELECT\n  2 AS b;\n", "a\n1\n\nb\n2\n",
+     kBoth},
+    {"a trigger body, then a statement on the same line",
+     "CREATE TABLE tr (a); CREATE TRIGGER tg AFTER INSERT ON tr BEGIN UPDATE tr SET a = a + 1; END; "
+     "INSERT INTO tr VALUES (1); SELECT a FROM tr;\n",
+     "a\n2\n", kSqliteOnly},
+    {"a SET applies to the literal after it on the line",
+     "SET standard_conforming_strings = off; SELECT 'a\\'b;' AS v; SET standard_conforming_strings = on;\n",
+     "v\na'b;\n", kPgOnly},
+    {"a dollar quote, then a statement on the same line", "SELECT $$a;b$$ AS v; SELECT 2 AS w;\n",
+     "v\na;b\n\nw\n2\n", kPgOnly},
+};
+
 class Cli : public testing::Test {
 protected:
     void SetUp() override {
@@ -315,7 +346,7 @@ TEST_F(Cli, ResultsOfSeveralStatementsAndOfCommands) {
     EXPECT_EQ(r.out, "[\n  {\"id\": \"1\"},\n  {\"id\": \"2\"}\n]\n[]\n");
 }
 
-TEST_F(Cli, StatementsFromStandardInputEndWithASemicolonAtLineEnd) {
+TEST_F(Cli, StatementsFromStandardInputEndWithASemicolon) {
     Outcome r = run({"--csv", db_},
                 "-- a comment line\n"
                 "INSERT INTO t\n"
@@ -348,6 +379,15 @@ TEST_F(Cli, StandardInputIsSplitBySqlitesRules) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "\"a;\nb\"\nset; by trigger\n");
     EXPECT_EQ(count(), 6);
+}
+
+TEST_F(Cli, StandardInputCases) {
+    for (const StdinCase &c : kStdinCases) {
+        if (!(c.engines & kSqliteOnly)) continue;
+        Outcome r = run({"--csv", db_}, c.input);
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.what;
+    }
 }
 
 // Output that cannot be written fails the run with the reason, whether the
@@ -923,6 +963,27 @@ TEST_F(CliPg, StandardInputIsSplitByPostgresqlRules) {
     EXPECT_EQ(r.out, "f,g,e,q;\nbody; quoted;,2,it's;,1\n\nb\nback';slash\n\npath\nC:\\\n");
 }
 
+TEST_F(CliPg, StandardInputCases) {
+    std::vector<std::string> args = login();
+    args.insert(args.end(), {"--csv", pg().dbname()});
+    for (const StdinCase &c : kStdinCases) {
+        if (!(c.engines & kPgOnly)) continue;
+        Outcome r = run(Call{args, c.input, {{"DRAVDB_PASSWORD", pg().password()}}, {}});
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.what;
+    }
+}
+
+// --limit finds the first word past PostgreSQL's nested block comments.
+TEST_F(CliPg, LimitFindsTheFirstWordPastNestedComments) {
+    std::vector<std::string> args = login();
+    args.insert(args.end(), {"--csv", "--limit", "1", pg().dbname(),
+                             "/* a /* b */ c */ (SELECT x FROM generate_series(1, 3) AS g(x) ORDER BY x)"});
+    Outcome r = run(Call{args, "", {{"DRAVDB_PASSWORD", pg().password()}}, {}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "x\n1\n");
+}
+
 // What holds a password is libpq's reading of the name, as the library
 // parses it: every spelling is refused, and a name that merely contains the
 // word is not.
@@ -1144,6 +1205,22 @@ private:
     int master_ = -1;
     Clock::time_point deadline_ = Clock::now() + kRunTimeout;
 };
+
+// Typed on a terminal, a statement with a comment after its ';' runs as
+// soon as its line is read, not when the input ends.
+TEST(CliTerminal, AStatementRunsOnceItsLineIsTyped) {
+    TempDir dir;
+    const std::string db = dir.new_db("tty.db");
+    PtyChild child({"--csv", db});
+    ASSERT_TRUE(child.started());
+    const std::string typed = "SELECT 'now' AS s; -- a note\n";
+    ASSERT_EQ(write(child.master(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    std::string seen;
+    EXPECT_TRUE(PtyChild::read_until(child.master(), seen, "s\r\nnow\r\n", Clock::now() + std::chrono::seconds(20)))
+        << seen;
+    ASSERT_EQ(write(child.master(), "\x04", 1), 1);  // the end of the input
+    EXPECT_EQ(child.finish(seen), 0) << seen;
+}
 
 // -W on a terminal: the password typed the moment the prompt appears is
 // not echoed, is read, and never appears in anything the command writes.
