@@ -2,7 +2,10 @@
 // transaction again is safe depends on whether anything can have
 // committed.  Inside a transaction block only its commit can; outside one
 // every statement but BEGIN commits by itself, and a text of several
-// statements may hold a commit anywhere.
+// statements may hold a commit anywhere.  A deadlock, by contrast, always
+// may be run again.
+#include <future>
+
 #include "handles.h"
 
 using namespace pgtest;
@@ -90,6 +93,30 @@ TEST_F(Lost, AStreamOutsideABlockIsInDoubtInsideOneRetryable) {
         // The server says why it ends the session (57P01) as it goes.
         EXPECT_EQ(DRAVDBErrorRetryable(db.get()), in_block ? 1 : 0) << DRAVDBErrorSQLState(db.get());
     }
+}
+
+// Two transactions that wait for each other: the server ends one with
+// 40P01 (after deadlock_timeout, a second by default), and running it again
+// may succeed.
+TEST_F(Lost, ADeadlockIsRetryable) {
+    Db a(connect_db()), b(connect_db());
+    ASSERT_TRUE(a && b);
+    run_ok(a.get(), "INSERT INTO lost_t VALUES (1), (2)");
+    ASSERT_EQ(DRAVDBTransBegin(a.get()), 0);
+    ASSERT_EQ(DRAVDBTransBegin(b.get()), 0);
+    run_ok(a.get(), "UPDATE lost_t SET n = n WHERE n = 1");
+    run_ok(b.get(), "UPDATE lost_t SET n = n WHERE n = 2");
+    auto first = std::async(std::launch::async,
+                            [&] { return DRAVDBExecute(a.get(), "UPDATE lost_t SET n = n WHERE n = 2", nullptr); });
+    const int second = DRAVDBExecute(b.get(), "UPDATE lost_t SET n = n WHERE n = 1", nullptr);
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const int rc_a = first.get();
+    ASSERT_NE(rc_a == -1, second == -1) << "exactly one of the two is ended";
+    DRAVDBHandle *ended = rc_a == -1 ? a.get() : b.get();
+    EXPECT_STREQ(DRAVDBErrorSQLState(ended), "40P01") << DRAVDBErrorGet(ended);
+    EXPECT_EQ(DRAVDBErrorRetryable(ended), 1);
+    EXPECT_EQ(DRAVDBTransRollback(a.get()), 0);
+    EXPECT_EQ(DRAVDBTransRollback(b.get()), 0);
 }
 
 }  // namespace
