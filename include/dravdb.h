@@ -251,12 +251,16 @@ DRAVDB_API DRAVDBStatement *DRAVDBPrepare(DRAVDBHandle *db, const char *sql);
 /* The n that DRAVDBStatementExecute wants; -1 for NULL. */
 DRAVDB_API int DRAVDBStatementParamCount(DRAVDBStatement *st);
 /* Runs the statement with the values bound, as DRAVDBExecuteParams does.
- * -1 for a NULL statement and for one whose connection was closed. */
+ * -1 for a NULL statement and for one whose connection was closed or
+ * given back to its pool (no reason is set: the connection is gone or
+ * someone else's). */
 DRAVDB_API int DRAVDBStatementExecute(DRAVDBStatement *st, int nparams, const char *const *values,
                                       const int *lengths, DRAVDBResult **res);
 /* Releases the statement (PostgreSQL: deallocated on the server).  A
- * statement outlives the close of its connection, which releases the
- * engine's side: it can only be freed then.  NULL is ignored. */
+ * statement outlives the close of its connection, and the release of a
+ * pooled handle, which release the engine's side: it can only be freed
+ * then, which touches no connection (any thread may do it).  NULL is
+ * ignored. */
 DRAVDB_API void DRAVDBStatementFree(DRAVDBStatement *st);
 /* The bytes of a field: a binary value's count (NULs included), a text's
  * length.  -1 when row or column is out of range or for NULL. */
@@ -369,11 +373,17 @@ DRAVDB_API DRAVDBPool *DRAVDBPoolCreate(const char *host, const char *user, cons
  */
 DRAVDB_API DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms);
 /*
- * Gives a handle back.  A transaction left open (or failed) is rolled
- * back and an open result stream ended; a connection found broken, or
- * read-only in a pool asked for read-write (target_session_attrs=read-write
- * in the URI), is closed and replaced on a later acquire.  A handle that
- * is not out from this pool is ignored.  Thread-safe.
+ * Gives a handle back; it must not be used after.  Everything the lease
+ * left on the connection ends, as when a connection closes: result streams
+ * (DRAVDBFetchRow then gives -2), bulk loads (nothing of them is loaded;
+ * their later calls give -1) and prepared statements (finalized, on
+ * PostgreSQL deallocated on the server; DRAVDBStatementExecute then gives
+ * -1 and DRAVDBStatementFree, from any thread, touches no connection).
+ * Then a transaction left open (or failed) is rolled back.  A connection
+ * found broken, or read-only in a pool asked for read-write
+ * (target_session_attrs=read-write in the URI), is closed and replaced on
+ * a later acquire.  A handle that is not out from this pool is ignored.
+ * Thread-safe.
  */
 DRAVDB_API void DRAVDBPoolRelease(DRAVDBPool *pool, DRAVDBHandle *db);
 /* How long a connection may rest before an acquire checks it (default

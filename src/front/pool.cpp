@@ -1,9 +1,9 @@
 /*
  * A pool of connections to one database for any number of threads: at
  * most a set number open, opened on demand, reused, and given back clean.
- * It is a client of the uniform calls only; what it needs of the engines
- * (whether a transaction is open, whether a connection is broken) it asks
- * through them.
+ * It is a client of the uniform calls; what it needs of the engines beyond
+ * them (ending what a lease left on the connection) it asks through the
+ * extension table.
  */
 #include <chrono>
 #include <condition_variable>
@@ -104,10 +104,11 @@ bool read_only(DRAVDBHandle *db) {
 }
 
 /* Makes a returned connection clean for the next lease, or says it must go:
- * an open or failed transaction is rolled back, an open stream ended; a
- * broken connection, or a read-only one for a read-write pool, is not kept. */
+ * what the lease left on it (streams, bulk loads, prepared statements) is
+ * ended, then an open or failed transaction rolled back; a broken
+ * connection, or a read-only one for a read-write pool, is not kept. */
 bool clean(const DRAVDBPool &p, DRAVDBHandle *db) {
-    if (db->ext && db->ext->end_streams) db->ext->end_streams(db->conn);
+    if (db->ext && db->ext->end_attached) db->ext->end_attached(db->conn);
     switch (DRAVDBTransActive(db)) {
     case 0: break;
     case 1:

@@ -1043,10 +1043,13 @@ int conn_cancel(void *conn) {
 }
 
 /* A connection handed on (by a pool) goes without the stream or bulk load
- * that holds it: that one is given up and fails from then on. */
-void end_held(void *conn) {
+ * that holds it (given up: it fails from then on) and without the
+ * statements prepared on it, which the server forgets. */
+void end_attached(void *conn) {
     dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn));
-    if (s && s->holder && s->give_up) s->give_up(s->holder);
+    if (!s) return;
+    if (s->holder && s->give_up) s->give_up(s->holder);
+    dravdb::pgsql::end_statements(conn);
 }
 
 /* Inside a transaction block, also a failed one, or a command running. */
@@ -1106,7 +1109,7 @@ const dravdb::HandleExt dravdb::kPgsqlDatabaseExt = {
     .sqlstate = conn_sqlstate,
     .retryable = conn_retryable,
     .cancel = conn_cancel,
-    .end_streams = end_held,
+    .end_attached = end_attached,
     .num_fields = nullptr,
     .field_name = nullptr,
     .fetch_field_by_index = nullptr,
@@ -1136,7 +1139,7 @@ const dravdb::HandleExt dravdb::kPgsqlResultExt = {
     .sqlstate = nullptr,
     .retryable = nullptr,
     .cancel = nullptr,
-    .end_streams = nullptr,
+    .end_attached = nullptr,
     .num_fields = PGSQLNumFields,
     .field_name = PGSQLFieldName,
     .fetch_field_by_index = PGSQLFetchFieldByIndex,

@@ -393,15 +393,18 @@ int execute_statement(DRAVDBStatement *head, int nparams, const char *const *val
 /* DEALLOCATE on the server while the session it was prepared in is open;
  * whatever the server answers, the statement is gone from the library,
  * and the caller's last error stays what it was. */
+void deallocate(PGconn *conn, const PgStatement *st) noexcept {
+    if (st->generation != st->state->generation || st->state->held_by) return;
+    char sql[sizeof st->name + 16];
+    std::snprintf(sql, sizeof sql, "DEALLOCATE %s", st->name);
+    run_aside(conn, sql);
+}
+
 void free_statement(DRAVDBStatement *head) {
     PgStatement *st = of(head);
     if (head->conn && st->state) {
         st->state->attachments.remove(&st->link);
-        if (st->generation == st->state->generation && !st->state->held_by) {
-            char sql[sizeof st->name + 16];
-            std::snprintf(sql, sizeof sql, "DEALLOCATE %s", st->name);
-            run_aside(as_conn(head->conn), sql);
-        }
+        deallocate(as_conn(head->conn), st);
     }
     std::free(st);
 }
@@ -437,6 +440,20 @@ DRAVDBStatement *prepare(void *conn, const char *sql) {
     }
     state->attachments.add(&st->link);
     return &st->head;
+}
+
+void end_statements(void *conn) {
+    PGconn *c = as_conn(conn);
+    ConnState *s = state_of(c);
+    if (!s || !s->attachments.first) return;
+    /* A failed transaction takes nothing but its rollback: without it the
+     * statements would stay on the server. */
+    if (PQtransactionStatus(c) == PQTRANS_INERROR) run_aside(c, "ROLLBACK");
+    while (Attachment *a = s->attachments.first) {
+        s->attachments.remove(a);
+        if (a->release == release_statement) deallocate(c, attached<PgStatement>(a, offsetof(PgStatement, link)));
+        a->release(a);
+    }
 }
 
 /* ---- The connection's last insert and identifiers ------------------------ */
