@@ -293,8 +293,15 @@ DRAVDB_API int DRAVDBSavepointRollback(DRAVDBHandle *db, const char *name);
  * nothing.  DRAVDBNumFields and DRAVDBFieldName work before the first row,
  * also for an empty result.  DRAVDBNumRows is -1 until the end, then the
  * count.  0 and a new result handle in *res (free it with
- * DRAVDBFreeResult, also before the end: the rest is cancelled), or -1
- * with the reason and NULL in *res; -1 for a NULL argument.
+ * DRAVDBFreeResult, also before the end), or -1 with the reason and NULL
+ * in *res; -1 for a NULL argument.
+ *
+ * A free before the end gives the rest up.  SQLite stops the statement at
+ * once.  PostgreSQL asks the server to cancel it when the stream began
+ * outside a transaction block; inside one the rest of the rows is read and
+ * dropped, so that the transaction stays usable (which lasts as long as
+ * the statement takes to its end).  DRAVDBPoolRelease always cancels: it
+ * rolls the transaction back right after.
  *
  * On PostgreSQL, while a stream is open on a connection every other
  * statement on it fails at once with a reason; closing the connection
@@ -375,11 +382,12 @@ DRAVDB_API DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms);
 /*
  * Gives a handle back; it must not be used after.  Everything the lease
  * left on the connection ends, as when a connection closes: result streams
- * (DRAVDBFetchRow then gives -2), bulk loads (nothing of them is loaded;
- * their later calls give -1) and prepared statements (finalized, on
- * PostgreSQL deallocated on the server; DRAVDBStatementExecute then gives
- * -1 and DRAVDBStatementFree, from any thread, touches no connection).
- * Then a transaction left open (or failed) is rolled back.  A connection
+ * (DRAVDBFetchRow then gives -2; a PostgreSQL statement still running is
+ * cancelled), bulk loads (nothing of them is loaded; their later calls
+ * give -1) and prepared statements (finalized, on PostgreSQL deallocated
+ * on the server; DRAVDBStatementExecute then gives -1 and
+ * DRAVDBStatementFree, from any thread, touches no connection).  Then a
+ * transaction left open (or failed) is rolled back.  A connection
  * found broken, or read-only in a pool asked for read-write
  * (target_session_attrs=read-write in the URI), is closed and replaced on
  * a later acquire.  A handle that is not out from this pool is ignored.

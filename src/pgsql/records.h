@@ -59,7 +59,8 @@ struct ConnState {
     Attachment *holder;
     const char *held_by;
     /* The holder's way to give the connection back at once: its statement
-     * cancelled or read to the end, the holder then failing. */
+     * cancelled or ended, the holder then failing; a transaction block it
+     * was in may be left failed, for the caller to roll back. */
     void (*give_up)(Attachment *holder) noexcept;
 };
 

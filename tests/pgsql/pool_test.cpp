@@ -1,5 +1,8 @@
-// The pool on PostgreSQL alone: what a release ends on the server
-// (statements deallocated, also in a failed transaction).
+// The pool on PostgreSQL alone: what a release ends on the server (a
+// stream's statement cancelled, statements deallocated, also in a failed
+// transaction).
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "handles.h"
@@ -9,7 +12,56 @@ using namespace pgtest;
 namespace {
 
 class PgPool : public PgTest {
+protected:
+    static std::string pid_of(DRAVDBHandle *db) { return value_of(db, "SELECT pg_backend_pid()"); }
 };
+
+// A stream inside a transaction is cancelled at the release, not read to
+// its end: the transaction is rolled back right after anyway.  The
+// statement's last row waits for a lock that the test holds, so reading
+// to the end would wait as long as the test holds it.
+TEST_F(PgPool, ReleaseCancelsAStreamInsideATransaction) {
+    Side side;
+    ASSERT_TRUE(side.ok());
+    ASSERT_EQ(side.value("SELECT pg_advisory_lock(4242)"), "");
+    DRAVDBPool *pool = DRAVDBPoolCreate(server().socket_dir().c_str(), server().user().c_str(),
+                                        server().password().c_str(), server().dbname().c_str(), 1);
+    ASSERT_NE(pool, nullptr);
+    DRAVDBHandle *h = DRAVDBPoolAcquire(pool, 5000);
+    ASSERT_NE(h, nullptr) << DRAVDBConnectErrorGet();
+    const std::string pid = pid_of(h);
+    run_ok(h, "BEGIN");
+    DRAVDBResult *r = nullptr;
+    ASSERT_EQ(DRAVDBExecuteStream(h,
+                                  "SELECT i FROM generate_series(1, 100000) AS i "
+                                  "UNION ALL SELECT count(*) FROM (SELECT pg_advisory_lock(4242)) AS w",
+                                  0, nullptr, nullptr, &r),
+              0)
+        << DRAVDBErrorGet(h);
+    int row = -1;
+    ASSERT_EQ(DRAVDBFetchRow(r, &row), 0);
+
+    auto released = std::async(std::launch::async, [&] { DRAVDBPoolRelease(pool, h); });
+    if (released.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the release read the stream to its end (it waits for the test's lock)";
+        side.value("SELECT pg_advisory_unlock(4242)");
+    }
+    released.get();
+    EXPECT_EQ(DRAVDBFetchRow(r, &row), -2);
+    DRAVDBFreeResult(r);
+    // The session is idle, outside a transaction, waiting for no lock.
+    EXPECT_EQ(side.value("SELECT state FROM pg_stat_activity WHERE pid = " + pid), "idle");
+    EXPECT_EQ(side.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = " + pid), "0");
+
+    DRAVDBHandle *next = DRAVDBPoolAcquire(pool, 5000);
+    ASSERT_EQ(next, h);
+    EXPECT_EQ(pid_of(next), pid);
+    EXPECT_EQ(DRAVDBTransActive(next), 0);
+    DRAVDBPoolRelease(pool, next);
+    DRAVDBPoolDestroy(pool);
+    side.value("SELECT pg_advisory_unlock(4242)");
+    dravdb_test::clear_logs();
+}
 
 // Statements of a lease whose transaction failed are deallocated as well:
 // the failed transaction, which takes nothing but its rollback, ends first.
