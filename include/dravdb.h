@@ -362,10 +362,13 @@ typedef struct DRAVDBPool DRAVDBPool;
 
 /*
  * A pool that opens at most max_connections connections with these
- * arguments (dbname may also be a URI, opened with DRAVDBConnectURI), on
- * demand, and reuses them; the arguments are copied (the password's copy
- * is wiped when the pool goes).  NULL for a NULL dbname, max_connections
- * below 1, or without memory.  Nothing is opened yet.
+ * arguments, on demand, and reuses them; the arguments are copied (the
+ * password's copy is wiped when the pool goes).  dbname may also be a
+ * URI: a file: URI is opened with DRAVDBConnectURI; a postgresql:// or
+ * postgres:// URI with DRAVDBConnect, so that host, user and password
+ * still apply (a NULL user leaves it to the URI or libpq's default).  NULL
+ * for a NULL dbname, max_connections below 1, or without memory.  Nothing
+ * is opened yet.
  */
 DRAVDB_API DRAVDBPool *DRAVDBPoolCreate(const char *host, const char *user, const char *password,
                                         const char *dbname, int max_connections);

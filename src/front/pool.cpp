@@ -16,6 +16,7 @@
 
 #include "backend.h"
 #include "dravdb.h"
+#include "front.h"
 #include "handle.h"
 
 namespace {
@@ -52,7 +53,7 @@ private:
 
 struct DRAVDBPool {
     Argument host, user, password, dbname;
-    bool uri;                   /* dbname is a URI: connect with DRAVDBConnectURI */
+    int uri;                    /* the engine whose URI dbname is, or -1 */
     bool read_write = false;    /* asked for a read-write server: read-only connections are replaced */
     int max_connections;        /* at most this many open */
     std::mutex lock;
@@ -65,9 +66,7 @@ struct DRAVDBPool {
     int idle_check_ms = kDefaultIdleCheckMs;
 
     DRAVDBPool(const char *h, const char *u, const char *p, const char *d, int max)
-        : host(h), user(u), password(p), dbname(d), max_connections(max) {
-        const std::string_view name(d);
-        uri = name.starts_with("file:") || name.starts_with("postgresql://") || name.starts_with("postgres://");
+        : host(h), user(u), password(p), dbname(d), uri(dravdb::uri_engine(d)), max_connections(max) {
         /* libpq's own parse of the name tells whether it asks for a server
          * that takes writes. */
         char *shown = DRAVDBRedactConnInfo(d, nullptr);
@@ -83,9 +82,15 @@ struct DRAVDBPool {
 
 namespace {
 
+/* An SQLite URI names everything the connection needs.  A PostgreSQL one
+ * goes to DRAVDBConnect, which takes it in place of a database name and
+ * honours host, user and password beside it; as the URI may name the user
+ * itself, a null user leaves it to the URI (or libpq's default). */
 DRAVDBHandle *open_connection(const DRAVDBPool &p) {
-    return p.uri ? DRAVDBConnectURI(p.dbname.get())
-                 : DRAVDBConnect(p.host.get(), p.user.get(), p.password.get(), p.dbname.get());
+    if (p.uri == DRAVDB_SQLITE) return DRAVDBConnectURI(p.dbname.get());
+    const char *user = p.user.get();
+    if (p.uri == DRAVDB_PGSQL && !user) user = "";
+    return DRAVDBConnect(p.host.get(), user, p.password.get(), p.dbname.get());
 }
 
 /* A connection fit to hand out: it answers a trivial statement. */

@@ -1,5 +1,6 @@
-// The pool on PostgreSQL alone: what a release ends on the server (a
-// stream's statement cancelled, statements deallocated, also in a failed
+// The pool on PostgreSQL alone: a URI opened with the host, user and
+// password arguments; and what a release ends on the server (a stream's
+// statement cancelled, statements deallocated, also in a failed
 // transaction).
 #include <chrono>
 #include <future>
@@ -15,6 +16,35 @@ class PgPool : public PgTest {
 protected:
     static std::string pid_of(DRAVDBHandle *db) { return value_of(db, "SELECT pg_backend_pid()"); }
 };
+
+// The URI names only the database: host, user and password come from the
+// arguments (PGPASSWORD unset, so only the argument can log in).  A URI
+// with the user in it takes a null user argument.
+TEST_F(PgPool, AURIIsOpenedWithTheHostUserAndPasswordArguments) {
+    ScopedEnv no_password("PGPASSWORD", nullptr);
+    struct Case {
+        const char *name;
+        const char *host, *user;
+        std::string uri;
+    };
+    const Case cases[] = {
+        {"everything but the database from the arguments", server().socket_dir().c_str(), server().user().c_str(),
+         "postgresql:///" + server().dbname()},
+        {"the user and host in the URI, the password from the argument", nullptr, nullptr,
+         "postgres://" + server().user() + "@/" + server().dbname() + "?host=" + server().socket_dir()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DRAVDBPool *pool = DRAVDBPoolCreate(c.host, c.user, server().password().c_str(), c.uri.c_str(), 1);
+        ASSERT_NE(pool, nullptr);
+        DRAVDBHandle *h = DRAVDBPoolAcquire(pool, 5000);
+        ASSERT_NE(h, nullptr) << DRAVDBConnectErrorGet();
+        EXPECT_EQ(value_of(h, "SELECT current_user"), server().user());
+        DRAVDBPoolRelease(pool, h);
+        DRAVDBPoolDestroy(pool);
+    }
+    EXPECT_TRUE(dravdb_test::take_log_texts().empty());
+}
 
 // A stream inside a transaction is cancelled at the release, not read to
 // its end: the transaction is rolled back right after anyway.  The
