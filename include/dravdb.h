@@ -390,10 +390,11 @@ DRAVDB_API DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms);
  * give -1) and prepared statements (finalized, on PostgreSQL deallocated
  * on the server; DRAVDBStatementExecute then gives -1 and
  * DRAVDBStatementFree, from any thread, touches no connection).  Then a
- * transaction left open (or failed) is rolled back.  A connection
- * found broken, or read-only in a pool asked for read-write
- * (target_session_attrs=read-write in the URI), is closed and replaced on
- * a later acquire.  A handle that is not out from this pool is ignored.
+ * transaction left open (or failed) is rolled back.  A connection found
+ * broken, or one asked for a server that takes writes (libpq's
+ * target_session_attrs read-write or primary, from the string, the URI or
+ * PGTARGETSESSIONATTRS) that is now read-only, is closed and replaced on a
+ * later acquire.  A handle that is not out from this pool is ignored.
  * Thread-safe.
  */
 DRAVDB_API void DRAVDBPoolRelease(DRAVDBPool *pool, DRAVDBHandle *db);

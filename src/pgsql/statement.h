@@ -27,6 +27,8 @@ void *connect_uri(const char *uri);
  * server (a failed transaction rolled back first), and anything else left
  * on its list; for a connection handed on, once nothing holds it. */
 void end_statements(void *conn);
+/* The extension table's wants_writes (conninfo.cpp). */
+int wants_writes(void *conn);
 /* The bytes of a field (results of every kind). */
 int field_length(void *res, int row, int column);
 

@@ -314,6 +314,7 @@ const HandleExt kStreamExt = {
     .retryable = nullptr,
     .cancel = nullptr,
     .end_attached = nullptr,
+    .wants_writes = nullptr,
     .num_fields = stream_num_fields,
     .field_name = stream_field_name,
     .fetch_field_by_index = stream_fetch_field_by_index,

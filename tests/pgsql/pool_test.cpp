@@ -1,7 +1,8 @@
 // The pool on PostgreSQL alone: a URI opened with the host, user and
-// password arguments; and what a release ends on the server (a stream's
-// statement cancelled, statements deallocated, also in a failed
-// transaction).
+// password arguments; whether connections must take writes, as libpq has
+// target_session_attrs in effect; and what a release ends on the server
+// (a stream's statement cancelled, statements deallocated, also in a
+// failed transaction).
 #include <chrono>
 #include <future>
 #include <string>
@@ -14,6 +15,11 @@ namespace {
 
 class PgPool : public PgTest {
 protected:
+    // host=... port=... dbname=... of the test server, over its socket.
+    static std::string conninfo() {
+        return "host=" + server().socket_dir() + " port=" + std::to_string(server().port()) +
+               " dbname=" + server().dbname();
+    }
     static std::string pid_of(DRAVDBHandle *db) { return value_of(db, "SELECT pg_backend_pid()"); }
 };
 
@@ -44,6 +50,47 @@ TEST_F(PgPool, AURIIsOpenedWithTheHostUserAndPasswordArguments) {
         DRAVDBPoolDestroy(pool);
     }
     EXPECT_TRUE(dravdb_test::take_log_texts().empty());
+}
+
+// A connection asked for a server that takes writes (read-write or
+// primary, in the string, the URI or PGTARGETSESSIONATTRS) is replaced
+// when it is found read-only at its release; any other is kept.
+TEST_F(PgPool, ConnectionsAskedForWritesAreReplacedWhenReadOnly) {
+    const std::string uri = "postgresql:///" + server().dbname() + "?host=" + server().socket_dir() +
+                            "&port=" + std::to_string(server().port());
+    struct Case {
+        const char *name;
+        const char *env; /* PGTARGETSESSIONATTRS, or null: unset */
+        std::string dbname;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"read-write from the environment", "read-write", conninfo(), true},
+        {"primary in the connection string", nullptr, conninfo() + " target_session_attrs=primary", true},
+        {"primary in the URI", nullptr, uri + "&target_session_attrs=primary", true},
+        {"read-write in the URI", nullptr, uri + "&target_session_attrs=read-write", true},
+        {"nothing asked", nullptr, conninfo(), false},
+        {"any in the string over read-write in the environment", "read-write", conninfo() + " target_session_attrs=any",
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv attrs("PGTARGETSESSIONATTRS", c.env);
+        DRAVDBPool *pool =
+            DRAVDBPoolCreate(nullptr, server().user().c_str(), server().password().c_str(), c.dbname.c_str(), 1);
+        ASSERT_NE(pool, nullptr);
+        DRAVDBHandle *a = DRAVDBPoolAcquire(pool, 5000);
+        ASSERT_NE(a, nullptr) << DRAVDBConnectErrorGet();
+        const std::string first = pid_of(a);
+        run_ok(a, "SET default_transaction_read_only = on");
+        DRAVDBPoolRelease(pool, a);
+        DRAVDBHandle *b = DRAVDBPoolAcquire(pool, 5000);
+        ASSERT_NE(b, nullptr) << DRAVDBConnectErrorGet();
+        if (c.replaced) EXPECT_NE(pid_of(b), first);
+        else EXPECT_EQ(pid_of(b), first);
+        DRAVDBPoolRelease(pool, b);
+        DRAVDBPoolDestroy(pool);
+    }
 }
 
 // A stream inside a transaction is cancelled at the release, not read to
