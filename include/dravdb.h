@@ -378,8 +378,9 @@ DRAVDB_API DRAVDBPool *DRAVDBPoolCreate(const char *host, const char *user, cons
  * with a trivial statement first when it has rested longer than the idle
  * check time, and replaced when broken), a new one while fewer than
  * max_connections are open, or the first one given back within timeout_ms.
- * NULL on timeout, when the connect fails or after DRAVDBPoolDestroy; the
- * reason is in DRAVDBConnectErrorGet().  Thread-safe.
+ * NULL on timeout or when the connect fails; the reason is in
+ * DRAVDBConnectErrorGet().  Thread-safe, but not after DRAVDBPoolDestroy
+ * (see there).
  */
 DRAVDB_API DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms);
 /*
@@ -402,8 +403,10 @@ DRAVDB_API void DRAVDBPoolRelease(DRAVDBPool *pool, DRAVDBHandle *db);
  * 1000 ms; 0 checks every time).  0, or -1 for a NULL pool or ms below 0. */
 DRAVDB_API int DRAVDBPoolSetIdleCheck(DRAVDBPool *pool, int ms);
 /* Closes the resting connections; handles still out are closed when they
- * are released, and the pool goes with the last.  Later acquires fail.
- * NULL is ignored. */
+ * are released, and the pool goes with the last.  As with free(), the
+ * pool pointer must not be used afterwards, except to release the handles
+ * still out: not for DRAVDBPoolAcquire nor DRAVDBPoolSetIdleCheck (the
+ * pool may be gone at once).  NULL is ignored. */
 DRAVDB_API void DRAVDBPoolDestroy(DRAVDBPool *pool);
 
 /* ---- Column access ---------------------------------------------------- */
