@@ -261,12 +261,16 @@ DRAVDB_API int DRAVDBStatementParamCount(DRAVDBStatement *st);
  * and answers also while a stream or a bulk load holds the connection. */
 DRAVDB_API int DRAVDBParamCount(DRAVDBHandle *db, const char *sql);
 /* Runs the statement with the values bound, as DRAVDBExecuteParams does.
- * -1 for a NULL statement and for one whose connection was closed. */
+ * -1 for a NULL statement and for one whose connection was closed or
+ * given back to its pool (no reason is set: the connection is gone or
+ * someone else's). */
 DRAVDB_API int DRAVDBStatementExecute(DRAVDBStatement *st, int nparams, const char *const *values,
                                       const int *lengths, DRAVDBResult **res);
 /* Releases the statement (PostgreSQL: deallocated on the server).  A
- * statement outlives the close of its connection, which releases the
- * engine's side: it can only be freed then.  NULL is ignored. */
+ * statement outlives the close of its connection, and the release of a
+ * pooled handle, which release the engine's side: it can only be freed
+ * then, which touches no connection (any thread may do it).  NULL is
+ * ignored. */
 DRAVDB_API void DRAVDBStatementFree(DRAVDBStatement *st);
 /* The bytes of a field: a binary value's count (NULs included), a text's
  * length.  -1 when row or column is out of range or for NULL. */
@@ -299,8 +303,15 @@ DRAVDB_API int DRAVDBSavepointRollback(DRAVDBHandle *db, const char *name);
  * nothing.  DRAVDBNumFields and DRAVDBFieldName work before the first row,
  * also for an empty result.  DRAVDBNumRows is -1 until the end, then the
  * count.  0 and a new result handle in *res (free it with
- * DRAVDBFreeResult, also before the end: the rest is cancelled), or -1
- * with the reason and NULL in *res; -1 for a NULL argument.
+ * DRAVDBFreeResult, also before the end), or -1 with the reason and NULL
+ * in *res; -1 for a NULL argument.
+ *
+ * A free before the end gives the rest up.  SQLite stops the statement at
+ * once.  PostgreSQL asks the server to cancel it when the stream began
+ * outside a transaction block; inside one the rest of the rows is read and
+ * dropped, so that the transaction stays usable (which lasts as long as
+ * the statement takes to its end).  DRAVDBPoolRelease always cancels: it
+ * rolls the transaction back right after.
  *
  * On PostgreSQL, while a stream is open on a connection every other
  * statement on it fails at once with a reason; closing the connection
@@ -365,10 +376,13 @@ typedef struct DRAVDBPool DRAVDBPool;
 
 /*
  * A pool that opens at most max_connections connections with these
- * arguments (dbname may also be a URI, opened with DRAVDBConnectURI), on
- * demand, and reuses them; the arguments are copied (the password's copy
- * is wiped when the pool goes).  NULL for a NULL dbname, max_connections
- * below 1, or without memory.  Nothing is opened yet.
+ * arguments, on demand, and reuses them; the arguments are copied (the
+ * password's copy is wiped when the pool goes).  dbname may also be a
+ * URI: a file: URI is opened with DRAVDBConnectURI; a postgresql:// or
+ * postgres:// URI with DRAVDBConnect, so that host, user and password
+ * still apply (a NULL user leaves it to the URI or libpq's default).  NULL
+ * for a NULL dbname, max_connections below 1, or without memory.  Nothing
+ * is opened yet.
  */
 DRAVDB_API DRAVDBPool *DRAVDBPoolCreate(const char *host, const char *user, const char *password,
                                         const char *dbname, int max_connections);
@@ -378,24 +392,35 @@ DRAVDB_API DRAVDBPool *DRAVDBPoolCreate(const char *host, const char *user, cons
  * with a trivial statement first when it has rested longer than the idle
  * check time, and replaced when broken), a new one while fewer than
  * max_connections are open, or the first one given back within timeout_ms.
- * NULL on timeout, when the connect fails or after DRAVDBPoolDestroy; the
- * reason is in DRAVDBConnectErrorGet().  Thread-safe.
+ * NULL on timeout or when the connect fails; the reason is in
+ * DRAVDBConnectErrorGet().  Thread-safe, but not after DRAVDBPoolDestroy
+ * (see there).
  */
 DRAVDB_API DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms);
 /*
- * Gives a handle back.  A transaction left open (or failed) is rolled
- * back and an open result stream ended; a connection found broken, or
- * read-only in a pool asked for read-write (target_session_attrs=read-write
- * in the URI), is closed and replaced on a later acquire.  A handle that
- * is not out from this pool is ignored.  Thread-safe.
+ * Gives a handle back; it must not be used after.  Everything the lease
+ * left on the connection ends, as when a connection closes: result streams
+ * (DRAVDBFetchRow then gives -2; a PostgreSQL statement still running is
+ * cancelled), bulk loads (nothing of them is loaded; their later calls
+ * give -1) and prepared statements (finalized, on PostgreSQL deallocated
+ * on the server; DRAVDBStatementExecute then gives -1 and
+ * DRAVDBStatementFree, from any thread, touches no connection).  Then a
+ * transaction left open (or failed) is rolled back.  A connection found
+ * broken, or one asked for a server that takes writes (libpq's
+ * target_session_attrs read-write or primary, from the string, the URI or
+ * PGTARGETSESSIONATTRS) that is now read-only, is closed and replaced on a
+ * later acquire.  A handle that is not out from this pool is ignored.
+ * Thread-safe.
  */
 DRAVDB_API void DRAVDBPoolRelease(DRAVDBPool *pool, DRAVDBHandle *db);
 /* How long a connection may rest before an acquire checks it (default
  * 1000 ms; 0 checks every time).  0, or -1 for a NULL pool or ms below 0. */
 DRAVDB_API int DRAVDBPoolSetIdleCheck(DRAVDBPool *pool, int ms);
 /* Closes the resting connections; handles still out are closed when they
- * are released, and the pool goes with the last.  Later acquires fail.
- * NULL is ignored. */
+ * are released, and the pool goes with the last.  As with free(), the
+ * pool pointer must not be used afterwards, except to release the handles
+ * still out: not for DRAVDBPoolAcquire nor DRAVDBPoolSetIdleCheck (the
+ * pool may be gone at once).  NULL is ignored. */
 DRAVDB_API void DRAVDBPoolDestroy(DRAVDBPool *pool);
 
 /* ---- Column access ---------------------------------------------------- */

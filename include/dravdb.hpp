@@ -1019,8 +1019,12 @@ inline DRAVDBHandle *linked(const std::shared_ptr<Link> &link, const char *what)
  * library when it runs (see param_count()), failures throw Error with the
  * library's reason.  Move-only; freed with the object (PostgreSQL:
  * deallocated on the server).  Once its Database has closed, ended or
- * been moved into, executing throws "the statement's database is closed";
- * a statement on a connection leased from a Pool ends with its lease.
+ * been moved into, executing throws "the statement's database is closed".
+ * A statement on a connection leased from a Pool ends with its lease: the
+ * release takes the engine's side of it (finalized, deallocated on the
+ * server), so that the object may outlive the lease and be destroyed
+ * later, in any thread, without touching the connection that by then
+ * serves another lease.
  */
 class Statement {
 public:
@@ -1498,9 +1502,10 @@ inline Error::Error(DRAVDBHandle *db)
 
 /*
  * A pool of connections for any number of threads (DRAVDBPool): at most
- * max_connections open, opened on demand, reused, handed back clean.
- * Move-only; destroying it closes the resting connections, and leases still
- * out close theirs when they end.
+ * max_connections open, opened on demand, reused, handed back clean (the
+ * lease's statements and streams ended, its transaction rolled back; see
+ * DRAVDBPoolRelease).  Move-only; destroying it closes the resting
+ * connections, and leases still out close theirs when they end.
  */
 class Pool {
 public:

@@ -101,9 +101,22 @@ struct HandleExt {
     const char *(*sqlstate)(void *conn);
     int (*retryable)(void *conn);
     int (*cancel)(void *conn);
-    /* Ends every result stream open on the connection (they then report -2),
-     * so that a pooled connection is handed on with none; may be null. */
-    void (*end_streams)(void *conn);
+    /* Ends everything that lives on the connection besides it, as closing
+     * it would, but with the connection left open, so that a pooled
+     * connection is handed on with nothing of its last holder's: result
+     * streams (they then report -2; PostgreSQL cancels the statement), bulk
+     * loads (they load nothing and every later call fails) and prepared
+     * statements (the engine's side released: finalized, deallocated on the
+     * server; they can then only be freed).  A transaction may be left
+     * failed by it, for the caller to roll back; PostgreSQL rolls a failed
+     * one back itself before it deallocates, since the server takes nothing
+     * else in it.  May be null. */
+    void (*end_attached)(void *conn);
+    /* 1 when the connection was asked for a server that takes writes
+     * (PostgreSQL: target_session_attrs read-write or primary, from the
+     * string, the URI or the environment, as libpq has it in effect), 0 when
+     * not, -1 when that cannot be told (no memory).  May be null: never. */
+    int (*wants_writes)(void *conn);
 
     /* Results only (null for database handles). */
     int (*num_fields)(void *res);

@@ -14,6 +14,7 @@
 #include "backend.h"
 #include "common/escaping.h"
 #include "dravdb.h"
+#include "front.h"
 #include "handle.h"
 #include "internal.h"
 
@@ -194,10 +195,10 @@ DRAVDBHandle *DRAVDBConnectURI(const char *uri) {
         dravdb::set_connect_error("no URI was given");
         return nullptr;
     }
-    const std::string_view u(uri);
-    const dravdb::HandleExt *ext = nullptr;
-    if (u.starts_with("file:")) ext = &dravdb::kSqliteDatabaseExt;
-    else if (u.starts_with("postgresql://") || u.starts_with("postgres://")) ext = &dravdb::kPgsqlDatabaseExt;
+    const int engine = dravdb::uri_engine(uri);
+    const dravdb::HandleExt *ext = engine == DRAVDB_SQLITE  ? &dravdb::kSqliteDatabaseExt
+                                   : engine == DRAVDB_PGSQL ? &dravdb::kPgsqlDatabaseExt
+                                                            : nullptr;
     if (!ext) {
         dravdb::set_connect_error("not a URI of either engine: it must begin with file:, postgresql:// or postgres://");
         return nullptr;
@@ -522,6 +523,12 @@ void DRAVDBBulkAbort(DRAVDBBulk *b) {
 }
 
 }  // extern "C"
+
+int dravdb::uri_engine(std::string_view text) noexcept {
+    if (text.starts_with("file:")) return DRAVDB_SQLITE;
+    if (text.starts_with("postgresql://") || text.starts_with("postgres://")) return DRAVDB_PGSQL;
+    return -1;
+}
 
 /* ---- The calling thread's connect failure ----------------------------- */
 

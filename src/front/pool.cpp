@@ -1,9 +1,10 @@
 /*
  * A pool of connections to one database for any number of threads: at
  * most a set number open, opened on demand, reused, and given back clean.
- * It is a client of the uniform calls only; what it needs of the engines
- * (whether a transaction is open, whether a connection is broken) it asks
- * through them.
+ * It is a client of the uniform calls; what it needs of the engines beyond
+ * them (ending what a lease left on the connection, whether a connection
+ * was asked for a server that takes writes) it asks through the extension
+ * table.
  */
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 
 #include "backend.h"
 #include "dravdb.h"
+#include "front.h"
 #include "handle.h"
 
 namespace {
@@ -24,9 +26,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultIdleCheckMs = 1000;
 
+/* A connection of the pool, out or resting. */
+struct Held {
+    DRAVDBHandle *db;
+    bool writes; /* asked for a server that takes writes: replaced when found read-only */
+};
+
 /* A connection resting in the pool. */
 struct Idle {
-    DRAVDBHandle *db;
+    Held conn;
     Clock::time_point since; /* when it was given back */
 };
 
@@ -52,29 +60,19 @@ private:
 
 struct DRAVDBPool {
     Argument host, user, password, dbname;
-    bool uri;                   /* dbname is a URI: connect with DRAVDBConnectURI */
-    bool read_write = false;    /* asked for a read-write server: read-only connections are replaced */
+    int uri;                    /* the engine whose URI dbname is, or -1 */
     int max_connections;        /* at most this many open */
     std::mutex lock;
     std::condition_variable available; /* an idle connection, or room to open one */
     std::vector<Idle> idle;     /* resting connections, the most recent last */
-    std::vector<DRAVDBHandle *> out; /* connections handed out */
+    std::vector<Held> out;      /* connections handed out */
     int opening = 0;            /* connects under way, counted as open */
     int waiting = 0;            /* threads inside DRAVDBPoolAcquire */
     bool destroyed = false;     /* DRAVDBPoolDestroy has run: the last release frees the pool */
     int idle_check_ms = kDefaultIdleCheckMs;
 
     DRAVDBPool(const char *h, const char *u, const char *p, const char *d, int max)
-        : host(h), user(u), password(p), dbname(d), max_connections(max) {
-        const std::string_view name(d);
-        uri = name.starts_with("file:") || name.starts_with("postgresql://") || name.starts_with("postgres://");
-        /* libpq's own parse of the name tells whether it asks for a server
-         * that takes writes. */
-        char *shown = DRAVDBRedactConnInfo(d, nullptr);
-        if (!shown) throw std::bad_alloc(); /* not known: no pool rather than one that checks less */
-        read_write = std::string_view(shown).find("target_session_attrs=read-write") != std::string_view::npos;
-        std::free(shown);
-    }
+        : host(h), user(u), password(p), dbname(d), uri(dravdb::uri_engine(d)), max_connections(max) {}
 
     int open() const { return static_cast<int>(idle.size() + out.size()) + opening; }
     /* Destroyed, and nothing of it is in use any more: it may be freed. */
@@ -83,9 +81,29 @@ struct DRAVDBPool {
 
 namespace {
 
+/* An SQLite URI names everything the connection needs.  A PostgreSQL one
+ * goes to DRAVDBConnect, which takes it in place of a database name and
+ * honours host, user and password beside it; as the URI may name the user
+ * itself, a null user leaves it to the URI (or libpq's default). */
 DRAVDBHandle *open_connection(const DRAVDBPool &p) {
-    return p.uri ? DRAVDBConnectURI(p.dbname.get())
-                 : DRAVDBConnect(p.host.get(), p.user.get(), p.password.get(), p.dbname.get());
+    if (p.uri == DRAVDB_SQLITE) return DRAVDBConnectURI(p.dbname.get());
+    const char *user = p.user.get();
+    if (p.uri == DRAVDB_PGSQL && !user) user = "";
+    return DRAVDBConnect(p.host.get(), user, p.password.get(), p.dbname.get());
+}
+
+/* A connection just opened, with what the engine says it was asked for;
+ * a null db when that cannot be told (the connection is then closed). */
+Held adopt(DRAVDBHandle *db) {
+    const dravdb::HandleExt *x = db->ext;
+    const int writes = x && x->wants_writes ? x->wants_writes(db->conn) : 0;
+    if (writes < 0) {
+        /* Not known: no connection rather than one that is checked less. */
+        DRAVDBClose(db);
+        dravdb::set_connect_error("out of memory");
+        return {nullptr, false};
+    }
+    return {db, writes == 1};
 }
 
 /* A connection fit to hand out: it answers a trivial statement. */
@@ -94,7 +112,6 @@ bool answers(DRAVDBHandle *db) { return DRAVDBExecute(db, "SELECT 1", nullptr) =
 /* Whether a PostgreSQL connection now reaches a server that takes writes
  * only for reading (a primary that became a standby). */
 bool read_only(DRAVDBHandle *db) {
-    if (DRAVDBDatabaseTypeGet(db) != DRAVDB_PGSQL) return false;
     DRAVDBResult *r = nullptr;
     if (DRAVDBExecute(db, "SHOW transaction_read_only", &r) != 0) return true;
     const char *v = DRAVDBFetchFieldByIndex(r, 0, 0);
@@ -104,10 +121,12 @@ bool read_only(DRAVDBHandle *db) {
 }
 
 /* Makes a returned connection clean for the next lease, or says it must go:
- * an open or failed transaction is rolled back, an open stream ended; a
- * broken connection, or a read-only one for a read-write pool, is not kept. */
-bool clean(const DRAVDBPool &p, DRAVDBHandle *db) {
-    if (db->ext && db->ext->end_streams) db->ext->end_streams(db->conn);
+ * what the lease left on it (streams, bulk loads, prepared statements) is
+ * ended, then an open or failed transaction rolled back; a broken
+ * connection, or a read-only one that was asked for writes, is not kept. */
+bool clean(const Held &c) {
+    DRAVDBHandle *db = c.db;
+    if (db->ext && db->ext->end_attached) db->ext->end_attached(db->conn);
     switch (DRAVDBTransActive(db)) {
     case 0: break;
     case 1:
@@ -115,7 +134,7 @@ bool clean(const DRAVDBPool &p, DRAVDBHandle *db) {
         break;
     default: return false;
     }
-    if (p.read_write && read_only(db)) return false;
+    if (c.writes && read_only(db)) return false;
     return true;
 }
 
@@ -127,9 +146,9 @@ void free_if_finished(DRAVDBPool *pool, std::unique_lock<std::mutex> &g) {
     std::free(pool);
 }
 
-void erase(std::vector<DRAVDBHandle *> &v, DRAVDBHandle *db) {
+void erase(std::vector<Held> &v, DRAVDBHandle *db) {
     for (auto it = v.begin(); it != v.end(); ++it)
-        if (*it == db) {
+        if (it->db == db) {
             *it = v.back();
             v.pop_back();
             return;
@@ -180,33 +199,35 @@ DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms) {
         }
         if (!pool->idle.empty()) {
             const Idle rest = pool->idle.back();
+            DRAVDBHandle *db = rest.conn.db;
             pool->idle.pop_back();
             const bool check = Clock::now() - rest.since > std::chrono::milliseconds(pool->idle_check_ms);
-            pool->out.push_back(rest.db);
+            pool->out.push_back(rest.conn);
             if (!check) {
-                got = rest.db;
+                got = db;
                 break;
             }
             g.unlock();
-            const bool good = answers(rest.db) && DRAVDBTransActive(rest.db) == 0;
-            if (!good) DRAVDBClose(rest.db); /* broken while it rested: replaced below */
+            const bool good = answers(db) && DRAVDBTransActive(db) == 0;
+            if (!good) DRAVDBClose(db); /* broken while it rested: replaced below */
             g.lock();
             if (good) {
-                got = rest.db;
+                got = db;
                 break;
             }
-            erase(pool->out, rest.db);
+            erase(pool->out, db);
             continue;
         }
         if (pool->open() < pool->max_connections) {
             ++pool->opening;
             g.unlock();
             DRAVDBHandle *db = open_connection(*pool);
+            const Held fresh = db ? adopt(db) : Held{nullptr, false};
             g.lock();
             --pool->opening;
-            if (db) pool->out.push_back(db);
+            if (fresh.db) pool->out.push_back(fresh);
             else pool->available.notify_one(); /* the room is free again; the connect's reason is the thread's */
-            got = db;
+            got = fresh.db;
             break;
         }
         if (pool->available.wait_until(g, deadline) == std::cv_status::timeout && pool->idle.empty() &&
@@ -222,17 +243,18 @@ DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms) {
 
 void DRAVDBPoolRelease(DRAVDBPool *pool, DRAVDBHandle *db) {
     if (!pool || !db) return;
+    Held lent{nullptr, false};
     {
         std::lock_guard<std::mutex> g(pool->lock);
-        bool ours = false;
-        for (DRAVDBHandle *h : pool->out) ours = ours || h == db;
-        if (!ours) return; /* not a lease of this pool */
+        for (const Held &h : pool->out)
+            if (h.db == db) lent = h;
+        if (!lent.db) return; /* not a lease of this pool */
     }
-    bool keep = clean(*pool, db);
+    bool keep = clean(lent);
     std::unique_lock<std::mutex> g(pool->lock);
     if (keep && !pool->destroyed) {
         try {
-            pool->idle.push_back({db, Clock::now()});
+            pool->idle.push_back({lent, Clock::now()});
         } catch (...) {
             keep = false;
         }
@@ -260,7 +282,7 @@ void DRAVDBPoolDestroy(DRAVDBPool *pool) {
     ++pool->opening; /* as in a release: the pool stays while its idle connections close */
     pool->available.notify_all();
     g.unlock();
-    for (const Idle &i : idle) DRAVDBClose(i.db);
+    for (const Idle &i : idle) DRAVDBClose(i.conn.db);
     g.lock();
     --pool->opening;
     free_if_finished(pool, g);

@@ -2,7 +2,8 @@
  * Connection strings as they may be shown: parsed the way libpq parses
  * them, every option that libpq marks as a password shown as xxx, and
  * nothing of a string that libpq cannot parse.  Written once for the log
- * lines, the library's reasons, the C++ layer and the command.
+ * lines, the library's reasons, the C++ layer and the command.  And what
+ * an open connection was asked for, read back from libpq the same way.
  */
 #include "conninfo.h"
 
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "dravdb.h"
+#include "statement.h"
 
 namespace dravdb::pgsql {
 namespace {
@@ -100,6 +102,20 @@ ShownName::ShownName(const char *dbname) noexcept : text_(kNoMemory) {
     } catch (...) {
         kind_ = NameKind::kUnparsable; /* not parsed: show nothing of it */
     }
+}
+
+/* libpq's options of the connection are those in effect, wherever each
+ * came from: the string or URI, an argument, the environment
+ * (PGTARGETSESSIONATTRS) or the default. */
+int wants_writes(void *conn) {
+    std::unique_ptr<PQconninfoOption, OptionsFree> options(PQconninfo(static_cast<PGconn *>(conn)));
+    if (!options) return -1;
+    for (const PQconninfoOption *o = options.get(); o->keyword; ++o) {
+        if (std::strcmp(o->keyword, "target_session_attrs") != 0) continue;
+        const std::string_view v = o->val ? o->val : "";
+        return v == "read-write" || v == "primary" ? 1 : 0;
+    }
+    return 0;
 }
 
 }  // namespace dravdb::pgsql

@@ -179,6 +179,14 @@ void reset_done(PGconn *conn) noexcept {
     }
 }
 
+void note_block(const PGconn *conn, ConnState *s) noexcept {
+    /* While a COPY or a stream has the connection, the block is what it
+     * was when that statement began; a lost connection tells nothing. */
+    const PGTransactionStatusType status = PQtransactionStatus(conn);
+    if (status == PQTRANS_IDLE || status == PQTRANS_INTRANS || status == PQTRANS_INERROR)
+        s->in_block = status != PQTRANS_IDLE;
+}
+
 void note_outcome(PGconn *conn, const PGresult *result, bool failed, const char *sql) noexcept {
     ConnState *s = state_of(conn);
     if (!s) return;
@@ -188,10 +196,7 @@ void note_outcome(PGconn *conn, const PGresult *result, bool failed, const char 
     if (lost) {
         s->commit_in_doubt = may_have_committed(conn, s, sql);
     } else {
-        /* While a COPY or a stream has the connection, the block is what
-         * it was when that statement began. */
-        const PGTransactionStatusType status = PQtransactionStatus(conn);
-        if (status != PQTRANS_ACTIVE) s->in_block = status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+        note_block(conn, s);
     }
     if (!failed) {
         s->sqlstate[0] = '\0';
@@ -1081,10 +1086,13 @@ int conn_cancel(void *conn) {
 }
 
 /* A connection handed on (by a pool) goes without the stream or bulk load
- * that holds it: that one is given up and fails from then on. */
-void end_held(void *conn) {
+ * that holds it (given up: it fails from then on) and without the
+ * statements prepared on it, which the server forgets. */
+void end_attached(void *conn) {
     dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn));
-    if (s && s->holder && s->give_up) s->give_up(s->holder);
+    if (!s) return;
+    if (s->holder && s->give_up) s->give_up(s->holder);
+    dravdb::pgsql::end_statements(conn);
 }
 
 /* Inside a transaction block, also a failed one, or a command running. */
@@ -1145,7 +1153,8 @@ const dravdb::HandleExt dravdb::kPgsqlDatabaseExt = {
     .sqlstate = conn_sqlstate,
     .retryable = conn_retryable,
     .cancel = conn_cancel,
-    .end_streams = end_held,
+    .end_attached = end_attached,
+    .wants_writes = dravdb::pgsql::wants_writes,
     .num_fields = nullptr,
     .field_name = nullptr,
     .fetch_field_by_index = nullptr,
@@ -1176,7 +1185,8 @@ const dravdb::HandleExt dravdb::kPgsqlResultExt = {
     .sqlstate = nullptr,
     .retryable = nullptr,
     .cancel = nullptr,
-    .end_streams = nullptr,
+    .end_attached = nullptr,
+    .wants_writes = nullptr,
     .num_fields = PGSQLNumFields,
     .field_name = PGSQLFieldName,
     .fetch_field_by_index = PGSQLFetchFieldByIndex,

@@ -61,7 +61,8 @@ struct ConnState {
     Attachment *holder;
     const char *held_by;
     /* The holder's way to give the connection back at once: its statement
-     * cancelled or read to the end, the holder then failing. */
+     * cancelled or ended, the holder then failing; a transaction block it
+     * was in may be left failed, for the caller to roll back. */
     void (*give_up)(Attachment *holder) noexcept;
 };
 
@@ -84,6 +85,9 @@ void clear_error(PGconn *conn) noexcept;
  * committed (a commit inside a block; outside one, any statement but BEGIN;
  * sql null: a stream or COPY outside a block) leaves its fate in doubt. */
 void note_outcome(PGconn *conn, const PGresult *result, bool failed, const char *sql) noexcept;
+/* Keeps in s whether conn is inside a transaction block now, for a
+ * statement the library ran on it without noting its outcome. */
+void note_block(const PGconn *conn, ConnState *s) noexcept;
 /* The statement whose outcome was last noted never reached its end (a COPY
  * whose end was not sent): nothing of it committed. */
 void note_unsent(PGconn *conn) noexcept;

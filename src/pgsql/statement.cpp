@@ -331,15 +331,21 @@ bool prepare_on_server(PGconn *conn, PgStatement *st, bool exists_is_fine) {
  * caller's last statement left it. */
 void run_aside(PGconn *c, const char *sql) noexcept {
     ConnState *s = state_of(c);
-    if (!s || s->error) {
+    if (!s) {
+        PQclear(PQexec(c, sql));
+        return;
+    }
+    if (s->error) {
         /* A reason of the library's is kept apart from libpq's text. */
         PQclear(PQexec(c, sql));
+        note_block(c, s);
         return;
     }
     char code[sizeof s->sqlstate];
     std::memcpy(code, s->sqlstate, sizeof code);
     char *kept = strdup(PQerrorMessage(c));
     unique_pgresult result(PQexec(c, sql));
+    note_block(c, s);
     if (!kept) {
         set_error(c, kNoMemory);
         return;
@@ -393,15 +399,18 @@ int execute_statement(DRAVDBStatement *head, int nparams, const char *const *val
 /* DEALLOCATE on the server while the session it was prepared in is open;
  * whatever the server answers, the statement is gone from the library,
  * and the caller's last error stays what it was. */
+void deallocate(PGconn *conn, const PgStatement *st) noexcept {
+    if (st->generation != st->state->generation || st->state->held_by) return;
+    char sql[sizeof st->name + 16];
+    std::snprintf(sql, sizeof sql, "DEALLOCATE %s", st->name);
+    run_aside(conn, sql);
+}
+
 void free_statement(DRAVDBStatement *head) {
     PgStatement *st = of(head);
     if (head->conn && st->state) {
         st->state->attachments.remove(&st->link);
-        if (st->generation == st->state->generation && !st->state->held_by) {
-            char sql[sizeof st->name + 16];
-            std::snprintf(sql, sizeof sql, "DEALLOCATE %s", st->name);
-            run_aside(as_conn(head->conn), sql);
-        }
+        deallocate(as_conn(head->conn), st);
     }
     std::free(st);
 }
@@ -447,6 +456,20 @@ int param_count(void *conn, const char *sql) {
     clear_error(c);
     int highest = 0;
     return check_text(c, sql, &highest) ? highest : -1;
+}
+
+void end_statements(void *conn) {
+    PGconn *c = as_conn(conn);
+    ConnState *s = state_of(c);
+    if (!s || !s->attachments.first) return;
+    /* A failed transaction takes nothing but its rollback: without it the
+     * statements would stay on the server. */
+    if (PQtransactionStatus(c) == PQTRANS_INERROR) run_aside(c, "ROLLBACK");
+    while (Attachment *a = s->attachments.first) {
+        s->attachments.remove(a);
+        if (a->release == release_statement) deallocate(c, attached<PgStatement>(a, offsetof(PgStatement, link)));
+        a->release(a);
+    }
 }
 
 /* ---- The connection's last insert and identifiers ------------------------ */

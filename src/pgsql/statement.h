@@ -24,6 +24,12 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
 long long last_insert_id(void *conn);
 char *quote_identifier(void *conn, const char *name);
 void *connect_uri(const char *uri);
+/* Releases every prepared statement of the connection, deallocated on the
+ * server (a failed transaction rolled back first), and anything else left
+ * on its list; for a connection handed on, once nothing holds it. */
+void end_statements(void *conn);
+/* The extension table's wants_writes (conninfo.cpp). */
+int wants_writes(void *conn);
 /* The bytes of a field (results of every kind). */
 int field_length(void *res, int row, int column);
 

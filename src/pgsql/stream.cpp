@@ -104,10 +104,14 @@ void give_up(PgStream *s) noexcept {
 }
 
 /* The connection is wanted back (a pool hands it on): the stream fails
- * from here on. */
+ * from here on.  The statement is cancelled also inside a transaction
+ * block, which the pool rolls back right after: reading the rest could
+ * take as long as the statement runs. */
 void give_up_stream(Attachment *a) noexcept {
     PgStream *s = attached<PgStream>(a, offsetof(PgStream, link));
-    give_up(s);
+    cancel(s->state);
+    drain(s->conn);
+    let_go(s);
     s->phase = Phase::kFailed;
     s->current = -1;
 }
@@ -312,7 +316,8 @@ const HandleExt kStreamExt = {
     .sqlstate = nullptr,
     .retryable = nullptr,
     .cancel = nullptr,
-    .end_streams = nullptr,
+    .end_attached = nullptr,
+    .wants_writes = nullptr,
     .num_fields = stream_num_fields,
     .field_name = stream_field_name,
     .fetch_field_by_index = stream_fetch_field_by_index,

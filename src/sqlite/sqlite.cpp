@@ -655,6 +655,9 @@ int record_cancel(void *conn) {
     return 0;
 }
 
+/* What the close lets go of first, for a connection that stays open. */
+void end_attached(void *conn) { dravdb::sqlite::release_attachments(as_record(conn)); }
+
 }  // namespace
 
 const char *dravdb::sqlite::engine_sqlstate(sqlite3 *db) { return sqlite_sqlstate(db); }
@@ -703,7 +706,8 @@ const dravdb::HandleExt dravdb::kSqliteDatabaseExt = {
     .sqlstate = record_sqlstate,
     .retryable = record_retryable,
     .cancel = record_cancel,
-    .end_streams = dravdb::sqlite::end_streams,
+    .end_attached = end_attached,
+    .wants_writes = nullptr,
     .num_fields = nullptr,
     .field_name = nullptr,
     .fetch_field_by_index = nullptr,
@@ -734,7 +738,8 @@ const dravdb::HandleExt dravdb::kSqliteResultExt = {
     .sqlstate = nullptr,
     .retryable = nullptr,
     .cancel = nullptr,
-    .end_streams = nullptr,
+    .end_attached = nullptr,
+    .wants_writes = nullptr,
     .num_fields = SQLITENumFields,
     .field_name = SQLITEFieldName,
     .fetch_field_by_index = SQLITEFetchFieldByIndex,

@@ -506,8 +506,8 @@ int stream_field_length(void *res, int row, int column) {
     return sqlite3_column_bytes(s->stmt, column);
 }
 
-/* The connection's close finalizes the statement; the names go with it,
- * so the shell has no columns and no row left. */
+/* The connection's close (or a pool's release) finalizes the statement;
+ * the names go with it, so the shell has no columns and no row left. */
 void stream_detach(Attachment *a) noexcept {
     auto *s = attached<Stream>(a, offsetof(Stream, link));
     sqlite3_finalize(s->stmt);
@@ -517,20 +517,6 @@ void stream_detach(Attachment *a) noexcept {
     s->row = -1;
     s->pending = false;
     if (!s->ended) s->failed = true;
-}
-
-/* Ends every stream of the connection as its close would (they report -2
- * from then on), for a connection handed on to someone else. */
-void end_streams_of(void *conn) noexcept {
-    SQLITEConnection *rec = as_record(conn);
-    for (Attachment *a = rec->attached.first; a;) {
-        Attachment *next = a->next;
-        if (a->release == stream_detach) {
-            rec->attached.remove(a);
-            a->release(a);
-        }
-        a = next;
-    }
 }
 
 /* The stream handle's table entries that take a connection: the stream
@@ -731,10 +717,16 @@ void bulk_abort(DRAVDBBulk *head) {
     bulk_release(b);
 }
 
-/* The close of the connection rolls the open savepoint back with the
- * rest of its transaction. */
+/* Its rows are undone while the connection can still run statements, so
+ * that a connection handed on (a pool's) keeps none of them whatever its
+ * next holder commits; a close would roll them back anyway. */
 void bulk_detach(Attachment *a) noexcept {
     auto *b = attached<Bulk>(a, offsetof(Bulk, link));
+    if (!b->failed_row) {
+        sqlite3_finalize(b->insert);
+        b->insert = nullptr;
+        undo(b);
+    }
     finalize_all(b);
     b->head.conn = nullptr;
 }
@@ -746,8 +738,6 @@ constexpr BulkOps kBulkOps = {
 };
 
 }  // namespace
-
-void end_streams(void *conn) { end_streams_of(conn); }
 
 /* ---- The extension table's entries ------------------------------------ */
 
@@ -906,7 +896,8 @@ const HandleExt kStreamExt = {
     .sqlstate = nullptr,
     .retryable = nullptr,
     .cancel = nullptr,
-    .end_streams = nullptr,
+    .end_attached = nullptr,
+    .wants_writes = nullptr,
     .num_fields = stream_num_fields,
     .field_name = stream_field_name,
     .fetch_field_by_index = stream_fetch_field_by_index,

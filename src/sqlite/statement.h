@@ -24,7 +24,6 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
 long long last_insert_id(void *conn);
 char *quote_identifier(void *conn, const char *name);
 void *connect_uri(const char *uri);
-void end_streams(void *conn);
 
 }  // namespace dravdb::sqlite
 

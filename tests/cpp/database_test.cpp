@@ -474,7 +474,8 @@ TEST_P(Cpp, ExpansionEscapesForTheConnection) {
     if (!pg()) return;
     db().execute("SET client_encoding TO 'UTF8'");
     const std::string cut = "caf\xC3";  // ends inside a character
-    const char *reason = "a template value ends inside a character of the connection's client encoding or is not valid in it";
+    const char *reason =
+        "a template value ends inside a character of the connection's client encoding or is not valid in it";
     try {
         (void)db().expand("'@DRAV:VAR'", cut);
         ADD_FAILURE() << "no error";

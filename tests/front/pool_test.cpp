@@ -1,9 +1,13 @@
 // The connection pool on both engines: many threads, exactly the rows they
 // wrote; connections given back clean (an abandoned transaction rolled
-// back), broken and read-only ones replaced; timeouts; destroy with leases
-// out; the C++ pool's retried transactions.
+// back, what the lease left on the connection ended), broken and read-only
+// ones replaced; timeouts; destroy with leases out; the C++ pool's retried
+// transactions.
+#include <sqlite3.h>
+
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +41,21 @@ protected:
     int rows(const std::string &where = "") {
         auto c = column("SELECT count(*) FROM pooled" + where);
         return c.size() == 1 ? std::stoi(c[0]) : -1;
+    }
+    // The statements the engine keeps for the connection: SQLite's
+    // unfinalized ones, the server's prepared ones on PostgreSQL.
+    int engine_statements(DRAVDBHandle *db) const {
+        if (sqlite()) {
+            auto *engine = static_cast<sqlite3 *>(DRAVDBInternalDBHdlGet(db));
+            int n = 0;
+            for (sqlite3_stmt *st = sqlite3_next_stmt(engine, nullptr); st; st = sqlite3_next_stmt(engine, st)) ++n;
+            return n;
+        }
+        DRAVDBResult *r = nullptr;
+        if (DRAVDBExecute(db, "SELECT count(*) FROM pg_prepared_statements", &r) != 0) return -1;
+        const int n = std::stoi(DRAVDBFetchFieldByIndex(r, 0, 0));
+        DRAVDBFreeResult(r);
+        return n;
     }
 };
 
@@ -134,6 +153,119 @@ TEST_P(Pool, AStreamLeftOpenIsEndedOnRelease) {
     DRAVDBPoolRelease(pool, b);
     DRAVDBPoolDestroy(pool);
     EXPECT_EQ(rows(), 51);
+    take_logs();
+}
+
+// Statements prepared on a lease end with it: the engine's side goes at
+// the release (finalized, or deallocated on the server), so that freeing
+// one later touches a connection that is someone else's by then, and a
+// connection that lives long collects none.
+TEST_P(Pool, ReleaseEndsTheStatementsOfTheLease) {
+    DRAVDBPool *pool = make_pool(1);
+    ASSERT_NE(pool, nullptr);
+    DRAVDBHandle *a = DRAVDBPoolAcquire(pool, 1000);
+    ASSERT_NE(a, nullptr) << DRAVDBConnectErrorGet();
+    DRAVDBStatement *kept = DRAVDBPrepare(a, "INSERT INTO pooled VALUES ($1, 0)");
+    DRAVDBStatement *executed = DRAVDBPrepare(a, "SELECT count(*) FROM pooled WHERE thread = $1");
+    ASSERT_NE(kept, nullptr) << DRAVDBErrorGet(a);
+    ASSERT_NE(executed, nullptr) << DRAVDBErrorGet(a);
+    const char *const one[] = {"1"};
+    ASSERT_EQ(DRAVDBStatementExecute(kept, 1, one, nullptr, nullptr), 0) << DRAVDBErrorGet(a);
+    DRAVDBStatementFree(executed);  // freed in time: gone at once
+    DRAVDBPoolRelease(pool, a);
+
+    DRAVDBHandle *b = DRAVDBPoolAcquire(pool, 1000);
+    ASSERT_EQ(b, a) << "the same connection, for the next holder";
+    EXPECT_EQ(engine_statements(b), 0);
+    ASSERT_EQ(DRAVDBTransBegin(b), 0);
+    EXPECT_EQ(DRAVDBExecute(b, "INSERT INTO pooled VALUES (2, 0)", nullptr), 0) << DRAVDBErrorGet(b);
+    // The old holder's statement runs nowhere, and its free leaves the
+    // next holder's transaction alone.
+    DRAVDBResult *r = nullptr;
+    EXPECT_EQ(DRAVDBStatementExecute(kept, 1, one, nullptr, &r), -1);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(DRAVDBStatementParamCount(kept), 1);
+    DRAVDBStatementFree(kept);
+    EXPECT_EQ(DRAVDBTransActive(b), 1);
+    EXPECT_EQ(DRAVDBTransCommit(b), 0) << DRAVDBErrorGet(b);
+    DRAVDBPoolRelease(pool, b);
+    DRAVDBPoolDestroy(pool);
+    EXPECT_EQ(rows(" WHERE thread = 1"), 1);
+    EXPECT_EQ(rows(" WHERE thread = 2"), 1);
+    EXPECT_TRUE(take_logs().empty());
+}
+
+// A bulk load left open ends with the lease and loads nothing: its later
+// rows do not land in the next holder's transaction.
+TEST_P(Pool, ReleaseEndsAnOpenBulkLoad) {
+    DRAVDBPool *pool = make_pool(1);
+    ASSERT_NE(pool, nullptr);
+    DRAVDBHandle *a = DRAVDBPoolAcquire(pool, 1000);
+    ASSERT_NE(a, nullptr) << DRAVDBConnectErrorGet();
+    const char *const columns[] = {"thread", "n"};
+    DRAVDBBulk *load = DRAVDBBulkBegin(a, "pooled", 2, columns);
+    ASSERT_NE(load, nullptr) << DRAVDBErrorGet(a);
+    const char *const old_row[] = {"1", "1"};
+    ASSERT_EQ(DRAVDBBulkRow(load, old_row, nullptr), 0) << DRAVDBErrorGet(a);
+    DRAVDBPoolRelease(pool, a);
+
+    DRAVDBHandle *b = DRAVDBPoolAcquire(pool, 1000);
+    ASSERT_EQ(b, a);
+    EXPECT_EQ(DRAVDBTransActive(b), 0);
+    ASSERT_EQ(DRAVDBTransBegin(b), 0) << DRAVDBErrorGet(b);
+    EXPECT_EQ(DRAVDBExecute(b, "INSERT INTO pooled VALUES (2, 2)", nullptr), 0) << DRAVDBErrorGet(b);
+    EXPECT_EQ(DRAVDBBulkRow(load, old_row, nullptr), -1);
+    EXPECT_EQ(DRAVDBBulkEnd(load), -1);
+    EXPECT_EQ(DRAVDBTransCommit(b), 0) << DRAVDBErrorGet(b);
+    DRAVDBPoolRelease(pool, b);
+    DRAVDBPoolDestroy(pool);
+    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(rows(" WHERE thread = 2"), 1);
+    take_logs();
+}
+
+// The C++ form of the same: a statement kept past its lease is freed
+// while another thread runs statements on the connection it came from.
+// Freeing it must not reach that connection (ThreadSanitizer sees a race
+// if it does; PostgreSQL's DEALLOCATE would cross the other thread's
+// statements).
+TEST_P(Pool, CppStatementOutlivingItsLeaseIsFreedWithoutTouchingTheConnection) {
+    dravdb::Login login{login_.h(), login_.u(), login_.p()};
+    dravdb::Pool pool(login_.dbname, 1, login);
+    std::optional<dravdb::Statement> st;
+    {
+        auto lease = pool.acquire();
+        st.emplace(lease->prepare("SELECT count(*) FROM pooled WHERE thread = $1"));
+        auto r = st->execute(1);
+        EXPECT_EQ(r[0].get<int>(0), 0);
+    }
+    std::atomic<bool> holding{false}, done{false};
+    std::atomic<int> failures{0};
+    std::thread other([&] {
+        try {
+            auto lease = pool.acquire(std::chrono::seconds(10));
+            holding = true;
+            // Statements of its own, which the connection keeps track of
+            // as it did of the old one.
+            for (int i = 0; i < 500 && !done; ++i) {
+                dravdb::Statement mine = lease->prepare("SELECT count(*) FROM pooled WHERE thread = $1");
+                auto r = mine.execute(i);
+                if (r[0].get<int>(0) != 0) ++failures;
+            }
+        } catch (const dravdb::Error &e) {
+            ADD_FAILURE() << e.what();
+            ++failures;
+        }
+        holding = true;
+    });
+    for (int i = 0; i < 1000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_THROW(st->execute(1), dravdb::Error);
+    st.reset();
+    done = true;
+    other.join();
+    EXPECT_EQ(failures, 0);
+    auto lease = pool.acquire();
+    EXPECT_EQ(engine_statements(lease->native_handle()), 0);
     take_logs();
 }
 
