@@ -46,7 +46,8 @@ const Rows &rows() {
         for (int i = 0; i < bulk_rows(); ++i)
             for (int c = 0; c < 4; ++c) {
                 const char *v = cell_value(i, c, scratch);
-                at[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)] = v ? static_cast<long>(r.arena.size()) : -1;
+                at[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)] =
+                    v ? static_cast<long>(r.arena.size()) : -1;
                 if (v) r.arena.append(v).push_back('\0');
             }
         r.row.resize(at.size());
@@ -150,10 +151,23 @@ void pg_case(benchmark::State &state) {
                         }
                         return true;
                     },
-                    {}, empty});
+                    {},
+                    empty});
     if (!psql.empty()) {
-        const std::vector<std::string> argv = {psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", p.host, "-p",
-                                               std::to_string(p.port), "-U", p.user, "-d", p.dbname, "-c",
+        const std::vector<std::string> argv = {psql,
+                                               "-X",
+                                               "-q",
+                                               "-v",
+                                               "ON_ERROR_STOP=1",
+                                               "-h",
+                                               p.host,
+                                               "-p",
+                                               std::to_string(p.port),
+                                               "-U",
+                                               p.user,
+                                               "-d",
+                                               p.dbname,
+                                               "-c",
                                                "\\copy load4 FROM '" + file + "'"};
         const std::vector<std::string> env = {"PGPASSWORD=" + p.password};
         legs.push_back({"psql_copy",
@@ -162,7 +176,8 @@ void pg_case(benchmark::State &state) {
                             if (!run.ok) *error = run.error;
                             return run.ok;
                         },
-                        {}, empty});
+                        {},
+                        empty});
     }
     run_legs(state, legs);
     state.counters["slow_share"] = kSlowShare;
@@ -178,7 +193,8 @@ void sqlite_case(benchmark::State &state) {
     if (!check(state, bulk && raw, "open failed")) return;
     sqlite3_busy_timeout(raw, 300000);
     sqlite3_stmt *st = nullptr;
-    if (!check(state, sqlite3_prepare_v2(raw, "INSERT INTO load4 VALUES (?1, ?2, ?3, ?4)", -1, &st, nullptr) == SQLITE_OK,
+    if (!check(state,
+               sqlite3_prepare_v2(raw, "INSERT INTO load4 VALUES (?1, ?2, ?3, ?4)", -1, &st, nullptr) == SQLITE_OK,
                sqlite3_errmsg(raw)))
         return;
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> st_guard(st, sqlite3_finalize);
@@ -202,10 +218,8 @@ void sqlite_case(benchmark::State &state) {
                         for (const auto &row : rows().row) {
                             for (int c = 0; c < 4; ++c) {
                                 const char *v = row[static_cast<std::size_t>(c)];
-                                if (v)
-                                    sqlite3_bind_text(st, c + 1, v, -1, SQLITE_STATIC);
-                                else
-                                    sqlite3_bind_null(st, c + 1);
+                                if (v) sqlite3_bind_text(st, c + 1, v, -1, SQLITE_STATIC);
+                                else sqlite3_bind_null(st, c + 1);
                             }
                             const int rc = sqlite3_step(st);
                             sqlite3_reset(st);
@@ -214,7 +228,8 @@ void sqlite_case(benchmark::State &state) {
                         if (sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
                         return true;
                     },
-                    {}, empty});
+                    {},
+                    empty});
     run_legs(state, legs);
     state.counters["rows"] = bulk_rows();
     state.SetItemsProcessed(state.iterations() * bulk_rows());

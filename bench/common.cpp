@@ -57,8 +57,7 @@ private:
 };
 
 void sqlite_ok(int rc, sqlite3 *db, const char *what) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE)
-        throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
 void fill_sqlite(sqlite3 *db, Shape s) {
@@ -77,10 +76,8 @@ void fill_sqlite(sqlite3 *db, Shape s) {
     for (int r = 0; r < s.rows; ++r) {
         for (int c = 0; c < s.columns; ++c) {
             const char *v = cell_value(r, c, scratch);
-            if (v)
-                sqlite3_bind_text(st, c + 1, v, -1, SQLITE_TRANSIENT);
-            else
-                sqlite3_bind_null(st, c + 1);
+            if (v) sqlite3_bind_text(st, c + 1, v, -1, SQLITE_TRANSIENT);
+            else sqlite3_bind_null(st, c + 1);
         }
         sqlite_ok(sqlite3_step(st), db, "insert");
         sqlite3_reset(st);
@@ -105,10 +102,8 @@ void fill_sqlite_extra(sqlite3 *db, bool all) {
         sqlite3_bind_int(st, 1, r);
         for (int c = 0; c < 4; ++c) {
             const char *v = cell_value(r, c, scratch);
-            if (v)
-                sqlite3_bind_text(st, c + 2, v, -1, SQLITE_TRANSIENT);
-            else
-                sqlite3_bind_null(st, c + 2);
+            if (v) sqlite3_bind_text(st, c + 2, v, -1, SQLITE_TRANSIENT);
+            else sqlite3_bind_null(st, c + 2);
         }
         sqlite_ok(sqlite3_step(st), db, "insert");
         sqlite3_reset(st);
@@ -267,8 +262,8 @@ struct PgFixture {
         // The throwaway server logs every statement for the tests; a
         // benchmark wants a server as it runs in use, so that goes.
         if (!server.admin_user().empty()) {
-            std::string admin = "host='" + params.host + "' port=" + std::to_string(params.port) + " user=" +
-                                server.admin_user() + " dbname=postgres";
+            std::string admin = "host='" + params.host + "' port=" + std::to_string(params.port) +
+                                " user=" + server.admin_user() + " dbname=postgres";
             PGconn *c = PQconnectdb(admin.c_str());
             if (PQstatus(c) == CONNECTION_OK) {
                 exec(c, "ALTER SYSTEM SET log_statement = 'none'");
@@ -355,10 +350,9 @@ bool smoke() {
 }
 
 const std::vector<Shape> &shapes() {
-    static const std::vector<Shape> list = smoke()
-                                               ? std::vector<Shape>{{50, 4}, {50, 16}}
-                                               : std::vector<Shape>{{1000, 4},   {1000, 16},   {10000, 4},
-                                                                    {10000, 16}, {100000, 4}, {100000, 16}};
+    static const std::vector<Shape> list =
+        smoke() ? std::vector<Shape>{{50, 4}, {50, 16}}
+                : std::vector<Shape>{{1000, 4}, {1000, 16}, {10000, 4}, {10000, 16}, {100000, 4}, {100000, 16}};
     return list;
 }
 
@@ -495,9 +489,7 @@ void run_legs(benchmark::State &state, const std::vector<Leg> &legs) {
     // a single iteration, and each must start with another leg.
     static std::size_t turn = 0;
     std::string error;
-    auto fail = [&](const Leg &leg) {
-        state.SkipWithError((leg.name + ": " + error).c_str());
-    };
+    auto fail = [&](const Leg &leg) { state.SkipWithError((leg.name + ": " + error).c_str()); };
     for (auto _ : state) {
         for (std::size_t i = 0; i < legs.size(); ++i) {
             const Leg &leg = legs[(i + turn) % legs.size()];
@@ -517,8 +509,7 @@ void run_legs(benchmark::State &state, const std::vector<Leg> &legs) {
         ++turn;
     }
     const double n = static_cast<double>(state.iterations());
-    for (std::size_t k = 0; k < legs.size(); ++k)
-        state.counters["t_" + legs[k].name] = n > 0 ? total[k] / n : 0.0;
+    for (std::size_t k = 0; k < legs.size(); ++k) state.counters["t_" + legs[k].name] = n > 0 ? total[k] / n : 0.0;
 }
 
 std::string find_program(const std::string &name) {

@@ -26,16 +26,11 @@ std::string mib_value(bool all) {
     std::string v;
     v.reserve(kMiB);
     for (std::size_t i = 0; v.size() < kMiB; ++i) {
-        if (i % 37 == 36)
-            v += '\'';
-        else if (all && i % 101 == 100)
-            v += '\\';
-        else if (all && i % 53 == 52)
-            v += '%';
-        else if (all && i % 71 == 70)
-            v += '_';
-        else
-            v += static_cast<char>('a' + i % 26);
+        if (i % 37 == 36) v += '\'';
+        else if (all && i % 101 == 100) v += '\\';
+        else if (all && i % 53 == 52) v += '%';
+        else if (all && i % 71 == 70) v += '_';
+        else v += static_cast<char>('a' + i % 26);
     }
     return v;
 }
@@ -80,14 +75,14 @@ bool same_text(benchmark::State &state, char *ours, char *reference) {
 
 void add_pair(const std::string &group, std::function<char *()> mprintf_side, std::function<char *(int)> ex3_side,
               std::size_t bytes) {
-    benchmark::RegisterBenchmark(("escape/" + group + "/mprintf").c_str(),
-                                 [mprintf_side, bytes](benchmark::State &state) {
-                                     for (auto _ : state) sqlite3_free(mprintf_side());
-                                     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
-                                 })
-        ->UseRealTime();
+    benchmark::RegisterBenchmark(("escape/" + group + "/mprintf").c_str(), [mprintf_side,
+                                                                            bytes](benchmark::State &state) {
+        for (auto _ : state) sqlite3_free(mprintf_side());
+        state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+    })->UseRealTime();
     for (int type : {DRAVDB_SQLITE, DRAVDB_PGSQL}) {
-        const std::string name = std::string("escape/") + group + (type == DRAVDB_SQLITE ? "/ex3_sqlite" : "/ex3_pgsql");
+        const std::string name =
+            std::string("escape/") + group + (type == DRAVDB_SQLITE ? "/ex3_sqlite" : "/ex3_pgsql");
         benchmark::RegisterBenchmark(name.c_str(), [mprintf_side, ex3_side, type, bytes](benchmark::State &state) {
             if (!same_text(state, ex3_side(type), mprintf_side())) return;
             for (auto _ : state) std::free(ex3_side(type));
@@ -121,59 +116,98 @@ void register_escape_benchmarks() {
     add_pair("template", typical_mprintf, typical_ex3, std::strlen(kTemplate));
     add_pair("1mib", big_mprintf, big_ex3, kMiB);
 
-    add_throughput("sqlite3_mprintf_q", [](const std::string &in, std::vector<char> &) {
-        char *s = sqlite3_mprintf("%q", in.c_str());
-        sqlite3_free(s);
-        return s != nullptr;
-    }, 0);
-    add_throughput("SQLITEEscapeString", [](const std::string &in, std::vector<char> &out) {
-        return DRAVDBEscapeStringEX2(DRAVDB_SQLITE, out.data(), size_of(out), in.c_str(), length_of(in)) >= 0;
-    }, 2);
-    add_throughput("PGSQLEscapeString", [](const std::string &in, std::vector<char> &out) {
-        return DRAVDBEscapeStringEX2(DRAVDB_PGSQL, out.data(), size_of(out), in.c_str(), length_of(in)) >= 0;
-    }, 2);
-    add_throughput("DRAVDBEscapeString", [](const std::string &in, std::vector<char> &out) {
-        DRAVDBEscapeString(out.data(), in.c_str(), in.size());
-        return true;
-    }, 2);
-    add_throughput("SQLITEEscapeStrAlloc", [](const std::string &in, std::vector<char> &) {
-        char *s = DRAVDBEscapeStrAllocEX2(DRAVDB_SQLITE, in.c_str());
-        std::free(s);
-        return s != nullptr;
-    }, 0);
-    add_throughput("DRAVDBEscapeStrAlloc", [](const std::string &in, std::vector<char> &) {
-        char *s = DRAVDBEscapeStrAllocEX2(DRAVDB_PGSQL, in.c_str());
-        std::free(s);
-        return s != nullptr;
-    }, 0);
-    add_throughput("SQLITEEscapeBackslash", [](const std::string &in, std::vector<char> &out) {
-        return DRAVDBEscapeBackslashEX2(DRAVDB_SQLITE, out.data(), size_of(out), in.c_str()) > 0;
-    }, 2);
-    add_throughput("DRAVDBEscapeBackslash", [](const std::string &in, std::vector<char> &out) {
-        return DRAVDBEscapeBackslashEX2(DRAVDB_PGSQL, out.data(), size_of(out), in.c_str()) > 0;
-    }, 3);
-    add_throughput("SQLITEEscapeCondition", [](const std::string &in, std::vector<char> &out) {
-        return EscapeConditionEX2(DRAVDB_SQLITE, in.c_str(), out.data()) == 0;
-    }, 2, true);
-    add_throughput("EscapeCondition", [](const std::string &in, std::vector<char> &out) {
-        return EscapeConditionEX2(DRAVDB_PGSQL, in.c_str(), out.data()) == 0;
-    }, 2, true);
-    add_throughput("DRAVDBBlogEncode", [](const std::string &in, std::vector<char> &) {
-        std::size_t n = 0;
-        unsigned char *s = DRAVDBBlogEncode(reinterpret_cast<const unsigned char *>(in.data()), in.size(), &n);
-        DRAVDBFreemem(s);
-        return s != nullptr;
-    }, 0);
-    add_throughput("DRAVDBEscapeStringEX3_sqlite", [](const std::string &in, std::vector<char> &) {
-        char *s = DRAVDBEscapeStringEX3(DRAVDB_SQLITE, "'@DRAV:VAR'", in.c_str());
-        std::free(s);
-        return s != nullptr;
-    }, 0);
-    add_throughput("DRAVDBEscapeStringEX3_pgsql", [](const std::string &in, std::vector<char> &) {
-        char *s = DRAVDBEscapeStringEX3(DRAVDB_PGSQL, "'@DRAV:VAR'", in.c_str());
-        std::free(s);
-        return s != nullptr;
-    }, 0);
+    add_throughput(
+        "sqlite3_mprintf_q",
+        [](const std::string &in, std::vector<char> &) {
+            char *s = sqlite3_mprintf("%q", in.c_str());
+            sqlite3_free(s);
+            return s != nullptr;
+        },
+        0);
+    add_throughput(
+        "SQLITEEscapeString",
+        [](const std::string &in, std::vector<char> &out) {
+            return DRAVDBEscapeStringEX2(DRAVDB_SQLITE, out.data(), size_of(out), in.c_str(), length_of(in)) >= 0;
+        },
+        2);
+    add_throughput(
+        "PGSQLEscapeString",
+        [](const std::string &in, std::vector<char> &out) {
+            return DRAVDBEscapeStringEX2(DRAVDB_PGSQL, out.data(), size_of(out), in.c_str(), length_of(in)) >= 0;
+        },
+        2);
+    add_throughput(
+        "DRAVDBEscapeString",
+        [](const std::string &in, std::vector<char> &out) {
+            DRAVDBEscapeString(out.data(), in.c_str(), in.size());
+            return true;
+        },
+        2);
+    add_throughput(
+        "SQLITEEscapeStrAlloc",
+        [](const std::string &in, std::vector<char> &) {
+            char *s = DRAVDBEscapeStrAllocEX2(DRAVDB_SQLITE, in.c_str());
+            std::free(s);
+            return s != nullptr;
+        },
+        0);
+    add_throughput(
+        "DRAVDBEscapeStrAlloc",
+        [](const std::string &in, std::vector<char> &) {
+            char *s = DRAVDBEscapeStrAllocEX2(DRAVDB_PGSQL, in.c_str());
+            std::free(s);
+            return s != nullptr;
+        },
+        0);
+    add_throughput(
+        "SQLITEEscapeBackslash",
+        [](const std::string &in, std::vector<char> &out) {
+            return DRAVDBEscapeBackslashEX2(DRAVDB_SQLITE, out.data(), size_of(out), in.c_str()) > 0;
+        },
+        2);
+    add_throughput(
+        "DRAVDBEscapeBackslash",
+        [](const std::string &in, std::vector<char> &out) {
+            return DRAVDBEscapeBackslashEX2(DRAVDB_PGSQL, out.data(), size_of(out), in.c_str()) > 0;
+        },
+        3);
+    add_throughput(
+        "SQLITEEscapeCondition",
+        [](const std::string &in, std::vector<char> &out) {
+            return EscapeConditionEX2(DRAVDB_SQLITE, in.c_str(), out.data()) == 0;
+        },
+        2, true);
+    add_throughput(
+        "EscapeCondition",
+        [](const std::string &in, std::vector<char> &out) {
+            return EscapeConditionEX2(DRAVDB_PGSQL, in.c_str(), out.data()) == 0;
+        },
+        2, true);
+    add_throughput(
+        "DRAVDBBlogEncode",
+        [](const std::string &in, std::vector<char> &) {
+            std::size_t n = 0;
+            unsigned char *s = DRAVDBBlogEncode(reinterpret_cast<const unsigned char *>(in.data()), in.size(), &n);
+            DRAVDBFreemem(s);
+            return s != nullptr;
+        },
+        0);
+    add_throughput(
+        "DRAVDBEscapeStringEX3_sqlite",
+        [](const std::string &in, std::vector<char> &) {
+            char *s = DRAVDBEscapeStringEX3(DRAVDB_SQLITE, "'@DRAV:VAR'", in.c_str());
+            std::free(s);
+            return s != nullptr;
+        },
+        0);
+    add_throughput(
+        "DRAVDBEscapeStringEX3_pgsql",
+        [](const std::string &in, std::vector<char> &) {
+            char *s = DRAVDBEscapeStringEX3(DRAVDB_PGSQL, "'@DRAV:VAR'", in.c_str());
+            std::free(s);
+            return s != nullptr;
+        },
+        0);
 }
 
 }  // namespace dravdb_bench

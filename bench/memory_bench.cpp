@@ -62,7 +62,9 @@ struct Totals {
 };
 Totals g_live, g_peak;
 
-std::size_t home(std::uintptr_t key) { return static_cast<std::size_t>((key >> 4) * 0x9E3779B97F4A7C15ull) & (kSlots - 1); }
+std::size_t home(std::uintptr_t key) {
+    return static_cast<std::size_t>((key >> 4) * 0x9E3779B97F4A7C15ull) & (kSlots - 1);
+}
 
 bool table() {
     if (g_slots) return true;
@@ -156,8 +158,12 @@ struct Mark {
         start = g_live;
         g_peak = g_live;
     }
-    Totals now() const { return {g_live.requested - start.requested, g_live.usable - start.usable, g_live.blocks - start.blocks}; }
-    Totals peak() const { return {g_peak.requested - start.requested, g_peak.usable - start.usable, g_peak.blocks - start.blocks}; }
+    Totals now() const {
+        return {g_live.requested - start.requested, g_live.usable - start.usable, g_live.blocks - start.blocks};
+    }
+    Totals peak() const {
+        return {g_peak.requested - start.requested, g_peak.usable - start.usable, g_peak.blocks - start.blocks};
+    }
 };
 
 void publish(benchmark::State &state, const Totals &peak, const Totals &held) {
@@ -172,8 +178,7 @@ void publish(benchmark::State &state, const Totals &peak, const Totals &held) {
 
 void get_table_memory(benchmark::State &state, Shape s) {
     sqlite3 *db = nullptr;
-    if (!check(state, sqlite3_open_v2(sqlite_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK,
-               "open"))
+    if (!check(state, sqlite3_open_v2(sqlite_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK, "open"))
         return;
     const std::string sql = select_all(s);
     Totals peak, held;
@@ -308,7 +313,10 @@ void stream_memory(benchmark::State &state, bool pg, bool raw) {
     };
     Totals peak, held;
     long long rows = 0;
-    if (check(state, (raw && pg) ? PQstatus(pq) == CONNECTION_OK : raw ? lite != nullptr : db != nullptr,
+    if (check(state,
+              (raw && pg) ? PQstatus(pq) == CONNECTION_OK
+              : raw       ? lite != nullptr
+                          : db != nullptr,
               "connect failed"))
         for (auto _ : state) {
             for (int p = 0; p < 2; ++p) {
@@ -361,8 +369,24 @@ void command_rss(benchmark::State &state, bool pg, const std::string &tool) {
         argv = {find_program("sqlite3"), "-csv", sqlite_path(), sql};
     } else {
         const PgParams &p = pg_params();
-        argv = {find_program("psql"), "-X", "-q", "--csv", "-v", "ON_ERROR_STOP=1", "-v", "FETCH_COUNT=1000", "-h",
-                p.host, "-p", std::to_string(p.port), "-U", p.user, "-d", p.dbname, "-c", sql};
+        argv = {find_program("psql"),
+                "-X",
+                "-q",
+                "--csv",
+                "-v",
+                "ON_ERROR_STOP=1",
+                "-v",
+                "FETCH_COUNT=1000",
+                "-h",
+                p.host,
+                "-p",
+                std::to_string(p.port),
+                "-U",
+                p.user,
+                "-d",
+                p.dbname,
+                "-c",
+                sql};
         env.push_back("PGPASSWORD=" + p.password);
     }
     if (!check(state, !argv[0].empty(), tool + ": program not found")) return;
@@ -383,12 +407,12 @@ int main(int argc, char **argv) {
     const std::string shape = std::to_string(s.rows) + "x" + std::to_string(s.columns);
     benchmark::AddCustomContext("sqlite", sqlite3_libversion());
     benchmark::AddCustomContext("smoke", smoke() ? "yes" : "no");
-    benchmark::RegisterBenchmark(("memory/sqlite/get_table/" + shape).c_str(),
-                                 [s](benchmark::State &st) { get_table_memory(st, s); })
-        ->Iterations(1);
-    benchmark::RegisterBenchmark(("memory/sqlite/dravdb/" + shape).c_str(),
-                                 [s](benchmark::State &st) { dravdb_memory(st, s); })
-        ->Iterations(1);
+    benchmark::RegisterBenchmark(("memory/sqlite/get_table/" + shape).c_str(), [s](benchmark::State &st) {
+        get_table_memory(st, s);
+    })->Iterations(1);
+    benchmark::RegisterBenchmark(("memory/sqlite/dravdb/" + shape).c_str(), [s](benchmark::State &st) {
+        dravdb_memory(st, s);
+    })->Iterations(1);
     const Shape big = stream_memory_shape();
     const std::string big_shape = std::to_string(big.rows) + "x" + std::to_string(big.columns);
     for (bool pg : {false, true})

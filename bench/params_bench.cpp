@@ -45,7 +45,7 @@ int ops() { return smoke() ? 200 : 10000; }
 
 // The values of the work, made before any timing.
 struct Work {
-    std::vector<int> id;                               // insert k's id, select k's key
+    std::vector<int> id;  // insert k's id, select k's key
     std::vector<std::string> id_text;
     std::vector<std::array<std::string, kInsertColumns>> text;
     std::vector<std::array<const char *, kInsertColumns + 1>> row;  // id_text, then text
@@ -147,8 +147,10 @@ std::vector<Leg> dravdb_legs(bool pg, bool inserts, std::vector<Db> *keep, std::
                 for (std::size_t k = 0; k < w.id.size(); ++k) {
                     v[0].number = w.id[k];
                     if (inserts)
-                        for (int c = 0; c < kInsertColumns; ++c) v[c + 1].text = w.text[k][static_cast<std::size_t>(c)].c_str();
-                    char *sql = DRAVDBExpandTemplate(db, inserts ? kInsertTemplate : kSelectTemplate, inserts ? 4 : 1, v);
+                        for (int c = 0; c < kInsertColumns; ++c)
+                            v[c + 1].text = w.text[k][static_cast<std::size_t>(c)].c_str();
+                    char *sql =
+                        DRAVDBExpandTemplate(db, inserts ? kInsertTemplate : kSelectTemplate, inserts ? 4 : 1, v);
                     if (!sql) {
                         *error = DRAVDBErrorGet(db);
                         return false;
@@ -244,7 +246,8 @@ std::vector<Leg> sqlite_raw_legs(bool inserts, std::vector<Lite> *keep, std::vec
     keep->push_back(open_lite());
     sqlite3 *db = keep->back().get();
     sqlite3_stmt *st = nullptr;
-    const char *sql = inserts ? "INSERT INTO inserts VALUES (?1, ?2, ?3, ?4)" : "SELECT c0, c1, c2, c3 FROM points WHERE id = ?1";
+    const char *sql =
+        inserts ? "INSERT INTO inserts VALUES (?1, ?2, ?3, ?4)" : "SELECT c0, c1, c2, c3 FROM points WHERE id = ?1";
     if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
         throw std::runtime_error(sqlite3_errmsg(db));
     statements->emplace_back(st);
@@ -415,9 +418,9 @@ std::vector<Leg> pg_raw_legs(bool inserts, std::vector<Pq> *keep) {
 
 // ---- peers ------------------------------------------------------------------
 
-template <typename Peer>
-void peer_leg(const char *name, bool pg, bool inserts, std::vector<std::shared_ptr<void>> *keep, PGconn *admin,
-              std::vector<Leg> *legs) {
+template <typename Peer> void peer_leg(const char *name, bool pg, bool inserts,
+                                       std::vector<std::shared_ptr<void>> *keep, PGconn *admin,
+                                       std::vector<Leg> *legs) {
     auto peer = std::make_shared<Peer>();
     keep->push_back(peer);
     std::string error;
@@ -488,7 +491,8 @@ void params_case(benchmark::State &state, bool pg, bool inserts) {
 void register_params_benchmarks() {
     for (bool pg : {false, true})
         for (bool inserts : {true, false}) {
-            const std::string name = std::string("params/") + (pg ? "pgsql" : "sqlite") + (inserts ? "/insert" : "/select");
+            const std::string name =
+                std::string("params/") + (pg ? "pgsql" : "sqlite") + (inserts ? "/insert" : "/select");
             benchmark::RegisterBenchmark(name.c_str(),
                                          [pg, inserts](benchmark::State &st) { params_case(st, pg, inserts); })
                 ->Unit(benchmark::kMillisecond)

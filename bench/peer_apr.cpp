@@ -10,8 +10,8 @@
 namespace dravdb_bench {
 
 struct AprPeer::State {
-    apr_pool_t *root = nullptr;    // the driver and the connection
-    apr_pool_t *query = nullptr;   // one cycle's result, cleared after it
+    apr_pool_t *root = nullptr;   // the driver and the connection
+    apr_pool_t *query = nullptr;  // one cycle's result, cleared after it
     const apr_dbd_driver_t *driver = nullptr;
     apr_dbd_t *handle = nullptr;
     apr_dbd_prepared_t *insert = nullptr;  // allocated in root
@@ -32,8 +32,8 @@ AprPeer::~AprPeer() {
 }
 
 namespace {
-bool open(apr_pool_t *&root, apr_pool_t *&query, const apr_dbd_driver_t *&driver, apr_dbd_t *&handle,
-          const char *name, const std::string &params, std::string &error) {
+bool open(apr_pool_t *&root, apr_pool_t *&query, const apr_dbd_driver_t *&driver, apr_dbd_t *&handle, const char *name,
+          const std::string &params, std::string &error) {
     if (apr_pool_create(&root, nullptr) != APR_SUCCESS || apr_pool_create(&query, root) != APR_SUCCESS ||
         apr_dbd_init(root) != APR_SUCCESS) {
         error = "apr: pool";

@@ -22,23 +22,23 @@
 
 namespace dravdb_bench {
 
-#define DRAVDB_BENCH_PEER(Name)                                                        \
-    class Name {                                                                       \
-    public:                                                                            \
-        Name();                                                                        \
-        ~Name();                                                                       \
-        bool open_sqlite(const std::string &dir, const std::string &file, std::string &error); \
-        bool open_pgsql(const PgParams &params, std::string &error);                   \
-        bool cycle(const std::string &sql, std::uint64_t &sum, std::string &error);    \
-        bool exec(const std::string &sql, std::string &error);                         \
-        bool prepare_insert(std::string &error);                                       \
-        bool insert(int id, const char *id_text, const char *const *texts, std::string &error); \
-        bool prepare_point(std::string &error);                                        \
-        bool point(int id, const char *id_text, std::uint64_t &sum, std::string &error); \
-                                                                                       \
-    private:                                                                           \
-        struct State;                                                                  \
-        std::unique_ptr<State> state_;                                                 \
+#define DRAVDB_BENCH_PEER(Name)                                                                                        \
+    class Name {                                                                                                       \
+    public:                                                                                                            \
+        Name();                                                                                                        \
+        ~Name();                                                                                                       \
+        bool open_sqlite(const std::string &dir, const std::string &file, std::string &error);                         \
+        bool open_pgsql(const PgParams &params, std::string &error);                                                   \
+        bool cycle(const std::string &sql, std::uint64_t &sum, std::string &error);                                    \
+        bool exec(const std::string &sql, std::string &error);                                                         \
+        bool prepare_insert(std::string &error);                                                                       \
+        bool insert(int id, const char *id_text, const char *const *texts, std::string &error);                        \
+        bool prepare_point(std::string &error);                                                                        \
+        bool point(int id, const char *id_text, std::uint64_t &sum, std::string &error);                               \
+                                                                                                                       \
+    private:                                                                                                           \
+        struct State;                                                                                                  \
+        std::unique_ptr<State> state_;                                                                                 \
     };
 
 DRAVDB_BENCH_PEER(LibdbiPeer)

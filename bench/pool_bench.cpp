@@ -93,7 +93,8 @@ template <typename Body> bool in_threads(Body body, std::string *error, int coun
     std::vector<std::uint64_t> sums(static_cast<std::size_t>(count), 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < count; ++t)
-        threads.emplace_back([&, t] { body(t, sums[static_cast<std::size_t>(t)], &errors[static_cast<std::size_t>(t)]); });
+        threads.emplace_back(
+            [&, t] { body(t, sums[static_cast<std::size_t>(t)], &errors[static_cast<std::size_t>(t)]); });
     for (std::thread &th : threads) th.join();
     for (std::uint64_t s : sums) g_sum += s;
     for (const std::string &e : errors)

@@ -30,8 +30,7 @@ void report(benchmark::State &state, Shape s) {
 
 void sqlite_get_table(benchmark::State &state, Shape s) {
     sqlite3 *db = nullptr;
-    if (!check(state, sqlite3_open_v2(sqlite_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK,
-               "open"))
+    if (!check(state, sqlite3_open_v2(sqlite_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK, "open"))
         return;
     const std::string sql = select_all(s);
     for (auto _ : state) {
@@ -51,8 +50,7 @@ void sqlite_get_table(benchmark::State &state, Shape s) {
 
 void sqlite_step(benchmark::State &state, Shape s) {
     sqlite3 *db = nullptr;
-    if (!check(state, sqlite3_open_v2(sqlite_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK,
-               "open"))
+    if (!check(state, sqlite3_open_v2(sqlite_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK, "open"))
         return;
     const std::string sql = select_all(s);
     for (auto _ : state) {
@@ -63,8 +61,7 @@ void sqlite_step(benchmark::State &state, Shape s) {
         }
         const int columns = sqlite3_column_count(st);
         while (sqlite3_step(st) == SQLITE_ROW)
-            for (int c = 0; c < columns; ++c)
-                touch(reinterpret_cast<const char *>(sqlite3_column_text(st, c)), g_sum);
+            for (int c = 0; c < columns; ++c) touch(reinterpret_cast<const char *>(sqlite3_column_text(st, c)), g_sum);
         sqlite3_finalize(st);
     }
     sqlite3_close(db);
@@ -96,10 +93,8 @@ template <bool kByName> void dravdb_cycle(benchmark::State &state, Shape s, bool
         int row;
         while (DRAVDBFetchRow(res, &row) == 0)
             for (int c = 0; c < columns; ++c) {
-                if constexpr (kByName)
-                    touch(DRAVDBFetchField(res, row, name[static_cast<std::size_t>(c)]), g_sum);
-                else
-                    touch(DRAVDBFetchFieldByIndex(res, row, c), g_sum);
+                if constexpr (kByName) touch(DRAVDBFetchField(res, row, name[static_cast<std::size_t>(c)]), g_sum);
+                else touch(DRAVDBFetchFieldByIndex(res, row, c), g_sum);
             }
         DRAVDBFreeResult(res);
     }
@@ -131,8 +126,7 @@ template <bool kByName> void pg_raw(benchmark::State &state, Shape s) {
             for (int k = 0; k < columns; ++k) {
                 if constexpr (kByName)
                     touch(PQgetvalue(r, row, PQfnumber(r, name[static_cast<std::size_t>(k)])), g_sum);
-                else
-                    touch(PQgetvalue(r, row, k), g_sum);
+                else touch(PQgetvalue(r, row, k), g_sum);
             }
         PQclear(r);
     }
@@ -146,7 +140,8 @@ template <typename Peer> void peer_cycle(benchmark::State &state, Shape s, bool 
     if (pg && !pg_ready(&state)) return;
     Peer peer;
     std::string error;
-    if (!check(state, pg ? peer.open_pgsql(pg_params(), error) : peer.open_sqlite(sqlite_dir(), sqlite_file_name(), error),
+    if (!check(state,
+               pg ? peer.open_pgsql(pg_params(), error) : peer.open_sqlite(sqlite_dir(), sqlite_file_name(), error),
                error))
         return;
     const std::string sql = select_all(s);
@@ -196,8 +191,8 @@ void paired(benchmark::State &state, Shape s, const std::vector<Contender> &cont
     report(state, s);
 }
 
-template <bool kByName> bool dravdb_one(DRAVDBHandle *db, const std::string &sql, const std::vector<const char *> &name,
-                                        std::string *error) {
+template <bool kByName>
+bool dravdb_one(DRAVDBHandle *db, const std::string &sql, const std::vector<const char *> &name, std::string *error) {
     DRAVDBResult *res = nullptr;
     if (DRAVDBExecute(db, sql.c_str(), &res) != 0) {
         *error = DRAVDBErrorGet(db);
@@ -207,10 +202,8 @@ template <bool kByName> bool dravdb_one(DRAVDBHandle *db, const std::string &sql
     int row;
     while (DRAVDBFetchRow(res, &row) == 0)
         for (int c = 0; c < columns; ++c) {
-            if constexpr (kByName)
-                touch(DRAVDBFetchField(res, row, name[static_cast<std::size_t>(c)]), g_sum);
-            else
-                touch(DRAVDBFetchFieldByIndex(res, row, c), g_sum);
+            if constexpr (kByName) touch(DRAVDBFetchField(res, row, name[static_cast<std::size_t>(c)]), g_sum);
+            else touch(DRAVDBFetchFieldByIndex(res, row, c), g_sum);
         }
     DRAVDBFreeResult(res);
     return true;

@@ -111,9 +111,7 @@ bool walk_single_row(PGconn *c, const std::string &sql, long long *rows, std::st
             break;
         }
         case PGRES_TUPLES_OK: break;
-        default:
-            ok = false;
-            *error = PQerrorMessage(c);
+        default: ok = false; *error = PQerrorMessage(c);
         }
         PQclear(r);
     }
@@ -184,7 +182,7 @@ void stream_case(benchmark::State &state, bool pg) {
     legs.push_back({"stream", [d, &sql, counted](std::string *error) {
                         long long n = 0;
                         const bool ok = walk_stream(d, sql, &n, error);
-                            return counted(ok, n, error);
+                        return counted(ok, n, error);
                     }});
     run_legs(state, legs);
     state.counters["rows"] = s.rows;

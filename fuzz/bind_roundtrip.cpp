@@ -47,7 +47,8 @@ void check_select(const std::string &text, const std::string &blob, bool swapped
     fuzz::check(bytes_of(r, 0, 2, "typeof") == (swapped ? "blobtext" : "textblob"), "the engine saw other types",
                 bytes_of(r, 0, 2, "typeof"));
     const bool same = text == blob;
-    fuzz::check(bytes_of(r, 0, 3, "comparison") == (same ? "1" : "0"), "the engine's bytes differ from the input", blob);
+    fuzz::check(bytes_of(r, 0, 3, "comparison") == (same ? "1" : "0"), "the engine's bytes differ from the input",
+                blob);
     DRAVDBFreeResult(r);
 }
 

@@ -216,8 +216,7 @@ inline std::optional<std::string> pg_lex_literal(std::string_view sql, std::size
         case 'r': v += '\r'; break;
         case 't': v += '\t'; break;
         case 'u':
-        case 'U':
-            return std::nullopt;  // Unicode escapes: an escaper never makes them
+        case 'U': return std::nullopt;  // Unicode escapes: an escaper never makes them
         case 'x':
             if (i < sql.size() && hex(sql[i])) {
                 int n = 0, k = 0;

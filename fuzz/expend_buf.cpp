@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size_in) 
     if (r <= 0) {
         // Refused or out of memory: the same block, its content intact.
         fuzz::check(block == old, "a failed growth changed the variable");
-        for (int i = 0; block && i < have; ++i) fuzz::check(block[i] == pattern(i), "a failed growth changed the content");
+        for (int i = 0; block && i < have; ++i)
+            fuzz::check(block[i] == pattern(i), "a failed growth changed the content");
         fuzz::check(r == 0 || r == -1, "an unknown failure value");
         // Twice needed beyond an int is left to the library; it must refuse.
     } else {

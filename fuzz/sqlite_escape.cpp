@@ -63,7 +63,8 @@ std::string take(char *s, const char *what) {
 }
 
 void check_var(const std::string &v) {
-    const std::string sql = take(DRAVDBEscapeStringEX3(DRAVDB_SQLITE, "SELECT '@DRAV:VAR'", v.c_str()), "VAR expansion");
+    const std::string sql =
+        take(DRAVDBEscapeStringEX3(DRAVDB_SQLITE, "SELECT '@DRAV:VAR'", v.c_str()), "VAR expansion");
     const auto back = select_text(sql, "the VAR statement does not prepare");
     fuzz::check(back && *back == v, "VAR did not select the value back", v);
 }
@@ -110,7 +111,8 @@ void check_escape_calls(const std::string &v, uint8_t cut) {
         const int r = SQLITEEscapeString(out.data(), out.size(), v.c_str(), n);
         out.check_canaries("SQLITEEscapeString");
         const std::string got = out.text("SQLITEEscapeString");
-        fuzz::check(got == expected && r == static_cast<int>(got.size()), "SQLITEEscapeString differs from the rule", v);
+        fuzz::check(got == expected && r == static_cast<int>(got.size()), "SQLITEEscapeString differs from the rule",
+                    v);
         const auto back = select_text("SELECT '" + got + "'", "the escaped literal does not prepare");
         fuzz::check(back && *back == v, "the escaped literal does not read back", v);
     }

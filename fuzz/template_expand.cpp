@@ -32,8 +32,7 @@ struct Call {
 
 // Passes the values as their own C types, one argument each, by building
 // the argument pack at compile time for every sequence of up to five types.
-template <typename... A>
-char *call(const Call &c, const std::vector<fuzz::Value> &v, std::size_t i, A... args) {
+template <typename... A> char *call(const Call &c, const std::vector<fuzz::Value> &v, std::size_t i, A... args) {
     if constexpr (sizeof...(A) < kMaxTags) {
         if (i < v.size()) {
             switch (v[i].kind) {

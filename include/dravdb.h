@@ -137,16 +137,14 @@ DRAVDB_API void PGSQLInit(DRAVDBBackendOps *ops);
  * caller closes with DRAVDBClose, or NULL: for a null dbname (nothing
  * allocated, no engine call), without memory, or when the engine refuses
  * (logged by the engine). */
-DRAVDB_API DRAVDBHandle *DRAVDBConnect(const char *host, const char *user, const char *password,
-                                       const char *dbname);
+DRAVDB_API DRAVDBHandle *DRAVDBConnect(const char *host, const char *user, const char *password, const char *dbname);
 /* Open or reuse the engine's persistent connection and return the one
  * library-owned persistent handle, which every successful call rewrites and
  * returns (the same address, for either engine).  NULL for a null dbname
  * (the persistent handle unchanged) or when the engine's persistent connect
  * fails (the handle then holds no connection).  Not thread-safe: serialise
  * persistent connects and every use of the persistent handle. */
-DRAVDB_API DRAVDBHandle *DRAVDBPConnect(const char *host, const char *user, const char *password,
-                                        const char *dbname);
+DRAVDB_API DRAVDBHandle *DRAVDBPConnect(const char *host, const char *user, const char *password, const char *dbname);
 /* Opens a connection named by a URI: file: names SQLite's URI filenames
  * (mode=ro|rw|rwc|memory, plus busy_timeout=MS, default 300000),
  * postgresql:// and postgres:// libpq's URIs (port, options, several
@@ -197,8 +195,7 @@ DRAVDB_API int DRAVDBExecute(DRAVDBHandle *db, const char *sql, DRAVDBResult **r
  * follow.  0 and a new result handle in *res.  When the engine fails: a
  * negative value and NULL in *res.  A null db, sql or res, or no memory for
  * the result handle (nothing run): -1 with *res untouched. */
-DRAVDB_API int DRAVDBSelectLimit(DRAVDBHandle *db, const char *sql, int limit, int offset,
-                                 DRAVDBResult **res);
+DRAVDB_API int DRAVDBSelectLimit(DRAVDBHandle *db, const char *sql, int limit, int offset, DRAVDBResult **res);
 /* Rows changed by the statement that made res (SQLite: the connection's
  * last INSERT, UPDATE or DELETE); 0 for a NULL argument. */
 DRAVDB_API long long DRAVDBAffectedRows(DRAVDBHandle *db, DRAVDBResult *res);
@@ -264,8 +261,8 @@ DRAVDB_API int DRAVDBParamCount(DRAVDBHandle *db, const char *sql);
  * -1 for a NULL statement and for one whose connection was closed or
  * given back to its pool (no reason is set: the connection is gone or
  * someone else's). */
-DRAVDB_API int DRAVDBStatementExecute(DRAVDBStatement *st, int nparams, const char *const *values,
-                                      const int *lengths, DRAVDBResult **res);
+DRAVDB_API int DRAVDBStatementExecute(DRAVDBStatement *st, int nparams, const char *const *values, const int *lengths,
+                                      DRAVDBResult **res);
 /* Releases the statement (PostgreSQL: deallocated on the server).  A
  * statement outlives the close of its connection, and the release of a
  * pooled handle, which release the engine's side: it can only be freed
@@ -332,8 +329,7 @@ DRAVDB_API int DRAVDBExecuteStream(DRAVDBHandle *db, const char *sql, int nparam
  * nothing.  DRAVDBBulkBegin returns NULL with the reason, also for a NULL
  * argument or ncolumns below 1.
  */
-DRAVDB_API DRAVDBBulk *DRAVDBBulkBegin(DRAVDBHandle *db, const char *table, int ncolumns,
-                                       const char *const *columns);
+DRAVDB_API DRAVDBBulk *DRAVDBBulkBegin(DRAVDBHandle *db, const char *table, int ncolumns, const char *const *columns);
 DRAVDB_API int DRAVDBBulkRow(DRAVDBBulk *b, const char *const *values, const int *lengths);
 DRAVDB_API long long DRAVDBBulkEnd(DRAVDBBulk *b);
 DRAVDB_API void DRAVDBBulkAbort(DRAVDBBulk *b);
@@ -384,8 +380,8 @@ typedef struct DRAVDBPool DRAVDBPool;
  * for a NULL dbname, max_connections below 1, or without memory.  Nothing
  * is opened yet.
  */
-DRAVDB_API DRAVDBPool *DRAVDBPoolCreate(const char *host, const char *user, const char *password,
-                                        const char *dbname, int max_connections);
+DRAVDB_API DRAVDBPool *DRAVDBPoolCreate(const char *host, const char *user, const char *password, const char *dbname,
+                                        int max_connections);
 /*
  * An ordinary handle from the pool, used by the calling thread alone until
  * it gives it back with DRAVDBPoolRelease: a resting connection (checked
@@ -625,13 +621,11 @@ typedef struct DRAVDBTemplateValue {
  * memory.  NULL without a reason for a NULL or
  * closed db.
  */
-DRAVDB_API char *DRAVDBExpandTemplate(DRAVDBHandle *db, const char *tmpl, int count,
-                                      const DRAVDBTemplateValue *values);
+DRAVDB_API char *DRAVDBExpandTemplate(DRAVDBHandle *db, const char *tmpl, int count, const DRAVDBTemplateValue *values);
 /* The same for a database type without a connection (PostgreSQL escaping
  * then follows libpq's last connection, as DRAVDBEscapeStringEX3's does).
  * NULL, without a reason, for any failure above or an unknown type. */
-DRAVDB_API char *DRAVDBExpandTemplateEX2(int dbtype, const char *tmpl, int count,
-                                         const DRAVDBTemplateValue *values);
+DRAVDB_API char *DRAVDBExpandTemplateEX2(int dbtype, const char *tmpl, int count, const DRAVDBTemplateValue *values);
 
 /* ---- Statement boundaries --------------------------------------------- */
 

@@ -150,9 +150,8 @@ template <class T> inline constexpr bool is_string_like_v =
 /* Integers in the arithmetic sense: no bool, no character types (which
  * would insert a code instead of a letter). */
 template <class T> inline constexpr bool is_integer_v =
-    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-    !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
-    !std::is_same_v<T, char32_t>;
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
+    !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
 
 template <class T, class Target> constexpr bool fits() {
     if constexpr (!is_integer_v<T>) {
@@ -232,7 +231,7 @@ template <class... Args> class BasicTemplate {
 
 public:
     template <class S>
-        requires std::convertible_to<const S &, std::string_view>
+    requires std::convertible_to<const S &, std::string_view>
     consteval BasicTemplate(const S &text) : text_(text) {
         // The library reads the text up to its NUL, so that is all there is.
         if (auto nul = text_.find('\0'); nul != std::string_view::npos) text_ = text_.substr(0, nul);
@@ -242,8 +241,8 @@ public:
         if (s.count > N) template_check::the_template_has_more_tags_than_arguments();   // one argument per tag
         if (s.count < N) template_check::the_template_has_fewer_tags_than_arguments();  // one argument per tag
         tags_ = s.tags;
-        [&]<std::size_t... I>(std::index_sequence<I...>) { (check_at_compile_time<I, Args>(tags_[I]), ...); }(
-            std::make_index_sequence<N>());
+        [&]<std::size_t... I>(std::index_sequence<I...>) { (check_at_compile_time<I, Args>(tags_[I]), ...); }
+        (std::make_index_sequence<N>());
     }
 
     /* The runtime form: the same checks, reported by dravdb::Error; the
@@ -256,8 +255,8 @@ public:
             throw Error(detail::cat({"template has ", std::to_string(count), count == 1 ? " tag" : " tags", " but ",
                                      std::to_string(N), N == 1 ? " argument was" : " arguments were", " given"}));
         for (std::size_t i = 0; i < N; ++i) tags_[i] = tag_of_index(found[i]);
-        [&]<std::size_t... I>(std::index_sequence<I...>) { (check_at_run_time<Args>(I, tags_[I]), ...); }(
-            std::make_index_sequence<N>());
+        [&]<std::size_t... I>(std::index_sequence<I...>) { (check_at_run_time<Args>(I, tags_[I]), ...); }
+        (std::make_index_sequence<N>());
     }
 
     /* The template text, NUL-terminated in its storage. */
@@ -280,14 +279,13 @@ private:
         switch (tag) {
         case Tag::Var:
         case Tag::LVar:
-            template_check::VAR_and_LVAR_tags_take_a_string<I + 1, Shown>();  // const char*, std::string, std::string_view
+            template_check::VAR_and_LVAR_tags_take_a_string<I + 1,
+                                                            Shown>();  // const char*, std::string, std::string_view
             break;
         case Tag::Int:
             template_check::INT_tag_takes_an_integer_type_that_fits_int<I + 1, Shown>();  // cast it, or use LLINT
             break;
-        case Tag::LLInt:
-            template_check::LLINT_tag_takes_an_integer_type_that_fits_long_long<I + 1, Shown>();
-            break;
+        case Tag::LLInt: template_check::LLINT_tag_takes_an_integer_type_that_fits_long_long<I + 1, Shown>(); break;
         case Tag::NEVar:
             template_check::NEVAR_tag_takes_only_dravdb_unescaped_text<I + 1, Shown>();  // dravdb::unescaped("...")
             break;
@@ -304,8 +302,8 @@ private:
         case Tag::LLInt: want = "an integer type that fits long long"; break;
         case Tag::NEVar: want = "dravdb::unescaped(...) text"; break;
         }
-        throw Error(detail::cat({"template argument ", std::to_string(i + 1), " is not ", want, ", as ", tag_text(tag),
-                                 " needs"}));
+        throw Error(detail::cat(
+            {"template argument ", std::to_string(i + 1), " is not ", want, ", as ", tag_text(tag), " needs"}));
     }
 
     std::string_view text_;
@@ -418,21 +416,17 @@ inline std::string shown_column(std::string_view name) {
 
 template <class T> inline constexpr bool always_false = false;
 
-template <class T> struct optional_value {
-    using type = void;
-};
-template <class T> struct optional_value<std::optional<T>> {
-    using type = T;
-};
+template <class T> struct optional_value { using type = void; };
+template <class T> struct optional_value<std::optional<T>> { using type = T; };
 
 /* The byte vectors that Row::get<T> fills with a field's bytes. */
 template <class T> inline constexpr bool is_byte_vector_v =
     std::is_same_v<T, std::vector<std::byte>> || std::is_same_v<T, std::vector<unsigned char>>;
 
 /* The types that Row::get<T> reads (and std::optional of one). */
-template <class T> inline constexpr bool is_field_type_v =
-    is_integer_v<T> || std::is_floating_point_v<T> || std::is_same_v<T, bool> || std::is_same_v<T, std::string> ||
-    std::is_same_v<T, std::string_view> || is_byte_vector_v<T>;
+template <class T> inline constexpr bool is_field_type_v = is_integer_v<T> || std::is_floating_point_v<T> ||
+                                                           std::is_same_v<T, bool> || std::is_same_v<T, std::string> ||
+                                                           std::is_same_v<T, std::string_view> || is_byte_vector_v<T>;
 
 }  // namespace detail
 
@@ -486,18 +480,21 @@ inline constexpr int kNamedExcess = 64;
 
 template <int Arguments> constexpr void check_placeholders(int placeholders) {
     using namespace statement_check;
-    if (placeholders > Arguments + kNamedExcess) the_statement_has_over_64_placeholders_more_than_arguments<Arguments>();
+    if (placeholders > Arguments + kNamedExcess)
+        the_statement_has_over_64_placeholders_more_than_arguments<Arguments>();
     if (placeholders > Arguments) {
         [&]<int... E>(std::integer_sequence<int, E...>) {
             ((placeholders == Arguments + 1 + E
                   ? the_statement_has_more_placeholders_than_arguments<Arguments + 1 + E, Arguments>()
                   : void()),
              ...);
-        }(std::make_integer_sequence<int, kNamedExcess>());
+        }
+        (std::make_integer_sequence<int, kNamedExcess>());
     } else if (placeholders < Arguments) {
         [&]<int... P>(std::integer_sequence<int, P...>) {
             ((placeholders == P ? the_statement_has_fewer_placeholders_than_arguments<P, Arguments>() : void()), ...);
-        }(std::make_integer_sequence<int, Arguments>());
+        }
+        (std::make_integer_sequence<int, Arguments>());
     }
 }
 
@@ -508,8 +505,7 @@ template <class S> consteval std::string_view literal_statement(const S &text) {
     if constexpr (std::is_array_v<S>) {
         if (std::extent_v<S> != view.size() + 1) statement_check::the_statement_text_holds_a_NUL_byte();
     }
-    if (view.find('\0') != std::string_view::npos)
-        statement_check::the_statement_text_holds_a_NUL_byte();
+    if (view.find('\0') != std::string_view::npos) statement_check::the_statement_text_holds_a_NUL_byte();
     else if (view.data()[view.size()] != '\0')
         statement_check::the_statement_text_must_end_in_a_NUL();  // pass a string literal
     return view;
@@ -544,7 +540,7 @@ inline std::string_view runtime_statement(const RuntimeSql &text) {
 template <int Arguments> class BasicSql {
 public:
     template <class S>
-        requires std::convertible_to<const S &, std::string_view>
+    requires std::convertible_to<const S &, std::string_view>
     consteval BasicSql(const S &text) : text_(detail::literal_statement(text)) {
         const sql::PgScan scan = sql::pg_scan(text_, true);
         if (scan.statements > 1) statement_check::the_text_holds_more_than_one_statement();  // one a call
@@ -573,7 +569,7 @@ template <class... Args> using Sql = BasicSql<static_cast<int>(sizeof...(Args))>
 class SqlText {
 public:
     template <class S>
-        requires std::convertible_to<const S &, std::string_view>
+    requires std::convertible_to<const S &, std::string_view>
     consteval SqlText(const S &text) : text_(detail::literal_statement(text)) {
         if (sql::pg_scan(text_, true).statements > 1) statement_check::the_text_holds_more_than_one_statement();
     }
@@ -592,7 +588,8 @@ template <class T> inline constexpr bool is_byte_v = std::is_same_v<T, std::byte
 
 /* Containers whose bytes bind as one binary value. */
 template <class T> struct is_bytes : std::false_type {};
-template <class B, std::size_t E> struct is_bytes<std::span<B, E>> : std::bool_constant<is_byte_v<std::remove_const_t<B>>> {};
+template <class B, std::size_t E> struct is_bytes<std::span<B, E>>
+    : std::bool_constant<is_byte_v<std::remove_const_t<B>>> {};
 template <class B, class A> struct is_bytes<std::vector<B, A>> : std::bool_constant<is_byte_v<B>> {};
 template <class T> inline constexpr bool is_bytes_v = is_bytes<T>::value;
 
@@ -959,8 +956,8 @@ public:
         if (row < 0 || row >= size()) throw Error(detail::cat({"no row ", std::to_string(row), " in the result"}));
         return Row(res_, row);
     }
-    iterator begin() const & noexcept { return iterator(res_, 0); }
-    iterator end() const & noexcept { return iterator(res_, size()); }
+    iterator begin() const &noexcept { return iterator(res_, 0); }
+    iterator end() const &noexcept { return iterator(res_, size()); }
 
     // The same on a temporary would hand out views of rows that are freed
     // at the end of the statement.
@@ -1139,8 +1136,8 @@ public:
     /* No stream, as after a move. */
     Stream() noexcept = default;
     Stream(Stream &&o) noexcept
-        : res_(std::exchange(o.res_, nullptr)), link_(std::move(o.link_)), row_(o.row_),
-          started_(o.started_), done_(std::exchange(o.done_, true)) {}
+        : res_(std::exchange(o.res_, nullptr)), link_(std::move(o.link_)), row_(o.row_), started_(o.started_),
+          done_(std::exchange(o.done_, true)) {}
     Stream &operator=(Stream &&o) noexcept {
         if (this != &o) {
             DRAVDBFreeResult(res_);
@@ -1162,7 +1159,7 @@ public:
         if (!started_) fetch();
         return iterator(this);
     }
-    std::default_sentinel_t end() const & noexcept { return {}; }
+    std::default_sentinel_t end() const &noexcept { return {}; }
     // A temporary stream would be freed while its rows are read.
     template <class Keep = void> iterator begin() && { return kept<Keep>(), iterator(); }
 
@@ -1272,8 +1269,7 @@ public:
 
     /* Takes a C handle; owned: close it when destroyed. */
     Database(DRAVDBHandle *db, bool owned) noexcept : db_(db), owned_(owned) {}
-    Database(Database &&o) noexcept
-        : db_(std::exchange(o.db_, nullptr)), owned_(o.owned_), link_(std::move(o.link_)) {}
+    Database(Database &&o) noexcept : db_(std::exchange(o.db_, nullptr)), owned_(o.owned_), link_(std::move(o.link_)) {}
     Database &operator=(Database &&o) noexcept {
         if (this != &o) {
             unlink();

@@ -42,23 +42,23 @@
 namespace dravdb::sql {
 
 enum class PgTokenKind {
-    Blank,         /* spaces, tabs, line breaks */
-    Comment,       /* -- to the line end, or a nested block comment */
-    String,        /* a literal of any prefix, continuations included */
-    QuotedName,    /* "..." or U&"..." */
-    DollarString,  /* $$...$$ or $tag$...$tag$ */
-    Param,         /* $n */
-    Word,          /* a keyword or an unquoted identifier */
-    Number,        /* a numeric constant (with any letters glued to it) */
-    Semicolon,     /* ; */
-    Other,         /* any other single byte: operators, ( ) , . : ... */
+    Blank,        /* spaces, tabs, line breaks */
+    Comment,      /* -- to the line end, or a nested block comment */
+    String,       /* a literal of any prefix, continuations included */
+    QuotedName,   /* "..." or U&"..." */
+    DollarString, /* $$...$$ or $tag$...$tag$ */
+    Param,        /* $n */
+    Word,         /* a keyword or an unquoted identifier */
+    Number,       /* a numeric constant (with any letters glued to it) */
+    Semicolon,    /* ; */
+    Other,        /* any other single byte: operators, ( ) , . : ... */
 };
 
 struct PgToken {
     PgTokenKind kind = PgTokenKind::Other;
-    std::string_view text;      /* the token's bytes in the scanned text */
-    bool unterminated = false;  /* a literal, name, dollar quote or block comment that the text ends inside */
-    int param = 0;              /* for Param: n, at most INT_MAX */
+    std::string_view text;     /* the token's bytes in the scanned text */
+    bool unterminated = false; /* a literal, name, dollar quote or block comment that the text ends inside */
+    int param = 0;             /* for Param: n, at most INT_MAX */
 };
 
 namespace lex {
@@ -286,10 +286,10 @@ constexpr bool PgLexer::next(PgToken &token) noexcept {
  * [OR REPLACE] FUNCTION | PROCEDURE, so that a rule's (a; b) action and a
  * BEGIN ATOMIC body stay inside their statement. */
 struct PgScan {
-    int max_param = 0;          /* highest $n; 0 when there is none */
-    int statements = 0;         /* statements holding a token other than ';' */
-    bool complete = false;      /* a statement-ending ';' comes last, only blanks and comments after it */
-    bool unterminated = false;  /* the text ends inside a literal, name, dollar quote or block comment */
+    int max_param = 0;         /* highest $n; 0 when there is none */
+    int statements = 0;        /* statements holding a token other than ';' */
+    bool complete = false;     /* a statement-ending ';' comes last, only blanks and comments after it */
+    bool unterminated = false; /* the text ends inside a literal, name, dollar quote or block comment */
 };
 
 /*
@@ -306,10 +306,10 @@ constexpr PgScan pg_scan(std::string_view sql, bool standard_strings) noexcept {
     PgToken token;
     int parens = 0;
     int begins = 0;
-    int words = 0;              // unquoted words of the statement so far
-    char initial[4] = {};       // their first letters, for the words that matter
-    bool has_token = false;     // the statement holds something besides ';'
-    bool after_end = false;     // only blanks and comments since a statement-ending ';'
+    int words = 0;           // unquoted words of the statement so far
+    char initial[4] = {};    // their first letters, for the words that matter
+    bool has_token = false;  // the statement holds something besides ';'
+    bool after_end = false;  // only blanks and comments since a statement-ending ';'
     constexpr std::string_view noted_words[] = {"create", "function", "procedure", "or", "replace"};
 
     while (lexer.next(token)) {

@@ -13,8 +13,7 @@
  * Log one failure line at LOG_ERR with the "%s (%d) " prefix: the logging
  * source file's own name and the line of the logging statement.
  */
-#define DRAVDB_LOG(fmt, ...) \
-    syslog(LOG_ERR, "%s (%d) " fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define DRAVDB_LOG(fmt, ...) syslog(LOG_ERR, "%s (%d) " fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 namespace dravdb {
 

@@ -164,12 +164,12 @@ struct Options {
     Format format = Format::Table;
     std::string null_text;
     bool have_null = false;
-    int limit = 0;   // 0: no limit, as the library counts it
-    int offset = -1; // below 0: no offset
+    int limit = 0;    // 0: no limit, as the library counts it
+    int offset = -1;  // below 0: no offset
     bool single = false;
     std::optional<std::string> tmpl;
     bool print = false;
-    std::optional<std::string> load;            // --load TABLE
+    std::optional<std::string> load;                 // --load TABLE
     std::vector<std::optional<std::string>> params;  // -p and --param-null in order; none: NULL
     bool have_params = false;
     std::string database;
@@ -340,11 +340,11 @@ Options parse(int argc, char **argv) {
     }
     if (o.tmpl && o.have_params) throw UsageError{"--template does not go with -p or --param-null"};
     if (o.load) {
-        const char *other = o.tmpl ? "--template"
+        const char *other = o.tmpl          ? "--template"
                             : o.have_params ? "-p and --param-null"
-                            : have_csv ? "--csv"
-                            : have_json ? "--json"
-                            : o.limit > 0 ? "--limit"
+                            : have_csv      ? "--csv"
+                            : have_json     ? "--json"
+                            : o.limit > 0   ? "--limit"
                             : o.offset >= 0 ? "--offset"
                                             : nullptr;
         if (other) throw UsageError{std::string("--load does not go with ") + other};
@@ -389,7 +389,7 @@ struct FreeChars {
 struct Target {
     std::string name;  // what the library is given
     bool sqlite;
-    bool uri;          // opened with DRAVDBConnectURI
+    bool uri;  // opened with DRAVDBConnectURI
 };
 
 /* What the library makes of a PostgreSQL database name: 1 a connection
@@ -563,8 +563,8 @@ private:
  * left at the end runs too, unless it is only comments.
  */
 template <class Run> void read_statements(std::FILE *in, int dbtype, Run run) {
-    std::string text;        // read and not yet run
-    std::size_t scanned = 0; // no ';' of text before this ends a statement
+    std::string text;         // read and not yet run
+    std::size_t scanned = 0;  // no ';' of text before this ends a statement
     auto run_text = [&](std::string_view sql) {
         std::string s = trim_statement(sql);
         if (!s.empty() && !only_comments(dbtype, s)) run(s);
@@ -1032,15 +1032,13 @@ std::string expand_template(int dbtype, DRAVDBHandle *db, const std::string &tmp
         }
         if (!num)
             throw UsageError{"value " + std::to_string(i + 1) + " for " + tag +
-                             " must be a whole number in the range of " + (is_int ? "int" : "long long") +
-                             ", not '" + values[i] + "'"};
+                             " must be a whole number in the range of " + (is_int ? "int" : "long long") + ", not '" +
+                             values[i] + "'"};
         args[i].number = *num;
     }
-    std::unique_ptr<char, FreeChars> out(
-        db ? DRAVDBExpandTemplate(db, tmpl.c_str(), n, args.data())
-           : DRAVDBExpandTemplateEX2(dbtype, tmpl.c_str(), n, args.data()));
-    if (!out)
-        throw RunError{std::string("template expansion failed: ") + (db ? DRAVDBErrorGet(db) : "out of memory")};
+    std::unique_ptr<char, FreeChars> out(db ? DRAVDBExpandTemplate(db, tmpl.c_str(), n, args.data())
+                                            : DRAVDBExpandTemplateEX2(dbtype, tmpl.c_str(), n, args.data()));
+    if (!out) throw RunError{std::string("template expansion failed: ") + (db ? DRAVDBErrorGet(db) : "out of memory")};
     return out.get();
 }
 
@@ -1163,7 +1161,8 @@ long long load_csv(DRAVDBHandle *db, const std::string &table, const Options &o)
         names[i] = (*in)[i].text;
         columns[i] = names[i].c_str();
     }
-    std::unique_ptr<DRAVDBBulk, AbortBulk> load(DRAVDBBulkBegin(db, table.c_str(), static_cast<int>(n), columns.data()));
+    std::unique_ptr<DRAVDBBulk, AbortBulk> load(
+        DRAVDBBulkBegin(db, table.c_str(), static_cast<int>(n), columns.data()));
     if (!load) throw dravdb::Error(db);
     auto is_null = [&](const CsvField &f) {
         return !f.quoted && (o.have_null ? f.text == o.null_text : f.text.empty());
@@ -1254,7 +1253,10 @@ dravdb::Database connect(const Target &t, const Options &o) {
     // Without -U the user is libpq's choice (PGUSER, else the login name),
     // as for psql: libpq takes an empty user name for none.
     dravdb::Login login{o.have_host ? o.host.c_str() : nullptr,
-                        o.have_user ? o.user.c_str() : t.sqlite ? nullptr : "", pw ? pw->c_str() : nullptr};
+                        o.have_user ? o.user.c_str()
+                        : t.sqlite  ? nullptr
+                                    : "",
+                        pw ? pw->c_str() : nullptr};
     try {
         return dravdb::Database(t.name, login);
     } catch (const dravdb::Error &e) {

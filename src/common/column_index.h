@@ -33,9 +33,9 @@ constexpr std::uint32_t fnv_step(std::uint32_t h, std::uint32_t byte) { return (
 
 /* The index of one result, in memory the result owns. */
 struct ColumnIndex {
-    int columns = 0; /* columns of the result */
-    int mask = -1;   /* slots - 1; -1: no index */
-    int guess = 0;   /* the column the next lookup most likely asks for */
+    int columns = 0;       /* columns of the result */
+    int mask = -1;         /* slots - 1; -1: no index */
+    int guess = 0;         /* the column the next lookup most likely asks for */
     int *slots = nullptr;  /* column + 1 of each distinct name; 0 free */
     int *winner = nullptr; /* per column: the column a name equal to its name finds */
 

@@ -58,9 +58,8 @@ std::size_t like_room(const char *in, std::size_t wildcard_escapes, const CharLe
  * signed int: a negative size writes only the terminator) and stores the
  * count: the input bytes plus one for each % and _.
  */
-template <class CharLen>
-bool like_escape(char *out, int size, const char *in, std::size_t wildcard_escapes, const CharLen &char_len,
-                 int *count) {
+template <class CharLen> bool like_escape(char *out, int size, const char *in, std::size_t wildcard_escapes,
+                                          const CharLen &char_len, int *count) {
     if (!out || !in) return false;
     std::size_t bytes = 0;
     const std::size_t needed = like_room(in, wildcard_escapes, char_len, &bytes);
@@ -111,8 +110,7 @@ enum class Condition {
  *   bool prepare(const char *inner, std::size_t length)  -- before anything is written
  *   long long write(char *at, std::size_t room)          -- bytes written, terminated; < 0 fails
  */
-template <class Literal>
-Condition escape_condition(const char *in, char *out, bool copy_empty, Literal &literal) {
+template <class Literal> Condition escape_condition(const char *in, char *out, bool copy_empty, Literal &literal) {
     const std::string_view text(in);
     const std::size_t first = text.find('\'');
     const std::size_t last = text.rfind('\'');

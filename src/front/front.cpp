@@ -395,8 +395,8 @@ char *DRAVDBEscapeStrAllocEX2(int dbtype, const char *in) {
 
 /* ---- Bound parameters, prepared statements, streams, bulk loads -------- */
 
-int DRAVDBExecuteParams(DRAVDBHandle *db, const char *sql, int nparams, const char *const *values,
-                        const int *lengths, DRAVDBResult **res) {
+int DRAVDBExecuteParams(DRAVDBHandle *db, const char *sql, int nparams, const char *const *values, const int *lengths,
+                        DRAVDBResult **res) {
     const dravdb::HandleExt *x = database_ext(db);
     if (!x || !sql) return -1;
     return with_result(
@@ -451,7 +451,8 @@ int savepoint_statement(DRAVDBHandle *db, const char *verb, const char *name) {
     if (!x || !name) return -1;
     dravdb::unique_malloc<char> quoted(x->quote_identifier(db->conn, name));
     if (!quoted) {
-        x->set_error(db->conn, "the savepoint name cannot be quoted (out of memory, or not text of the connection's encoding)");
+        x->set_error(db->conn,
+                     "the savepoint name cannot be quoted (out of memory, or not text of the connection's encoding)");
         return -1;
     }
     dravdb::unique_malloc<char> sql(dravdb::join_clauses(verb, {quoted.get()}));
@@ -474,8 +475,8 @@ int DRAVDBSavepointRollback(DRAVDBHandle *db, const char *name) {
     return savepoint_statement(db, "ROLLBACK TO SAVEPOINT ", name);
 }
 
-int DRAVDBExecuteStream(DRAVDBHandle *db, const char *sql, int nparams, const char *const *values,
-                        const int *lengths, DRAVDBResult **res) {
+int DRAVDBExecuteStream(DRAVDBHandle *db, const char *sql, int nparams, const char *const *values, const int *lengths,
+                        DRAVDBResult **res) {
     const dravdb::HandleExt *x = database_ext(db);
     if (!x || !sql || !res) return -1;
     return with_result(

@@ -12,9 +12,9 @@
 
 /* A database handle, or a result handle with a backend result in `conn`. */
 struct DRAVDBHandle {
-    int type;              /* DRAVDB_SQLITE or DRAVDB_PGSQL */
-    void *conn;            /* backend connection, or backend result */
-    DRAVDBBackendOps ops;  /* the engine's functions, this handle's own copy */
+    int type;                     /* DRAVDB_SQLITE or DRAVDB_PGSQL */
+    void *conn;                   /* backend connection, or backend result */
+    DRAVDBBackendOps ops;         /* the engine's functions, this handle's own copy */
     const dravdb::HandleExt *ext; /* the calls beyond the table, for this kind of handle; null: never connected */
 };
 

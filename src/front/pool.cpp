@@ -60,15 +60,15 @@ private:
 
 struct DRAVDBPool {
     Argument host, user, password, dbname;
-    int uri;                    /* the engine whose URI dbname is, or -1 */
-    int max_connections;        /* at most this many open */
+    int uri;             /* the engine whose URI dbname is, or -1 */
+    int max_connections; /* at most this many open */
     std::mutex lock;
     std::condition_variable available; /* an idle connection, or room to open one */
-    std::vector<Idle> idle;     /* resting connections, the most recent last */
-    std::vector<Held> out;      /* connections handed out */
-    int opening = 0;            /* connects under way, counted as open */
-    int waiting = 0;            /* threads inside DRAVDBPoolAcquire */
-    bool destroyed = false;     /* DRAVDBPoolDestroy has run: the last release frees the pool */
+    std::vector<Idle> idle;            /* resting connections, the most recent last */
+    std::vector<Held> out;             /* connections handed out */
+    int opening = 0;                   /* connects under way, counted as open */
+    int waiting = 0;                   /* threads inside DRAVDBPoolAcquire */
+    bool destroyed = false;            /* DRAVDBPoolDestroy has run: the last release frees the pool */
     int idle_check_ms = kDefaultIdleCheckMs;
 
     DRAVDBPool(const char *h, const char *u, const char *p, const char *d, int max)

@@ -40,9 +40,9 @@ constexpr std::size_t kChunk = 64 * 1024;
 struct PgBulk {
     DRAVDBBulk head;
     Attachment link;
-    ConnState *state;   /* while the load holds the connection; else null */
+    ConnState *state; /* while the load holds the connection; else null */
     int ncolumns;
-    bool failed;        /* sending failed: the load is over, nothing loaded */
+    bool failed; /* sending failed: the load is over, nothing loaded */
     /* The client encoding is one whose characters may hold bytes that read
      * as ASCII (backslash among them), which must not be escaped. */
     bool embeds_ascii;

@@ -135,7 +135,9 @@ char *DRAVDBRedactConnInfo(const char *dbname, int *secret) {
         if (!out) return nullptr;
         std::memcpy(out, shown.c_str(), shown.size() + 1);
         if (secret)
-            *secret = kind == dravdb::pgsql::NameKind::kSecret ? 1 : kind == dravdb::pgsql::NameKind::kUnparsable ? -1 : 0;
+            *secret = kind == dravdb::pgsql::NameKind::kSecret       ? 1
+                      : kind == dravdb::pgsql::NameKind::kUnparsable ? -1
+                                                                     : 0;
         return out;
     } catch (...) {
         return nullptr;

@@ -298,7 +298,8 @@ struct PgNames {
  */
 NameIndex *build_index(PGresult *result, int columns) {
     const auto n = static_cast<std::size_t>(columns);
-    const std::size_t bytes = sizeof(NameIndex) + n * sizeof(const char *) + ColumnIndex::ints(columns) * sizeof(int) + n;
+    const std::size_t bytes =
+        sizeof(NameIndex) + n * sizeof(const char *) + ColumnIndex::ints(columns) * sizeof(int) + n;
     auto *block = static_cast<unsigned char *>(PQresultAlloc(result, bytes));
     if (!block) return nullptr;
     auto *x = new (block) NameIndex{};
@@ -341,8 +342,7 @@ using dravdb::pgsql::find_column;
  * states and whatever libpq may add above PGRES_FATAL_ERROR included, is a
  * statement that ran; callers decide what to do with such a result.
  */
-static_assert(PGRES_EMPTY_QUERY == 0 && PGRES_BAD_RESPONSE == 5 && PGRES_NONFATAL_ERROR == 6 &&
-              PGRES_FATAL_ERROR == 7);
+static_assert(PGRES_EMPTY_QUERY == 0 && PGRES_BAD_RESPONSE == 5 && PGRES_NONFATAL_ERROR == 6 && PGRES_FATAL_ERROR == 7);
 constexpr bool status_failed(ExecStatusType status) {
     return status == PGRES_EMPTY_QUERY || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR ||
            status == PGRES_FATAL_ERROR;
@@ -350,9 +350,7 @@ constexpr bool status_failed(ExecStatusType status) {
 
 }  // namespace
 
-bool dravdb::pgsql::statement_failed(const PGresult *result) noexcept {
-    return status_failed(PQresultStatus(result));
-}
+bool dravdb::pgsql::statement_failed(const PGresult *result) noexcept { return status_failed(PQresultStatus(result)); }
 
 const char *dravdb::pgsql::sqlstate(const PGresult *result) noexcept {
     const char *code = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
@@ -584,8 +582,8 @@ void *PGSQLConnect(const char *host, const char *user, const char *password, con
     if (connection_ok(conn)) return adopt(conn);
     const dravdb::pgsql::ShownName shown(dbname);
     const char *why = connection_error(conn, shown);
-    DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)", dravdb::or_null(host), user,
-               shown.c_str(), why);
+    DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)", dravdb::or_null(host), user, shown.c_str(),
+               why);
     dravdb::set_connect_error(why);
     if (conn) PQfinish(conn);
     return nullptr;
@@ -681,11 +679,10 @@ void *PGSQLInternalHandleGet(void *conn) { return conn; }
 
 /*
  * Runs one statement.  Returns -1 after logging the first line of libpq's
- * error (the rest may quote the statement) when the statement failed (empty query, bad response, error or no result at all),
- * or when there is no memory for the result record; 0 otherwise.  With a
- * result pointer, a success stores a new result record there (release it
- * with PGSQLFreeResult); every failure leaves *res as it was.  Without one
- * the result is dropped at once.
+ * error (the rest may quote the statement) when the statement failed (empty query, bad response, error or no result at
+ * all), or when there is no memory for the result record; 0 otherwise.  With a result pointer, a success stores a new
+ * result record there (release it with PGSQLFreeResult); every failure leaves *res as it was.  Without one the result
+ * is dropped at once.
  */
 int PGSQLExecute(void *conn, const char *sql, void **res) {
     if (!conn || !sql) {
@@ -1124,8 +1121,9 @@ void *dravdb::pgsql::connect_uri(const char *uri) {
     const char *why = connection_error(conn, shown);
     /* What libpq made of a URI it could parse; nothing of one it could not. */
     const bool parsed = conn && shown.error_may_show();
-    DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)", dravdb::or_null(parsed ? PQhost(conn) : nullptr),
-               dravdb::or_null(parsed ? PQuser(conn) : nullptr), shown.c_str(), why);
+    DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)",
+               dravdb::or_null(parsed ? PQhost(conn) : nullptr), dravdb::or_null(parsed ? PQuser(conn) : nullptr),
+               shown.c_str(), why);
     dravdb::set_connect_error(why);
     if (conn) PQfinish(conn);
     return nullptr;

@@ -104,12 +104,12 @@ Charset charset_of(const PGconn *conn) noexcept;
 
 /* A backend result: what PGSQLExecute hands out through its result pointer. */
 struct PGSQLResult {
-    PGresult *result;  /* the statement's libpq result, owned */
-    int cursor;        /* row the next PGSQLFetchRow hands out */
-    int rows;          /* PQntuples, kept: the result never changes */
-    int columns;       /* PQnfields */
+    PGresult *result;                /* the statement's libpq result, owned */
+    int cursor;                      /* row the next PGSQLFetchRow hands out */
+    int rows;                        /* PQntuples, kept: the result never changes */
+    int columns;                     /* PQnfields */
     dravdb::pgsql::NameIndex *names; /* by-name index; null until the first by-name read */
-    bool no_index;     /* the index could not be had: PQfnumber answers */
+    bool no_index;                   /* the index could not be had: PQfnumber answers */
     dravdb::pgsql::Charset charset;  /* the connection's escaping settings when it was made */
     /* Results of bound parameters, prepared statements and streams hold
      * their bytea fields decoded to the bytes, in place, each followed by a

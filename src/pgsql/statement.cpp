@@ -99,7 +99,10 @@ bool BoundValues::bind(int nparams, const char *const *values, const int *length
 namespace {
 
 constexpr int hex_value(unsigned char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
 }
 
 constexpr bool is_octal(unsigned char c) { return c >= '0' && c <= '7'; }
@@ -197,7 +200,8 @@ PGSQLResult *new_decoded_result(PGconn *conn, PGresult *result) noexcept {
             for (int k = 0; k < columns; ++k) {
                 if (slot[k] < 0) continue;
                 int &n = length[static_cast<std::size_t>(row) * nbytea + slot[k]];
-                n = PQgetisnull(result, row, k) ? 0 : decode_bytea(PQgetvalue(result, row, k), PQgetlength(result, row, k));
+                n = PQgetisnull(result, row, k) ? 0
+                                                : decode_bytea(PQgetvalue(result, row, k), PQgetlength(result, row, k));
             }
         record->bytea_slot = slot;
         record->bytea_length = length;
@@ -271,10 +275,10 @@ namespace {
 struct PgStatement {
     DRAVDBStatement head;
     Attachment link;
-    ConnState *state;      /* the connection's state; null once it closed */
-    unsigned generation;   /* the connection's generation it was prepared in */
+    ConnState *state;    /* the connection's state; null once it closed */
+    unsigned generation; /* the connection's generation it was prepared in */
     char name[64];
-    char *sql;             /* in the same block, after the record */
+    char *sql; /* in the same block, after the record */
 };
 
 std::atomic<unsigned long long> g_statements{0};
@@ -318,8 +322,8 @@ void release_statement(Attachment *a) noexcept {
  * a pooler: an earlier prepare reached that session). */
 bool prepare_on_server(PGconn *conn, PgStatement *st, bool exists_is_fine) {
     unique_pgresult result(PQprepare(conn, st->name, st->sql, 0, nullptr));
-    const bool failed = statement_failed(result.get()) &&
-                        !(exists_is_fine && std::strcmp(sqlstate(result.get()), "42P05") == 0);
+    const bool failed =
+        statement_failed(result.get()) && !(exists_is_fine && std::strcmp(sqlstate(result.get()), "42P05") == 0);
     note_outcome(conn, result.get(), failed, st->sql);
     if (!failed) return true;
     log_failure(conn, result.get());

@@ -46,13 +46,13 @@ struct PgStream {
     PGSQLResult rec;
     PGSQLResult shape;
     Attachment link;
-    PGconn *conn;      /* while the stream holds the connection; else null */
-    ConnState *state;  /* likewise */
+    PGconn *conn;     /* while the stream holds the connection; else null */
+    ConnState *state; /* likewise */
     Phase phase;
-    int current;       /* the row that can be read, or -1 */
-    int count;         /* rows handed out */
+    int current;         /* the row that can be read, or -1 */
+    int count;           /* rows handed out */
     bool cancel_on_free; /* started outside a transaction block: an early free may cancel */
-    int *bytea_length; /* per column, in the first result's memory: the current row's byte counts; null: no bytea */
+    int *bytea_length;   /* per column, in the first result's memory: the current row's byte counts; null: no bytea */
 };
 
 PgStream *as_stream(void *res) { return static_cast<PgStream *>(res); }

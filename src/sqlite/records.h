@@ -20,13 +20,13 @@
 
 /* One open SQLite database; handed to callers as the backend connection. */
 struct SQLITEConnection {
-    char path[1024];     /* the path given at open, cut to 1022 bytes; last byte never written */
-    sqlite3 *database;   /* the engine's connection; open in every record a caller sees */
-    bool path_cut;       /* the path was longer than the copy: the persistent reuse test never matches it */
-    char *error;         /* the library's own reason for the last failure, or null: then the engine's */
-    const char *error_state; /* the SQLSTATE of that reason */
+    char path[1024];                 /* the path given at open, cut to 1022 bytes; last byte never written */
+    sqlite3 *database;               /* the engine's connection; open in every record a caller sees */
+    bool path_cut;                   /* the path was longer than the copy: the persistent reuse test never matches it */
+    char *error;                     /* the library's own reason for the last failure, or null: then the engine's */
+    const char *error_state;         /* the SQLSTATE of that reason */
     dravdb::AttachmentList attached; /* statements, streams and bulk loads that hold engine state of it */
-    unsigned bulk_serial; /* names each bulk load's savepoint */
+    unsigned bulk_serial;            /* names each bulk load's savepoint */
 };
 
 static_assert(std::is_standard_layout_v<SQLITEConnection>);
@@ -48,15 +48,15 @@ struct TextChunk {
 
 /* One statement text's answer, with the cursor that FetchRow walks. */
 struct SqliteResult {
-    char **table;     /* header row, then the data rows; null when there are no entries */
-    int cursor;       /* the row the next FetchRow hands out */
-    int rows;         /* data rows, header excluded */
-    int columns;      /* columns; 0 when the engine saw no row */
+    char **table;                     /* header row, then the data rows; null when there are no entries */
+    int cursor;                       /* the row the next FetchRow hands out */
+    int rows;                         /* data rows, header excluded */
+    int columns;                      /* columns; 0 when the engine saw no row */
     dravdb::sqlite::TextChunk *texts; /* the blocks the table's texts live in */
-    int *index_room;  /* room for the by-name index after the entries, or null: names are scanned */
+    int *index_room;                  /* room for the by-name index after the entries, or null: names are scanned */
     const std::int32_t *index_fold;   /* the case folding the index was built with; null: not built */
     dravdb::ColumnIndex index;        /* the by-name index, once built */
-    int *lengths;     /* per table entry its byte count, or null: every entry is text up to its NUL */
+    int *lengths;                     /* per table entry its byte count, or null: every entry is text up to its NUL */
 };
 
 static_assert(std::is_standard_layout_v<SqliteResult>);
@@ -68,11 +68,11 @@ namespace dravdb::sqlite {
 
 /* A prepared statement: the common head, then the engine's statement. */
 struct Statement {
-    DRAVDBStatement head;     /* ops, engine, n, backend connection (null once it closed) */
-    dravdb::Attachment link;  /* in the connection's list while it is open */
-    sqlite3_stmt *stmt;       /* null once the connection closed */
-    int count;                /* sqlite3_bind_parameter_count */
-    int *numbers;             /* per SQLite index - 1: the value it takes (its $n - 1); in the same block */
+    DRAVDBStatement head;    /* ops, engine, n, backend connection (null once it closed) */
+    dravdb::Attachment link; /* in the connection's list while it is open */
+    sqlite3_stmt *stmt;      /* null once the connection closed */
+    int count;               /* sqlite3_bind_parameter_count */
+    int *numbers;            /* per SQLite index - 1: the value it takes (its $n - 1); in the same block */
 };
 
 static_assert(std::is_standard_layout_v<Statement>);
@@ -80,18 +80,18 @@ static_assert(offsetof(Statement, head) == 0, "the common head comes first");
 
 /* A result stream: one statement, stepped a row per FetchRow. */
 struct Stream {
-    SQLITEConnection *rec;    /* the connection; null once it closed */
-    dravdb::Attachment link;  /* in the connection's list while it is open */
-    sqlite3_stmt *stmt;       /* null once the connection closed */
-    int columns;              /* sqlite3_column_count; 0 once the connection closed */
-    int row;                  /* the index of the current row; -1 before the first and after the end */
-    int rows;                 /* rows handed out so far */
-    bool pending;             /* the statement already stands on a row that no FetchRow handed out */
-    bool exhausted;           /* the statement reached its end before any FetchRow asked */
-    bool ended;               /* FetchRow said -1 (the end, rows counted) */
-    bool failed;              /* the statement failed part-way, or the connection closed: -2 */
-    const char **names;       /* per column sqlite3_column_name; in the same block */
-    int *index_room;          /* room for the by-name index; in the same block */
+    SQLITEConnection *rec;          /* the connection; null once it closed */
+    dravdb::Attachment link;        /* in the connection's list while it is open */
+    sqlite3_stmt *stmt;             /* null once the connection closed */
+    int columns;                    /* sqlite3_column_count; 0 once the connection closed */
+    int row;                        /* the index of the current row; -1 before the first and after the end */
+    int rows;                       /* rows handed out so far */
+    bool pending;                   /* the statement already stands on a row that no FetchRow handed out */
+    bool exhausted;                 /* the statement reached its end before any FetchRow asked */
+    bool ended;                     /* FetchRow said -1 (the end, rows counted) */
+    bool failed;                    /* the statement failed part-way, or the connection closed: -2 */
+    const char **names;             /* per column sqlite3_column_name; in the same block */
+    int *index_room;                /* room for the by-name index; in the same block */
     const std::int32_t *index_fold; /* the case folding the index was built with; null: not built */
     dravdb::ColumnIndex index;      /* the by-name index, once built */
 };
@@ -100,16 +100,16 @@ static_assert(std::is_standard_layout_v<Stream>);
 
 /* A bulk load: one prepared INSERT inside a savepoint. */
 struct Bulk {
-    DRAVDBBulk head;          /* ops, backend connection (null once it closed) */
-    dravdb::Attachment link;  /* in the connection's list while it is open */
-    sqlite3_stmt *insert;     /* null once the load failed or the connection closed */
+    DRAVDBBulk head;           /* ops, backend connection (null once it closed) */
+    dravdb::Attachment link;   /* in the connection's list while it is open */
+    sqlite3_stmt *insert;      /* null once the load failed or the connection closed */
     sqlite3_stmt *rollback_to; /* ROLLBACK TO its savepoint, prepared at the start; null once closed */
-    sqlite3_stmt *release;    /* RELEASE of its savepoint, likewise */
-    int columns;              /* values per row */
-    long long rows;           /* rows inserted */
-    long long failed_row;     /* the row that failed, counted from 1; 0: none */
-    const char *failed_state; /* the SQLSTATE of that failure */
-    char *reason;             /* the failed row's reason, for every later call; or null */
+    sqlite3_stmt *release;     /* RELEASE of its savepoint, likewise */
+    int columns;               /* values per row */
+    long long rows;            /* rows inserted */
+    long long failed_row;      /* the row that failed, counted from 1; 0: none */
+    const char *failed_state;  /* the SQLSTATE of that failure */
+    char *reason;              /* the failed row's reason, for every later call; or null */
 };
 
 static_assert(std::is_standard_layout_v<Bulk>);

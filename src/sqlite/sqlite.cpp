@@ -37,12 +37,12 @@ namespace {
 
 using dravdb::ColumnIndex;
 
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE;  /* never CREATE: a missing file is an error */
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE; /* never CREATE: a missing file is an error */
 constexpr int kBusyTimeoutMs = 300000;
 /* The copy limit, terminator included: one less than the array, so at most
  * 1022 path bytes are kept and the array's last byte stays untouched. */
 constexpr std::size_t kPathLimit = sizeof(SQLITEConnection::path) - 1;
-constexpr std::size_t kClauseSize = 28;  /* " OFFSET -2147483648" and its terminator fit */
+constexpr std::size_t kClauseSize = 28; /* " OFFSET -2147483648" and its terminator fit */
 
 /* Returned for SQL NULL, so that callers always get a readable text. */
 constexpr char kEmpty[] = "";
@@ -95,15 +95,13 @@ bool open_record(SQLITEConnection *rec, const char *host, const char *user, cons
         return true;
     }
     /* sqlite3_errmsg copes with the null handle an early out-of-memory leaves. */
-    DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)", dravdb::or_null(host),
-               dravdb::or_null(user), path, sqlite3_errmsg(rec->database));
+    DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)", dravdb::or_null(host), dravdb::or_null(user),
+               path, sqlite3_errmsg(rec->database));
     connect_failed(rec->database);
     return false;
 }
 
-SQLITEConnection *new_record() {
-    return static_cast<SQLITEConnection *>(std::calloc(1, sizeof(SQLITEConnection)));
-}
+SQLITEConnection *new_record() { return static_cast<SQLITEConnection *>(std::calloc(1, sizeof(SQLITEConnection))); }
 
 /* The range test shared by every positional read. */
 bool in_range(const SqliteResult *r, int row, int column) {
@@ -112,8 +110,8 @@ bool in_range(const SqliteResult *r, int row, int column) {
 
 /* The table entry of data row `row`, column `column`; both in range. */
 const char *cell(const SqliteResult *r, int row, int column) {
-    std::size_t at = (static_cast<std::size_t>(row) + 1) * static_cast<std::size_t>(r->columns) +
-                     static_cast<std::size_t>(column);
+    std::size_t at =
+        (static_cast<std::size_t>(row) + 1) * static_cast<std::size_t>(r->columns) + static_cast<std::size_t>(column);
     return r->table[at];
 }
 
@@ -161,8 +159,8 @@ bool folded_equal(const std::int32_t *fold, const char *a, const char *b) {
  * the last of several equal names wins. */
 struct SqliteNames {
     static constexpr bool kLastWins = true;
-    const char *const *names;  /* the column names */
-    const std::int32_t *fold;  /* strcasecmp's folding */
+    const char *const *names; /* the column names */
+    const std::int32_t *fold; /* strcasecmp's folding */
 
     std::uint32_t hash_text(const char *name) const {
         std::uint32_t h = dravdb::kFnvBasis;
@@ -335,10 +333,8 @@ int SQLITESelectLimit(void *conn, const char *sql, int limit, int offset, void *
     char limit_clause[kClauseSize] = "";
     if (offset >= 0) std::snprintf(offset_clause, sizeof offset_clause, " OFFSET %d", offset);
     /* The engine takes an OFFSET only after a LIMIT; -1 is its "no limit". */
-    if (limit > 0)
-        std::snprintf(limit_clause, sizeof limit_clause, " LIMIT %d", limit);
-    else if (offset >= 0)
-        std::snprintf(limit_clause, sizeof limit_clause, " LIMIT -1");
+    if (limit > 0) std::snprintf(limit_clause, sizeof limit_clause, " LIMIT %d", limit);
+    else if (offset >= 0) std::snprintf(limit_clause, sizeof limit_clause, " LIMIT -1");
 
     dravdb::unique_malloc<char> joined(dravdb::join_clauses(sql, {limit_clause, offset_clause}));
     if (!joined) return -1;
@@ -629,8 +625,7 @@ const char *sqlite_sqlstate(sqlite3 *db) {
     case SQLITE_ERROR: {
         const std::string_view text(sqlite3_errmsg(db));
         if (text.starts_with("no such table")) return "42P01";
-        if (text.find("syntax error") != std::string_view::npos || text.starts_with("incomplete input"))
-            return "42601";
+        if (text.find("syntax error") != std::string_view::npos || text.starts_with("incomplete input")) return "42601";
         return "HY000";
     }
     default: return "HY000";

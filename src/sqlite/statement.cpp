@@ -366,8 +366,7 @@ int run(SQLITEConnection *rec, sqlite3_stmt *st, void **res) {
 
 Statement *as_statement(DRAVDBStatement *st) { return reinterpret_cast<Statement *>(st); }
 
-int statement_execute(DRAVDBStatement *head, int nparams, const char *const *values, const int *lengths,
-                      void **res) {
+int statement_execute(DRAVDBStatement *head, int nparams, const char *const *values, const int *lengths, void **res) {
     Statement *s = as_statement(head);
     if (!s->stmt || !s->head.conn) return -1;
     SQLITEConnection *rec = as_record(s->head.conn);
@@ -431,12 +430,9 @@ int stream_fetch_row(void *res, int *row) {
     if (s->ended) return -1;
     if (s->failed || !s->stmt) return -2;
     int rc = SQLITE_ROW;
-    if (s->pending)
-        s->pending = false;
-    else if (s->exhausted)
-        rc = SQLITE_DONE;
-    else
-        rc = sqlite3_step(s->stmt);
+    if (s->pending) s->pending = false;
+    else if (s->exhausted) rc = SQLITE_DONE;
+    else rc = sqlite3_step(s->stmt);
     if (rc == SQLITE_ROW) {
         s->row = s->rows++;
         *row = s->row;
@@ -631,10 +627,8 @@ void bulk_fail(Bulk *b, SQLITEConnection *rec, long long row) {
 
 /* Sets the kept reason of a failed load again. */
 void failed_again(const Bulk *b, SQLITEConnection *rec) {
-    if (b->reason)
-        set_reason(rec, b->reason);
-    else
-        reason(rec, "row %lld: the load failed there and loads nothing", b->failed_row);
+    if (b->reason) set_reason(rec, b->reason);
+    else reason(rec, "row %lld: the load failed there and loads nothing", b->failed_row);
     set_reason_state(rec, b->failed_state);
 }
 
@@ -764,8 +758,8 @@ DRAVDBStatement *prepare(void *conn, const char *sql) {
     if (compile(rec, sql, SQLITE_PREPARE_PERSISTENT, &st) < 0) return nullptr;
     const int count = sqlite3_bind_parameter_count(st.get());
     /* The numbers go behind the record, in the same block. */
-    auto *s = static_cast<Statement *>(
-        std::calloc(1, sizeof(Statement) + static_cast<std::size_t>(count) * sizeof(int)));
+    auto *s =
+        static_cast<Statement *>(std::calloc(1, sizeof(Statement) + static_cast<std::size_t>(count) * sizeof(int)));
     if (!s) {
         set_reason(rec, kNoMemory);
         return nullptr;
@@ -805,8 +799,7 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
         check_count(rec, n, nparams) < 0)
         return -1;
     /* Later steps read the values again, after the caller's call: copied. */
-    if (bind_all(rec, st.get(), nullptr, sqlite3_bind_parameter_count(st.get()), values, lengths,
-                 SQLITE_TRANSIENT) < 0)
+    if (bind_all(rec, st.get(), nullptr, sqlite3_bind_parameter_count(st.get()), values, lengths, SQLITE_TRANSIENT) < 0)
         return -1;
     /* The statement runs up to its first row here, so that a statement that
      * fails before any row fails the call, as it does on the other engine,

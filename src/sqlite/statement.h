@@ -12,12 +12,10 @@
 
 namespace dravdb::sqlite {
 
-int execute_params(void *conn, const char *sql, int nparams, const char *const *values, const int *lengths,
-                   void **res);
+int execute_params(void *conn, const char *sql, int nparams, const char *const *values, const int *lengths, void **res);
 DRAVDBStatement *prepare(void *conn, const char *sql);
 int param_count(void *conn, const char *sql);
-int execute_stream(void *conn, const char *sql, int nparams, const char *const *values, const int *lengths,
-                   void **res);
+int execute_stream(void *conn, const char *sql, int nparams, const char *const *values, const int *lengths, void **res);
 extern const DRAVDBBackendOps kStreamOps;
 extern const HandleExt kStreamExt;
 DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *const *columns);

@@ -149,10 +149,8 @@ bool TableBuilder::add(int count, char **values, char **names) {
     if (values) {
         if (keep_)
             for (std::size_t k = 0; k < n; ++k) {
-                if (!values[k])
-                    slots_[used_++] = nullptr;
-                else if (!push(values[k]))
-                    return fail(Stop::kNoMemory);
+                if (!values[k]) slots_[used_++] = nullptr;
+                else if (!push(values[k])) return fail(Stop::kNoMemory);
             }
         ++rows_;
     }
@@ -329,7 +327,6 @@ void TableBuilder::finish(SqliteResult *r) {
         lengths_ = nullptr;
     }
 }
-
 
 /*
  * sqlite3_get_table's state after it stopped a text whose column count

@@ -75,7 +75,7 @@ long long decoded_number(std::string_view encoded) {
 struct UriOptions {
     int flags = SQLITE_OPEN_READWRITE;
     int busy_timeout = kDefaultBusyTimeoutMs;
-    std::string_view bad_mode;  /* the mode's text when it is none of the four */
+    std::string_view bad_mode; /* the mode's text when it is none of the four */
     bool bad_timeout = false;
 };
 
@@ -98,23 +98,17 @@ UriOptions read_options(std::string_view query) {
         const std::string_view value = eq == std::string_view::npos ? std::string_view() : param.substr(eq + 1);
         if (!mode_seen && decoded_equals(key, "mode")) {
             mode_seen = true;
-            if (decoded_equals(value, "ro"))
-                o.flags = SQLITE_OPEN_READONLY;
-            else if (decoded_equals(value, "rw"))
-                o.flags = SQLITE_OPEN_READWRITE;
-            else if (decoded_equals(value, "rwc"))
-                o.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+            if (decoded_equals(value, "ro")) o.flags = SQLITE_OPEN_READONLY;
+            else if (decoded_equals(value, "rw")) o.flags = SQLITE_OPEN_READWRITE;
+            else if (decoded_equals(value, "rwc")) o.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
             else if (decoded_equals(value, "memory"))
                 o.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY;
-            else
-                o.bad_mode = value.empty() ? std::string_view("(empty)") : value;
+            else o.bad_mode = value.empty() ? std::string_view("(empty)") : value;
         } else if (!timeout_seen && decoded_equals(key, "busy_timeout")) {
             timeout_seen = true;
             const long long ms = decoded_number(value);
-            if (ms < 0)
-                o.bad_timeout = true;
-            else
-                o.busy_timeout = static_cast<int>(ms);
+            if (ms < 0) o.bad_timeout = true;
+            else o.busy_timeout = static_cast<int>(ms);
         }
     }
     return o;

@@ -26,11 +26,11 @@
  * the ABI.  No tag is the beginning of another, so at most one can match.
  */
 const char *const grgDravParamList[5] = {
-    "@DRAV:VAR",    /* 0: string, escaped for a string literal */
-    "@DRAV:LVAR",   /* 1: string, escaped for a literal, then for LIKE */
-    "@DRAV:INT",    /* 2: int, in decimal */
-    "@DRAV:LLINT",  /* 3: long long, in decimal */
-    "@DRAV:NEVAR",  /* 4: string, inserted unchanged */
+    "@DRAV:VAR",   /* 0: string, escaped for a string literal */
+    "@DRAV:LVAR",  /* 1: string, escaped for a literal, then for LIKE */
+    "@DRAV:INT",   /* 2: int, in decimal */
+    "@DRAV:LLINT", /* 3: long long, in decimal */
+    "@DRAV:NEVAR", /* 4: string, inserted unchanged */
 };
 
 namespace {
@@ -50,8 +50,7 @@ static_assert(sizeof kQuoteAndLikeClause - 1 == 12);
  * are read from the exported table at every at sign; strncmp stops at the
  * template's end, so a tag cut short matches nothing, and only the tag's
  * own length is compared, so whatever follows a tag is plain text. */
-int find_tag(const char *at, std::size_t *length) noexcept
-{
+int find_tag(const char *at, std::size_t *length) noexcept {
     for (int i = 0; i < kTagCount; ++i) {
         const char *tag = grgDravParamList[i];
         std::size_t n = std::strlen(tag);
@@ -73,8 +72,7 @@ struct Block {
     Block &operator=(const Block &) = delete;
     ~Block() { std::free(p); }
 
-    char *release() noexcept
-    {
+    char *release() noexcept {
         char *r = p;
         p = nullptr;
         return r;
@@ -87,14 +85,10 @@ struct SqliteEngine {
     static constexpr bool kLikeClause = true;
     /* Why an escaping call refused a value: the engine's formatter ran out. */
     static constexpr const char *kRefused = "out of memory";
-    int literal(char *out, int size, const char *in, int n) const noexcept
-    {
+    int literal(char *out, int size, const char *in, int n) const noexcept {
         return SQLITEEscapeString(out, size, in, n);
     }
-    int like(char *out, int size, const char *in) const noexcept
-    {
-        return SQLITEEscapeBackslash(out, size, in);
-    }
+    int like(char *out, int size, const char *in) const noexcept { return SQLITEEscapeBackslash(out, size, in); }
 };
 
 /* PostgreSQL without a connection: literals by libpq's PQescapeString,
@@ -104,14 +98,10 @@ struct SqliteEngine {
 struct PgsqlEngine {
     static constexpr bool kLikeClause = false;
     static constexpr const char *kRefused = "out of memory";
-    int literal(char *out, int size, const char *in, int n) const noexcept
-    {
+    int literal(char *out, int size, const char *in, int n) const noexcept {
         return PGSQLEscapeString(out, size, in, n);
     }
-    int like(char *out, int size, const char *in) const noexcept
-    {
-        return DRAVDBEscapeBackslash(out, size, in);
-    }
+    int like(char *out, int size, const char *in) const noexcept { return DRAVDBEscapeBackslash(out, size, in); }
 };
 
 /* PostgreSQL for one connection's encoding and string setting. */
@@ -120,12 +110,10 @@ struct PgsqlConnectionEngine {
     static constexpr const char *kRefused =
         "a template value ends inside a character of the connection's client encoding or is not valid in it";
     dravdb::pgsql::Charset cs;
-    int literal(char *out, int size, const char *in, int n) const noexcept
-    {
+    int literal(char *out, int size, const char *in, int n) const noexcept {
         return dravdb::pgsql::escape_string(cs, out, size, in, n);
     }
-    int like(char *out, int size, const char *in) const noexcept
-    {
+    int like(char *out, int size, const char *in) const noexcept {
         return dravdb::pgsql::escape_backslash(cs, out, size, in);
     }
 };
@@ -156,14 +144,11 @@ struct ArrayValues {
  * parameter has on this ABI (a pointer on x86-64, a struct elsewhere), so
  * that every tag reads from the one list and consumes exactly its value.
  */
-template <typename Engine>
-class Expansion {
+template <typename Engine> class Expansion {
 public:
     explicit Expansion(Engine engine = Engine()) noexcept : engine_(engine) {}
 
-    template <typename Values>
-    char *run(const char *tmpl, Values &ap) noexcept
-    {
+    template <typename Values> char *run(const char *tmpl, Values &ap) noexcept {
         out_.p = static_cast<char *>(std::malloc(kOutputStart));
         if (!out_.p) return nullptr;
         out_.size = kOutputStart;
@@ -205,8 +190,7 @@ public:
     bool escaping_failed() const noexcept { return escape_failed_; }
 
 private:
-    bool escape_failed() noexcept
-    {
+    bool escape_failed() noexcept {
         escape_failed_ = true;
         return false;
     }
@@ -215,16 +199,14 @@ private:
      * and at most limit: it ends before the next at sign, the terminator
      * and, for SQLite, a quote.  (A hand loop: strcspn would be measured
      * against the whole rest of the template by some checking runtimes.) */
-    static std::size_t plain_run(const char *p, std::size_t limit) noexcept
-    {
+    static std::size_t plain_run(const char *p, std::size_t limit) noexcept {
         std::size_t n = 1;
         while (n < limit && p[n] != '\0' && p[n] != '@' && !(Engine::kLikeClause && p[n] == '\'')) ++n;
         return n;
     }
 
     /* Preserve mode: the text so far is the one thing that must survive. */
-    bool grow_output(int needed) noexcept
-    {
+    bool grow_output(int needed) noexcept {
         int r = ExpendBufSize(&out_.p, out_.size, needed, 1);
         if (r <= 0) return false;
         out_.size = r;
@@ -233,8 +215,7 @@ private:
 
     /* Appends k bytes, growing to twice length + k first when they would
      * fill the buffer, which leaves at least one byte free afterwards. */
-    bool append(const char *text, std::size_t k) noexcept
-    {
+    bool append(const char *text, std::size_t k) noexcept {
         long long end = static_cast<long long>(len_) + static_cast<long long>(k);
         if (end > INT_MAX) return false; /* the length is an int */
         if (end >= out_.size && !grow_output(static_cast<int>(end))) return false;
@@ -246,8 +227,7 @@ private:
     /* A negative number right after a minus sign would make "--", which
      * both engines read as the start of a comment that swallows the rest
      * of the line: 1-@DRAV:INT with -5 becomes "1- -5", not "1--5". */
-    bool append_number(const char *number) noexcept
-    {
+    bool append_number(const char *number) noexcept {
         if (number[0] == '-' && len_ > 0 && out_.p[len_ - 1] == '-' && !append(" ", 1)) return false;
         return append(number, std::strlen(number));
     }
@@ -255,8 +235,7 @@ private:
     /* SQLite's quote rule.  The template's first quote opens the first
      * literal and never gets the clause; every later quote gets it once an
      * LVAR tag has come since the last clause.  No SQL is parsed. */
-    bool quote(char q) noexcept
-    {
+    bool quote(char q) noexcept {
         if (quote_seen_ && lvar_pending_) {
             lvar_pending_ = false;
             return append(kQuoteAndLikeClause, sizeof kQuoteAndLikeClause - 1);
@@ -268,8 +247,7 @@ private:
 
     /* A scratch buffer of at least `need` bytes: a first block of exactly
      * that, or plain-mode growth, since the content is written anew. */
-    static bool scratch(Block &b, long long need) noexcept
-    {
+    static bool scratch(Block &b, long long need) noexcept {
         if (need > INT_MAX) return false; /* the escaping calls take int sizes */
         if (!b.p) {
             b.p = static_cast<char *>(std::malloc(static_cast<std::size_t>(need)));
@@ -284,9 +262,7 @@ private:
         return true;
     }
 
-    template <typename Values>
-    bool insert(Tag tag, Values &ap) noexcept
-    {
+    template <typename Values> bool insert(Tag tag, Values &ap) noexcept {
         char number[kNumberRoom];
         switch (tag) {
         case kInt: {
@@ -299,10 +275,8 @@ private:
         }
         case kVar:
         case kLvar:
-        case kNevar:
-            break;
-        case kTagCount:
-            return false;
+        case kNevar: break;
+        case kTagCount: return false;
         }
 
         const char *value = ap.next_text();
@@ -326,19 +300,17 @@ private:
         return append(like_.p, std::strlen(like_.p));
     }
 
-    Engine engine_;             /* the escaping of the engine the text is for */
-    Block out_;                 /* the result being built; unterminated until the end */
-    Block esc_;                 /* the current value escaped for a literal */
-    Block like_;                /* the current LVAR value after LIKE escaping */
-    int len_ = 0;               /* bytes written to out_ */
-    bool quote_seen_ = false;   /* SQLite: a template quote has been copied */
-    bool lvar_pending_ = false; /* SQLite: an LVAR tag came since the last clause */
+    Engine engine_;              /* the escaping of the engine the text is for */
+    Block out_;                  /* the result being built; unterminated until the end */
+    Block esc_;                  /* the current value escaped for a literal */
+    Block like_;                 /* the current LVAR value after LIKE escaping */
+    int len_ = 0;                /* bytes written to out_ */
+    bool quote_seen_ = false;    /* SQLite: a template quote has been copied */
+    bool lvar_pending_ = false;  /* SQLite: an LVAR tag came since the last clause */
     bool escape_failed_ = false; /* an escaping call refused a value */
 };
 
-template <typename Engine>
-char *expand(const char *tmpl, va_list ap) noexcept
-{
+template <typename Engine> char *expand(const char *tmpl, va_list ap) noexcept {
     if (!tmpl) return nullptr;
     Expansion<Engine> e;
     ListValues<std::remove_reference_t<decltype(ap)>> values{ap};
@@ -350,8 +322,7 @@ char *expand(const char *tmpl, va_list ap) noexcept
  * and every INT value within int.  Writes the reason into `why` and returns
  * false when they do not fit.
  */
-bool values_fit(const char *tmpl, int count, const DRAVDBTemplateValue *values, char (&why)[160]) noexcept
-{
+bool values_fit(const char *tmpl, int count, const DRAVDBTemplateValue *values, char (&why)[160]) noexcept {
     if (count < 0 || (count > 0 && !values)) {
         std::snprintf(why, sizeof why, "%d template values were given without an array of them", count);
         return false;
@@ -364,8 +335,7 @@ bool values_fit(const char *tmpl, int count, const DRAVDBTemplateValue *values, 
             ++p;
             continue;
         }
-        if (tag == kInt && tags < count &&
-            (values[tags].number < INT_MIN || values[tags].number > INT_MAX)) {
+        if (tag == kInt && tags < count && (values[tags].number < INT_MIN || values[tags].number > INT_MAX)) {
             std::snprintf(why, sizeof why, "template value %lld for @DRAV:INT does not fit an int", tags + 1);
             return false;
         }
@@ -380,10 +350,9 @@ bool values_fit(const char *tmpl, int count, const DRAVDBTemplateValue *values, 
     return true;
 }
 
-template <typename Engine>
-char *expand_array(void *conn, Engine engine, const char *tmpl, int count, const DRAVDBTemplateValue *values,
-                   void (*set_error)(void *, const char *)) noexcept
-{
+template <typename Engine> char *expand_array(void *conn, Engine engine, const char *tmpl, int count,
+                                              const DRAVDBTemplateValue *values,
+                                              void (*set_error)(void *, const char *)) noexcept {
     char why[160];
     if (!tmpl) {
         if (set_error) set_error(conn, "no template was given");
@@ -414,8 +383,7 @@ char *expand_array(void *conn, Engine engine, const char *tmpl, int count, const
  * failure *buffer still holds the old block, content intact, and the caller
  * still owns it.  It never allocates a first block.
  */
-int ExpendBufSize(char **buffer, int size, int needed, int preserve)
-{
+int ExpendBufSize(char **buffer, int size, int needed, int preserve) {
     if (!buffer || size < 1 || needed < 1 || !*buffer) return -1;
     if (needed > INT_MAX / 2) return -1;
     int newsize = 2 * needed;
@@ -454,10 +422,7 @@ int ExpendBufSize(char **buffer, int size, int needed, int preserve)
  * when memory or an escaping call fails; the values behind the failing tag
  * are then left unread.
  */
-char *SQLITEEscapeStringEX3(const char *tmpl, va_list ap)
-{
-    return expand<SqliteEngine>(tmpl, ap);
-}
+char *SQLITEEscapeStringEX3(const char *tmpl, va_list ap) { return expand<SqliteEngine>(tmpl, ap); }
 
 /*
  * PGSQLEscapeStringEX3 is the same for PostgreSQL: VAR values through
@@ -466,10 +431,7 @@ char *SQLITEEscapeStringEX3(const char *tmpl, va_list ap)
  * values additionally get the LIKE escaping that matches it.  No clause is
  * added: backslash is already LIKE's escape character there.
  */
-char *PGSQLEscapeStringEX3(const char *tmpl, va_list ap)
-{
-    return expand<PgsqlEngine>(tmpl, ap);
-}
+char *PGSQLEscapeStringEX3(const char *tmpl, va_list ap) { return expand<PgsqlEngine>(tmpl, ap); }
 
 /*
  * DRAVDBEscapeStringEX3 expands tmpl with the values that follow it for
@@ -477,19 +439,13 @@ char *PGSQLEscapeStringEX3(const char *tmpl, va_list ap)
  * PGSQLEscapeStringEX3.  A null template or any other type gives null
  * without reading a value.  The result is freed by the caller with free().
  */
-char *DRAVDBEscapeStringEX3(int dbtype, const char *tmpl, ...)
-{
+char *DRAVDBEscapeStringEX3(int dbtype, const char *tmpl, ...) {
     if (!tmpl) return nullptr;
     char *(*expander)(const char *, va_list) = nullptr;
     switch (dbtype) {
-    case DRAVDB_SQLITE:
-        expander = SQLITEEscapeStringEX3;
-        break;
-    case DRAVDB_PGSQL:
-        expander = PGSQLEscapeStringEX3;
-        break;
-    default:
-        return nullptr;
+    case DRAVDB_SQLITE: expander = SQLITEEscapeStringEX3; break;
+    case DRAVDB_PGSQL: expander = PGSQLEscapeStringEX3; break;
+    default: return nullptr;
     }
     va_list ap;
     va_start(ap, tmpl);
@@ -505,19 +461,16 @@ char *DRAVDBEscapeStringEX3(int dbtype, const char *tmpl, ...)
  * alike for every connection; PostgreSQL for this connection's encoding and
  * string setting.
  */
-char *dravdb::expand_sqlite(void *conn, const char *tmpl, int count, const DRAVDBTemplateValue *values)
-{
+char *dravdb::expand_sqlite(void *conn, const char *tmpl, int count, const DRAVDBTemplateValue *values) {
     return expand_array(conn, SqliteEngine{}, tmpl, count, values, dravdb::kSqliteDatabaseExt.set_error);
 }
 
-char *dravdb::expand_pgsql(void *conn, const char *tmpl, int count, const DRAVDBTemplateValue *values)
-{
+char *dravdb::expand_pgsql(void *conn, const char *tmpl, int count, const DRAVDBTemplateValue *values) {
     const PgsqlConnectionEngine engine{dravdb::pgsql::charset_of(static_cast<const PGconn *>(conn))};
     return expand_array(conn, engine, tmpl, count, values, dravdb::kPgsqlDatabaseExt.set_error);
 }
 
-char *dravdb::expand_without_connection(int dbtype, const char *tmpl, int count, const DRAVDBTemplateValue *values)
-{
+char *dravdb::expand_without_connection(int dbtype, const char *tmpl, int count, const DRAVDBTemplateValue *values) {
     switch (dbtype) {
     case DRAVDB_SQLITE: return expand_array(nullptr, SqliteEngine{}, tmpl, count, values, nullptr);
     case DRAVDB_PGSQL: return expand_array(nullptr, PgsqlEngine{}, tmpl, count, values, nullptr);
@@ -530,8 +483,7 @@ char *dravdb::expand_without_connection(int dbtype, const char *tmpl, int count,
  * rule: their number, and the first `size` of them (indexes into
  * grgDravParamList) in `tags`.  -1 for a null template.
  */
-int DRAVDBTemplateTags(const char *tmpl, int *tags, int size)
-{
+int DRAVDBTemplateTags(const char *tmpl, int *tags, int size) {
     if (!tmpl) return -1;
     int n = 0;
     for (const char *p = tmpl; *p != '\0';) {

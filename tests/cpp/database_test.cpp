@@ -27,7 +27,8 @@ using dravdb_test::TempDir;
 
 namespace {
 
-static_assert(!std::is_copy_constructible_v<dravdb::Database> && std::is_nothrow_move_constructible_v<dravdb::Database>);
+static_assert(!std::is_copy_constructible_v<dravdb::Database> &&
+              std::is_nothrow_move_constructible_v<dravdb::Database>);
 static_assert(!std::is_copy_constructible_v<dravdb::Result> && std::is_nothrow_move_constructible_v<dravdb::Result>);
 static_assert(!std::is_copy_constructible_v<dravdb::Transaction>);
 static_assert(std::forward_iterator<dravdb::Result::iterator>);
@@ -178,7 +179,7 @@ TEST_P(Cpp, AffectedRowsAndSelectLimit) {
     EXPECT_EQ(db().select_limit(std::string("SELECT id FROM t ORDER BY id"), 0, 2).size(), 1);  // offset only
     const std::string_view no_nul_after("SELECT id FROM t ORDER BY idx", 28);
     EXPECT_EQ(db().select_limit(no_nul_after, 0, 2).size(), 1);
-    EXPECT_EQ(db().select_limit("SELECT id FROM t ORDER BY id", 2).size(), 2);                  // limit only
+    EXPECT_EQ(db().select_limit("SELECT id FROM t ORDER BY id", 2).size(), 2);  // limit only
 }
 
 TEST_P(Cpp, ErrorsCarryTheEngineMessageAndLeaveTheConnectionUsable) {
@@ -263,8 +264,8 @@ TEST_P(Cpp, PersistentHandleIsSharedAndOnlyViewed) {
 TEST_P(Cpp, TemplatesRunThroughTheConnection) {
     std::string name = "O'Brien \\ \"x\" @DRAV:INT";
     db().execute("INSERT INTO t VALUES (@DRAV:INT, '@DRAV:VAR')", 9, name);
-    dravdb::Result r = db().execute("SELECT name FROM t WHERE id = @DRAV:LLINT AND name = '@DRAV:VAR'", 9LL,
-                                    std::string_view(name));
+    dravdb::Result r =
+        db().execute("SELECT name FROM t WHERE id = @DRAV:LLINT AND name = '@DRAV:VAR'", 9LL, std::string_view(name));
     ASSERT_EQ(r.size(), 1);
     EXPECT_EQ(r[0][0], name);
     EXPECT_EQ(db().expand("SELECT @DRAV:NEVAR FROM t", dravdb::unescaped("id")), "SELECT id FROM t");
@@ -284,15 +285,15 @@ TEST_P(Cpp, ByNameReadsFindTheColumnTheCCallFinds) {
     };
     // SQLite: letter case ignored, the last of equal names.
     const char *sqlite_sql = "SELECT 1 AS a, 2 AS A, NULL AS a, 4 AS \"Mixed\", 5 AS mixed, 6 AS \"x y\"";
-    const std::vector<Case> sqlite_cases = {{"a", 2},     {"A", 2},     {"Mixed", 4},  {"MIXED", 4},
-                                            {"mixed", 4}, {"x y", 5},   {"X Y", 5},    {"\"a\"", -1},
+    const std::vector<Case> sqlite_cases = {{"a", 2},     {"A", 2},       {"Mixed", 4}, {"MIXED", 4},
+                                            {"mixed", 4}, {"x y", 5},     {"X Y", 5},   {"\"a\"", -1},
                                             {"x", -1},    {"nosuch", -1}, {"", -1}};
     // PostgreSQL (PQfnumber): an unquoted name folded to lower case, a
     // quoted one kept, the first of equal names.
     const char *pg_sql = "SELECT NULL AS a, 2 AS \"A\", 3 AS a, 4 AS \"Name\", 5 AS name, 6 AS \"NAME\"";
-    const std::vector<Case> pg_cases = {{"a", 0},        {"A", 0},      {"\"A\"", 1},    {"\"a\"", 0},
-                                        {"Name", 4},     {"\"Name\"", 3}, {"name", 4},   {"NAME", 4},
-                                        {"\"NAME\"", 5}, {"nosuch", -1}, {"", -1}};
+    const std::vector<Case> pg_cases = {{"a", 0},        {"A", 0},        {"\"A\"", 1}, {"\"a\"", 0},
+                                        {"Name", 4},     {"\"Name\"", 3}, {"name", 4},  {"NAME", 4},
+                                        {"\"NAME\"", 5}, {"nosuch", -1},  {"", -1}};
     const int null_column = pg() ? 0 : 2;
 
     dravdb::Result r = db().execute_plain(pg() ? pg_sql : sqlite_sql);
@@ -519,9 +520,9 @@ TEST_P(Cpp, CommitAfterAFailedStatement) {
     EXPECT_EQ(DRAVDBTransActive(db().native_handle()), 0);
     EXPECT_EQ(count(db()), engine().failed_statement_aborts_transaction ? 3 : 4);
     if (sent) {
-        EXPECT_EQ(sent->statements(), (std::vector<std::string>{"BEGIN", "INSERT INTO t VALUES (4, 'd')",
-                                                                "INSERT INTO nosuch VALUES (1)", "END",
-                                                                "SELECT count(*) AS n FROM t"}));
+        EXPECT_EQ(sent->statements(),
+                  (std::vector<std::string>{"BEGIN", "INSERT INTO t VALUES (4, 'd')", "INSERT INTO nosuch VALUES (1)",
+                                            "END", "SELECT count(*) AS n FROM t"}));
     }
 }
 
@@ -555,9 +556,9 @@ TEST_P(Cpp, CommitRefusedAtEnd) {
     EXPECT_EQ(DRAVDBTransActive(h), 0);
     EXPECT_EQ(count(db()), 3);
     if (sent) {
-        EXPECT_EQ(sent->statements(), (std::vector<std::string>{"BEGIN", "INSERT INTO t VALUES (4, 'd')",
-                                                                "INSERT INTO child VALUES (99)", "END",
-                                                                "SELECT count(*) AS n FROM t"}));
+        EXPECT_EQ(sent->statements(),
+                  (std::vector<std::string>{"BEGIN", "INSERT INTO t VALUES (4, 'd')", "INSERT INTO child VALUES (99)",
+                                            "END", "SELECT count(*) AS n FROM t"}));
     }
 }
 

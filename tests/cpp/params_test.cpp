@@ -28,7 +28,8 @@ using namespace dravdb_test;
 
 namespace {
 
-static_assert(!std::is_copy_constructible_v<dravdb::Statement> && std::is_nothrow_move_constructible_v<dravdb::Statement>);
+static_assert(!std::is_copy_constructible_v<dravdb::Statement> &&
+              std::is_nothrow_move_constructible_v<dravdb::Statement>);
 static_assert(!std::is_copy_constructible_v<dravdb::Stream> && std::is_nothrow_move_constructible_v<dravdb::Stream>);
 static_assert(std::ranges::input_range<dravdb::Stream &>);
 
@@ -143,7 +144,8 @@ TEST_P(CppParams, EveryArgumentTypeRoundTripsThroughTypedColumns) {
     for (int c = 0; c < 256; ++c) all[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c);
     const std::string text = "it's \"bound\" \\ $1 @DRAV:VAR";
 
-    constexpr const char *insert = "INSERT INTO cpp_values (k, i, u, d, f, b, t, y) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)";
+    constexpr const char *insert =
+        "INSERT INTO cpp_values (k, i, u, d, f, b, t, y) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)";
     auto st = db().prepare(insert);
     st.execute(1, I64::max(), std::numeric_limits<std::uint64_t>::max(), 0.1, 0.1f, true, text, nuls);
     st.execute(2, I64::min(), 0u, 1e300, F::max(), false, std::string_view(text).substr(0, 4), std::span(all));
@@ -205,7 +207,8 @@ TEST_P(CppParams, EveryArgumentTypeRoundTripsThroughTypedColumns) {
 
     EXPECT_EQ(r[0].get<std::vector<std::byte>>("y"), nuls);
     EXPECT_EQ(r[1].get<std::vector<unsigned char>>("y"), all);
-    EXPECT_EQ(r[3].get<std::optional<std::vector<std::byte>>>("y"), std::vector<std::byte>()) << "empty bytes are no NULL";
+    EXPECT_EQ(r[3].get<std::optional<std::vector<std::byte>>>("y"), std::vector<std::byte>())
+        << "empty bytes are no NULL";
     EXPECT_EQ(r[4].get<std::vector<std::byte>>(7), bytes_of(std::string_view("a\0", 2)));
     EXPECT_EQ(r[5].get<std::vector<unsigned char>>("y"), std::vector<unsigned char>{0});
 
@@ -230,7 +233,9 @@ TEST_P(CppParams, AwkwardValuesComeBackByteForByte) {
         ++k;
         const auto bytes = bytes_of<unsigned char>(a.bytes);
         if (k % 2) insert.execute(k, a.bytes, bytes);
-        else db().query("INSERT INTO cpp_values (k, t, y) VALUES ($1, $2, $3)", k, std::string_view(a.bytes), std::span(bytes));
+        else
+            db().query("INSERT INTO cpp_values (k, t, y) VALUES ($1, $2, $3)", k, std::string_view(a.bytes),
+                       std::span(bytes));
         dravdb::Result r = db().query("SELECT t, y FROM cpp_values WHERE k = $1", k);
         ASSERT_EQ(r.size(), 1);
         EXPECT_EQ(r[0].get<std::string>("t"), a.bytes);
@@ -300,7 +305,8 @@ TEST_P(CppParams, ErrorsCarryTheLibrarysReason) {
         {"too many values", [&] { one.execute(1, 2); }, "the statement has 1 parameter but 2 values were given",
          "07001"},
         {"no values", [&] { one.execute(); }, "the statement has 1 parameter but 0 values were given", "07001"},
-        {"a stream without its value", [&] { db().stream(dravdb::runtime_sql("SELECT k FROM cpp_values WHERE k = $1")); },
+        {"a stream without its value",
+         [&] { db().stream(dravdb::runtime_sql("SELECT k FROM cpp_values WHERE k = $1")); },
          "the statement has 1 parameter but 0 values were given", "07001"},
         {"two statements", [&] { db().query(dravdb::runtime_sql("DELETE FROM cpp_values; SELECT 1")); },
          "the text holds more than one statement", "HY000"},
@@ -340,12 +346,14 @@ TEST_P(CppParams, ErrorsCarryTheLibrarysReason) {
 
     // What this layer refuses itself, before any call: text that the
     // library would cut at a NUL.
-    EXPECT_EQ(failure_of([&] { db().query("INSERT INTO cpp_values (k, t) VALUES ($1, $2)", 3, std::string("a\0b", 3)); }),
-              "statement argument 2 holds a NUL byte: text ends at one; bind bytes as std::span<const std::byte>");
+    EXPECT_EQ(
+        failure_of([&] { db().query("INSERT INTO cpp_values (k, t) VALUES ($1, $2)", 3, std::string("a\0b", 3)); }),
+        "statement argument 2 holds a NUL byte: text ends at one; bind bytes as std::span<const std::byte>");
     EXPECT_EQ(failure_of([&] { one.execute(std::string_view("3\0", 2)); }),
               "statement argument 1 holds a NUL byte: text ends at one; bind bytes as std::span<const std::byte>");
-    EXPECT_EQ(failure_of([&] { db().query(dravdb::runtime_sql(std::string("DELETE FROM cpp_values\0 WHERE k = 1", 35))); }),
-              "the SQL text holds a NUL byte");
+    EXPECT_EQ(
+        failure_of([&] { db().query(dravdb::runtime_sql(std::string("DELETE FROM cpp_values\0 WHERE k = 1", 35))); }),
+        "the SQL text holds a NUL byte");
     EXPECT_EQ(count(), 2);
 }
 
@@ -403,7 +411,7 @@ TEST_P(CppParams, AStreamHandsOutRowsOneAtATime) {
     EXPECT_EQ(ks, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(ts, (std::vector<std::optional<std::string>>{"a", std::nullopt, ""}));
     EXPECT_EQ(ys, (std::vector<std::optional<std::vector<std::byte>>>{bytes_of(std::string_view("\0\1", 2)),
-                                                                       std::nullopt, std::vector<std::byte>()}));
+                                                                      std::nullopt, std::vector<std::byte>()}));
     EXPECT_TRUE(s.done());
     EXPECT_TRUE(s.begin() == s.end()) << "read once";
 

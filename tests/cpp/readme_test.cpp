@@ -1,6 +1,8 @@
 // The examples of README.md's C++ section are compiled here, inside
 // functions that give them the variables they use; a test checks that the
-// README shows each of them unchanged.
+// README shows each of them unchanged (so the formatter leaves this file
+// as written: the README's layout is the one to keep).
+// clang-format off
 #include <gtest/gtest.h>
 
 #include <cstddef>

@@ -36,11 +36,11 @@ TEST(TemplateScan, FollowsTheLibraryTagRules) {
         std::size_t pos;
         std::optional<Tag> tag;
     } cases[] = {
-        {"@DRAV:VAR", 0, Tag::Var},     {"@DRAV:LVAR", 0, Tag::LVar},  {"@DRAV:INT", 0, Tag::Int},
-        {"@DRAV:LLINT", 0, Tag::LLInt}, {"@DRAV:NEVAR", 0, Tag::NEVar}, {"@DRAV:VARX", 0, Tag::Var},
-        {"@DRAV:INTEGER", 0, Tag::Int}, {"@@DRAV:INT", 0, std::nullopt}, {"@@DRAV:INT", 1, Tag::Int},
-        {"@drav:int", 0, std::nullopt}, {"@DRAV:IN", 0, std::nullopt},  {"@DRAV:", 0, std::nullopt},
-        {"x@DRAV:VAR", 0, std::nullopt}, {"@DRAV:VA", 0, std::nullopt}, {"@DRAV:FOO", 0, std::nullopt},
+        {"@DRAV:VAR", 0, Tag::Var},      {"@DRAV:LVAR", 0, Tag::LVar},    {"@DRAV:INT", 0, Tag::Int},
+        {"@DRAV:LLINT", 0, Tag::LLInt},  {"@DRAV:NEVAR", 0, Tag::NEVar},  {"@DRAV:VARX", 0, Tag::Var},
+        {"@DRAV:INTEGER", 0, Tag::Int},  {"@@DRAV:INT", 0, std::nullopt}, {"@@DRAV:INT", 1, Tag::Int},
+        {"@drav:int", 0, std::nullopt},  {"@DRAV:IN", 0, std::nullopt},   {"@DRAV:", 0, std::nullopt},
+        {"x@DRAV:VAR", 0, std::nullopt}, {"@DRAV:VA", 0, std::nullopt},   {"@DRAV:FOO", 0, std::nullopt},
     };
     for (const auto &c : cases) EXPECT_EQ(dravdb::tag_at(c.text, c.pos), c.tag) << c.text << " at " << c.pos;
 }
@@ -84,7 +84,8 @@ TEST(CheckedTemplate, MatchesTheCCallOnBothEngines) {
         for (const auto &v : dravdb_test::awkward_values()) {
             SCOPED_TRACE(std::string(engine->name) + ", " + v.what);
             const std::string &awkward = v.bytes;
-            EXPECT_TRUE(expand(e, "a='@DRAV:VAR'", awkward) == c_expand(engine->type, "a='@DRAV:VAR'", awkward.c_str()));
+            EXPECT_TRUE(expand(e, "a='@DRAV:VAR'", awkward) ==
+                        c_expand(engine->type, "a='@DRAV:VAR'", awkward.c_str()));
             EXPECT_TRUE(expand(e, "a LIKE '%@DRAV:LVAR%'", std::string_view(awkward)) ==
                         c_expand(engine->type, "a LIKE '%@DRAV:LVAR%'", awkward.c_str()));
         }
@@ -97,9 +98,9 @@ TEST(CheckedTemplate, MatchesTheCCallOnBothEngines) {
 // The runtime form checks what the compile-time form checks, when it runs.
 TEST(RuntimeTemplate, ChecksCountAndTypesWhenItRuns) {
     constexpr Engine e = Engine::pgsql;
-    EXPECT_EQ(expand(e, runtime_template("UPDATE note SET body='@DRAV:VAR' WHERE id=@DRAV:LLINT"), "it's",
-                     5000000000LL),
-              "UPDATE note SET body='it''s' WHERE id=5000000000");
+    EXPECT_EQ(
+        expand(e, runtime_template("UPDATE note SET body='@DRAV:VAR' WHERE id=@DRAV:LLINT"), "it's", 5000000000LL),
+        "UPDATE note SET body='it''s' WHERE id=5000000000");
     EXPECT_EQ(expand(e, runtime_template("@DRAV:LLINT"), 3), "3");
 
     struct Case {

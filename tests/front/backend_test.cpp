@@ -82,9 +82,7 @@ protected:
     }
 
     void *open() const { return c_.ops.Connect(login_.h(), login_.u(), login_.p(), login_.dbname.c_str()); }
-    void *open_persistent() const {
-        return c_.ops.PConnect(login_.h(), login_.u(), login_.p(), login_.dbname.c_str());
-    }
+    void *open_persistent() const { return c_.ops.PConnect(login_.h(), login_.u(), login_.p(), login_.dbname.c_str()); }
     // The engine's persistent slot.
     void *slot() const {
         return sqlite() ? static_cast<void *>(gpSQLITEDBConnect) : static_cast<void *>(gpPGSQLDBConnect);
@@ -392,17 +390,26 @@ TEST_P(Backend, ByNameReadsAnswerAsTheEnginesRuleInAnyOrder) {
         wide_names.push_back(k % 3 ? "col" + std::to_string(k) : "COL" + std::to_string(k));
     }
     const std::vector<Names> tables = {
-        {"plain names", "SELECT id, name, 'x' AS note FROM t",
-         {"id", "name", "note", "ID", "Name", "\"id\"", "\"ID\"", "missing", "", "i", "idx"}, false},
+        {"plain names",
+         "SELECT id, name, 'x' AS note FROM t",
+         {"id", "name", "note", "ID", "Name", "\"id\"", "\"ID\"", "missing", "", "i", "idx"},
+         false},
         {"equal names", "SELECT 1 AS a, 2 AS \"A\", 3 AS a, 4 AS \"A\"", {"a", "A", "\"A\"", "\"a\"", "b"}, false},
-        {"one name in several letter cases", "SELECT 1 AS id, 2 AS ID, 3 AS name, 4 AS Id, 5 AS NAME",
-         {"id", "iD", "name", "Name", "nam", "id ", "x"}, false},
-        {"quoted names", "SELECT 1 AS \"B c\", 2 AS \"x\"\"y\", 3 AS \"Ab\", 4 AS ab",
-         {"\"B c\"", "B c", "b c", "x\"y", "\"x\"\"y\"", "Ab", "ab", "\"Ab\"", "AB", "\"ab\""}, false},
-        {"bytes above 0x7f", "SELECT 1 AS \"\xc3\xa9t\xc3\xa9\", 2 AS \"\xc3\x89T\xc3\x89\", 3 AS e",
+        {"one name in several letter cases",
+         "SELECT 1 AS id, 2 AS ID, 3 AS name, 4 AS Id, 5 AS NAME",
+         {"id", "iD", "name", "Name", "nam", "id ", "x"},
+         false},
+        {"quoted names",
+         "SELECT 1 AS \"B c\", 2 AS \"x\"\"y\", 3 AS \"Ab\", 4 AS ab",
+         {"\"B c\"", "B c", "b c", "x\"y", "\"x\"\"y\"", "Ab", "ab", "\"Ab\"", "AB", "\"ab\""},
+         false},
+        {"bytes above 0x7f",
+         "SELECT 1 AS \"\xc3\xa9t\xc3\xa9\", 2 AS \"\xc3\x89T\xc3\x89\", 3 AS e",
          {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89", "\xc3\xa9T\xc3\xa9", "\"\xc3\x89T\xc3\x89\"", "E", "e", "\xc3\xa9"},
          false},
-        {"empty and odd names", "SELECT 1 AS \"\", 2 AS \" \", 3 AS \"a\"\"b\", 4 AS \"\"", {"", " ", "a\"b", "A\"B", "a"},
+        {"empty and odd names",
+         "SELECT 1 AS \"\", 2 AS \" \", 3 AS \"a\"\"b\", 4 AS \"\"",
+         {"", " ", "a\"b", "A\"B", "a"},
          true},
         {"many columns with repeated names", wide, wide_names, false},
     };

@@ -44,12 +44,9 @@ TEST_P(Errors, EachKindOfFailureHasItsSQLState) {
         const char *sql, *sqlstate;
     };
     const Case cases[] = {
-        {"INSERT INTO parent VALUES (2, NULL)", "23502"},
-        {"INSERT INTO child VALUES (9)", "23503"},
-        {"INSERT INTO parent VALUES (1, 5)", "23505"},
-        {"INSERT INTO parent VALUES (3, -1)", "23514"},
-        {"SELECT * FROM no_such_table", "42P01"},
-        {"SELEKT 1", "42601"},
+        {"INSERT INTO parent VALUES (2, NULL)", "23502"}, {"INSERT INTO child VALUES (9)", "23503"},
+        {"INSERT INTO parent VALUES (1, 5)", "23505"},    {"INSERT INTO parent VALUES (3, -1)", "23514"},
+        {"SELECT * FROM no_such_table", "42P01"},         {"SELEKT 1", "42601"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.sql);

@@ -26,7 +26,9 @@ TEST_P(EscapeThroughTheEngine, LiteralsReadBackUnchanged) { expect_literals_read
 
 TEST_P(EscapeThroughTheEngine, ConditionsRunWithTheirLiteralUnchanged) { expect_conditions_read_back(engine(), db_); }
 
-TEST_P(EscapeThroughTheEngine, LikePatternsMatchTheValueAndNoOther) { expect_like_matches_only_the_value(engine(), db_); }
+TEST_P(EscapeThroughTheEngine, LikePatternsMatchTheValueAndNoOther) {
+    expect_like_matches_only_the_value(engine(), db_);
+}
 
 INSTANTIATE_TEST_SUITE_P(Engines, EscapeThroughTheEngine, testing::ValuesIn(all_engines()), engine_test_name);
 

@@ -232,10 +232,14 @@ TEST_P(Uniform, ExpandTemplateChecksValuesAndKeepsTheReason) {
         const char *reason;
     };
     const Case cases[] = {
-        {"DELETE FROM t WHERE id = 10-@DRAV:INT AND name = '@DRAV:VAR'", {{nullptr, -5}, {"O'Brien", 0}},
-         "DELETE FROM t WHERE id = 10- -5 AND name = 'O''Brien'", nullptr},
-        {"SELECT @DRAV:LLINT, '@DRAV:VAR', @DRAV:NEVAR", {{nullptr, 5000000000LL}, {nullptr, 0}, {"id", 0}},
-         "SELECT 5000000000, '', id", nullptr},
+        {"DELETE FROM t WHERE id = 10-@DRAV:INT AND name = '@DRAV:VAR'",
+         {{nullptr, -5}, {"O'Brien", 0}},
+         "DELETE FROM t WHERE id = 10- -5 AND name = 'O''Brien'",
+         nullptr},
+        {"SELECT @DRAV:LLINT, '@DRAV:VAR', @DRAV:NEVAR",
+         {{nullptr, 5000000000LL}, {nullptr, 0}, {"id", 0}},
+         "SELECT 5000000000, '', id",
+         nullptr},
         {"no tags", {}, "no tags", nullptr},
         {"a = '@DRAV:VAR' AND b = @DRAV:INT", {{"x", 0}}, nullptr, "the template has 2 tags but 1 value was given"},
         {"a = @DRAV:INT", {{nullptr, 1}, {nullptr, 2}}, nullptr, "the template has 1 tag but 2 values were given"},
@@ -374,18 +378,52 @@ TEST(Initialisers, FillEveryEntryButTheThreeEmptyOnes) {
     EXPECT_EQ(reinterpret_cast<void *>(ops.Execute), reinterpret_cast<void *>(PGSQLExecute));
     SQLITEInit(&ops);
     using F = void (*)(void);
-    const F sqlite[] = {
-        F(SQLITEConnect), F(SQLITEPConnect), F(SQLITEClose), F(SQLITETransBegin), F(SQLITETransCommit),
-        F(SQLITETransRollback), F(SQLITEExecute), F(SQLITESelectLimit), F(SQLITEAffectedRows),
-        F(SQLITEFreeResult), F(SQLITENumRows), F(SQLITEFetchRow), F(SQLITEFetchField), F(SQLITEEscapeBackslash),
-        F(SQLITEEscapeString), F(SQLITEEscapeCondition), nullptr, nullptr, nullptr, F(SQLITEErrorGet),
-        F(SQLITESetRowCursor), F(SQLITEEscapeStrAlloc), F(SQLITEInternalHandleGet)};
-    const F pgsql[] = {
-        F(PGSQLConnect), F(PGSQLPConnect), F(PGSQLClose), F(PGSQLTransBegin), F(PGSQLTransCommit),
-        F(PGSQLTransRollback), F(PGSQLExecute), F(PGSQLSelectLimit), F(PGSQLAffectedRows), F(PGSQLFreeResult),
-        F(PGSQLNumRows), F(PGSQLFetchRow), F(PGSQLFetchField), F(DRAVDBEscapeBackslash), F(PGSQLEscapeString),
-        F(EscapeCondition), nullptr, nullptr, nullptr, F(PGSQLErrorGet), F(PGSQLSetRowCursor),
-        F(DRAVDBEscapeStrAlloc), F(PGSQLInternalHandleGet)};
+    const F sqlite[] = {F(SQLITEConnect),
+                        F(SQLITEPConnect),
+                        F(SQLITEClose),
+                        F(SQLITETransBegin),
+                        F(SQLITETransCommit),
+                        F(SQLITETransRollback),
+                        F(SQLITEExecute),
+                        F(SQLITESelectLimit),
+                        F(SQLITEAffectedRows),
+                        F(SQLITEFreeResult),
+                        F(SQLITENumRows),
+                        F(SQLITEFetchRow),
+                        F(SQLITEFetchField),
+                        F(SQLITEEscapeBackslash),
+                        F(SQLITEEscapeString),
+                        F(SQLITEEscapeCondition),
+                        nullptr,
+                        nullptr,
+                        nullptr,
+                        F(SQLITEErrorGet),
+                        F(SQLITESetRowCursor),
+                        F(SQLITEEscapeStrAlloc),
+                        F(SQLITEInternalHandleGet)};
+    const F pgsql[] = {F(PGSQLConnect),
+                       F(PGSQLPConnect),
+                       F(PGSQLClose),
+                       F(PGSQLTransBegin),
+                       F(PGSQLTransCommit),
+                       F(PGSQLTransRollback),
+                       F(PGSQLExecute),
+                       F(PGSQLSelectLimit),
+                       F(PGSQLAffectedRows),
+                       F(PGSQLFreeResult),
+                       F(PGSQLNumRows),
+                       F(PGSQLFetchRow),
+                       F(PGSQLFetchField),
+                       F(DRAVDBEscapeBackslash),
+                       F(PGSQLEscapeString),
+                       F(EscapeCondition),
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       F(PGSQLErrorGet),
+                       F(PGSQLSetRowCursor),
+                       F(DRAVDBEscapeStrAlloc),
+                       F(PGSQLInternalHandleGet)};
     static_assert(sizeof(DRAVDBBackendOps) == sizeof sqlite);
     F entries[23];
     std::memcpy(entries, &ops, sizeof ops);
@@ -417,8 +455,8 @@ TEST(Persistent, StatesAndEngineSwitching) {
     ASSERT_EQ(DRAVDBExecute(p1, "SELECT 7 AS n", &kept), 0);
 
     // The same record becomes a PostgreSQL handle; SQLite's slot keeps its connection.
-    DRAVDBHandle *p3 = DRAVDBPConnect(pg.socket_dir().c_str(), pg.user().c_str(), pg.password().c_str(),
-                                      pg.dbname().c_str());
+    DRAVDBHandle *p3 =
+        DRAVDBPConnect(pg.socket_dir().c_str(), pg.user().c_str(), pg.password().c_str(), pg.dbname().c_str());
     ASSERT_EQ(p3, p1);
     EXPECT_EQ(DRAVDBDatabaseTypeGet(p1), DRAVDB_PGSQL);
     EXPECT_EQ(DRAVDBInternalDBHdlGet(p1), static_cast<void *>(gpPGSQLDBConnect));

@@ -130,9 +130,9 @@ TEST_P(Params, AwkwardValuesComeBackByteForByte) {
         const std::string n = std::to_string(id);
         Bound b({Value::text(n), Value::text(a.bytes), Value::blob(a.bytes)});
         // Odd ids through the prepared statement, even ones directly.
-        const int rc = id % 2 ? DRAVDBStatementExecute(insert.get(), 3, b.v(), b.l(), nullptr)
-                              : DRAVDBExecuteParams(db_, "INSERT INTO p (id, v, b) VALUES ($1, $2, $3)", 3, b.v(),
-                                                    b.l(), nullptr);
+        const int rc =
+            id % 2 ? DRAVDBStatementExecute(insert.get(), 3, b.v(), b.l(), nullptr)
+                   : DRAVDBExecuteParams(db_, "INSERT INTO p (id, v, b) VALUES ($1, $2, $3)", 3, b.v(), b.l(), nullptr);
         ASSERT_EQ(rc, 0) << DRAVDBErrorGet(db_);
         kept[id] = a.bytes;
     }
@@ -186,8 +186,8 @@ TEST_P(Params, RefusedTextsRunNothingAndSayWhy) {
         {"INSERT INTO p (id, v) VALUES ($1, $2)", 1, "the statement has 2 parameters but 1 value was given", false},
         {"INSERT INTO p (v) VALUES ($1 || $1)", 2, "the statement has 1 parameter but 2 values were given", false},
         {"INSERT INTO p (id) VALUES (7)", 1, "the statement has 0 parameters but 1 value was given", false},
-        {"INSERT INTO p (id) VALUES ($1); INSERT INTO p (id) VALUES ($1)", 1,
-         "the text holds more than one statement", false},
+        {"INSERT INTO p (id) VALUES ($1); INSERT INTO p (id) VALUES ($1)", 1, "the text holds more than one statement",
+         false},
         {"INSERT INTO p (id) VALUES (?)", 1, "parameter ? is not of the form $1 ... $n", true},
         {"INSERT INTO p (id) VALUES (?1)", 1, "parameter ?1 is not of the form $1 ... $n", true},
         {"INSERT INTO p (id) VALUES (:a)", 1, "parameter :a is not of the form $1 ... $n", true},
@@ -254,8 +254,8 @@ TEST_P(Params, NullEmptyTextAndBinaryAreDistinct) {
     const char *second[] = {"2", "", nullptr};
     const int second_lengths[] = {-1, -1, 0};  // empty text, NULL binary (a NULL is NULL whatever its length)
     ASSERT_EQ(DRAVDBExecuteParams(db_, insert, 3, second, second_lengths, nullptr), 0) << DRAVDBErrorGet(db_);
-    EXPECT_EQ(DRAVDBExecuteParams(db_, "INSERT INTO p (id, v, b) VALUES ($1, $2, $4)", 3, first, first_lengths, nullptr),
-              -1)
+    EXPECT_EQ(
+        DRAVDBExecuteParams(db_, "INSERT INTO p (id, v, b) VALUES ($1, $2, $4)", 3, first, first_lengths, nullptr), -1)
         << "n is the highest number used: four";
     auto r = run("SELECT v, b FROM p ORDER BY id", {});
     ASSERT_EQ(DRAVDBNumRows(r.get()), 2);
@@ -359,7 +359,8 @@ TEST_P(Params, LastInsertIdAndQuotedIdentifiers) {
 
     struct {
         const char *name, *quoted;
-    } const cases[] = {{"a", "\"a\""}, {"a\"b", "\"a\"\"b\""}, {"", "\"\""}, {"\"", "\"\"\"\""}, {"x y.z", "\"x y.z\""}};
+    } const cases[] = {
+        {"a", "\"a\""}, {"a\"b", "\"a\"\"b\""}, {"", "\"\""}, {"\"", "\"\"\"\""}, {"x y.z", "\"x y.z\""}};
     for (const auto &c : cases) {
         char *q = DRAVDBQuoteIdentifierEX2(engine().type, c.name);
         EXPECT_STREQ(q, c.quoted);
@@ -446,8 +447,9 @@ TEST_P(Params, AStreamFreedEarlyOrFailingPartWayLeavesTheConnectionUsable) {
     EXPECT_EQ(count(), 1);
 
     // An error at row 5000 of 10000.
-    const std::string failing = sqlite() ? "SELECT CASE WHEN x = 5000 THEN json('not json') ELSE x END FROM " + series(10000)
-                                         : "SELECT 1 / (x - 5000) FROM " + series(10000);
+    const std::string failing = sqlite()
+                                    ? "SELECT CASE WHEN x = 5000 THEN json('not json') ELSE x END FROM " + series(10000)
+                                    : "SELECT 1 / (x - 5000) FROM " + series(10000);
     ASSERT_EQ(DRAVDBExecuteStream(db_, failing.c_str(), 0, nullptr, nullptr, &stream), 0) << DRAVDBErrorGet(db_);
     int rc, rows = 0;
     while ((rc = DRAVDBFetchRow(stream, &row)) == 0) ++rows;
@@ -559,8 +561,8 @@ TEST_P(Params, AFailedConnectSaysWhyWithoutThePassword) {
         auto &pg = PgServer::instance();
         cases.push_back({{pg.socket_dir(), pg.user(), "S3cret-wrong", pg.dbname()}, "password authentication failed"});
         cases.push_back({{pg.socket_dir(), pg.user(), pg.password(), "no_such_db"}, "does not exist"});
-        cases.push_back({{"", pg.user(), "S3cret", "host=127.0.0.1 port=1 password=S3cret dbname=x"},
-                         "Connection refused"});
+        cases.push_back(
+            {{"", pg.user(), "S3cret", "host=127.0.0.1 port=1 password=S3cret dbname=x"}, "Connection refused"});
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.login.dbname);

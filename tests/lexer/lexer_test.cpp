@@ -122,8 +122,10 @@ TEST(PgScan, LiteralsNamesDollarQuotesAndComments) {
 
 // The scan runs while the program compiles, with the answers it gives at
 // run time: dravdb.hpp checks literal statements that way.
-static_assert(std::ranges::all_of(kScanCases, [](const ScanCase &c) { return scans_as(c, true) && scans_as(c, false); }));
-static_assert(scans_as({"SELECT 'it\\';';", false, 2, 0, true}, true) && scans_as({"SELECT 'it\\';';", true, 1}, false));
+static_assert(std::ranges::all_of(kScanCases,
+                                  [](const ScanCase &c) { return scans_as(c, true) && scans_as(c, false); }));
+static_assert(scans_as({"SELECT 'it\\';';", false, 2, 0, true}, true) &&
+              scans_as({"SELECT 'it\\';';", true, 1}, false));
 static_assert([] {
     // The tokens cover the text, in order, as views into it.
     constexpr std::string_view sql = "SELECT $tag$ $1; $tag$, x$2 -- $3\n";

@@ -21,7 +21,8 @@ protected:
         if (HasFatalFailure()) return;
         db.reset(connect_db());
         ASSERT_TRUE(db);
-        PQsetNoticeProcessor(db.pg(), [](void *, const char *) {}, nullptr);
+        PQsetNoticeProcessor(
+            db.pg(), [](void *, const char *) {}, nullptr);
         run_ok(db.get(), "CREATE TEMP TABLE load (id int PRIMARY KEY, t text, b bytea)");
         dravdb_test::clear_logs();
     }
@@ -45,15 +46,20 @@ TEST_F(Bulk, HostileValuesRoundTrip) {
     std::string big;
     for (int i = 0; big.size() < 200000; ++i) big += "chunk\t" + std::to_string(i) + "\\\n\r";
     const std::vector<std::string> texts = {
-        "tab\there", "new\nline", "cr\rhere", "back\\slash", "\\N", "\\.", "", "trailing\\", "\\\\N",
-        "caf\xc3\xa9 \xe2\x82\xac", "\\x41", "a\tb\nc\\d\re", big,
+        "tab\there", "new\nline",
+        "cr\rhere",  "back\\slash",
+        "\\N",       "\\.",
+        "",          "trailing\\",
+        "\\\\N",     "caf\xc3\xa9 \xe2\x82\xac",
+        "\\x41",     "a\tb\nc\\d\re",
+        big,
     };
     std::string bytes_1_255;
     for (int i = 1; i < 256; ++i) bytes_1_255 += static_cast<char>(i);
     std::string big_bytes;
     for (int i = 0; i < 100000; ++i) big_bytes += static_cast<char>(i * 7);
-    const std::vector<std::string> blobs = {bytes_1_255, all_bytes(), "", std::string("\0", 1), big_bytes,
-                                            "\\N", "\t\n"};
+    const std::vector<std::string> blobs = {bytes_1_255, all_bytes(), "",    std::string("\0", 1),
+                                            big_bytes,   "\\N",       "\t\n"};
 
     DRAVDBBulk *b = begin();
     ASSERT_NE(b, nullptr);
@@ -109,8 +115,10 @@ TEST_F(Bulk, AFailingRowLoadsNothingAndIsNamed) {
          "Failed to run PQexec: ERROR:  duplicate key value violates unique constraint \"pk_pkey\""},
         {"typed", "int", 3, "not-a-number", "row 3: invalid input syntax for type integer: \"not-a-number\"",
          "Failed to run PQexec: ERROR:  data exception \\(SQLSTATE 22P02\\)"},
-        {"checked", "int CHECK (v < 100)", 5, "100", "row 5: new row for relation \"checked\" violates check constraint \"checked_v_check\"",
-         "Failed to run PQexec: ERROR:  new row for relation \"checked\" violates check constraint \"checked_v_check\""},
+        {"checked", "int CHECK (v < 100)", 5, "100",
+         "row 5: new row for relation \"checked\" violates check constraint \"checked_v_check\"",
+         "Failed to run PQexec: ERROR:  new row for relation \"checked\" violates check constraint "
+         "\"checked_v_check\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.table);
@@ -239,8 +247,7 @@ TEST_F(Bulk, ALoadWhoseServerWentAwayFails) {
     for (int i = 0; i < 100000 && rc == 0; ++i) rc = DRAVDBBulkRow(b, values, nullptr);
     EXPECT_EQ(DRAVDBBulkEnd(b), -1);
     const std::string why = db.error();
-    EXPECT_TRUE(has(why, "server closed the connection unexpectedly") || has(why, "terminating connection"))
-        << why;
+    EXPECT_TRUE(has(why, "server closed the connection unexpectedly") || has(why, "terminating connection")) << why;
     EXPECT_EQ(side.value("SELECT count(*) FROM bulk_lost"), "0");
     side.value("DROP TABLE bulk_lost");
 }

@@ -84,8 +84,8 @@ TEST_F(PgCharset, LikePatternsKeepMultibyteCharactersWhole) {
     for (const Encoding &e : encodings) {
         for (const char *strings : {"on", "off"}) {
             for (const char *backslash_quote : {"on", "off"}) {
-                SCOPED_TRACE(std::string(e.name) + ", standard_conforming_strings " + strings +
-                             ", backslash_quote " + backslash_quote);
+                SCOPED_TRACE(std::string(e.name) + ", standard_conforming_strings " + strings + ", backslash_quote " +
+                             backslash_quote);
                 run(h.db, "DELETE FROM charset_item");
                 run(h.db, std::string("SET client_encoding = '") + e.name + "'");
                 run(h.db, std::string("SET standard_conforming_strings = ") + strings);
@@ -105,12 +105,12 @@ TEST_F(PgCharset, LikePatternsKeepMultibyteCharactersWhole) {
                               std::vector<std::string>{value});
                     EXPECT_EQ(expanded_rows(h.db, DRAVDBExpandTemplate(h.db, select, 2, attack)),
                               std::vector<std::string>{});
-                    EXPECT_EQ(expanded_rows(h.db, DRAVDBEscapeStringEX3(DRAVDB_PGSQL, select, value.c_str(),
-                                                                        value.c_str())),
-                              std::vector<std::string>{value});
-                    EXPECT_EQ(expanded_rows(h.db, DRAVDBEscapeStringEX3(DRAVDB_PGSQL, select, c.c_str(),
-                                                                        injection.c_str())),
-                              std::vector<std::string>{});
+                    EXPECT_EQ(
+                        expanded_rows(h.db, DRAVDBEscapeStringEX3(DRAVDB_PGSQL, select, value.c_str(), value.c_str())),
+                        std::vector<std::string>{value});
+                    EXPECT_EQ(
+                        expanded_rows(h.db, DRAVDBEscapeStringEX3(DRAVDB_PGSQL, select, c.c_str(), injection.c_str())),
+                        std::vector<std::string>{});
 
                     // The plain LIKE escape by handle matches the value and
                     // nothing else.
@@ -121,8 +121,8 @@ TEST_F(PgCharset, LikePatternsKeepMultibyteCharactersWhole) {
                     literal.resize(std::strlen(literal.c_str()));
                     std::string pattern(3 * literal.size() + 1, '\0');
                     DRAVDBEscapeBackslashEX(h.db, pattern.data(), static_cast<int>(pattern.size()), literal.c_str());
-                    const std::string like = "SELECT count(*) FROM charset_item WHERE name LIKE '" +
-                                             std::string(pattern.c_str()) + "'";
+                    const std::string like =
+                        "SELECT count(*) FROM charset_item WHERE name LIKE '" + std::string(pattern.c_str()) + "'";
                     EXPECT_EQ(rows(h.db, like.c_str()), std::vector<std::string>{"1"});
                 }
             }
@@ -159,7 +159,8 @@ TEST_F(PgCharset, EscapingByHandleFollowsThatConnection) {
         ASSERT_GE(DRAVDBEscapeStringEX(h, out.data(), static_cast<int>(out.size()), attack.c_str(),
                                        static_cast<int>(attack.size())),
                   0);
-        EXPECT_EQ(rows(off.db, ("SELECT '" + std::string(out.c_str()) + "'").c_str()), std::vector<std::string>{attack});
+        EXPECT_EQ(rows(off.db, ("SELECT '" + std::string(out.c_str()) + "'").c_str()),
+                  std::vector<std::string>{attack});
         char *alloc = DRAVDBEscapeStrAllocEX(h, attack.c_str());
         ASSERT_NE(alloc, nullptr);
         EXPECT_EQ(rows(off.db, ("SELECT '" + std::string(alloc) + "'").c_str()), std::vector<std::string>{attack});
@@ -173,7 +174,8 @@ TEST_F(PgCharset, EscapingByHandleFollowsThatConnection) {
     DRAVDBFreeResult(res);
     // The other connection escapes for strings on.
     std::string out(2 * attack.size() + 1, '\0');
-    DRAVDBEscapeStringEX(on.db, out.data(), static_cast<int>(out.size()), attack.c_str(), static_cast<int>(attack.size()));
+    DRAVDBEscapeStringEX(on.db, out.data(), static_cast<int>(out.size()), attack.c_str(),
+                         static_cast<int>(attack.size()));
     EXPECT_EQ(std::string(out.c_str()), "\\'' OR 1=1 --");
     run(off.db, "DROP TABLE account");
 }
@@ -200,8 +202,12 @@ TEST_F(PgCharset, IncompleteCharactersAreRefusedWithAReason) {
     const struct {
         const char *in, *written;
     } invalid[] = {
-        {"\xC3' OR 1=1 --", "\xC0 '' OR 1=1 --"}, {"\xC0\xAF", "\xC0 \xC0 "},
-        {"\xED\xA0\x80", "\xC0 \xC0 \xC0 "},   {"a\x80" "b", "a\xC0 b"},
+        {"\xC3' OR 1=1 --", "\xC0 '' OR 1=1 --"},
+        {"\xC0\xAF", "\xC0 \xC0 "},
+        {"\xED\xA0\x80", "\xC0 \xC0 \xC0 "},
+        {"a\x80"
+         "b",
+         "a\xC0 b"},
         {"\xF4\x90\x80\x80x", "\xC0 \xC0 \xC0 \xC0 x"},
     };
     for (const auto &c : invalid) {

@@ -43,7 +43,8 @@ TEST_F(Connections, WrongPasswordFailsWithOneLineWithoutThePassword) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(log_matches(lines[0], "pgsql\\.cpp \\([0-9]+\\) Failed to connect to " + re_escape(host) +
                                               ", user: " + re_escape(server().user()) +
-                                              ", pass:xxx, db:" + re_escape(server().dbname()) + "\\. "
+                                              ", pass:xxx, db:" + re_escape(server().dbname()) +
+                                              "\\. "
                                               "\\([\\s\\S]*password authentication failed[\\s\\S]*\\)"))
             << lines[0];
         EXPECT_EQ(lines[0].find(kWrongPassword), std::string::npos);
@@ -61,9 +62,10 @@ TEST_F(Connections, UnreachableServerWithNullHostShowsNull) {
               nullptr);
     auto lines = take_log_texts();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(log_matches(lines[0], "pgsql\\.cpp \\([0-9]+\\) Failed to connect to \\(null\\), user: " +
-                                      re_escape(server().user()) + ", pass:xxx, db:" + re_escape(server().dbname()) +
-                                      "\\. \\([\\s\\S]*nonexistent-dravdb-socket-dir[\\s\\S]*\\)"))
+    EXPECT_TRUE(log_matches(
+        lines[0], "pgsql\\.cpp \\([0-9]+\\) Failed to connect to \\(null\\), user: " + re_escape(server().user()) +
+                      ", pass:xxx, db:" + re_escape(server().dbname()) +
+                      "\\. \\([\\s\\S]*nonexistent-dravdb-socket-dir[\\s\\S]*\\)"))
         << lines[0];
     EXPECT_EQ(lines[0].find(server().password()), std::string::npos);
 }
@@ -349,8 +351,7 @@ TEST_F(Connections, StoppedServerEmptiesTheSlotAndEveryCallRetries) {
     dravdb_test::clear_logs();
 
     const std::string reconnect_line = "pgsql\\.cpp \\([0-9]+\\) Failed to re-connect to " +
-                                       re_escape(server().socket_dir()) +
-                                       ", user: " + re_escape(server().user()) +
+                                       re_escape(server().socket_dir()) + ", user: " + re_escape(server().user()) +
                                        ", db:" + re_escape(server().dbname()) + "\\. \\([\\s\\S]+\\)";
     // The probe fails, the one reset fails, and nothing else is tried.
     EXPECT_EQ(p.pconnect(), nullptr);

@@ -245,9 +245,8 @@ TEST_P(StringModes, ByteaRoundTrip) {
     DRAVDBFreemem(encoded);
 
     Result r;
-    ASSERT_EQ(PGSQLExecute(conn.get(), ("SELECT v, v = decode('" + hex + "', 'hex') AS same FROM blob").c_str(),
-                           r.out()),
-              0);
+    ASSERT_EQ(
+        PGSQLExecute(conn.get(), ("SELECT v, v = decode('" + hex + "', 'hex') AS same FROM blob").c_str(), r.out()), 0);
     EXPECT_STREQ(PGSQLFetchField(r.get(), 0, "same"), "t");
     std::size_t decoded_length = 0;
     unsigned char *decoded =

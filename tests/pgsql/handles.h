@@ -129,7 +129,8 @@ public:
         conn_ = PQsetdbLogin(server().socket_dir().c_str(), port.c_str(), nullptr, nullptr, server().dbname().c_str(),
                              trusted ? server().admin_user().c_str() : server().user().c_str(),
                              trusted ? nullptr : server().password().c_str());
-        PQsetNoticeProcessor(conn_, [](void *, const char *) {}, nullptr);
+        PQsetNoticeProcessor(
+            conn_, [](void *, const char *) {}, nullptr);
     }
     ~Side() { PQfinish(conn_); }
     Side(const Side &) = delete;

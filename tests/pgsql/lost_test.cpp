@@ -33,8 +33,8 @@ constexpr const char *kKillsItself = "SELECT pg_terminate_backend(pg_backend_pid
 
 TEST_F(Lost, RetryableOnlyWhereNothingCanHaveCommitted) {
     const struct Case {
-        bool in_block;     // run inside BEGIN
-        bool killed_first; // the backend is killed from another session before the statement
+        bool in_block;      // run inside BEGIN
+        bool killed_first;  // the backend is killed from another session before the statement
         const char *sql;
         int retryable;
     } cases[] = {
@@ -81,8 +81,10 @@ TEST_F(Lost, AStreamOutsideABlockIsInDoubtInsideOneRetryable) {
             ASSERT_EQ(DRAVDBTransBegin(db.get()), 0);
         }
         Res r;
-        ASSERT_EQ(DRAVDBExecuteStream(db.get(), "SELECT n, pg_terminate_backend(pg_backend_pid()) FROM "
-                                                "generate_series(1, 3) AS n", 0, nullptr, nullptr, r.out()),
+        ASSERT_EQ(DRAVDBExecuteStream(db.get(),
+                                      "SELECT n, pg_terminate_backend(pg_backend_pid()) FROM "
+                                      "generate_series(1, 3) AS n",
+                                      0, nullptr, nullptr, r.out()),
                   0)
             << db.error();
         int row = -1, rc;

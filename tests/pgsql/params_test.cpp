@@ -18,7 +18,8 @@ protected:
         if (HasFatalFailure()) return;
         db.reset(connect_db());
         ASSERT_TRUE(db);
-        PQsetNoticeProcessor(db.pg(), [](void *, const char *) {}, nullptr);
+        PQsetNoticeProcessor(
+            db.pg(), [](void *, const char *) {}, nullptr);
         pid = PQbackendPID(db.pg());
         dravdb_test::clear_logs();
     }
@@ -169,20 +170,19 @@ TEST_F(Params, ByteaRoundTripsInBothOutputSettings) {
         << db.error();
     const char *const empty_values[] = {"2", empty.data(), nullptr};
     const int empty_lengths[] = {-1, 0, -1};
-    ASSERT_EQ(DRAVDBExecuteParams(db.get(), "INSERT INTO b VALUES ($1, $2, $3)", 3, empty_values, empty_lengths,
-                                  nullptr),
-              0);
+    ASSERT_EQ(
+        DRAVDBExecuteParams(db.get(), "INSERT INTO b VALUES ($1, $2, $3)", 3, empty_values, empty_lengths, nullptr), 0);
     const char *const null_values[] = {"3", nullptr, nullptr};
-    ASSERT_EQ(DRAVDBExecuteParams(db.get(), "INSERT INTO b VALUES ($1, $2, $3)", 3, null_values, empty_lengths, nullptr),
-              0);
+    ASSERT_EQ(
+        DRAVDBExecuteParams(db.get(), "INSERT INTO b VALUES ($1, $2, $3)", 3, null_values, empty_lengths, nullptr), 0);
     EXPECT_EQ(value_of(db.get(), "SELECT length(data) FROM b WHERE id = 1"), std::to_string(bytes.size()));
 
     for (const char *output : {"hex", "escape"}) {
         SCOPED_TRACE(output);
         run_ok(db.get(), std::string("SET bytea_output = ") + output);
         Res r;
-        ASSERT_EQ(DRAVDBExecuteParams(db.get(), "SELECT data, note, id FROM b ORDER BY id", 0, nullptr, nullptr, r.out()),
-                  0);
+        ASSERT_EQ(
+            DRAVDBExecuteParams(db.get(), "SELECT data, note, id FROM b ORDER BY id", 0, nullptr, nullptr, r.out()), 0);
         ASSERT_EQ(DRAVDBNumRows(r.get()), 3);
         EXPECT_EQ(field_bytes(r.get(), 0, 0), bytes);
         EXPECT_EQ(DRAVDBFetchFieldByIndex(r.get(), 0, 0)[bytes.size()], '\0') << "a NUL follows the bytes";
@@ -247,10 +247,8 @@ TEST_F(Params, OutcomesLeaveTheirSqlstate) {
         int n;
         const char *code;
     } cases[] = {
-        {"SELECT $1::int", 1, ""},
-        {"SELECT $1::int", 0, "07001"},
-        {"SELECT 1; SELECT 2", 0, "HY000"},
-        {"SELECT * FROM no_such_table", 0, "42P01"},
+        {"SELECT $1::int", 1, ""},          {"SELECT $1::int", 0, "07001"},
+        {"SELECT 1; SELECT 2", 0, "HY000"}, {"SELECT * FROM no_such_table", 0, "42P01"},
         {"SELECT $1::int / 0", 1, "22012"},
     };
     for (const Case &c : cases) {
@@ -297,7 +295,10 @@ TEST_F(Params, LastInsertIdIsTheSessionsLastval) {
 TEST_F(Params, IdentifiersAreQuotedForTheConnection) {
     struct Case {
         const char *name, *quoted;
-    } cases[] = {{"plain", "\"plain\""}, {"Mixed Case", "\"Mixed Case\""}, {"a\"b", "\"a\"\"b\""}, {"", "\"\""},
+    } cases[] = {{"plain", "\"plain\""},
+                 {"Mixed Case", "\"Mixed Case\""},
+                 {"a\"b", "\"a\"\"b\""},
+                 {"", "\"\""},
                  {"caf\xc3\xa9", "\"caf\xc3\xa9\""}};
     for (const Case &c : cases) {
         char *q = DRAVDBQuoteIdentifierEX(db.get(), c.name);

@@ -156,10 +156,10 @@ private:
 
 // For tests that read the statement log, use the admin role or stop and
 // start the server: only a server that the tests started has those.
-#define NEEDS_OWN_SERVER()                                                                 \
-    do {                                                                                   \
-        if (!::pgtest::server().managed())                                                 \
-            GTEST_SKIP() << "needs a server of its own (statement log, admin, stop/start)"; \
+#define NEEDS_OWN_SERVER()                                                                                             \
+    do {                                                                                                               \
+        if (!::pgtest::server().managed())                                                                             \
+            GTEST_SKIP() << "needs a server of its own (statement log, admin, stop/start)";                            \
     } while (0)
 
 // Every test starts with a server, no stale log lines and an empty

@@ -23,7 +23,8 @@ protected:
         if (HasFatalFailure()) return;
         db.reset(connect_db());
         ASSERT_TRUE(db);
-        PQsetNoticeProcessor(db.pg(), [](void *, const char *) {}, nullptr);
+        PQsetNoticeProcessor(
+            db.pg(), [](void *, const char *) {}, nullptr);
         dravdb_test::clear_logs();
     }
     // A stream of sql, failing the test when it cannot be had.
@@ -324,8 +325,8 @@ TEST_F(Streams, APoolTakesBackAConnectionWithoutItsStreamOrLoad) {
 // as for 4000.
 TEST_F(Streams, NoAllocationPerRowBeyondLibpqs) {
     const auto sql = [](int rows) {
-        return "SELECT i, 'name ' || i AS name, '\\x0001'::bytea AS b FROM generate_series(1, " +
-               std::to_string(rows) + ") AS i";
+        return "SELECT i, 'name ' || i AS name, '\\x0001'::bytea AS b FROM generate_series(1, " + std::to_string(rows) +
+               ") AS i";
     };
     const auto raw = [&](int rows) {
         const long before = alloc::count();

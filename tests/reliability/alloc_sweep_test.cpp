@@ -343,11 +343,11 @@ TEST(EscapeSweep, AllocatingEscapes) {
         {"SQLITEEscapeStrAlloc", SQLITEEscapeStrAlloc, "O''Brien", true},
         {"DRAVDBEscapeStrAllocEX2 (SQLite)", [](const char *in) { return DRAVDBEscapeStrAllocEX2(DRAVDB_SQLITE, in); },
          "O''Brien", true},
-        {"DRAVDBEscapeStrAllocEX (SQLite)",
-         [&](const char *in) { return DRAVDBEscapeStrAllocEX(sqlite_db.get(), in); }, "O''Brien", true},
+        {"DRAVDBEscapeStrAllocEX (SQLite)", [&](const char *in) { return DRAVDBEscapeStrAllocEX(sqlite_db.get(), in); },
+         "O''Brien", true},
         {"DRAVDBEscapeStrAlloc", DRAVDBEscapeStrAlloc, "O''Brien", false},
-        {"DRAVDBEscapeStrAllocEX2 (PostgreSQL)", [](const char *in) { return DRAVDBEscapeStrAllocEX2(DRAVDB_PGSQL, in); },
-         "O''Brien", false},
+        {"DRAVDBEscapeStrAllocEX2 (PostgreSQL)",
+         [](const char *in) { return DRAVDBEscapeStrAllocEX2(DRAVDB_PGSQL, in); }, "O''Brien", false},
     };
     for (const auto &c : calls) {
         sweep(c.family, [&](long n) {
@@ -505,7 +505,8 @@ public:
         const Admin a = admin();
         conn_ = PQsetdbLogin(pg().socket_dir().c_str(), port.c_str(), nullptr, nullptr, pg().dbname().c_str(),
                              a.user.c_str(), a.password.empty() ? nullptr : a.password.c_str());
-        PQsetNoticeProcessor(conn_, [](void *, const char *) {}, nullptr);
+        PQsetNoticeProcessor(
+            conn_, [](void *, const char *) {}, nullptr);
     }
     ~Side() { PQfinish(conn_); }
     Side(const Side &) = delete;
@@ -549,16 +550,19 @@ std::string one_round_role(Side &side) {
     if (pg().admin_user().empty()) return "no admin role on this server";
     std::string err = side.value("CREATE EXTENSION IF NOT EXISTS pgcrypto");
     if (!err.empty()) return err;
-    const std::string secret = side.value(std::string(
-        "WITH s AS (SELECT gen_random_bytes(16) AS salt), "
-        "k AS (SELECT salt, hmac(salt || '\\x00000001'::bytea, convert_to('") + kSweepPassword +
-        "', 'UTF8'), 'sha256') AS sp FROM s) "
-        "SELECT 'SCRAM-SHA-256$1:' || encode(salt, 'base64') || '$' || "
-        "encode(sha256(hmac(convert_to('Client Key', 'UTF8'), sp, 'sha256')), 'base64') || ':' || "
-        "encode(hmac(convert_to('Server Key', 'UTF8'), sp, 'sha256'), 'base64') FROM k");
+    const std::string secret =
+        side.value(std::string("WITH s AS (SELECT gen_random_bytes(16) AS salt), "
+                               "k AS (SELECT salt, hmac(salt || '\\x00000001'::bytea, convert_to('") +
+                   kSweepPassword +
+                   "', 'UTF8'), 'sha256') AS sp FROM s) "
+                   "SELECT 'SCRAM-SHA-256$1:' || encode(salt, 'base64') || '$' || "
+                   "encode(sha256(hmac(convert_to('Client Key', 'UTF8'), sp, 'sha256')), 'base64') || ':' || "
+                   "encode(hmac(convert_to('Server Key', 'UTF8'), sp, 'sha256'), 'base64') FROM k");
     if (secret.rfind("SCRAM-SHA-256$1:", 0) != 0) return "no secret: " + secret;
-    const bool exists = side.value(std::string("SELECT count(*) FROM pg_roles WHERE rolname = '") + kSweepRole + "'") == "1";
-    err = side.value(std::string(exists ? "ALTER ROLE " : "CREATE ROLE ") + kSweepRole + " LOGIN PASSWORD '" + secret + "'");
+    const bool exists =
+        side.value(std::string("SELECT count(*) FROM pg_roles WHERE rolname = '") + kSweepRole + "'") == "1";
+    err = side.value(std::string(exists ? "ALTER ROLE " : "CREATE ROLE ") + kSweepRole + " LOGIN PASSWORD '" + secret +
+                     "'");
     if (!err.empty()) return err;
     return side.value(std::string("GRANT SELECT, INSERT ON t TO ") + kSweepRole);
 }
@@ -894,8 +898,9 @@ TEST_P(UniformSweep, TemplatesFromArrays) {
     const std::string tmpl = "SELECT '@DRAV:VAR', '@DRAV:LVAR', @DRAV:INT, @DRAV:LLINT, @DRAV:NEVAR, '" +
                              std::string(4100, 'x') + "', '@DRAV:VAR' LIKE '%@DRAV:LVAR%'";
     const std::string long_value(3000, '\'');
-    const DRAVDBTemplateValue values[] = {{"O'Brien", 0},    {"5%_", 0},   {nullptr, INT_MIN},       {nullptr, LLONG_MIN},
-                                          {"col", 0},        {long_value.c_str(), 0}, {"a_b_c_d_e_f_g", 0}};
+    const DRAVDBTemplateValue values[] = {{"O'Brien", 0},       {"5%_", 0}, {nullptr, INT_MIN},
+                                          {nullptr, LLONG_MIN}, {"col", 0}, {long_value.c_str(), 0},
+                                          {"a_b_c_d_e_f_g", 0}};
     char *good = DRAVDBExpandTemplate(db_, tmpl.c_str(), 7, values);
     ASSERT_NE(good, nullptr) << DRAVDBErrorGet(db_);
     const std::string expected = good;
@@ -1096,14 +1101,16 @@ TEST_P(UniformSweep, ConnectErrorAfterFailingConnects) {
     std::vector<Failing> failing;
     const std::string secret = "Sweep-secret-3f9";
     if (sqlite()) {
-        failing.push_back({"a missing file", {"", "", secret, dir_.file("missing.db")}, "unable to open database file"});
+        failing.push_back(
+            {"a missing file", {"", "", secret, dir_.file("missing.db")}, "unable to open database file"});
     } else {
         failing.push_back({"no server there",
                            {"/nonexistent-dravdb-socket-dir", login_.user, secret, login_.dbname},
                            "No such file or directory"});
         // A wrong password costs the client one round of the role's secret.
         if (one_round_)
-            failing.push_back({"a wrong password", {login_.host, login_.user, secret, login_.dbname},
+            failing.push_back({"a wrong password",
+                               {login_.host, login_.user, secret, login_.dbname},
                                "password authentication failed"});
     }
     for (const Failing &f : failing) {
@@ -1113,10 +1120,9 @@ TEST_P(UniformSweep, ConnectErrorAfterFailingConnects) {
                          f.what),
                   [&](long n) {
                       Armed armed(n);
-                      DRAVDBHandle *db = persistent ? DRAVDBPConnect(c->login.h(), c->login.u(), c->login.p(),
-                                                                     c->login.dbname.c_str())
-                                                    : DRAVDBConnect(c->login.h(), c->login.u(), c->login.p(),
-                                                                    c->login.dbname.c_str());
+                      DRAVDBHandle *db =
+                          persistent ? DRAVDBPConnect(c->login.h(), c->login.u(), c->login.p(), c->login.dbname.c_str())
+                                     : DRAVDBConnect(c->login.h(), c->login.u(), c->login.p(), c->login.dbname.c_str());
                       const bool hit = armed.hit();
                       EXPECT_EQ(db, nullptr);
                       const std::string why = DRAVDBConnectErrorGet();
@@ -1136,8 +1142,9 @@ TEST_P(UniformSweep, ConnectErrorAfterFailingConnects) {
                         EXPECT_EQ(DRAVDBConnect(nullptr, nullptr, nullptr, nullptr), nullptr);
                         EXPECT_EQ(DRAVDBConnectURI("ftp://x"), nullptr);
                         const bool hit = armed.hit();
-                        EXPECT_STREQ(DRAVDBConnectErrorGet(),
-                                     "not a URI of either engine: it must begin with file:, postgresql:// or postgres://");
+                        EXPECT_STREQ(
+                            DRAVDBConnectErrorGet(),
+                            "not a URI of either engine: it must begin with file:, postgresql:// or postgres://");
                         return hit;
                     }),
               0);

@@ -24,8 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <typename... Args>
-std::optional<std::string> expand(int type, const std::string &tmpl, Args... args) {
+template <typename... Args> std::optional<std::string> expand(int type, const std::string &tmpl, Args... args) {
     char *s = DRAVDBEscapeStringEX3(type, tmpl.c_str(), args...);
     if (!s) return std::nullopt;
     std::string out = s;
@@ -98,7 +97,8 @@ protected:
             // Made once per server; later tests find it there.
             const std::string err =
                 admin_exec("postgres", "CREATE DATABASE dravdb_ascii ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' "
-                                       "TEMPLATE template0 OWNER " + pg().user());
+                                       "TEMPLATE template0 OWNER " +
+                                           pg().user());
             ASSERT_TRUE(err.empty() || contains(err, "already exists")) << err;
             // Last: libpq's escaping follows this connection's encoding.
             DRAVDBClose(db_);
@@ -215,7 +215,8 @@ TEST_P(BadInput, MebibyteOfAtSigns) {
     EXPECT_EQ(first_field(db_, *expand(type_, "SELECT '" + ats + "@DRAV:VAR'", "x")), ats + "x");
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, BadInput, ::testing::Values(&dravdb_test::kSqliteEngine, &kPgsqlUtf8, &kPgsqlSqlAscii),
+INSTANTIATE_TEST_SUITE_P(Engines, BadInput,
+                         ::testing::Values(&dravdb_test::kSqliteEngine, &kPgsqlUtf8, &kPgsqlSqlAscii),
                          dravdb_test::engine_test_name);
 
 // ---- SQLite only --------------------------------------------------------------
@@ -351,24 +352,32 @@ TEST(NullArguments, EveryCallThatTakesNull) {
 
     struct Case {
         const char *call;
-        int logs;                   // lines it logs
-        std::function<bool()> ok;   // gave its documented value, touched nothing
+        int logs;                  // lines it logs
+        std::function<bool()> ok;  // gave its documented value, touched nothing
     };
     auto untouched = [&] { return std::string(out, 4) == "####"; };
     const std::vector<Case> cases = {
         {"DRAVDBConnect(name null)", 0, [&] { return DRAVDBConnect("h", "u", "p", nullptr) == nullptr; }},
         {"DRAVDBPConnect(name null)", 0,
          [&] { return DRAVDBPConnect("h", "u", "p", nullptr) == nullptr && DRAVDBDatabaseTypeGet(persistent) == 0; }},
-        {"DRAVDBClose(null)", 0, [&] { DRAVDBClose(nullptr); return true; }},
+        {"DRAVDBClose(null)", 0,
+         [&] {
+             DRAVDBClose(nullptr);
+             return true;
+         }},
         {"DRAVDBTransBegin(null)", 0, [&] { return DRAVDBTransBegin(nullptr) == -1; }},
         {"DRAVDBTransCommit(null)", 0, [&] { return DRAVDBTransCommit(nullptr) == -1; }},
         {"DRAVDBTransRollback(null)", 0, [&] { return DRAVDBTransRollback(nullptr) == -1; }},
         {"DRAVDBExecute(handle null)", 0,
-         [&] { DRAVDBResult *r = kMark; return DRAVDBExecute(nullptr, "SELECT 1", &r) == -1 && r == kMark; }},
+         [&] {
+             DRAVDBResult *r = kMark;
+             return DRAVDBExecute(nullptr, "SELECT 1", &r) == -1 && r == kMark;
+         }},
         {"DRAVDBExecute(text null)", 0,
          [&] {
              DRAVDBResult *r = kMark;
-             return DRAVDBExecute(sq.get(), nullptr, &r) == -1 && DRAVDBExecute(pq.get(), nullptr, &r) == -1 && r == kMark;
+             return DRAVDBExecute(sq.get(), nullptr, &r) == -1 && DRAVDBExecute(pq.get(), nullptr, &r) == -1 &&
+                    r == kMark;
          }},
         {"DRAVDBSelectLimit(nulls)", 0,
          [&] {
@@ -379,7 +388,11 @@ TEST(NullArguments, EveryCallThatTakesNull) {
          }},
         {"DRAVDBAffectedRows(nulls)", 0,
          [&] { return DRAVDBAffectedRows(nullptr, sres) == 0 && DRAVDBAffectedRows(pq.get(), nullptr) == 0; }},
-        {"DRAVDBFreeResult(null)", 0, [&] { DRAVDBFreeResult(nullptr); return true; }},
+        {"DRAVDBFreeResult(null)", 0,
+         [&] {
+             DRAVDBFreeResult(nullptr);
+             return true;
+         }},
         {"DRAVDBNumRows(null)", 0, [&] { return DRAVDBNumRows(nullptr) == 0; }},
         {"DRAVDBFetchRow(nulls)", 0,
          [&] { return DRAVDBFetchRow(nullptr, &row) == -1 && DRAVDBFetchRow(pres, nullptr) == -1 && row == 7; }},
@@ -394,8 +407,8 @@ TEST(NullArguments, EveryCallThatTakesNull) {
          [&] {
              return DRAVDBEscapeBackslashEX(nullptr, out, sizeof out, "a%") == 0 &&
                     DRAVDBEscapeStringEX(nullptr, out, sizeof out, "a'", 2) == 0 &&
-                    EscapeConditionEX(nullptr, "a = 'b'", out) == -1 && DRAVDBEscapeStrAllocEX(nullptr, "a") == nullptr &&
-                    untouched();
+                    EscapeConditionEX(nullptr, "a = 'b'", out) == -1 &&
+                    DRAVDBEscapeStrAllocEX(nullptr, "a") == nullptr && untouched();
          }},
         {"StrAlloc calls(input null)", 0,
          [&] {
@@ -407,13 +420,13 @@ TEST(NullArguments, EveryCallThatTakesNull) {
          }},
         {"SQLITEEscapeBackslash(out null, in null)", 2,
          [&] {
-             return SQLITEEscapeBackslash(nullptr, 10, "a") == 0 && SQLITEEscapeBackslash(out, sizeof out, nullptr) == 0 &&
-                    untouched();
+             return SQLITEEscapeBackslash(nullptr, 10, "a") == 0 &&
+                    SQLITEEscapeBackslash(out, sizeof out, nullptr) == 0 && untouched();
          }},
         {"DRAVDBEscapeBackslash(out null, in null)", 2,
          [&] {
-             return DRAVDBEscapeBackslash(nullptr, 10, "a") == 0 && DRAVDBEscapeBackslash(out, sizeof out, nullptr) == 0 &&
-                    untouched();
+             return DRAVDBEscapeBackslash(nullptr, 10, "a") == 0 &&
+                    DRAVDBEscapeBackslash(out, sizeof out, nullptr) == 0 && untouched();
          }},
         // The engines' own answers to a null literal: SQLite's %q prints
         // "(NULL)", libpq escapes zero bytes.
@@ -421,17 +434,31 @@ TEST(NullArguments, EveryCallThatTakesNull) {
          [&] { return SQLITEEscapeString(out, sizeof out, nullptr, 0) == 6 && std::string(out) == "(NULL)"; }},
         {"PGSQLEscapeString(in null, length 0)", 0,
          [&] { return PGSQLEscapeString(out, sizeof out, nullptr, 0) == 0 && out[0] == '\0'; }},
-        {"SQLITEInit/PGSQLInit(null)", 0, [&] { SQLITEInit(nullptr); PGSQLInit(nullptr); return true; }},
+        {"SQLITEInit/PGSQLInit(null)", 0,
+         [&] {
+             SQLITEInit(nullptr);
+             PGSQLInit(nullptr);
+             return true;
+         }},
         {"SQLITEConnect(path null)", 1, [&] { return SQLITEConnect("h", "u", "p", nullptr) == nullptr; }},
         {"SQLITEPConnect(path null)", 1,
          [&] { return SQLITEPConnect("h", "u", "p", nullptr) == nullptr && gpSQLITEDBConnect == sqlite_slot; }},
         {"PGSQLConnect(user null)", 1, [&] { return PGSQLConnect(post.h(), nullptr, post.p(), post.d()) == nullptr; }},
         {"PGSQLConnect(name null)", 1, [&] { return PGSQLConnect(post.h(), post.u(), post.p(), nullptr) == nullptr; }},
         {"PGSQLPConnect(user null)", 1,
-         [&] { return PGSQLPConnect(post.h(), nullptr, post.p(), post.d()) == nullptr && gpPGSQLDBConnect == pg_slot; }},
+         [&] {
+             return PGSQLPConnect(post.h(), nullptr, post.p(), post.d()) == nullptr && gpPGSQLDBConnect == pg_slot;
+         }},
         {"PGSQLPConnect(name null)", 1,
-         [&] { return PGSQLPConnect(post.h(), post.u(), post.p(), nullptr) == nullptr && gpPGSQLDBConnect == pg_slot; }},
-        {"SQLITEClose/PGSQLClose(null)", 0, [&] { SQLITEClose(nullptr); PGSQLClose(nullptr); return true; }},
+         [&] {
+             return PGSQLPConnect(post.h(), post.u(), post.p(), nullptr) == nullptr && gpPGSQLDBConnect == pg_slot;
+         }},
+        {"SQLITEClose/PGSQLClose(null)", 0,
+         [&] {
+             SQLITEClose(nullptr);
+             PGSQLClose(nullptr);
+             return true;
+         }},
         {"SQLITEExecute(conn null, text null)", 2,
          [&] {
              void *r = kRawMark;
@@ -439,7 +466,10 @@ TEST(NullArguments, EveryCallThatTakesNull) {
                     r == kRawMark;
          }},
         {"SQLITESelectLimit(conn null)", 1,
-         [&] { void *r = kRawMark; return SQLITESelectLimit(nullptr, "SELECT 1", 1, 0, &r) == -1 && r == kRawMark; }},
+         [&] {
+             void *r = kRawMark;
+             return SQLITESelectLimit(nullptr, "SELECT 1", 1, 0, &r) == -1 && r == kRawMark;
+         }},
         {"PGSQLExecute(conn null, text null)", 2,
          [&] {
              void *r = kRawMark;
@@ -447,11 +477,20 @@ TEST(NullArguments, EveryCallThatTakesNull) {
                     r == kRawMark;
          }},
         {"PGSQLSelectLimit(conn null)", 1,
-         [&] { void *r = kRawMark; return PGSQLSelectLimit(nullptr, "SELECT 1", 1, 0, &r) == -1 && r == kRawMark; }},
+         [&] {
+             void *r = kRawMark;
+             return PGSQLSelectLimit(nullptr, "SELECT 1", 1, 0, &r) == -1 && r == kRawMark;
+         }},
         {"SQLITE transactions(null)", 3,
-         [&] { return SQLITETransBegin(nullptr) == -1 && SQLITETransCommit(nullptr) == -1 && SQLITETransRollback(nullptr) == -1; }},
+         [&] {
+             return SQLITETransBegin(nullptr) == -1 && SQLITETransCommit(nullptr) == -1 &&
+                    SQLITETransRollback(nullptr) == -1;
+         }},
         {"PGSQL transactions(null)", 3,
-         [&] { return PGSQLTransBegin(nullptr) == -1 && PGSQLTransCommit(nullptr) == -1 && PGSQLTransRollback(nullptr) == -1; }},
+         [&] {
+             return PGSQLTransBegin(nullptr) == -1 && PGSQLTransCommit(nullptr) == -1 &&
+                    PGSQLTransRollback(nullptr) == -1;
+         }},
         {"result calls(null)", 0,
          [&] {
              SQLITEFreeResult(nullptr);
@@ -483,7 +522,11 @@ TEST(NullArguments, EveryCallThatTakesNull) {
              return ExpendBufSize(nullptr, 10, 10, 1) == -1 && ExpendBufSize(&none, 10, 10, 1) == -1 &&
                     ExpendBufSize(&none, 10, 10, 0) == -1 && none == nullptr;
          }},
-        {"bytea helpers(null)", 0, [&] { DRAVDBFreemem(nullptr); return SQLITEFreemem(nullptr) == nullptr; }},
+        {"bytea helpers(null)", 0,
+         [&] {
+             DRAVDBFreemem(nullptr);
+             return SQLITEFreemem(nullptr) == nullptr;
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.call);
@@ -517,7 +560,8 @@ TEST(NullArguments, EveryCallThatTakesNull) {
     EXPECT_STREQ(SQLITEFetchField(raw, 0, "a"), "1");
     EXPECT_STREQ(PGSQLFetchField(raw_pg, 0, "a"), "1");
     EXPECT_EQ(PGSQLExecute(gpPGSQLDBConnect, "SELECT 1", nullptr), 0);
-    figure("bad input: " + std::to_string(cases.size()) + " groups of null-argument calls: clear results, nothing lost");
+    figure("bad input: " + std::to_string(cases.size()) +
+           " groups of null-argument calls: clear results, nothing lost");
 
     DRAVDBFreeResult(sres);
     DRAVDBFreeResult(pres);

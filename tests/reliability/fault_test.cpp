@@ -66,8 +66,9 @@ class PgFault : public Fault {
 protected:
     void SetUp() override {
         PG_REQUIRE();
-        if (!pg().managed()) GTEST_SKIP() << "these scenarios stop and restart the server, which a server named "
-                                             "by the environment does not allow";
+        if (!pg().managed())
+            GTEST_SKIP() << "these scenarios stop and restart the server, which a server named "
+                            "by the environment does not allow";
         target_ = pg_target();
         if (gpPGSQLDBConnect) PGSQLClose(gpPGSQLDBConnect);
         dravdb_test::clear_logs();
@@ -149,7 +150,8 @@ TEST_F(PgFault, StoppedServer) {
         auto lines = dravdb_test::take_log_texts();
         ASSERT_FALSE(lines.empty());
         EXPECT_TRUE(contains(lines.back(), "Failed to re-connect to " + target_.host + ", user: " + target_.user +
-                                               ", db:" + target_.dbname + ". (")) << lines.back();
+                                               ", db:" + target_.dbname + ". ("))
+            << lines.back();
         EXPECT_TRUE(contains(lines.back(), "No such file or directory")) << lines.back();
     }
     EXPECT_EQ(target_.connect(), nullptr);
@@ -180,8 +182,8 @@ TEST_F(PgFault, TerminatedBackendOfThePersistentConnection) {
     // The test role may end its own backends.
     for (int victim : {pid, plain_pid})
         ASSERT_EQ(pg().query("SELECT pg_terminate_backend(" + std::to_string(victim) + ")"), "t");
-    for (int i = 0; i < 500 && pg().query("SELECT count(*) FROM pg_stat_activity WHERE pid IN (" +
-                                          std::to_string(pid) + ", " + std::to_string(plain_pid) + ")") != "0";
+    for (int i = 0; i < 500 && pg().query("SELECT count(*) FROM pg_stat_activity WHERE pid IN (" + std::to_string(pid) +
+                                          ", " + std::to_string(plain_pid) + ")") != "0";
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     dravdb_test::clear_logs();
@@ -333,8 +335,8 @@ TEST_P(PgBouncerCycle, WholeQueryCycle) {
     ASSERT_EQ(DRAVDBTransBegin(a.get()), 0);
     const char *const names[] = {"ann", "O'Brien", "50%_off", "back\\slash"};
     for (int i = 0; i < 4; ++i) {
-        char *sql = DRAVDBEscapeStringEX3(DRAVDB_PGSQL, ("INSERT INTO " + table + " VALUES (@DRAV:INT, '@DRAV:VAR')").c_str(),
-                                          i + 1, names[i]);
+        char *sql = DRAVDBEscapeStringEX3(
+            DRAVDB_PGSQL, ("INSERT INTO " + table + " VALUES (@DRAV:INT, '@DRAV:VAR')").c_str(), i + 1, names[i]);
         ASSERT_NE(sql, nullptr);
         EXPECT_EQ(DRAVDBExecute(a.get(), sql, nullptr), 0) << sql << ": " << DRAVDBErrorGet(a.get());
         std::free(sql);

@@ -42,7 +42,8 @@ void write_rows(const dravdb_test::Login &login, const std::string &table, int t
         trouble.note(nullptr, "connect");
         return;
     }
-    const std::string tmpl = "INSERT INTO " + table + " (thread, seq, payload) VALUES (@DRAV:INT, @DRAV:INT, '@DRAV:VAR')";
+    const std::string tmpl =
+        "INSERT INTO " + table + " (thread, seq, payload) VALUES (@DRAV:INT, @DRAV:INT, '@DRAV:VAR')";
     const int type = DRAVDBDatabaseTypeGet(db.get());
     for (int first = 0; first < kRowsPerThread; first += kRowsPerTransaction) {
         if (DRAVDBTransBegin(db.get()) != 0) trouble.note(db.get(), "begin");
@@ -74,14 +75,18 @@ TEST_P(Load, EightWritersIntoOneTable) {
     std::vector<std::thread> threads;
     threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([this] { Db db(connect()); scalar(db.get(), "SELECT 1"); });
+        threads.emplace_back([this] {
+            Db db(connect());
+            scalar(db.get(), "SELECT 1");
+        });
     for (auto &t : threads) t.join();
     threads.clear();
 
     dravdb_test::clear_logs();
     const long live = alloc::live();
     Trouble trouble;
-    for (int t = 0; t < kThreads; ++t) threads.emplace_back(write_rows, std::cref(login), std::cref(table), t, std::ref(trouble));
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back(write_rows, std::cref(login), std::cref(table), t, std::ref(trouble));
     for (auto &t : threads) t.join();
     threads.clear();
     EXPECT_EQ(trouble.failed_calls.load(), 0) << trouble.first;
@@ -95,19 +100,19 @@ TEST_P(Load, EightWritersIntoOneTable) {
     const long long expected = static_cast<long long>(kThreads) * kRowsPerThread;
     const long long rows = count_rows(db.get(), table);
     // Every (thread, seq) pair once, each payload as written.
-    const long long distinct = std::stoll(
-        scalar(db.get(), "SELECT count(*) FROM (SELECT DISTINCT thread, seq FROM " + table + ") AS d"));
-    const std::string bad_payloads = scalar(
-        db.get(), "SELECT count(*) FROM " + table +
-                      " WHERE payload <> 't' || CAST(thread AS TEXT) || '''s row ' || CAST(seq AS TEXT)");
+    const long long distinct =
+        std::stoll(scalar(db.get(), "SELECT count(*) FROM (SELECT DISTINCT thread, seq FROM " + table + ") AS d"));
+    const std::string bad_payloads =
+        scalar(db.get(), "SELECT count(*) FROM " + table +
+                             " WHERE payload <> 't' || CAST(thread AS TEXT) || '''s row ' || CAST(seq AS TEXT)");
     EXPECT_EQ(rows, expected);
     EXPECT_EQ(distinct, expected);
     EXPECT_EQ(bad_payloads, "0");
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(count_rows(db.get(), table, "thread = " + std::to_string(t)), kRowsPerThread) << "thread " << t;
-    figure(std::string("load: ") + engine_name + ": " + std::to_string(rows) + " rows from " + std::to_string(kThreads) +
-           " threads, " + std::to_string(expected - distinct) + " lost, " + std::to_string(trouble.failed_calls.load()) +
-           " failed calls");
+    figure(std::string("load: ") + engine_name + ": " + std::to_string(rows) + " rows from " +
+           std::to_string(kThreads) + " threads, " + std::to_string(expected - distinct) + " lost, " +
+           std::to_string(trouble.failed_calls.load()) + " failed calls");
     exec(db.get(), "DROP TABLE " + table);
 }
 

@@ -44,8 +44,8 @@ protected:
         setenv("PGCONNECT_TIMEOUT", "10", 1);
         db_.reset(DRAVDBConnectURI(admin_uri().c_str()));
         ASSERT_TRUE(db_) << DRAVDBConnectErrorGet();
-        PQsetNoticeProcessor(static_cast<PGconn *>(DRAVDBInternalDBHdlGet(db_.get())), [](void *, const char *) {},
-                             nullptr);
+        PQsetNoticeProcessor(
+            static_cast<PGconn *>(DRAVDBInternalDBHdlGet(db_.get())), [](void *, const char *) {}, nullptr);
         for (const char *sql : {"DROP TABLE IF EXISTS sweep_p", "CREATE TABLE sweep_p (a int, b bytea, c text)",
                                 "INSERT INTO sweep_p VALUES (1, '\\x0001', 'ann'), (2, NULL, NULL), (3, '\\x', 'cy')",
                                 "DROP TABLE IF EXISTS sweep_load", "CREATE TABLE sweep_load (a int, b bytea, c text)",
@@ -74,8 +74,8 @@ TEST_F(PgParamsSweep, BoundParameters) {
     sweep("DRAVDBExecuteParams (PostgreSQL)", [&](long n) {
         DRAVDBResult *r = kUntouched;
         Armed armed(n);
-        const int rc = DRAVDBExecuteParams(db_.get(), "SELECT a, b, c, $2::bytea AS v FROM sweep_p WHERE a >= $1 ORDER BY a",
-                                           2, values, lengths, &r);
+        const int rc = DRAVDBExecuteParams(
+            db_.get(), "SELECT a, b, c, $2::bytea AS v FROM sweep_p WHERE a >= $1 ORDER BY a", 2, values, lengths, &r);
         const bool hit = armed.hit();
         if (rc == 0) {
             EXPECT_EQ(DRAVDBNumRows(r), 3);
@@ -145,8 +145,7 @@ TEST_F(PgParamsSweep, PreparedStatements) {
         EXPECT_EQ(one, 1);
         EXPECT_EQ(two, -1);
         const std::string reason = DRAVDBErrorGet(db_.get());
-        EXPECT_TRUE(reason == "the text holds more than one statement" || (hit && reason == "out of memory"))
-            << reason;
+        EXPECT_TRUE(reason == "the text holds more than one statement" || (hit && reason == "out of memory")) << reason;
         EXPECT_EQ(scalar(db_.get(), "SELECT count(*) FROM pg_prepared_statements"), "0");
         EXPECT_TRUE(works());
         return hit;
@@ -231,7 +230,10 @@ TEST_F(PgParamsSweep, BulkLoads) {
         if (DRAVDBBulk *b = DRAVDBBulkBegin(db_.get(), "public.sweep_load", 3, columns)) {
             bool rows_ok = true;
             for (int i = 1; i <= 3 && rows_ok; ++i) {
-                const char *const values[] = {i == 1 ? "1" : i == 2 ? "2" : "3", bytes.data(), i == 2 ? nullptr : "t\tx"};
+                const char *const values[] = {i == 1   ? "1"
+                                              : i == 2 ? "2"
+                                                       : "3",
+                                              bytes.data(), i == 2 ? nullptr : "t\tx"};
                 const int lengths[] = {-1, 3, -1};
                 rows_ok = DRAVDBBulkRow(b, values, lengths) == 0;
             }
@@ -242,8 +244,9 @@ TEST_F(PgParamsSweep, BulkLoads) {
         const std::string count = scalar(db_.get(), "SELECT count(*) FROM sweep_load");
         if (loaded == 3) {
             EXPECT_EQ(count, "3");
-            EXPECT_EQ(scalar(db_.get(), "SELECT count(*) FROM sweep_load WHERE b = '\\x007fff' AND c IS DISTINCT FROM 'x'"),
-                      "3");
+            EXPECT_EQ(
+                scalar(db_.get(), "SELECT count(*) FROM sweep_load WHERE b = '\\x007fff' AND c IS DISTINCT FROM 'x'"),
+                "3");
         } else {
             EXPECT_TRUE(hit);
             EXPECT_EQ(loaded, -1);

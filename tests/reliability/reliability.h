@@ -93,7 +93,8 @@ inline std::string admin_exec(const std::string &db, const std::string &sql) {
     PGconn *c = PQsetdbLogin(pg().socket_dir().c_str(), port.c_str(), nullptr, nullptr, db.c_str(),
                              trusted ? pg().admin_user().c_str() : pg().user().c_str(),
                              trusted ? nullptr : pg().password().c_str());
-    PQsetNoticeProcessor(c, [](void *, const char *) {}, nullptr);
+    PQsetNoticeProcessor(
+        c, [](void *, const char *) {}, nullptr);
     std::string err;
     if (PQstatus(c) != CONNECTION_OK) {
         err = PQerrorMessage(c);

@@ -23,8 +23,9 @@ protected:
         path_ = dir_.new_db();
         Db db(open());
         ASSERT_TRUE(db);
-        for (const char *sql : {"CREATE TABLE t (a INTEGER, b)", "INSERT INTO t VALUES (1, 'ann'), (2, x'00ff'), (3, NULL)",
-                                "CREATE TABLE u (v TEXT UNIQUE)"})
+        for (const char *sql :
+             {"CREATE TABLE t (a INTEGER, b)", "INSERT INTO t VALUES (1, 'ann'), (2, x'00ff'), (3, NULL)",
+              "CREATE TABLE u (v TEXT UNIQUE)"})
             ASSERT_EQ(DRAVDBExecute(db.get(), sql, nullptr), 0) << DRAVDBErrorGet(db.get());
         // The engine's one-time set-up happens here, not under a sweep.
         sqlite3_free(sqlite3_mprintf("%q", "x"));
@@ -62,8 +63,8 @@ TEST_F(SqliteParamsSweep, ExecuteParams) {
         Db db(open());
         DRAVDBResult *r = kUntouched;
         Armed armed(n);
-        const int rc = DRAVDBExecuteParams(db.get(), "SELECT a, b FROM t WHERE a <> $1 OR a = $1 ORDER BY a", 1, two,
-                                           nullptr, &r);
+        const int rc =
+            DRAVDBExecuteParams(db.get(), "SELECT a, b FROM t WHERE a <> $1 OR a = $1 ORDER BY a", 1, two, nullptr, &r);
         const bool hit = armed.hit();
         if (rc == 0) {
             expect_rows(r);
@@ -82,13 +83,12 @@ TEST_F(SqliteParamsSweep, ExecuteParams) {
     sweep("DRAVDBExecuteParams (SQLite, two statements)", [&](long n) {
         Db db(open());
         Armed armed(n);
-        const int rc = DRAVDBExecuteParams(db.get(), "INSERT INTO u (v) VALUES ($1); DELETE FROM t", 1, two, nullptr,
-                                           nullptr);
+        const int rc =
+            DRAVDBExecuteParams(db.get(), "INSERT INTO u (v) VALUES ($1); DELETE FROM t", 1, two, nullptr, nullptr);
         const bool hit = armed.hit();
         EXPECT_EQ(rc, -1);
         const std::string reason = DRAVDBErrorGet(db.get());
-        EXPECT_TRUE(reason == "the text holds more than one statement" || (hit && reason == "out of memory"))
-            << reason;
+        EXPECT_TRUE(reason == "the text holds more than one statement" || (hit && reason == "out of memory")) << reason;
         EXPECT_EQ(count_rows(db.get(), "t"), 3);
         EXPECT_EQ(count_rows(db.get(), "u"), 0);
         return hit;
@@ -186,8 +186,8 @@ TEST_F(SqliteParamsSweep, Streams) {
         seen.reserve(8);  // nothing of the test allocates under the arm (the texts are short)
         int last = 0;
         Armed armed(n);
-        const int rc = DRAVDBExecuteStream(db.get(), "SELECT a, b FROM t WHERE a <> $1 OR a = $1 ORDER BY a", 1, two,
-                                           nullptr, &r);
+        const int rc =
+            DRAVDBExecuteStream(db.get(), "SELECT a, b FROM t WHERE a <> $1 OR a = $1 ORDER BY a", 1, two, nullptr, &r);
         if (rc == 0) {
             int row = -1;
             while ((last = DRAVDBFetchRow(r, &row)) == 0) {

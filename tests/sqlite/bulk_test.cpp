@@ -45,9 +45,10 @@ TEST_F(SqliteBulk, AwkwardNamesAndHostileValuesLandExactly) {
     EXPECT_EQ(DRAVDBBulkEnd(b), 5);
 
     DRAVDBResult *res = nullptr;
-    ASSERT_EQ(run("SELECT \"a b\", \"c\"\"d\", \"$1\", typeof(\"c\"\"d\") FROM \"odd.schema\".\"we\"\"ird\" ORDER BY rowid",
-                  Values{}, &res),
-              0)
+    ASSERT_EQ(
+        run("SELECT \"a b\", \"c\"\"d\", \"$1\", typeof(\"c\"\"d\") FROM \"odd.schema\".\"we\"\"ird\" ORDER BY rowid",
+            Values{}, &res),
+        0)
         << error();
     ASSERT_EQ(DRAVDBNumRows(res), 5);
     const std::vector<std::vector<std::optional<std::string>>> expected = {

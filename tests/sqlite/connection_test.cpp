@@ -93,9 +93,8 @@ TEST_F(SqliteConnection, MissingFileIsNotCreatedAndTheFailureIsLogged) {
             {
                 auto lines = dravdb_test::take_logs();
                 ASSERT_EQ(lines.size(), 1u);
-                expect_line(lines[0], std::string("Failed to connect to ") + c.host_shown + ", user: " +
-                                          c.user_shown + ", pass:xxx, db:" + missing +
-                                          ". (unable to open database file)");
+                expect_line(lines[0], std::string("Failed to connect to ") + c.host_shown + ", user: " + c.user_shown +
+                                          ", pass:xxx, db:" + missing + ". (unable to open database file)");
                 EXPECT_EQ(lines[0].text.find("s3cret"), std::string::npos);
             }
             EXPECT_EQ(alloc::live(), before) << "record and engine connection released";
@@ -189,7 +188,8 @@ TEST_F(SqliteConnection, ACutPathIsNeverReusedForItsPrefix) {
     ASSERT_EQ(prefix.size(), 1022u);
     const std::string longer = prefix + ".db";  // names dir/b.db; cut, it reads as the prefix
     for (const std::string &p : {prefix, longer}) {
-        void *c = SQLITEConnect(nullptr, nullptr, nullptr, (p == prefix ? dir_.new_db("b") : dir_.new_db("b.db")).c_str());
+        void *c =
+            SQLITEConnect(nullptr, nullptr, nullptr, (p == prefix ? dir_.new_db("b") : dir_.new_db("b.db")).c_str());
         ASSERT_NE(c, nullptr);
         const std::string sql = "CREATE TABLE which(name TEXT); INSERT INTO which VALUES ('" +
                                 std::string(p == prefix ? "b" : "b.db") + "')";
@@ -274,6 +274,8 @@ TEST_F(SqliteConnection, FailedRecordAllocationEmptiesTheSlot) {
     EXPECT_TRUE(alloc::triggered());
     alloc::disarm();
     EXPECT_EQ(gpSQLITEDBConnect, nullptr);
-    if (alloc::counts_live()) { EXPECT_LT(alloc::live(), before) << "the replaced record is released"; }
+    if (alloc::counts_live()) {
+        EXPECT_LT(alloc::live(), before) << "the replaced record is released";
+    }
     expect_no_log();
 }

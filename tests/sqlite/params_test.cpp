@@ -89,9 +89,19 @@ TEST_F(SqliteParams, EveryOtherParameterFormIsRefusedAndNothingRuns) {
         const char *named;  // as the reason names it
     };
     const Case cases[] = {
-        {"?", "?"},         {"?1", "?1"},      {"?2", "?2"},       {":a", ":a"},      {"@a", "@a"},
-        {"$a", "$a"},       {"$0", "$0"},      {"$01", "$01"},     {"$1a", "$1a"},    {"$1::x", "$1::x"},
-        {"$1(y)", "$1(y)"}, {"$2147483648", "$2147483648"}, {"$a(x?y)", "$a(x?y)"},
+        {"?", "?"},
+        {"?1", "?1"},
+        {"?2", "?2"},
+        {":a", ":a"},
+        {"@a", "@a"},
+        {"$a", "$a"},
+        {"$0", "$0"},
+        {"$01", "$01"},
+        {"$1a", "$1a"},
+        {"$1::x", "$1::x"},
+        {"$1(y)", "$1(y)"},
+        {"$2147483648", "$2147483648"},
+        {"$a(x?y)", "$a(x?y)"},
         // ?3 leaves SQLite's indexes 1 and 2 without names: the ?3 is named.
         {"?3", "?3"},
     };
@@ -99,8 +109,8 @@ TEST_F(SqliteParams, EveryOtherParameterFormIsRefusedAndNothingRuns) {
     const Values one{text("x")};
     for (const auto &c : cases) {
         for (const std::string &sql : {"INSERT INTO t (v) VALUES (" + std::string(c.param) + ")",
-                                      "INSERT INTO t (v) VALUES ($1), (" + std::string(c.param) + ")",
-                                      "INSERT INTO t (v) VALUES (" + std::string(c.param) + "), ($1)"}) {
+                                       "INSERT INTO t (v) VALUES ($1), (" + std::string(c.param) + ")",
+                                       "INSERT INTO t (v) VALUES (" + std::string(c.param) + "), ($1)"}) {
             SCOPED_TRACE(sql);
             const std::string reason = "parameter " + std::string(c.named) + " is not of the form $1 ... $n";
             DRAVDBResult *r = reinterpret_cast<DRAVDBResult *>(&trace);
@@ -120,12 +130,13 @@ TEST_F(SqliteParams, EveryOtherParameterFormIsRefusedAndNothingRuns) {
         const char *sql;
         const char *reason;
     };
-    for (const Mixed &m : {Mixed{"INSERT INTO t (v) VALUES ($1), (?), (:a)", "parameter :a is not of the form $1 ... $n"},
-                           Mixed{"INSERT INTO t (v) VALUES ($1), (?1)", "parameter ?1 is not of the form $1 ... $n"},
-                           Mixed{"INSERT INTO t (v) SELECT $2 || '?' || \"?\" || [?] FROM (SELECT 1 AS \"?\") UNION ALL SELECT ?1 -- ?9",
-                                 "parameter ?1 is not of the form $1 ... $n"},
-                           Mixed{"INSERT INTO t (v) VALUES ($1 /* ? */), (?)", "parameter ? is not of the form $1 ... $n"},
-                           Mixed{"INSERT INTO t (v) VALUES (?5), (?)", "parameter ?5 is not of the form $1 ... $n"}}) {
+    for (const Mixed &m :
+         {Mixed{"INSERT INTO t (v) VALUES ($1), (?), (:a)", "parameter :a is not of the form $1 ... $n"},
+          Mixed{"INSERT INTO t (v) VALUES ($1), (?1)", "parameter ?1 is not of the form $1 ... $n"},
+          Mixed{"INSERT INTO t (v) SELECT $2 || '?' || \"?\" || [?] FROM (SELECT 1 AS \"?\") UNION ALL SELECT ?1 -- ?9",
+                "parameter ?1 is not of the form $1 ... $n"},
+          Mixed{"INSERT INTO t (v) VALUES ($1 /* ? */), (?)", "parameter ? is not of the form $1 ... $n"},
+          Mixed{"INSERT INTO t (v) VALUES (?5), (?)", "parameter ?5 is not of the form $1 ... $n"}}) {
         SCOPED_TRACE(m.sql);
         EXPECT_EQ(run(m.sql, Values{text("x"), text("y")}), -1);
         EXPECT_EQ(error(), m.reason);
@@ -138,12 +149,11 @@ TEST_F(SqliteParams, ATextHoldsExactlyOneStatement) {
     Tracer trace(native_);
     const Values one{text("x")};
     // A second statement, whatever it is, refuses the whole text.
-    for (const char *sql : {"INSERT INTO t (v) VALUES ($1); INSERT INTO t (v) VALUES ('b')",
-                            "INSERT INTO t (v) VALUES ($1); DROP TABLE t",
-                            "INSERT INTO t (v) VALUES ($1);DROP TABLE nope",
-                            "INSERT INTO t (v) VALUES ($1); garbage",
-                            "INSERT INTO t (v) VALUES ($1); 'unterminated",
-                            "INSERT INTO t (v) VALUES ($1) -- c\n; /* c */ SELECT 1"}) {
+    for (const char *sql :
+         {"INSERT INTO t (v) VALUES ($1); INSERT INTO t (v) VALUES ('b')",
+          "INSERT INTO t (v) VALUES ($1); DROP TABLE t", "INSERT INTO t (v) VALUES ($1);DROP TABLE nope",
+          "INSERT INTO t (v) VALUES ($1); garbage", "INSERT INTO t (v) VALUES ($1); 'unterminated",
+          "INSERT INTO t (v) VALUES ($1) -- c\n; /* c */ SELECT 1"}) {
         SCOPED_TRACE(sql);
         EXPECT_EQ(run(sql, one), -1);
         EXPECT_EQ(error(), "the text holds more than one statement");
@@ -183,18 +193,18 @@ TEST_F(SqliteParams, ATextHoldsExactlyOneStatement) {
     // A ';' in a literal, a quoted name, a comment or a trigger's body does
     // not end the statement.
     exec("CREATE TABLE w (v)");
-    for (const char *sql : {"INSERT INTO t (v) VALUES ('a;b' || $1) -- ;x\n",
-                            "INSERT INTO t (v) SELECT $1 AS \"x;y\" /* ; SELECT 2 */",
-                            "CREATE TRIGGER tr AFTER INSERT ON w BEGIN INSERT INTO t (v) VALUES (new.v || ';'); "
-                            "INSERT INTO t (v) VALUES (new.v); END;"}) {
+    for (const char *sql :
+         {"INSERT INTO t (v) VALUES ('a;b' || $1) -- ;x\n", "INSERT INTO t (v) SELECT $1 AS \"x;y\" /* ; SELECT 2 */",
+          "CREATE TRIGGER tr AFTER INSERT ON w BEGIN INSERT INTO t (v) VALUES (new.v || ';'); "
+          "INSERT INTO t (v) VALUES (new.v); END;"}) {
         SCOPED_TRACE(sql);
         const int rc = std::string(sql).find("TRIGGER") != std::string::npos
                            ? DRAVDBExecuteParams(db_, sql, 0, nullptr, nullptr, nullptr)
                            : run(sql, one);
         EXPECT_EQ(rc, 0) << error();
     }
-    EXPECT_EQ(DRAVDBExecuteParams(db_, "CREATE TRIGGER tr2 AFTER INSERT ON w BEGIN SELECT 1; END; SELECT 2", 0,
-                                  nullptr, nullptr, nullptr),
+    EXPECT_EQ(DRAVDBExecuteParams(db_, "CREATE TRIGGER tr2 AFTER INSERT ON w BEGIN SELECT 1; END; SELECT 2", 0, nullptr,
+                                  nullptr, nullptr),
               -1);
     EXPECT_EQ(error(), "the text holds more than one statement");
     EXPECT_EQ(DRAVDBExecuteParams(db_, "INSERT INTO", 0, nullptr, nullptr, nullptr), -1);
@@ -255,8 +265,13 @@ TEST_F(SqliteParams, ValuesBindAsTextAsBlobOrAsNull) {
                                   nullptr, &r),
               0);
     const std::vector<Row> expected = {
-        {"it's", "text", "4"},        {bytes, "blob", "4"},      {"", "blob", "0"},        {"", "text", "0"},
-        {std::nullopt, "null", std::nullopt}, {"$1 ? :a", "text", "7"}, {"12", "text", "2"},
+        {"it's", "text", "4"},
+        {bytes, "blob", "4"},
+        {"", "blob", "0"},
+        {"", "text", "0"},
+        {std::nullopt, "null", std::nullopt},
+        {"$1 ? :a", "text", "7"},
+        {"12", "text", "2"},
         {std::nullopt, "null", std::nullopt},
     };
     ASSERT_EQ(DRAVDBNumRows(r), static_cast<int>(expected.size()));
@@ -275,10 +290,12 @@ TEST_F(SqliteParams, ValuesBindAsTextAsBlobOrAsNull) {
     std::string all;
     for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
     ASSERT_EQ(run("SELECT $1, $1 = $2, hex($1) = $3", Values{blob(all), blob(all), text([&] {
-                      std::string h;
-                      for (int c = 0; c < 256; ++c) h += "0123456789ABCDEF"[c / 16], h += "0123456789ABCDEF"[c % 16];
-                      return h;
-                  }())},
+                                                                 std::string h;
+                                                                 for (int c = 0; c < 256; ++c)
+                                                                     h += "0123456789ABCDEF"[c / 16],
+                                                                         h += "0123456789ABCDEF"[c % 16];
+                                                                 return h;
+                                                             }())},
                   &r),
               0)
         << error();

@@ -87,7 +87,9 @@ protected:
     std::string scalar(const std::string &sql) {
         DRAVDBResult *r = nullptr;
         if (DRAVDBExecute(db_, sql.c_str(), &r) != 0) return "ERROR: " + std::string(DRAVDBErrorGet(db_));
-        std::string out = DRAVDBNumRows(r) < 1 ? "(none)" : DRAVDBFieldIsNull(r, 0, 0) ? "(null)" : DRAVDBFetchFieldByIndex(r, 0, 0);
+        std::string out = DRAVDBNumRows(r) < 1         ? "(none)"
+                          : DRAVDBFieldIsNull(r, 0, 0) ? "(null)"
+                                                       : DRAVDBFetchFieldByIndex(r, 0, 0);
         DRAVDBFreeResult(r);
         return out;
     }

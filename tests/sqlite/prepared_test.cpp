@@ -87,7 +87,8 @@ TEST_F(SqlitePrepared, EveryExecutionEndsResetWithItsBindingsCleared) {
         }
         sqlite3_stmt *engine = engine_statement(run.st);
         EXPECT_EQ(sqlite3_stmt_busy(engine), 0);
-        EXPECT_EQ(expanded(engine), run.st == insert ? "INSERT INTO u (v) VALUES (NULL)" : "SELECT id FROM t WHERE id > NULL");
+        EXPECT_EQ(expanded(engine),
+                  run.st == insert ? "INSERT INTO u (v) VALUES (NULL)" : "SELECT id FROM t WHERE id > NULL");
         EXPECT_TRUE(file_is_free()) << "a lock is left";
     }
     EXPECT_EQ(error(), "not an error");

@@ -35,10 +35,9 @@ inline int expect_line(const dravdb_test::LogLine &line, const std::string &text
         ADD_FAILURE() << "no file-and-line prefix: \"" << line.text << "\"";
         return -1;
     }
-    EXPECT_EQ(line.text.substr(static_cast<std::size_t>(m[0].rm_eo)), text)
-        << "whole line: \"" << line.text << "\"";
-    return std::stoi(line.text.substr(static_cast<std::size_t>(m[1].rm_so),
-                                      static_cast<std::size_t>(m[1].rm_eo - m[1].rm_so)));
+    EXPECT_EQ(line.text.substr(static_cast<std::size_t>(m[0].rm_eo)), text) << "whole line: \"" << line.text << "\"";
+    return std::stoi(
+        line.text.substr(static_cast<std::size_t>(m[1].rm_so), static_cast<std::size_t>(m[1].rm_eo - m[1].rm_so)));
 }
 
 // Takes the captured lines and checks that there is exactly one, with
@@ -116,7 +115,9 @@ protected:
     }
 
     // Runs sql that must succeed, keeping no result.
-    void exec(const std::string &sql) { ASSERT_EQ(SQLITEExecute(conn_, sql.c_str(), nullptr), 0) << SQLITEErrorGet(conn_); }
+    void exec(const std::string &sql) {
+        ASSERT_EQ(SQLITEExecute(conn_, sql.c_str(), nullptr), 0) << SQLITEErrorGet(conn_);
+    }
 
     // Runs sql that must succeed and returns its result (free it).
     void *query(const std::string &sql) {

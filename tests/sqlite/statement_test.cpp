@@ -133,8 +133,7 @@ TEST_F(SqliteStatement, RefusedArgumentsAreLogged) {
     } const cases[] = {
         {"Execute null connection", [](void *, void **r) { return SQLITEExecute(nullptr, "SELECT 1", r); }, nullptr,
          "Bad parameter."},
-        {"Execute null text", [](void *c, void **r) { return SQLITEExecute(c, nullptr, r); }, conn_,
-         "Bad parameter."},
+        {"Execute null text", [](void *c, void **r) { return SQLITEExecute(c, nullptr, r); }, conn_, "Bad parameter."},
         {"Execute no database", [](void *c, void **r) { return SQLITEExecute(c, "SELECT 1", r); }, &empty,
          "Bad parameter."},
         {"TransBegin no database", [](void *c, void **) { return SQLITETransBegin(c); }, &empty, "Bad parameter."},
@@ -199,8 +198,7 @@ TEST_F(SqliteStatement, SelectLimitAppendsLimitThenOffset) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.statement);
         void *res = nullptr;
-        ASSERT_EQ(SQLITESelectLimit(conn_, "SELECT id FROM t", c.limit, c.offset, &res), 0)
-            << SQLITEErrorGet(conn_);
+        ASSERT_EQ(SQLITESelectLimit(conn_, "SELECT id FROM t", c.limit, c.offset, &res), 0) << SQLITEErrorGet(conn_);
         EXPECT_EQ(trace.take(), std::vector<std::string>{c.statement});
         EXPECT_EQ(SQLITENumRows(res), c.rows);
         if (c.rows > 0) {

@@ -154,8 +154,8 @@ TEST_F(SqliteStream, AFailurePartWayEndsTheStreamAndLeavesTheConnectionUsable) {
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(error(), "failed at 2");
     // So does a write that the engine refuses, which leaves nothing behind.
-    EXPECT_EQ(DRAVDBExecuteStream(db_, "INSERT INTO big (id) VALUES ($1) RETURNING id", 1,
-                                  Values{text("2")}.values(), nullptr, &s),
+    EXPECT_EQ(DRAVDBExecuteStream(db_, "INSERT INTO big (id) VALUES ($1) RETURNING id", 1, Values{text("2")}.values(),
+                                  nullptr, &s),
               -1);
     EXPECT_EQ(error(), "UNIQUE constraint failed: big.id");
     EXPECT_EQ(count("big"), kRows - 1);

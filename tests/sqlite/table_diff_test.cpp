@@ -34,8 +34,8 @@ using Entry = std::optional<std::string>;
 // What a text left behind, on either side.
 struct Outcome {
     bool ok = false;
-    int errcode = 0;          // sqlite3_extended_errcode afterwards
-    std::string errmsg;       // sqlite3_errmsg afterwards
+    int errcode = 0;     // sqlite3_extended_errcode afterwards
+    std::string errmsg;  // sqlite3_errmsg afterwards
     int rows = 0;
     int columns = 0;
     std::vector<Entry> entries;  // the whole table, header included
@@ -57,9 +57,9 @@ void abort_statement(sqlite3_context *ctx, int, sqlite3_value **) { sqlite3_resu
 
 void prepare(sqlite3 *db) {
     ASSERT_EQ(sqlite3_exec(db, kSetup, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    ASSERT_EQ(sqlite3_create_function(db, "abort_statement", 0, SQLITE_UTF8, nullptr, abort_statement, nullptr,
-                                      nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_create_function(db, "abort_statement", 0, SQLITE_UTF8, nullptr, abort_statement, nullptr, nullptr),
+        SQLITE_OK);
 }
 
 // Every row of every table, to compare what the two texts changed.
@@ -68,7 +68,8 @@ std::vector<std::string> contents(sqlite3 *db) {
     sqlite3_stmt *tables = nullptr;
     sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", -1, &tables, nullptr);
     std::vector<std::string> names;
-    while (sqlite3_step(tables) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(tables, 0)));
+    while (sqlite3_step(tables) == SQLITE_ROW)
+        names.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(tables, 0)));
     sqlite3_finalize(tables);
     for (const auto &name : names) {
         sqlite3_stmt *rows = nullptr;
@@ -142,10 +143,8 @@ Outcome ours(void *conn, const std::string &text, std::size_t expected_entries, 
     }
     o.changes = sqlite3_changes(db);
     o.total_changes = sqlite3_total_changes(db);
-    if (kept)
-        *kept = res;
-    else
-        SQLITEFreeResult(res);
+    if (kept) *kept = res;
+    else SQLITEFreeResult(res);
     return o;
 }
 
@@ -159,8 +158,8 @@ void expect_same(const Outcome &want, const Outcome &got) {
     EXPECT_EQ(got.columns, want.columns);
     ASSERT_EQ(got.entries.size(), want.entries.size());
     for (std::size_t i = 0; i < want.entries.size(); ++i)
-        EXPECT_EQ(got.entries[i], want.entries[i]) << "entry " << i << ": " << show(got.entries[i]) << " instead of "
-                                                   << show(want.entries[i]);
+        EXPECT_EQ(got.entries[i], want.entries[i])
+            << "entry " << i << ": " << show(got.entries[i]) << " instead of " << show(want.entries[i]);
     EXPECT_EQ(got.changes, want.changes);
     EXPECT_EQ(got.total_changes, want.total_changes);
 }
@@ -213,14 +212,14 @@ const std::vector<Case> &corpus() {
         {"other column count after a change", "SELECT 1, 2; INSERT INTO t(name) VALUES ('dee'); SELECT 3"},
         // Errors.
         {"syntax error", "SELEKT 1"},
-        {"error after a change", "INSERT INTO t(name) VALUES ('x'); SELECT nope FROM t; INSERT INTO t(name) VALUES ('y')"},
+        {"error after a change",
+         "INSERT INTO t(name) VALUES ('x'); SELECT nope FROM t; INSERT INTO t(name) VALUES ('y')"},
         {"error after rows", "SELECT 1; SELECT * FROM missing"},
         {"constraint", "INSERT INTO u VALUES ('new'); INSERT INTO u VALUES ('taken'); INSERT INTO u VALUES ('late')"},
         {"error while stepping", "SELECT 1; SELECT abs(-9223372036854775807 - 1)"},
         {"aborted statement", "SELECT 1; SELECT abort_statement(); SELECT 2", true},
         // Empty-result callbacks, when the connection asks for them.
-        {"empty-result callbacks: names of an empty answer",
-         "PRAGMA empty_result_callbacks = 1; SELECT * FROM e"},
+        {"empty-result callbacks: names of an empty answer", "PRAGMA empty_result_callbacks = 1; SELECT * FROM e"},
         {"empty-result callbacks: two header rows",
          "PRAGMA empty_result_callbacks = 1; SELECT a, b FROM e; SELECT 1, 2, 3"},
         {"empty-result callbacks: a change after rows",
@@ -293,8 +292,9 @@ TEST_F(TableDiff, WithoutAResultPointerTheSameTextsSucceedAndFail) {
 TEST_F(TableDiff, AnErrorTextIsReplacedByTheNextStatementsState) {
     // The error state after a text is what sqlite3_get_table leaves, also
     // when a failing text follows a succeeding one and the other way round.
-    const std::vector<std::string> texts = {"SELEKT 1", "SELECT 1", "SELECT 1; SELECT 1, 2", "", "SELECT * FROM missing",
-                                            "SELECT 1; SELECT 1, 2", "SELECT 2"};
+    const std::vector<std::string> texts = {
+        "SELEKT 1", "SELECT 1", "SELECT 1; SELECT 1, 2", "", "SELECT * FROM missing", "SELECT 1; SELECT 1, 2",
+        "SELECT 2"};
     for (const auto &text : texts) {
         SCOPED_TRACE(text);
         const Outcome want = reference(native_, text);

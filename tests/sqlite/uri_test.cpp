@@ -34,7 +34,9 @@ protected:
         if (h) open_.push_back(h);
         return h;
     }
-    static bool writes(DRAVDBHandle *h) { return DRAVDBExecute(h, "CREATE TABLE IF NOT EXISTS w (x); INSERT INTO w VALUES (1)", nullptr) == 0; }
+    static bool writes(DRAVDBHandle *h) {
+        return DRAVDBExecute(h, "CREATE TABLE IF NOT EXISTS w (x); INSERT INTO w VALUES (1)", nullptr) == 0;
+    }
     static std::string scalar_of(DRAVDBHandle *h) {
         DRAVDBResult *r = nullptr;
         if (DRAVDBExecute(h, "SELECT v FROM t", &r) != 0) return "ERROR";

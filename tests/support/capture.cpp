@@ -48,7 +48,7 @@ void capture(int priority, const char *fmt, va_list ap) {
 
 std::atomic<long> n_allocs{0};
 std::atomic<long> n_live{0};
-std::atomic<long> fail_at{0};   // allocation number that fails; 0 = off
+std::atomic<long> fail_at{0};  // allocation number that fails; 0 = off
 std::atomic<bool> fail_rest{false};
 std::atomic<bool> did_fail{false};
 
@@ -107,7 +107,10 @@ void fail_from(long n) {
     fail_nth(n);
     fail_rest = n != 0;
 }
-void disarm() { fail_at = 0; fail_rest = false; }
+void disarm() {
+    fail_at = 0;
+    fail_rest = false;
+}
 bool triggered() { return did_fail; }
 long count() { return n_allocs; }
 #if defined(__SANITIZE_ADDRESS__) || defined(DRAVDB_TEST_ASAN)

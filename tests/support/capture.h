@@ -43,10 +43,10 @@ bool counts_live();
 
 // Recording of allocation events, for checking buffer sizes.
 struct Event {
-    char op;          // 'm' malloc, 'c' calloc, 'r' realloc, 'f' free
-    void *ptr;        // result (or the freed pointer)
-    void *old;        // realloc's input
-    std::size_t size; // requested size
+    char op;           // 'm' malloc, 'c' calloc, 'r' realloc, 'f' free
+    void *ptr;         // result (or the freed pointer)
+    void *old;         // realloc's input
+    std::size_t size;  // requested size
 };
 void record(bool on);
 // The events recorded since record(true), oldest first.

@@ -20,12 +20,12 @@ struct EngineContext {
     int type;          // DRAVDB_SQLITE or DRAVDB_PGSQL
 
     // How the engines differ where a shared body must know.
-    bool later_duplicate_name_wins;      // by-name reads: SQLite the last of equal names, PostgreSQL the first
-    bool empty_result_names_columns;     // DRAVDBExecute's empty result: PostgreSQL names its columns, SQLite not
+    bool later_duplicate_name_wins;            // by-name reads: SQLite the last of equal names, PostgreSQL the first
+    bool empty_result_names_columns;           // DRAVDBExecute's empty result: PostgreSQL names its columns, SQLite not
     bool failed_statement_aborts_transaction;  // PostgreSQL: only a rollback ends it
-    bool failed_write_may_have_run;      // PostgreSQL: memory ran out while libpq read the answer
-    bool keeps_invalid_utf8;             // SQLite stores any bytes; a UTF8 PostgreSQL refuses them
-    const char *blob_type;               // the column type for binary values
+    bool failed_write_may_have_run;            // PostgreSQL: memory ran out while libpq read the answer
+    bool keeps_invalid_utf8;                   // SQLite stores any bytes; a UTF8 PostgreSQL refuses them
+    const char *blob_type;                     // the column type for binary values
 
     // LIKE: SQLite ignores the case of ASCII letters, PostgreSQL does not.
     bool like_ignores_ascii_case;

@@ -73,13 +73,15 @@ std::vector<Family> families(int type, DRAVDBHandle *db, DRAVDBResult *res) {
     const bool sqlite = type == DRAVDB_SQLITE;
     std::vector<Family> out;
     if (sqlite) {
-        out.push_back({"SQLITEEscapeString and SQLITEEscapeBackslash", sized(SQLITEEscapeString), SQLITEEscapeBackslash});
+        out.push_back(
+            {"SQLITEEscapeString and SQLITEEscapeBackslash", sized(SQLITEEscapeString), SQLITEEscapeBackslash});
     } else {
         out.push_back({"PGSQLEscapeString and DRAVDBEscapeBackslash", sized(PGSQLEscapeString), DRAVDBEscapeBackslash});
     }
-    out.push_back({"DRAVDBEscapeStringEX2 and DRAVDBEscapeBackslashEX2",
-                   sized([type](char *o, int s, const char *i, int n) { return DRAVDBEscapeStringEX2(type, o, s, i, n); }),
-                   [type](char *o, int s, const char *i) { return DRAVDBEscapeBackslashEX2(type, o, s, i); }});
+    out.push_back(
+        {"DRAVDBEscapeStringEX2 and DRAVDBEscapeBackslashEX2",
+         sized([type](char *o, int s, const char *i, int n) { return DRAVDBEscapeStringEX2(type, o, s, i, n); }),
+         [type](char *o, int s, const char *i) { return DRAVDBEscapeBackslashEX2(type, o, s, i); }});
     for (DRAVDBHandle *h : {db, static_cast<DRAVDBHandle *>(res)}) {
         const std::string of = h == db ? " (database handle)" : " (result handle)";
         out.push_back({"DRAVDBEscapeStringEX and DRAVDBEscapeBackslashEX" + of,
@@ -134,9 +136,7 @@ bool held(const EngineContext &e, const AwkwardValue &v) { return v.valid_utf8 |
 
 // A result of db for the calls by result handle; freed with the object.
 struct ResultOf {
-    explicit ResultOf(DRAVDBHandle *db) {
-        EXPECT_EQ(DRAVDBExecute(db, "SELECT 1", &res), 0) << DRAVDBErrorGet(db);
-    }
+    explicit ResultOf(DRAVDBHandle *db) { EXPECT_EQ(DRAVDBExecute(db, "SELECT 1", &res), 0) << DRAVDBErrorGet(db); }
     ~ResultOf() { DRAVDBFreeResult(res); }
     ResultOf(const ResultOf &) = delete;
     ResultOf &operator=(const ResultOf &) = delete;
@@ -150,9 +150,11 @@ std::vector<LiteralCall> literal_calls(const EngineContext &e, DRAVDBHandle *db,
     std::vector<LiteralCall> out;
     for (const Family &f : families(type, db, res)) out.push_back({f.name.substr(0, f.name.find(" and ")), f.literal});
     if (type == DRAVDB_SQLITE) {
-        out.push_back({"SQLITEEscapeStrAlloc", [](const std::string &v) { return take(SQLITEEscapeStrAlloc(v.c_str())); }});
+        out.push_back(
+            {"SQLITEEscapeStrAlloc", [](const std::string &v) { return take(SQLITEEscapeStrAlloc(v.c_str())); }});
     } else {
-        out.push_back({"DRAVDBEscapeStrAlloc", [](const std::string &v) { return take(DRAVDBEscapeStrAlloc(v.c_str())); }});
+        out.push_back(
+            {"DRAVDBEscapeStrAlloc", [](const std::string &v) { return take(DRAVDBEscapeStrAlloc(v.c_str())); }});
         out.push_back({"DRAVDBEscapeString", [](const std::string &v) -> std::optional<std::string> {
                            std::string buf(2 * v.size() + 1, '\0');
                            const std::size_t n = DRAVDBEscapeString(buf.data(), v.c_str(), v.size());
@@ -168,7 +170,8 @@ std::vector<LiteralCall> literal_calls(const EngineContext &e, DRAVDBHandle *db,
                        [h](const std::string &v) { return take(DRAVDBEscapeStrAllocEX(h, v.c_str())); }});
     }
     const auto all = expanders(type, db);
-    for (std::size_t i = 0; i < all.size(); ++i) out.push_back({std::string("VAR by ") + kExpanderNames[i], var_of(all[i])});
+    for (std::size_t i = 0; i < all.size(); ++i)
+        out.push_back({std::string("VAR by ") + kExpanderNames[i], var_of(all[i])});
     return out;
 }
 
@@ -190,10 +193,10 @@ std::vector<LikeCall> like_calls(const EngineContext &e, DRAVDBHandle *db, DRAVD
     }
     const auto all = expanders(e.type, db);
     for (std::size_t i = 0; i < all.size(); ++i) {
-        out.push_back({std::string("LVAR by ") + kExpanderNames[i],
-                       [expand = all[i]](const std::string &v, bool contains) {
-                           return take(expand(contains ? "'%@DRAV:LVAR%'" : "'@DRAV:LVAR'", v.c_str()));
-                       }});
+        out.push_back(
+            {std::string("LVAR by ") + kExpanderNames[i], [expand = all[i]](const std::string &v, bool contains) {
+                 return take(expand(contains ? "'%@DRAV:LVAR%'" : "'@DRAV:LVAR'", v.c_str()));
+             }});
     }
     return out;
 }
@@ -214,7 +217,8 @@ std::vector<ConditionCall> condition_calls(const EngineContext &e, DRAVDBHandle 
     } else {
         out.push_back({"EscapeCondition", escaped(EscapeCondition)});
     }
-    out.push_back({"EscapeConditionEX2", escaped([type](const char *in, char *o) { return EscapeConditionEX2(type, in, o); })});
+    out.push_back(
+        {"EscapeConditionEX2", escaped([type](const char *in, char *o) { return EscapeConditionEX2(type, in, o); })});
     for (DRAVDBHandle *h : {db, static_cast<DRAVDBHandle *>(res)}) {
         out.push_back({std::string("EscapeConditionEX") + (h == db ? " (database handle)" : " (result handle)"),
                        escaped([h](const char *in, char *o) { return EscapeConditionEX(h, in, o); })});
@@ -249,7 +253,8 @@ void expect_literals_read_back(const EngineContext &e, DRAVDBHandle *db) {
                 continue;
             }
             const auto back = select_literal(db, *text);
-            EXPECT_TRUE(back == v.bytes) << "read back as " << (back ? shown(*back) : "an error: " + std::string(DRAVDBErrorGet(db)));
+            EXPECT_TRUE(back == v.bytes) << "read back as "
+                                         << (back ? shown(*back) : "an error: " + std::string(DRAVDBErrorGet(db)));
             if (!first) {
                 first = text;
             } else {
@@ -273,14 +278,31 @@ void expect_like_matches_only_the_value(const EngineContext &e, DRAVDBHandle *db
     // before or after (a character set may read broken UTF-8 alike).
     auto among_all = [](const AwkwardValue &v) { return v.valid_utf8 && v.bytes.size() <= 256; };
     std::vector<std::string> rows = {
-        "50%xoff", "50x_off", "50%_offx", "50", "ab", "a\\\\b", "axb", "a\\xb", "a_b", "_", "O'BRIEN", "ABC", "abc",
-        R"(50X_a\b'c"d)", R"(50%Ya\b'c"d)", R"(50%_ab'c"d)", R"(50%_a\\b'c"d)", R"(50%_a)",
+        "50%xoff",
+        "50x_off",
+        "50%_offx",
+        "50",
+        "ab",
+        "a\\\\b",
+        "axb",
+        "a\\xb",
+        "a_b",
+        "_",
+        "O'BRIEN",
+        "ABC",
+        "abc",
+        R"(50X_a\b'c"d)",
+        R"(50%Ya\b'c"d)",
+        R"(50%_ab'c"d)",
+        R"(50%_a\\b'c"d)",
+        R"(50%_a)",
     };
     for (const AwkwardValue &v : awkward_values()) {
         if (!among_all(v)) continue;
         const std::string &s = v.bytes;
         rows.insert(rows.end(), {s, "x" + s, s + "x", "<<" + s + ">>"});
-        for (const auto &[from, to] : {std::pair<char, const char *>{'%', "X"}, {'_', "Y"}, {'\\', ""}, {'\\', "\\\\"}}) {
+        for (const auto &[from, to] :
+             {std::pair<char, const char *>{'%', "X"}, {'_', "Y"}, {'\\', ""}, {'\\', "\\\\"}}) {
             const std::size_t at = s.find(from);
             if (at != std::string::npos) rows.push_back(std::string(s).replace(at, 1, to));
         }
@@ -290,7 +312,8 @@ void expect_like_matches_only_the_value(const EngineContext &e, DRAVDBHandle *db
     for (const AwkwardValue &v : awkward_values()) {
         if (!held(e, v)) continue;
         const bool all = among_all(v);
-        const std::vector<std::string> &table = all ? rows : std::vector<std::string>{v.bytes, "x" + v.bytes, v.bytes + "x"};
+        const std::vector<std::string> &table =
+            all ? rows : std::vector<std::string>{v.bytes, "x" + v.bytes, v.bytes + "x"};
         if (!all) store_texts(db, "like_one", table);
         std::size_t escapes = 0;
         for (char c : v.bytes) escapes += c == '%' || c == '_' || c == '\\';
@@ -309,8 +332,9 @@ void expect_like_matches_only_the_value(const EngineContext &e, DRAVDBHandle *db
                     if (match) want.push_back(static_cast<int>(i + 1));
                 }
                 std::string error;
-                const auto got = ids(db, std::string("SELECT id FROM ") + (all ? "like_rows" : "like_one") +
-                                             " WHERE v LIKE " + *pattern + " ORDER BY id",
+                const auto got = ids(db,
+                                     std::string("SELECT id FROM ") + (all ? "like_rows" : "like_one") +
+                                         " WHERE v LIKE " + *pattern + " ORDER BY id",
                                      &error);
                 const std::size_t length = v.bytes.size() + escapes + (contains ? 2 : 0);
                 if (e.like_pattern_limit && length > e.like_pattern_limit) {

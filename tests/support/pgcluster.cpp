@@ -145,8 +145,9 @@ bool PgCluster::promote(int node) {
 bool PgCluster::base_backup(int node, int from) {
     std::error_code ec;
     fs::remove_all(data_dir(node), ec);
-    if (programs_.run("pg_basebackup", {"-h", dir_, "-p", std::to_string(port_[from]), "-U", admin_, "-D",
-                                        data_dir(node), "-R", "-X", "stream", "-c", "fast"},
+    if (programs_.run("pg_basebackup",
+                      {"-h", dir_, "-p", std::to_string(port_[from]), "-U", admin_, "-D", data_dir(node), "-R", "-X",
+                       "stream", "-c", "fast"},
                       "pg_basebackup.out") != 0) {
         error_ = "pg_basebackup of node " + std::to_string(node) + " failed: " + programs_.output("pg_basebackup.out");
         return false;

@@ -63,10 +63,8 @@ PgServer &PgServer::instance() {
 }
 
 PgServer::PgServer() : owner_pid_(getpid()) {
-    if (!env("DRAVDB_TEST_PGHOST").empty())
-        set_up_external();
-    else if (!set_up_managed())
-        tear_down();
+    if (!env("DRAVDB_TEST_PGHOST").empty()) set_up_external();
+    else if (!set_up_managed()) tear_down();
     if (ok_ && port_ > 0) setenv("PGPORT", std::to_string(port_).c_str(), 1);
 }
 
@@ -96,8 +94,8 @@ bool PgServer::set_up_external() {
     const std::string own = dbname_ + "_" + identifier_for_this_executable();
     if (!create_database(own)) {
         ok_ = false;
-        error_ = "cannot create the database " + own +
-                 " on the server named by DRAVDB_TEST_PG* (the role needs CREATEDB)";
+        error_ =
+            "cannot create the database " + own + " on the server named by DRAVDB_TEST_PG* (the role needs CREATEDB)";
         return false;
     }
     dbname_ = own;
@@ -118,10 +116,9 @@ bool PgServer::set_up_managed() {
     if (!watchdog_.start(dir_, SIGQUIT, {"data/postmaster.pid"}, error_)) return false;
 
     if (!programs_.initdb(data_dir(), kAdmin, error_)) return false;
-    const std::string settings = base_settings(dir_) +
-                                 "synchronous_commit = off\n"
-                                 "full_page_writes = off\n"
-                                 "log_statement = 'all'\n";
+    const std::string settings = base_settings(dir_) + "synchronous_commit = off\n"
+                                                       "full_page_writes = off\n"
+                                                       "log_statement = 'all'\n";
     if (!programs_.configure(data_dir(), access_rules(kAdmin), settings, error_)) return false;
     port_ = 0;
     if (!programs_.start(data_dir(), log_path(), port_, "", true, error_)) return false;
@@ -188,7 +185,7 @@ bool PgServer::create_database(const std::string &name) {
     // Managed: the admin creates it for the test role.  External: the test
     // role needs CREATEDB.
     PgConnPtr c = managed_ ? connect_to(socket_dir_, port_, admin_, "", "postgres")
-                         : connect_to(socket_dir_, port_, user_, password_, dbname_);
+                           : connect_to(socket_dir_, port_, user_, password_, dbname_);
     if (!c || PQstatus(c.get()) != CONNECTION_OK) return false;
     char *literal = PQescapeLiteral(c.get(), name.c_str(), name.size());
     char *ident = PQescapeIdentifier(c.get(), name.c_str(), name.size());

@@ -46,9 +46,9 @@ public:
     const std::string &socket_dir() const { return socket_dir_; }
     std::string tcp_host() const { return "127.0.0.1"; }
     int port() const { return port_; }
-    const std::string &user() const { return user_; }          // role with a password
+    const std::string &user() const { return user_; }  // role with a password
     const std::string &password() const { return password_; }
-    const std::string &dbname() const { return dbname_; }      // a database the role owns
+    const std::string &dbname() const { return dbname_; }  // a database the role owns
     // A superuser that logs in over the socket without a password (trust);
     // empty for an external server.
     const std::string &admin_user() const { return admin_; }
@@ -87,7 +87,7 @@ private:
     bool ok_ = false;
     bool managed_ = false;
     std::string error_;
-    std::string dir_;          // cluster folder, removed at exit
+    std::string dir_;  // cluster folder, removed at exit
     std::string socket_dir_;
     int port_ = 0;
     std::string user_ = "dravdb_test";
@@ -103,9 +103,8 @@ private:
 }  // namespace dravdb_test
 
 // Fails the current test with the server's error when no server runs.
-#define PG_REQUIRE()                                                                   \
-    do {                                                                               \
-        if (!::dravdb_test::PgServer::instance().ok())                                 \
-            FAIL() << "PostgreSQL test server unavailable: "                           \
-                   << ::dravdb_test::PgServer::instance().error();                     \
+#define PG_REQUIRE()                                                                                                   \
+    do {                                                                                                               \
+        if (!::dravdb_test::PgServer::instance().ok())                                                                 \
+            FAIL() << "PostgreSQL test server unavailable: " << ::dravdb_test::PgServer::instance().error();           \
     } while (0)

@@ -93,9 +93,7 @@ bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds tim
     }
 }
 
-bool Identity::become() const {
-    return !active || (setgroups(1, &gid) == 0 && setgid(gid) == 0 && setuid(uid) == 0);
-}
+bool Identity::become() const { return !active || (setgroups(1, &gid) == 0 && setgid(gid) == 0 && setuid(uid) == 0); }
 
 std::optional<Identity> unprivileged(const char *name) {
     if (geteuid() != 0) return Identity{};

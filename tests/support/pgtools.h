@@ -151,8 +151,8 @@ struct ServerPrograms {
     // is 0, or another process takes it before the server binds it and
     // may_move allows, on another free port, at most five tries.  false
     // with *error (pg_ctl's output and what the server logged).
-    bool start(const std::string &data, const std::string &log, int &port, const std::string &options,
-               bool may_move, std::string &error) const;
+    bool start(const std::string &data, const std::string &log, int &port, const std::string &options, bool may_move,
+               std::string &error) const;
 };
 
 // libpq pieces for setting servers up and looking at them.

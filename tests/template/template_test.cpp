@@ -44,10 +44,7 @@ std::optional<std::string> take(char *s) {
 }
 
 using Expander = char *(*)(const char *, va_list);
-Expander expander_for(int dbtype) {
-    return dbtype == DRAVDB_SQLITE ? SQLITEEscapeStringEX3 : PGSQLEscapeStringEX3;
-}
-
+Expander expander_for(int dbtype) { return dbtype == DRAVDB_SQLITE ? SQLITEEscapeStringEX3 : PGSQLEscapeStringEX3; }
 
 // The expander itself, on a list started here.
 char *expand_direct(int dbtype, const char *tmpl, ...) {
@@ -74,11 +71,11 @@ Peek expand_peek(int dbtype, const char *tmpl, ...) {
     return {take(r), next};
 }
 
-#define EXPECT_NEXT(peek, value)                                  \
-    do {                                                          \
-        if (kListShared) {                                        \
-            EXPECT_EQ((peek).next, (value));                      \
-        }                                                         \
+#define EXPECT_NEXT(peek, value)                                                                                       \
+    do {                                                                                                               \
+        if (kListShared) {                                                                                             \
+            EXPECT_EQ((peek).next, (value));                                                                           \
+        }                                                                                                              \
     } while (0)
 
 // ---- Allocation records ------------------------------------------------
@@ -182,9 +179,14 @@ TEST(ExpendBufSize, RefusesBadArgumentsWithoutTouchingAnything) {
         char **buffer;
         int size, needed, preserve;
     } cases[] = {
-        {nullptr, 100, 10, 0}, {&none, 100, 10, 0},        {&buf, 0, 10, 0},
-        {&buf, -1, 10, 1},     {&buf, 100, 0, 0},          {&buf, 100, -5, 1},
-        {&buf, 100, INT_MAX / 2 + 1, 0}, {&buf, 100, INT_MAX, 1},
+        {nullptr, 100, 10, 0},
+        {&none, 100, 10, 0},
+        {&buf, 0, 10, 0},
+        {&buf, -1, 10, 1},
+        {&buf, 100, 0, 0},
+        {&buf, 100, -5, 1},
+        {&buf, 100, INT_MAX / 2 + 1, 0},
+        {&buf, 100, INT_MAX, 1},
         // Preserve mode cannot put 100 saved bytes back into 98.
         {&buf, 100, 49, 1},
     };
@@ -236,25 +238,24 @@ struct Example {
     char *(*run)(int dbtype, bool entry_point);
 };
 
-#define EXAMPLE(on, expected, tmpl, ...)                                                  \
-    Example {                                                                             \
-        on, expected, [](int dbtype, bool entry_point) {                                  \
-            return entry_point ? DRAVDBEscapeStringEX3(dbtype, tmpl, __VA_ARGS__)         \
-                               : expand_direct(dbtype, tmpl, __VA_ARGS__);                \
-        }                                                                                 \
+#define EXAMPLE(on, expected, tmpl, ...)                                                                               \
+    Example {                                                                                                          \
+        on, expected, [](int dbtype, bool entry_point) {                                                               \
+            return entry_point ? DRAVDBEscapeStringEX3(dbtype, tmpl, __VA_ARGS__)                                      \
+                               : expand_direct(dbtype, tmpl, __VA_ARGS__);                                             \
+        }                                                                                                              \
     }
 
 const Example kExamples[] = {
     EXAMPLE(On::Sqlite, "SELECT id FROM member WHERE name='O''Brien' AND age>30",
             "SELECT id FROM member WHERE name='@DRAV:VAR' AND age>@DRAV:INT", "O'Brien", 30),
     EXAMPLE(On::Sqlite, "SELECT id FROM file WHERE path LIKE '50\\%\\_off%' escape '\\' ORDER BY id DESC",
-            "SELECT id FROM file WHERE path LIKE '@DRAV:LVAR%' ORDER BY @DRAV:NEVAR", "50%_off",
-            "id DESC"),
+            "SELECT id FROM file WHERE path LIKE '@DRAV:LVAR%' ORDER BY @DRAV:NEVAR", "50%_off", "id DESC"),
     EXAMPLE(On::Sqlite, "WHERE a LIKE '' escape '\\' OR b LIKE '%it''s\\_' escape '\\' AND n=5000000000",
-            "WHERE a LIKE '@DRAV:LVAR' OR b LIKE '%@DRAV:LVAR' AND n=@DRAV:LLINT",
-            static_cast<const char *>(nullptr), "it's_", 5000000000LL),
-    EXAMPLE(On::Sqlite, "WHERE label LIKE a\\_b AND kind='x' escape '\\'",
-            "WHERE label LIKE @DRAV:LVAR AND kind='x'", "a_b"),
+            "WHERE a LIKE '@DRAV:LVAR' OR b LIKE '%@DRAV:LVAR' AND n=@DRAV:LLINT", static_cast<const char *>(nullptr),
+            "it's_", 5000000000LL),
+    EXAMPLE(On::Sqlite, "WHERE label LIKE a\\_b AND kind='x' escape '\\'", "WHERE label LIKE @DRAV:LVAR AND kind='x'",
+            "a_b"),
     EXAMPLE(On::Pgsql, "UPDATE note SET body='it''s' WHERE id=5000000000",
             "UPDATE note SET body='@DRAV:VAR' WHERE id=@DRAV:LLINT", "it's", 5000000000LL),
     EXAMPLE(On::Pgsql, "SELECT id FROM file WHERE path LIKE '%50\\\\%\\\\_off%'",
@@ -291,10 +292,9 @@ INSTANTIATE_TEST_SUITE_P(Engines, Expand, testing::ValuesIn(dravdb_test::all_eng
 
 TEST_P(Expand, TextWithoutTagsIsCopiedAndConsumesNothing) {
     const char *texts[] = {
-        "",           "SELECT 1",    "@",           "@@",          "a@b.example", "trailing @",
-        "@DRAV",      "@DRAV:",      "@DRAV:X",     "@DRAV:VA",    "@DRAV:LLIN",  "@DRAV:NEVA",
-        "@DRAV:LINT", "@DRAV:FLOAT", "@drav:var",   "@DRAV:var",   "@Drav:INT",   "@ DRAV:VAR",
-        "@DRAV;VAR",  "DRAV:VAR",
+        "",          "SELECT 1",  "@",         "@@",         "a@b.example", "trailing @", "@DRAV",
+        "@DRAV:",    "@DRAV:X",   "@DRAV:VA",  "@DRAV:LLIN", "@DRAV:NEVA",  "@DRAV:LINT", "@DRAV:FLOAT",
+        "@drav:var", "@DRAV:var", "@Drav:INT", "@ DRAV:VAR", "@DRAV;VAR",   "DRAV:VAR",
     };
     for (const char *t : texts) {
         Peek p = expand_peek(type(), t, kSentinel);
@@ -308,8 +308,10 @@ struct TagCase {
     Peek (*run)(int dbtype);
 };
 
-#define TAG_CASE(expected, tmpl, ...) \
-    TagCase { expected, [](int dbtype) { return expand_peek(dbtype, tmpl, __VA_ARGS__, kSentinel); } }
+#define TAG_CASE(expected, tmpl, ...)                                                                                  \
+    TagCase {                                                                                                          \
+        expected, [](int dbtype) { return expand_peek(dbtype, tmpl, __VA_ARGS__, kSentinel); }                         \
+    }
 
 TEST_P(Expand, ReadingResumesRightAfterEachTagOrAtSign) {
     const TagCase cases[] = {
@@ -324,8 +326,8 @@ TEST_P(Expand, ReadingResumesRightAfterEachTagOrAtSign) {
         // Three tags, three values, in template order.
         TAG_CASE("x=1 AND y=2 AND z=c", "x=@DRAV:INT AND y=@DRAV:LLINT AND z=@DRAV:NEVAR", 1, 2LL, "c"),
         // Inserted text is never read again.
-        TAG_CASE("@DRAV:INT|@DRAV:VAR|@DRAV:LVAR", "@DRAV:VAR|@DRAV:NEVAR|@DRAV:LVAR", "@DRAV:INT",
-                 "@DRAV:VAR", "@DRAV:LVAR"),
+        TAG_CASE("@DRAV:INT|@DRAV:VAR|@DRAV:LVAR", "@DRAV:VAR|@DRAV:NEVAR|@DRAV:LVAR", "@DRAV:INT", "@DRAV:VAR",
+                 "@DRAV:LVAR"),
     };
     for (const TagCase &c : cases) {
         Peek p = c.run(type());
@@ -352,16 +354,16 @@ TEST_P(Expand, NullAndEmptyValuesConsumeTheirArgumentAndAllocateNothing) {
 }
 
 TEST_P(Expand, NumbersAtTheirExtremes) {
-    Peek p = expand_peek(type(), "@DRAV:INT @DRAV:INT @DRAV:INT @DRAV:INT @DRAV:LLINT @DRAV:LLINT @DRAV:LLINT",
-                         0, -5, INT_MIN, INT_MAX, LLONG_MIN, LLONG_MAX, 5000000000LL, kSentinel);
+    Peek p = expand_peek(type(), "@DRAV:INT @DRAV:INT @DRAV:INT @DRAV:INT @DRAV:LLINT @DRAV:LLINT @DRAV:LLINT", 0, -5,
+                         INT_MIN, INT_MAX, LLONG_MIN, LLONG_MAX, 5000000000LL, kSentinel);
     EXPECT_EQ(p.text, "0 -5 -2147483648 2147483647 -9223372036854775808 9223372036854775807 5000000000");
     EXPECT_NEXT(p, kSentinel);
 }
 
 // "1-" followed by -5 must not become "1--5", a comment on both engines.
 TEST_P(Expand, NegativeNumberAfterAMinusSignStaysANumber) {
-    Peek p = expand_peek(type(), "SELECT 1-@DRAV:INT, 2-@DRAV:LLINT, 3-@DRAV:INT, -@DRAV:INT", -5, -6LL, 7, -8,
-                         kSentinel);
+    Peek p =
+        expand_peek(type(), "SELECT 1-@DRAV:INT, 2-@DRAV:LLINT, 3-@DRAV:INT, -@DRAV:INT", -5, -6LL, 7, -8, kSentinel);
     EXPECT_EQ(p.text, "SELECT 1- -5, 2- -6, 3-7, - -8");
     EXPECT_NEXT(p, kSentinel);
 }
@@ -394,21 +396,19 @@ struct ClauseCase {
 TEST_P(Expand, LikeEscapeClauseFollowsTheTemplatesQuotes) {
     const ClauseCase cases[] = {
         // One clause after each LVAR literal.
-        {"a LIKE '@DRAV:LVAR' OR b LIKE '@DRAV:LVAR'", "x", "y",
-         "a LIKE 'x' escape '\\' OR b LIKE 'y' escape '\\'", "a LIKE 'x' OR b LIKE 'y'"},
+        {"a LIKE '@DRAV:LVAR' OR b LIKE '@DRAV:LVAR'", "x", "y", "a LIKE 'x' escape '\\' OR b LIKE 'y' escape '\\'",
+         "a LIKE 'x' OR b LIKE 'y'"},
         // Two LVAR tags in one literal: one clause.
         {"a LIKE '%@DRAV:LVAR%@DRAV:LVAR%'", "x", "y", "a LIKE '%x%y%' escape '\\'", "a LIKE '%x%y%'"},
         // A VAR literal gets none, before or after.
-        {"a LIKE '@DRAV:LVAR' AND b='@DRAV:VAR'", "x", "y", "a LIKE 'x' escape '\\' AND b='y'",
-         "a LIKE 'x' AND b='y'"},
-        {"a='@DRAV:VAR' AND b LIKE '@DRAV:LVAR'", "x", "y", "a='x' AND b LIKE 'y' escape '\\'",
-         "a='x' AND b LIKE 'y'"},
+        {"a LIKE '@DRAV:LVAR' AND b='@DRAV:VAR'", "x", "y", "a LIKE 'x' escape '\\' AND b='y'", "a LIKE 'x' AND b='y'"},
+        {"a='@DRAV:VAR' AND b LIKE '@DRAV:LVAR'", "x", "y", "a='x' AND b LIKE 'y' escape '\\'", "a='x' AND b LIKE 'y'"},
         // Outside quotes: the first quote of the template never gets it.
-        {"@DRAV:LVAR LIKE b AND c='1' AND d='@DRAV:NEVAR'", "x", "2",
-         "x LIKE b AND c='1' escape '\\' AND d='2'", "x LIKE b AND c='1' AND d='2'"},
+        {"@DRAV:LVAR LIKE b AND c='1' AND d='@DRAV:NEVAR'", "x", "2", "x LIKE b AND c='1' escape '\\' AND d='2'",
+         "x LIKE b AND c='1' AND d='2'"},
         // Empty LVAR values still get it.
-        {"a LIKE '@DRAV:LVAR' AND b LIKE '@DRAV:LVAR'", "", nullptr,
-         "a LIKE '' escape '\\' AND b LIKE '' escape '\\'", "a LIKE '' AND b LIKE ''"},
+        {"a LIKE '@DRAV:LVAR' AND b LIKE '@DRAV:LVAR'", "", nullptr, "a LIKE '' escape '\\' AND b LIKE '' escape '\\'",
+         "a LIKE '' AND b LIKE ''"},
         // Quotes inside values never count.
         {"a LIKE '@DRAV:LVAR' AND b='@DRAV:VAR'", "it's", "'", "a LIKE 'it''s' escape '\\' AND b=''''",
          "a LIKE 'it''s' AND b=''''"},
@@ -470,7 +470,7 @@ TEST_P(Expand, LongValueIsAppendedInOneGrowth) {
     auto h = block_histories(r.events);
     ASSERT_GE(h.size(), 2u);
     EXPECT_EQ(h.front(), (std::vector<std::size_t>{4096, 16002}));  // the output buffer
-    EXPECT_EQ(h[1], (std::vector<std::size_t>{6001}));               // the escape scratch
+    EXPECT_EQ(h[1], (std::vector<std::size_t>{6001}));              // the escape scratch
 }
 
 TEST(SqliteExpand, LikeClauseAppendGrowsTheOutputBuffer) {
@@ -519,11 +519,8 @@ TEST_P(Expand, EveryAllocationFailureGivesNullAndFreesEverything) {
     AllocGuard guard;
     // Output growth, both scratch buffers allocated and grown, and for
     // SQLite the engine's own formatter allocations.
-    const std::string tmpl = std::string(4080, 'x') +
-                             "'@DRAV:VAR' '@DRAV:LVAR%' '@DRAV:VAR' '%@DRAV:LVAR' @DRAV:INT";
-    auto run = [&] {
-        return expand_direct(type(), tmpl.c_str(), "ab", "c%", "abcdefgh", "ab_cdefgh", 42);
-    };
+    const std::string tmpl = std::string(4080, 'x') + "'@DRAV:VAR' '@DRAV:LVAR%' '@DRAV:VAR' '%@DRAV:LVAR' @DRAV:INT";
+    auto run = [&] { return expand_direct(type(), tmpl.c_str(), "ab", "c%", "abcdefgh", "ab_cdefgh", 42); };
     auto good = take(run());  // also lets the engine set itself up before anything fails
     ASSERT_TRUE(good);
 

@@ -218,7 +218,8 @@ void expect_streamed(const std::vector<std::string> &login, const std::map<std::
 std::vector<std::string> lines_of(const std::string &s) {
     std::vector<std::string> lines;
     std::size_t at = 0;
-    for (std::size_t nl; (nl = s.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(s.substr(at, nl - at));
+    for (std::size_t nl; (nl = s.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(s.substr(at, nl - at));
     if (at < s.size()) lines.push_back(s.substr(at));
     return lines;
 }
@@ -227,15 +228,14 @@ std::vector<std::string> lines_of(const std::string &s) {
 // fields as the CSV output writes them (NULL unquoted and empty, the empty
 // text as "", quotes only where needed), with every character that CSV
 // treats specially inside the values.
-const std::string kHostileCsv =
-    "a,b,n\n"
-    "plain,,1\n"
-    "\"\",\"a,b\",2\n"
-    "\"say \"\"hi\"\"\",\"\"\"\",3\n"
-    "\"two\nlines\",\"crlf\r\ninside\",4\n"
-    ", lead and trail ,\n"
-    "Zoë ✓,\"\r\",6\n"
-    "'; DROP TABLE h; --,\\N,7\n";
+const std::string kHostileCsv = "a,b,n\n"
+                                "plain,,1\n"
+                                "\"\",\"a,b\",2\n"
+                                "\"say \"\"hi\"\"\",\"\"\"\",3\n"
+                                "\"two\nlines\",\"crlf\r\ninside\",4\n"
+                                ", lead and trail ,\n"
+                                "Zoë ✓,\"\r\",6\n"
+                                "'; DROP TABLE h; --,\\N,7\n";
 
 // Statements from standard input, cut where the engine says a statement
 // ends: several on one line, a comment after the ';', and ';'s that end
@@ -250,13 +250,12 @@ const StdinCase kStdinCases[] = {
     {"two statements on a line", "SELECT 1 AS a; SELECT 2 AS b;\n", "a\n1\n\nb\n2\n", kBoth},
     {"the last without its ';'", "SELECT 1 AS a; SELECT 2 AS b\n", "a\n1\n\nb\n2\n", kBoth},
     {"a comment after the ';'", "SELECT 1 AS a; -- first\nSELECT 2 AS b; /* second */\n", "a\n1\n\nb\n2\n", kBoth},
-    {"a ';' inside a literal, then a second statement", "SELECT 'x;y' AS a; SELECT 2 AS b;\n",
-     "a\nx;y\n\nb\n2\n", kBoth},
-    {"a ';' inside a comment and a quoted name", "SELECT 1 AS \"a;\" /* ; */; SELECT 2 AS b; -- ;\n",
-     "a;\n1\n\nb\n2\n", kBoth},
-    {"empty statements", ";; SELECT 1 AS a;;\n;\n", "a\n1\n", kBoth},
-    {"a statement over lines after one on the line", "SELECT 1 AS a; SELECT\n  2 AS b;\n", "a\n1\n\nb\n2\n",
+    {"a ';' inside a literal, then a second statement", "SELECT 'x;y' AS a; SELECT 2 AS b;\n", "a\nx;y\n\nb\n2\n",
      kBoth},
+    {"a ';' inside a comment and a quoted name", "SELECT 1 AS \"a;\" /* ; */; SELECT 2 AS b; -- ;\n", "a;\n1\n\nb\n2\n",
+     kBoth},
+    {"empty statements", ";; SELECT 1 AS a;;\n;\n", "a\n1\n", kBoth},
+    {"a statement over lines after one on the line", "SELECT 1 AS a; SELECT\n  2 AS b;\n", "a\n1\n\nb\n2\n", kBoth},
     {"a trigger body, then a statement on the same line",
      "CREATE TABLE tr (a); CREATE TRIGGER tg AFTER INSERT ON tr BEGIN UPDATE tr SET a = a + 1; END; "
      "INSERT INTO tr VALUES (1); SELECT a FROM tr;\n",
@@ -264,8 +263,8 @@ const StdinCase kStdinCases[] = {
     {"a SET applies to the literal after it on the line",
      "SET standard_conforming_strings = off; SELECT 'a\\'b;' AS v; SET standard_conforming_strings = on;\n",
      "v\na'b;\n", kPgOnly},
-    {"a dollar quote, then a statement on the same line", "SELECT $$a;b$$ AS v; SELECT 2 AS w;\n",
-     "v\na;b\n\nw\n2\n", kPgOnly},
+    {"a dollar quote, then a statement on the same line", "SELECT $$a;b$$ AS v; SELECT 2 AS w;\n", "v\na;b\n\nw\n2\n",
+     kPgOnly},
 };
 
 class Cli : public testing::Test {
@@ -273,7 +272,7 @@ protected:
     void SetUp() override {
         db_ = dir_.new_db("demo.db");
         Outcome r = run({db_, "CREATE TABLE t (id INTEGER, name TEXT)",
-                     "INSERT INTO t VALUES (1, 'Ann'), (2, NULL), (3, ''), (4, 'a,b \"q\"'), (5, 'Zoë')"});
+                         "INSERT INTO t VALUES (1, 'Ann'), (2, NULL), (3, ''), (4, 'a,b \"q\"'), (5, 'Zoë')"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
     int count() {
@@ -334,7 +333,7 @@ TEST_F(Cli, OutputForms) {
 
 TEST_F(Cli, ResultsOfSeveralStatementsAndOfCommands) {
     Outcome r = run({db_, "UPDATE t SET name = 'x' WHERE id > 3;", "SELECT id FROM t WHERE id = 1",
-                 "SELECT id FROM t WHERE id > 100", "CREATE TABLE u (a)"});
+                     "SELECT id FROM t WHERE id > 100", "CREATE TABLE u (a)"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "(2 rows affected)\n\n id\n----\n 1\n(1 row)\n\n id\n----\n(0 rows)\n");
 
@@ -348,14 +347,14 @@ TEST_F(Cli, ResultsOfSeveralStatementsAndOfCommands) {
 
 TEST_F(Cli, StatementsFromStandardInputEndWithASemicolon) {
     Outcome r = run({"--csv", db_},
-                "-- a comment line\n"
-                "INSERT INTO t\n"
-                "  VALUES (6, 'x;y');\n"
-                "\n"
-                "-- only a comment;\n"
-                "SELECT name FROM t\n"
-                "  WHERE id = 6;  \n"
-                "SELECT count(*) AS n FROM t");  // the last needs no ';'
+                    "-- a comment line\n"
+                    "INSERT INTO t\n"
+                    "  VALUES (6, 'x;y');\n"
+                    "\n"
+                    "-- only a comment;\n"
+                    "SELECT name FROM t\n"
+                    "  WHERE id = 6;  \n"
+                    "SELECT count(*) AS n FROM t");  // the last needs no ';'
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "name\nx;y\n\nn\n6\n");
 }
@@ -363,19 +362,18 @@ TEST_F(Cli, StatementsFromStandardInputEndWithASemicolon) {
 // A ';' at a line end ends a statement only where SQLite's own lexer says
 // so: not inside a comment, a literal, a quoted name or a trigger body.
 TEST_F(Cli, StandardInputIsSplitBySqlitesRules) {
-    Outcome r = run({"--csv", db_},
-                    "/* retired;\n"
-                    "DELETE FROM t;\n"
-                    "*/\n"
-                    "CREATE TRIGGER named AFTER INSERT ON t BEGIN\n"
-                    "  UPDATE t SET name = 'set; by trigger' WHERE id = new.id;\n"
-                    "END;\n"
-                    "INSERT INTO t VALUES (6, 'x');\n"
-                    "SELECT name AS \"a;\n"
-                    "b\" FROM t WHERE id = 6 -- not the end;\n"
-                    "  OR name = 'it''s;\n"
-                    "';\n"
-                    "/* only a comment; */ -- left at the end;\n");
+    Outcome r = run({"--csv", db_}, "/* retired;\n"
+                                    "DELETE FROM t;\n"
+                                    "*/\n"
+                                    "CREATE TRIGGER named AFTER INSERT ON t BEGIN\n"
+                                    "  UPDATE t SET name = 'set; by trigger' WHERE id = new.id;\n"
+                                    "END;\n"
+                                    "INSERT INTO t VALUES (6, 'x');\n"
+                                    "SELECT name AS \"a;\n"
+                                    "b\" FROM t WHERE id = 6 -- not the end;\n"
+                                    "  OR name = 'it''s;\n"
+                                    "';\n"
+                                    "/* only a comment; */ -- left at the end;\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "\"a;\nb\"\nset; by trigger\n");
     EXPECT_EQ(count(), 6);
@@ -443,16 +441,15 @@ TEST_F(Cli, TableEscapesControlCharacters) {
               0);
     Outcome r = run({db_, "SELECT v AS \"v\tx\", k FROM c ORDER BY k"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              " v\\tx               | k\n"
-              "--------------------+---\n"
-              " a\\nb               | 1\n"
-              " \\x1b[31mred\\x1b[0m | 2\n"
-              " \\r\\t\\x01\\x7f       | 3\n"
-              " \\u0085\\u009b\u00a0      | 4\n"
-              " \\xff\\xc3(\\xc0\\xaf  | 5\n"
-              " Zoë C:\\dir         | 6\n"
-              "(6 rows)\n");
+    EXPECT_EQ(r.out, " v\\tx               | k\n"
+                     "--------------------+---\n"
+                     " a\\nb               | 1\n"
+                     " \\x1b[31mred\\x1b[0m | 2\n"
+                     " \\r\\t\\x01\\x7f       | 3\n"
+                     " \\u0085\\u009b\u00a0      | 4\n"
+                     " \\xff\\xc3(\\xc0\\xaf  | 5\n"
+                     " Zoë C:\\dir         | 6\n"
+                     "(6 rows)\n");
 
     r = run({"--csv", db_, "SELECT v FROM c WHERE k < 3 ORDER BY k"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -475,15 +472,15 @@ TEST_F(Cli, JsonIsValidWhateverTheBytes) {
         std::string hex, code_points;
     } cases[] = {
         {every_byte, every_expected},
-        {"e282", "65533 65533"},                                        // cut short
-        {"f09f98", "65533 65533 65533"},                                // cut short
-        {"c080", "65533 65533"},                                        // overlong
-        {"e08080", "65533 65533 65533"},                                // overlong
-        {"eda080", "65533 65533 65533"},                                // a surrogate
-        {"f4908080", "65533 65533 65533 65533"},                        // above U+10FFFF
-        {"f888808080", "65533 65533 65533 65533 65533"},                // five bytes
-        {"618062", "97 65533 98"},                                      // a lone continuation byte
-        {"e282ace282", "8364 65533 65533"},                             // valid, then cut short
+        {"e282", "65533 65533"},                          // cut short
+        {"f09f98", "65533 65533 65533"},                  // cut short
+        {"c080", "65533 65533"},                          // overlong
+        {"e08080", "65533 65533 65533"},                  // overlong
+        {"eda080", "65533 65533 65533"},                  // a surrogate
+        {"f4908080", "65533 65533 65533 65533"},          // above U+10FFFF
+        {"f888808080", "65533 65533 65533 65533 65533"},  // five bytes
+        {"618062", "97 65533 98"},                        // a lone continuation byte
+        {"e282ace282", "8364 65533 65533"},               // valid, then cut short
         {"5a6fc3abe282acf09f9880f48fbfbfefbfbd", "90 111 235 8364 128512 1114111 65533"},
     };
     std::string sql = "SELECT 1 AS \"k\xff\"";
@@ -498,12 +495,11 @@ TEST_F(Cli, JsonIsValidWhateverTheBytes) {
     ASSERT_EQ(r.status, 0) << r.err;
     Call check;
     check.program = "python3";
-    check.args = {"-c",
-                  "import json, sys\n"
-                  "rows = json.loads(sys.stdin.buffer.read().decode('utf-8'))\n"
-                  "assert len(rows) == 2 and rows[0] == rows[1]\n"
-                  "for k, v in rows[0].items():\n"
-                  "    print(' '.join(str(ord(c)) for c in k), '=', ' '.join(str(ord(c)) for c in v))\n"};
+    check.args = {"-c", "import json, sys\n"
+                        "rows = json.loads(sys.stdin.buffer.read().decode('utf-8'))\n"
+                        "assert len(rows) == 2 and rows[0] == rows[1]\n"
+                        "for k, v in rows[0].items():\n"
+                        "    print(' '.join(str(ord(c)) for c in k), '=', ' '.join(str(ord(c)) for c in v))\n"};
     check.input = r.out;
     Outcome parsed = run(check);
     EXPECT_EQ(parsed.status, 0) << parsed.err;
@@ -607,7 +603,8 @@ TEST_F(Cli, UsageErrorsGiveStatusTwo) {
         {{"--print", "x.db"}, "--print works with --template only"},
         {{"--csv=yes", "x.db"}, "option --csv takes no value"},
         {{"x.db", "--csv", "SELECT 1"}, "option --csv must come before DATABASE"},
-        {{"--template", "@DRAV:INT @DRAV:INT", "--print", "/x.db", "1"}, "the template has 2 tags but 1 value was given"},
+        {{"--template", "@DRAV:INT @DRAV:INT", "--print", "/x.db", "1"},
+         "the template has 2 tags but 1 value was given"},
         {{"--template", "@DRAV:INT", "--print", "/x.db", "1", "2"}, "the template has 1 tag but 2 values were given"},
         {{"--template", "'@DRAV:VAR' @DRAV:INT", "--print", "/x.db", "a", "12x"},
          "value 2 for @DRAV:INT must be a whole number in the range of int, not '12x'"},
@@ -649,10 +646,31 @@ TEST_F(Cli, HelpAndVersion) {
     Outcome r = run({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Usage: dravdb [OPTION...] DATABASE [SQL...]\n", 0), 0u) << r.out;
-    for (const char *opt : {"--host", "--user", "--password", "--create", "--csv", "--json", "--limit", "--offset",
-                            "--single-transaction", "--template", "--print", "DRAVDB_PASSWORD", "U+FFFD", "\\x1b",
-                            "dollar", "TRIGGER", "cannot be written", "--param VALUE", "--param-null", "--load TABLE",
-                            "RFC 4180", "postgresql://", "file:", "PGUSER", "batches of 1000 rows"})
+    for (const char *opt : {"--host",
+                            "--user",
+                            "--password",
+                            "--create",
+                            "--csv",
+                            "--json",
+                            "--limit",
+                            "--offset",
+                            "--single-transaction",
+                            "--template",
+                            "--print",
+                            "DRAVDB_PASSWORD",
+                            "U+FFFD",
+                            "\\x1b",
+                            "dollar",
+                            "TRIGGER",
+                            "cannot be written",
+                            "--param VALUE",
+                            "--param-null",
+                            "--load TABLE",
+                            "RFC 4180",
+                            "postgresql://",
+                            "file:",
+                            "PGUSER",
+                            "batches of 1000 rows"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
     r = run({"--version"});
     EXPECT_EQ(r.status, 0);
@@ -903,8 +921,8 @@ TEST_F(CliPg, RunsWithThePasswordFromTheEnvironmentOnly) {
 
     // The PostgreSQL flavour of templates and of errors.
     args = login();
-    args.insert(args.end(), {"--csv", "--template", "SELECT '@DRAV:VAR' AS v, @DRAV:LLINT AS l", pg().dbname(),
-                             "it's", "-5000000000"});
+    args.insert(args.end(), {"--csv", "--template", "SELECT '@DRAV:VAR' AS v, @DRAV:LLINT AS l", pg().dbname(), "it's",
+                             "-5000000000"});
     r = run(Call{args, "", {{"DRAVDB_PASSWORD", pg().password()}}, {}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "v,l\nit's,-5000000000\n");
@@ -937,27 +955,26 @@ TEST_F(CliPg, StandardInputIsSplitByPostgresqlRules) {
     Call c;
     c.args = args;
     c.env = {{"DRAVDB_PASSWORD", pg().password()}};
-    c.input =
-        "CREATE OR REPLACE FUNCTION split_f() RETURNS text LANGUAGE plpgsql AS $body$\n"
-        "BEGIN\n"
-        "  RETURN 'body; ' || $$quoted;$$;\n"
-        "END;\n"
-        "$body$;\n"
-        "CREATE OR REPLACE FUNCTION split_g(a int) RETURNS int LANGUAGE sql\n"
-        "BEGIN ATOMIC\n"
-        "  SELECT a + 1;\n"
-        "END;\n"
-        "/* retired;\n"
-        "DROP FUNCTION split_f;\n"
-        "/* nested; */ still retired;\n"
-        "*/\n"
-        "SELECT split_f() AS f, split_g(1) AS g, E'it\\'s;' AS e, \"x;\".v AS \"q;\"\n"
-        "  FROM (VALUES (1)) AS \"x;\"(v);\n"
-        "SET standard_conforming_strings = off;\n"
-        "SELECT 'back\\';slash' AS b;\n"
-        "SET standard_conforming_strings = on;\n"
-        "SELECT 'C:\\' AS path;\n"
-        "-- nothing but a comment;\n";
+    c.input = "CREATE OR REPLACE FUNCTION split_f() RETURNS text LANGUAGE plpgsql AS $body$\n"
+              "BEGIN\n"
+              "  RETURN 'body; ' || $$quoted;$$;\n"
+              "END;\n"
+              "$body$;\n"
+              "CREATE OR REPLACE FUNCTION split_g(a int) RETURNS int LANGUAGE sql\n"
+              "BEGIN ATOMIC\n"
+              "  SELECT a + 1;\n"
+              "END;\n"
+              "/* retired;\n"
+              "DROP FUNCTION split_f;\n"
+              "/* nested; */ still retired;\n"
+              "*/\n"
+              "SELECT split_f() AS f, split_g(1) AS g, E'it\\'s;' AS e, \"x;\".v AS \"q;\"\n"
+              "  FROM (VALUES (1)) AS \"x;\"(v);\n"
+              "SET standard_conforming_strings = off;\n"
+              "SELECT 'back\\';slash' AS b;\n"
+              "SET standard_conforming_strings = on;\n"
+              "SELECT 'C:\\' AS path;\n"
+              "-- nothing but a comment;\n";
     Outcome r = run(c);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "f,g,e,q;\nbody; quoted;,2,it's;,1\n\nb\nback';slash\n\npath\nC:\\\n");
@@ -1010,9 +1027,10 @@ TEST_F(CliPg, ADatabaseNameMayNotCarryAPassword) {
 // them is refused before anything reaches the server.
 TEST_F(CliPg, BoundParameters) {
     std::vector<std::string> args = login();
-    args.insert(args.end(), {"--csv", pg().dbname(), "SELECT $1::text AS v, $2 + 1 AS i, $3::text IS NULL AS n, $4::text AS z",
-                             "-p", "it's \\ \"x\"", "-p", "41", "--param-null", "-p", "Zoë",
-                             "SELECT length($1::text) + length($4::text) AS l, $2::int * 2 AS d, $3::int AS nothing"});
+    args.insert(args.end(),
+                {"--csv", pg().dbname(), "SELECT $1::text AS v, $2 + 1 AS i, $3::text IS NULL AS n, $4::text AS z",
+                 "-p", "it's \\ \"x\"", "-p", "41", "--param-null", "-p", "Zoë",
+                 "SELECT length($1::text) + length($4::text) AS l, $2::int * 2 AS d, $3::int AS nothing"});
     Outcome r = run(Call{args, "", {{"DRAVDB_PASSWORD", pg().password()}}, {}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "v,i,n,z\n\"it's \\ \"\"x\"\"\",42,t,Zoë\n\nl,d,nothing\n13,82,\n");
@@ -1056,7 +1074,9 @@ TEST_F(CliPg, LoadRoundTripsAndFailsWhole) {
     ASSERT_EQ(run(Call{with_login({pg().dbname(), "DROP TABLE IF EXISTS cli_hostile, cli_strict",
                                    "CREATE TABLE cli_hostile (id serial, a text, b text, n int)",
                                    "CREATE TABLE cli_strict (id int PRIMARY KEY, v text NOT NULL)"}),
-                       "", env, {}})
+                       "",
+                       env,
+                       {}})
                   .status,
               0);
     Outcome r = run(Call{with_login({"--load", "public.cli_hostile", pg().dbname()}), kHostileCsv, env, {}});
@@ -1097,7 +1117,8 @@ TEST_F(CliPg, Uris) {
     } cases[] = {
         {{"--csv", "postgresql://" + user + "@" + at + "/" + db, q}, env},
         {{"--csv", "-U", user, "postgres://" + at + "/" + db, q}, env},
-        {{"--csv", "-h", pg().tcp_host(), "-U", user, "postgresql:///" + db + "?port=" + std::to_string(pg().port()), q},
+        {{"--csv", "-h", pg().tcp_host(), "-U", user, "postgresql:///" + db + "?port=" + std::to_string(pg().port()),
+          q},
          env},
         {{"--csv", "-U", "cli_nosuch_user", "postgresql://" + user + "@" + at + "/" + db, q}, env},
         {{"--csv", "postgresql://" + user + "@" + at + "/" + db, q},
@@ -1125,20 +1146,26 @@ TEST_F(CliPg, Uris) {
 TEST_F(CliPg, WithoutAUserLibpqChoosesIt) {
     const std::string q = "SELECT current_user AS u";
     const std::string expected = "u\n" + pg().user() + "\n";
-    Outcome r = run(Call{{"-h", pg().tcp_host(), "--csv", pg().dbname(), q}, "",
-                         {{"DRAVDB_PASSWORD", pg().password()}, {"PGUSER", pg().user()}}, {}});
+    Outcome r = run(Call{{"-h", pg().tcp_host(), "--csv", pg().dbname(), q},
+                         "",
+                         {{"DRAVDB_PASSWORD", pg().password()}, {"PGUSER", pg().user()}},
+                         {}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected);
-    r = run(Call{{"--csv", "host=" + pg().tcp_host() + " user=" + pg().user() + " dbname=" + pg().dbname(), q}, "",
-                 {{"DRAVDB_PASSWORD", pg().password()}, {"PGUSER", ""}}, {}});
+    r = run(Call{{"--csv", "host=" + pg().tcp_host() + " user=" + pg().user() + " dbname=" + pg().dbname(), q},
+                 "",
+                 {{"DRAVDB_PASSWORD", pg().password()}, {"PGUSER", ""}},
+                 {}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected);
 
     const passwd *me = getpwuid(geteuid());
     ASSERT_NE(me, nullptr);
     const std::string name = me->pw_name;
-    r = run(Call{{"-h", pg().tcp_host(), "--csv", pg().dbname(), q}, "",
-                 {{"DRAVDB_PASSWORD", pg().password()}, {"PGUSER", ""}}, {}});
+    r = run(Call{{"-h", pg().tcp_host(), "--csv", pg().dbname(), q},
+                 "",
+                 {{"DRAVDB_PASSWORD", pg().password()}, {"PGUSER", ""}},
+                 {}});
     // The login name has no role on the test server unless one was made.
     if (r.status == 0) EXPECT_EQ(r.out, "u\n" + name + "\n");
     else EXPECT_NE(r.err.find("user \"" + name + "\""), std::string::npos) << r.err;
