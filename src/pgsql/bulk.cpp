@@ -287,7 +287,7 @@ long long bulk_end(DRAVDBBulk *head) {
                 loaded = std::strtoll(PQcmdTuples(result.get()), nullptr, 10);
             } else {
                 set_load_error(conn, result.get());
-                log_failure(conn, result.get());
+                log_failure(conn, result.get(), true);
             }
             drain(conn);
             /* After the drain: a server that ends the session says so
@@ -376,7 +376,7 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
         /* PQexec's steps, with the wait above. */
         if (!PQsendQuery(c, sql.c_str())) {
             note_outcome(c, nullptr, true, nullptr);
-            log_failure(c, nullptr);
+            log_failure(c, nullptr, false);
             std::free(b);
             return nullptr;
         }
@@ -384,7 +384,7 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
         const bool failed = statement_failed(result.get());
         note_outcome(c, result.get(), failed, nullptr);
         if (failed) {
-            log_failure(c, result.get());
+            log_failure(c, result.get(), false);
             result.reset();
             drain(c);
             std::free(b);

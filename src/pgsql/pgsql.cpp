@@ -448,34 +448,62 @@ std::string_view first_line(const char *text) {
 
 /*
  * Whether the first line of a failed statement's error may quote what the
- * statement carried, and then what the log says instead.  The server's own
- * texts of these classes name objects (relations, columns, constraints,
- * prepared statements) and not values; a data exception quotes the value
- * ("invalid input syntax for type integer: ..."), a syntax error the
- * token where parsing stopped (which may be a password literal), and a
- * RAISE whatever its author wrote, whatever code it gave.  Errors without
- * a SQLSTATE are libpq's own (a lost connection) and keep their text.
+ * statement carried, and then what the log says instead: the kind of error
+ * (its SQLSTATE class).  A data exception quotes the value ("invalid input
+ * syntax for type integer: ..."), a syntax error the token where parsing
+ * stopped (which may be a password literal), a RAISE whatever its author
+ * wrote, whatever code it gave.  The server's texts of the other classes
+ * name objects (relations, columns, constraints, settings), which come from
+ * the statement's text, except where a bound value is taken as a name
+ * ($1::regclass, current_setting($1)): with values bound, every error
+ * logs only its kind.  Errors without a SQLSTATE are libpq's own (a lost
+ * connection) and keep their text.
  */
-std::string_view withheld_condition(const PGresult *result, const char *code) noexcept {
+std::string_view withheld_condition(const PGresult *result, const char *code, bool values_bound) noexcept {
     if (!code[0]) return {};
     const char *source = PQresultErrorField(result, PG_DIAG_SOURCE_FUNCTION);
     if (source && std::strcmp(source, "exec_stmt_raise") == 0) return "raised by a function";
     if (std::strcmp(code, "42601") == 0) return "syntax error";
-    static constexpr std::string_view kNamingClasses[] = {"08", "0A", "21", "23", "25", "26", "2B", "2D", "34", "3B",
-                                                          "3D", "3F", "40", "42", "44", "53", "54", "55", "57", "72"};
+    struct Class {
+        std::string_view code, kind;
+        bool names_objects; /* its texts name objects, not values */
+    };
+    static constexpr Class kClasses[] = {
+        {"08", "connection exception", true},
+        {"0A", "feature not supported", true},
+        {"21", "cardinality violation", true},
+        {"22", "data exception", false},
+        {"23", "integrity constraint violation", true},
+        {"25", "invalid transaction state", true},
+        {"26", "invalid SQL statement name", true},
+        {"2B", "dependent privilege descriptors still exist", true},
+        {"2D", "invalid transaction termination", true},
+        {"34", "invalid cursor name", true},
+        {"3B", "savepoint exception", true},
+        {"3D", "invalid catalog name", true},
+        {"3F", "invalid schema name", true},
+        {"40", "transaction rollback", true},
+        {"42", "syntax error or access rule violation", true},
+        {"44", "WITH CHECK OPTION violation", true},
+        {"53", "insufficient resources", true},
+        {"54", "program limit exceeded", true},
+        {"55", "object not in prerequisite state", true},
+        {"57", "operator intervention", true},
+        {"72", "snapshot failure", true},
+        {"P0", "raised by a function", false},
+        {"XX", "internal error", false},
+    };
     const std::string_view cls(code, std::strlen(code) < 2 ? std::strlen(code) : 2);
-    for (std::string_view named : kNamingClasses)
-        if (cls == named) return {};
-    if (cls == "22") return "data exception";
-    if (cls == "P0") return "raised by a function";
+    for (const Class &c : kClasses)
+        if (cls == c.code) return c.names_objects && !values_bound ? std::string_view{} : c.kind;
     return "error";
 }
 
 }  // namespace
 
-void dravdb::pgsql::log_failure(const PGconn *conn, const PGresult *result) noexcept {
+void dravdb::pgsql::log_failure(const PGconn *conn, const PGresult *result, bool values_bound) noexcept {
     const char *code = sqlstate(result);
-    const std::string_view withheld = withheld_condition(result, code);
+    const std::string_view withheld = withheld_condition(result, code, values_bound);
     if (!withheld.empty()) {
         syslog(LOG_ERR, "Failed to run PQexec: ERROR:  %.*s (SQLSTATE %s)", static_cast<int>(withheld.size()),
                withheld.data(), code);
@@ -491,7 +519,7 @@ dravdb::pgsql::unique_pgresult dravdb::pgsql::run_statement(PGconn *conn, const 
     const bool failed = status_failed(PQresultStatus(result.get()));
     note_outcome(conn, result.get(), failed, sql);
     if (!failed) return result;
-    log_failure(conn, result.get());
+    log_failure(conn, result.get(), false);
     return nullptr;
 }
 

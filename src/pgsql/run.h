@@ -38,10 +38,11 @@ bool statement_failed(const PGresult *result) noexcept;
 /*
  * Logs "Failed to run PQexec: <first line of libpq's error>", the line of
  * every statement that fails; for the errors whose first line may quote a
- * value or a password (data exceptions, syntax errors, RAISE), only the
- * kind of error and its SQLSTATE.
+ * value or a password (data exceptions, syntax errors, RAISE), and for
+ * every error of a statement with values bound, only the kind of error and
+ * its SQLSTATE.
  */
-void log_failure(const PGconn *conn, const PGresult *result) noexcept;
+void log_failure(const PGconn *conn, const PGresult *result, bool values_bound) noexcept;
 
 /* The column a by-name read of name finds (PQfnumber's rule), through the
  * result's index. */

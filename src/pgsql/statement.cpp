@@ -252,7 +252,7 @@ int execute_params(void *conn, const char *sql, int nparams, const char *const *
     const bool failed = statement_failed(result.get());
     note_outcome(c, result.get(), failed, sql);
     if (failed) {
-        log_failure(c, result.get());
+        log_failure(c, result.get(), nparams > 0);
         return -1;
     }
     return hand_out(c, std::move(result), res);
@@ -326,7 +326,7 @@ bool prepare_on_server(PGconn *conn, PgStatement *st, bool exists_is_fine) {
         statement_failed(result.get()) && !(exists_is_fine && std::strcmp(sqlstate(result.get()), "42P05") == 0);
     note_outcome(conn, result.get(), failed, st->sql);
     if (!failed) return true;
-    log_failure(conn, result.get());
+    log_failure(conn, result.get(), false);
     return false;
 }
 
@@ -394,7 +394,7 @@ int execute_statement(DRAVDBStatement *head, int nparams, const char *const *val
     const bool failed = statement_failed(result.get());
     note_outcome(c, result.get(), failed, st->sql);
     if (failed) {
-        log_failure(c, result.get());
+        log_failure(c, result.get(), nparams > 0);
         return -1;
     }
     return hand_out(c, std::move(result), res);

@@ -52,6 +52,7 @@ struct PgStream {
     int current;         /* the row that can be read, or -1 */
     int count;           /* rows handed out */
     bool cancel_on_free; /* started outside a transaction block: an early free may cancel */
+    bool values_bound;   /* for the log line of a failure */
     int *bytea_length;   /* per column, in the first result's memory: the current row's byte counts; null: no bytea */
 };
 
@@ -174,7 +175,7 @@ int stream_fetch_row(void *res, int *row) {
     if (statement_failed(next)) {
         /* libpq's text, kept: draining may make libpq forget it. */
         set_error(conn, PQerrorMessage(conn));
-        log_failure(conn, next);
+        log_failure(conn, next, s->values_bound);
         if (next) take_result(s, next);
         drain(conn);
         /* After the drain: a server that ends the session says so (57P01)
@@ -347,9 +348,10 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
         return -1;
     }
     s->cancel_on_free = PQtransactionStatus(c) == PQTRANS_IDLE;
+    s->values_bound = nparams > 0;
     if (!PQsendQueryParams(c, sql, nparams, bound.types(), bound.values(), bound.lengths(), bound.formats(), 0)) {
         note_outcome(c, nullptr, true, sql);
-        log_failure(c, nullptr);
+        log_failure(c, nullptr, false);
         std::free(s);
         return -1;
     }
@@ -360,7 +362,7 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
     if (failed) set_error(c, PQerrorMessage(c));
     note_outcome(c, first, failed, sql);
     if (failed) {
-        log_failure(c, first);
+        log_failure(c, first, nparams > 0);
         PQclear(first);
         drain(c);
         std::free(s);

@@ -112,13 +112,12 @@ TEST_F(Bulk, AFailingRowLoadsNothingAndIsNamed) {
         const char *log;  // pattern
     } cases[] = {
         {"pk", "int PRIMARY KEY", 7, "3", "row 7: duplicate key value violates unique constraint \"pk_pkey\"",
-         "Failed to run PQexec: ERROR:  duplicate key value violates unique constraint \"pk_pkey\""},
+         "Failed to run PQexec: ERROR:  integrity constraint violation \\(SQLSTATE 23505\\)"},
         {"typed", "int", 3, "not-a-number", "row 3: invalid input syntax for type integer: \"not-a-number\"",
          "Failed to run PQexec: ERROR:  data exception \\(SQLSTATE 22P02\\)"},
         {"checked", "int CHECK (v < 100)", 5, "100",
          "row 5: new row for relation \"checked\" violates check constraint \"checked_v_check\"",
-         "Failed to run PQexec: ERROR:  new row for relation \"checked\" violates check constraint "
-         "\"checked_v_check\""},
+         "Failed to run PQexec: ERROR:  integrity constraint violation \\(SQLSTATE 23514\\)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.table);

@@ -209,31 +209,52 @@ TEST_F(Params, ByteaRoundTripsInBothOutputSettings) {
 }
 
 // A failed statement logs the one line that DRAVDBExecute logs, with the
-// server's whole text as the reason; a failure that may quote a bound value
-// logs its SQLSTATE instead of the text.
+// server's whole text as the reason.  With values bound the line is only
+// the kind of error and its SQLSTATE: a data exception quotes the value,
+// and a value taken as a name ($1::regclass, current_setting($1)) comes
+// back in the server's text as that name.
 TEST_F(Params, FailuresLogOneLineAndNeverAValue) {
     const char *const secret[] = {"s3cr3t-value"};
-    EXPECT_EQ(DRAVDBExecuteParams(db.get(), "SELECT $1::text FROM no_such_table", 1, secret, nullptr, nullptr), -1);
-    EXPECT_TRUE(has(db.error(), "relation \"no_such_table\" does not exist")) << db.error();
+    const struct {
+        const char *sql;
+        const char *log;
+    } cases[] = {
+        {"SELECT $1::text FROM no_such_table", "ERROR:  syntax error or access rule violation (SQLSTATE 42P01)"},
+        {"SELECT $1::int", "ERROR:  data exception (SQLSTATE 22P02)"},
+        {"SELECT $1::date", "ERROR:  data exception (SQLSTATE 22007)"},
+        {"SELECT $1::regclass", "ERROR:  syntax error or access rule violation (SQLSTATE 42P01)"},
+        {"SELECT current_setting($1)", "ERROR:  syntax error or access rule violation (SQLSTATE 42704)"},
+        {"SELECT pg_database_size($1::text)", "ERROR:  invalid catalog name (SQLSTATE 3D000)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(DRAVDBExecuteParams(db.get(), c.sql, 1, secret, nullptr, nullptr), -1);
+        auto lines = take_log_texts();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], std::string("Failed to run PQexec: ") + c.log);
+    }
+    // The caller's reason is the server's whole text.
+    EXPECT_EQ(DRAVDBExecuteParams(db.get(), "SELECT $1::regclass", 1, secret, nullptr, nullptr), -1);
+    EXPECT_TRUE(has(db.error(), "s3cr3t-value")) << db.error();
+    take_log_texts();
+    // Without values the first line names what the text names.
+    EXPECT_EQ(DRAVDBExecuteParams(db.get(), "SELECT 1 FROM no_such_table", 0, nullptr, nullptr, nullptr), -1);
     auto lines = take_log_texts();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "Failed to run PQexec: ERROR:  relation \"no_such_table\" does not exist");
 
-    for (const char *sql : {"SELECT $1::int", "SELECT $1::date"}) {
+    for (const char *sql : {"SELECT $1::int", "SELECT $1::regclass"}) {
         SCOPED_TRACE(sql);
-        EXPECT_EQ(DRAVDBExecuteParams(db.get(), sql, 1, secret, nullptr, nullptr), -1);
-        EXPECT_TRUE(has(db.error(), "s3cr3t-value")) << "the caller's reason is the server's text: " << db.error();
+        Stmt st(DRAVDBPrepare(db.get(), sql));
+        ASSERT_TRUE(st);
+        EXPECT_EQ(DRAVDBStatementExecute(st.get(), 1, secret, nullptr, nullptr), -1);
+        Res r;
+        EXPECT_EQ(DRAVDBExecuteStream(db.get(), sql, 1, secret, nullptr, r.out()), -1);
         lines = take_log_texts();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_TRUE(log_matches(lines[0], "Failed to run PQexec: ERROR:  data exception \\(SQLSTATE 22[0-9A-Z]{3}\\)"))
-            << lines[0];
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_FALSE(has(lines[0], "s3cr3t")) << lines[0];
+        EXPECT_FALSE(has(lines[1], "s3cr3t")) << lines[1];
     }
-    Stmt st(DRAVDBPrepare(db.get(), "SELECT $1::int"));
-    ASSERT_TRUE(st);
-    EXPECT_EQ(DRAVDBStatementExecute(st.get(), 1, secret, nullptr, nullptr), -1);
-    lines = take_log_texts();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_FALSE(has(lines[0], "s3cr3t")) << lines[0];
     EXPECT_EQ(value_of(db.get(), "SELECT 'usable'"), "usable");
 }
 
