@@ -374,22 +374,29 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
             return nullptr;
         }
         /* PQexec's steps, with the wait above. */
+        /* A COPY that did not start cannot have committed anything. */
         if (!PQsendQuery(c, sql.c_str())) {
             note_outcome(c, nullptr, true, nullptr);
+            note_unsent(c);
             log_failure(c, nullptr, false);
             std::free(b);
             return nullptr;
         }
         unique_pgresult result(next_result(c));
         const bool failed = statement_failed(result.get());
-        note_outcome(c, result.get(), failed, nullptr);
         if (failed) {
             log_failure(c, result.get(), false);
-            result.reset();
             drain(c);
+            /* After the drain (a server that ends the session says so
+             * before the connection is seen gone); a COPY that did not
+             * start cannot have committed anything. */
+            note_outcome(c, result.get(), true, nullptr);
+            note_unsent(c);
+            result.reset();
             std::free(b);
             return nullptr;
         }
+        note_outcome(c, result.get(), false, nullptr);
         if (PQresultStatus(result.get()) != PGRES_COPY_IN) {
             /* Cannot be: a COPY FROM STDIN that ran is waiting for data. */
             drain(c);

@@ -164,6 +164,7 @@ void set_error_state(PGconn *conn, const char *text, const char *sqlstate) noexc
     s->error = strdup(text);
     if (!s->error) s->error = const_cast<char *>(kNoMemoryForReason);
     std::snprintf(s->sqlstate, sizeof s->sqlstate, "%s", sqlstate);
+    s->lost = false; /* the library's own reason: not a lost connection */
 }
 
 void set_error(PGconn *conn, const char *text) noexcept { set_error_state(conn, text, "HY000"); }
@@ -172,6 +173,7 @@ void reset_done(PGconn *conn) noexcept {
     ConnState *s = state_of(conn);
     if (!s || PQstatus(conn) != CONNECTION_OK) return;
     s->in_block = false;
+    s->lost = false;
     /* A new backend: a new key to cancel it with. */
     if (PGcancel *fresh = PQgetCancel(conn)) {
         if (s->cancel) PQfreeCancel(s->cancel);

@@ -347,6 +347,7 @@ void run_aside(PGconn *c, const char *sql) noexcept {
     }
     char code[sizeof s->sqlstate];
     std::memcpy(code, s->sqlstate, sizeof code);
+    const bool lost = s->lost;
     char *kept = strdup(PQerrorMessage(c));
     unique_pgresult result(PQexec(c, sql));
     note_block(c, s);
@@ -355,6 +356,7 @@ void run_aside(PGconn *c, const char *sql) noexcept {
         return;
     }
     if (kept[0] || statement_failed(result.get())) set_error_state(c, kept, code);
+    s->lost = lost;
     std::free(kept);
 }
 

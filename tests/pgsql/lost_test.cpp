@@ -71,6 +71,29 @@ TEST_F(Lost, RetryableOnlyWhereNothingCanHaveCommitted) {
     EXPECT_EQ(value_of(db.get(), "SELECT string_agg(n::text, ',') FROM lost_t"), "42");
 }
 
+// What follows a lost connection decides anew: a call the library refuses
+// itself is not a lost connection; a bulk load whose COPY never started
+// loaded nothing.
+TEST_F(Lost, TheNextOutcomeDecidesAnew) {
+    Db db(connect_db());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(DRAVDBExecute(db.get(), kKillsItself, nullptr), -1);
+    const char *const one[] = {"1"};
+    EXPECT_EQ(DRAVDBExecuteParams(db.get(), "SELECT $1", 0, one, nullptr, nullptr), -1);
+    EXPECT_STREQ(DRAVDBErrorSQLState(db.get()), "07001");
+    EXPECT_EQ(DRAVDBErrorRetryable(db.get()), 0);
+
+    Db other(connect_db());
+    ASSERT_TRUE(other);
+    {
+        Side side;
+        ASSERT_TRUE(side.kill(PQbackendPID(other.pg())));
+    }
+    const char *const columns[] = {"n"};
+    EXPECT_EQ(DRAVDBBulkBegin(other.get(), "lost_t", 1, columns), nullptr);
+    EXPECT_EQ(DRAVDBErrorRetryable(other.get()), 1) << DRAVDBErrorSQLState(other.get()) << " " << other.error();
+}
+
 // A stream's statement outside a block commits by itself.
 TEST_F(Lost, AStreamOutsideABlockIsInDoubtInsideOneRetryable) {
     for (const bool in_block : {false, true}) {
