@@ -1067,12 +1067,21 @@ private:
     std::shared_ptr<detail::Link> link_;
 };
 
+namespace detail {
+/* From converts to To implicitly and without narrowing (as in To{from}):
+ * no integer cut to a smaller type, no double to an integer or bool. */
+template <class From, class To>
+inline constexpr bool converts_without_narrowing =
+    std::is_convertible_v<const From &, To> && requires(const From &from) { To{from}; };
+}  // namespace detail
+
 /*
  * A prepared statement whose argument types are part of its type, from
  * Database::prepare<Args...>(sql): the placeholders of a literal text are
  * checked against Args while the program compiles (see Sql), and execute()
- * takes that many arguments, each converted to its Args type.  Otherwise
- * a Statement.
+ * takes that many arguments, each converted to its Args type implicitly and
+ * without narrowing (a long long for an int is refused).  Otherwise a
+ * Statement.
  */
 template <class... Args> class TypedStatement {
 public:
@@ -1085,8 +1094,9 @@ public:
             static_assert(sizeof...(Given) == sizeof...(Args),
                           "execute() takes as many arguments as the statement was prepared for");
         } else {
-            static_assert((std::is_convertible_v<const Given &, Args> && ...),
-                          "execute() takes arguments that convert to the types the statement was prepared for");
+            static_assert((detail::converts_without_narrowing<Given, Args> && ...),
+                          "execute() takes arguments that convert to the types the statement was prepared for, "
+                          "without narrowing");
             return st_.execute(static_cast<const Args &>(args)...);
         }
     }

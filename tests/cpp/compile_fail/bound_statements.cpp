@@ -25,6 +25,7 @@
 // CASE typed_prepare_more_placeholders: the_statement_has_more_placeholders_than_arguments<2, 1>
 // CASE typed_execute_fewer_arguments: execute() takes as many arguments as the statement was prepared for
 // CASE typed_execute_wrong_type: execute() takes arguments that convert to the types the statement was prepared for
+// CASE typed_execute_narrowing: execute() takes arguments that convert to the types the statement was prepared for
 // CASE two_statements_streamed: the_text_holds_more_than_one_statement
 // CASE a_NUL_inside: the_statement_text_holds_a_NUL_byte
 // CASE runtime_string: is not a constant expression
@@ -84,6 +85,8 @@ void cases([[maybe_unused]] dravdb::Database &db, [[maybe_unused]] dravdb::State
     db.prepare<int>("SELECT $1").execute();
 #elif defined(CASE_typed_execute_wrong_type)
     db.prepare<const char *>("SELECT $1").execute(s);
+#elif defined(CASE_typed_execute_narrowing)
+    db.prepare<int, bool>("SELECT $1, $2").execute(5000000000LL, 2.5);
 #elif defined(CASE_two_statements_streamed)
     db.stream("SELECT 1; SELECT 2");
 #elif defined(CASE_a_NUL_inside)
@@ -125,6 +128,7 @@ void cases([[maybe_unused]] dravdb::Database &db, [[maybe_unused]] dravdb::State
     db.stream("SELECT $1", i);
     db.prepare("DELETE FROM t WHERE id = $1");
     db.prepare<int, std::string>("SELECT $1, $2").execute(i, "x");
+    db.prepare<long long, double, std::optional<int>>("SELECT $1, $2, $3").execute(i, 2.5f, std::nullopt);
     db.prepare<>("SELECT 1").execute();
     db.stream("SELECT 1;");
     db.query(dravdb::runtime_sql(s), i);
