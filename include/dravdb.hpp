@@ -1070,9 +1070,10 @@ private:
 namespace detail {
 /* From converts to To implicitly and without narrowing (as in To{from}):
  * no integer cut to a smaller type, no double to an integer or bool. */
-template <class From, class To>
-inline constexpr bool converts_without_narrowing =
-    std::is_convertible_v<const From &, To> && requires(const From &from) { To{from}; };
+template <class From, class To> inline constexpr bool
+    converts_without_narrowing = std::is_convertible_v<const From &, To> &&requires(const From &from) {
+    To{from};
+};
 }  // namespace detail
 
 /*
