@@ -1068,12 +1068,15 @@ private:
 };
 
 namespace detail {
-/* From converts to To implicitly and without narrowing (as in To{from}):
- * no integer cut to a smaller type, no double to an integer or bool. */
-template <class From, class To> inline constexpr bool
-    converts_without_narrowing = std::is_convertible_v<const From &, To> &&requires(const From &from) {
+/* To{from} is well-formed: a list-initialisation, which refuses narrowing
+ * (no integer cut to a smaller type, no double to an integer or bool). */
+template <class To, class From>
+concept list_initializable_from = requires(const From &from) {
     To{from};
 };
+/* From converts to To implicitly and without narrowing. */
+template <class From, class To>
+concept converts_to = std::convertible_to<const From &, To> && list_initializable_from<To, From>;
 }  // namespace detail
 
 /*
@@ -1095,7 +1098,7 @@ public:
             static_assert(sizeof...(Given) == sizeof...(Args),
                           "execute() takes as many arguments as the statement was prepared for");
         } else {
-            static_assert((detail::converts_without_narrowing<Given, Args> && ...),
+            static_assert((detail::converts_to<Given, Args> && ...),
                           "execute() takes arguments that convert to the types the statement was prepared for, "
                           "without narrowing");
             return st_.execute(static_cast<const Args &>(args)...);
