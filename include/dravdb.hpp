@@ -27,6 +27,7 @@
 #include <chrono>
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdlib>
 #include <initializer_list>
