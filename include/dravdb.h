@@ -394,19 +394,24 @@ DRAVDB_API DRAVDBPool *DRAVDBPoolCreate(const char *host, const char *user, cons
  */
 DRAVDB_API DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms);
 /*
- * Gives a handle back; it must not be used after.  Everything the lease
- * left on the connection ends, as when a connection closes: result streams
+ * Gives a handle back; it must not be used after.  What the library made
+ * on the connection during the lease ends, as when a connection closes:
+ * result streams
  * (DRAVDBFetchRow then gives -2; a PostgreSQL statement still running is
  * cancelled), bulk loads (nothing of them is loaded; their later calls
  * give -1) and prepared statements (finalized, on PostgreSQL deallocated
  * on the server; DRAVDBStatementExecute then gives -1 and
  * DRAVDBStatementFree, from any thread, touches no connection).  Then a
- * transaction left open (or failed) is rolled back.  A connection found
- * broken, or one asked for a server that takes writes (libpq's
- * target_session_attrs read-write or primary, from the string, the URI or
- * PGTARGETSESSIONATTRS) that is now read-only, is closed and replaced on a
- * later acquire.  A handle that is not out from this pool is ignored.
- * Thread-safe.
+ * transaction left open (or failed) is rolled back.  The session's own
+ * state that statements set stays with the connection, as in other pools
+ * (settings, SET ROLE, temporary tables, advisory locks, PREPARE; SQLite
+ * PRAGMAs and ATTACH): undo it before the release (PostgreSQL: DISCARD
+ * ALL) when leases must not see it.  A connection found broken, or one
+ * that no longer reaches what libpq's target_session_attrs asked for
+ * (from the string, the URI or PGTARGETSESSIONATTRS: read-write, a session
+ * that is now read-only; primary, a server now in recovery), is closed and
+ * replaced on a later acquire.  A handle that is not out from this pool is
+ * ignored.  Thread-safe.
  */
 DRAVDB_API void DRAVDBPoolRelease(DRAVDBPool *pool, DRAVDBHandle *db);
 /* How long a connection may rest before an acquire checks it (default

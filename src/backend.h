@@ -112,10 +112,10 @@ struct HandleExt {
      * one back itself before it deallocates, since the server takes nothing
      * else in it.  May be null. */
     void (*end_attached)(void *conn);
-    /* 1 when the connection was asked for a server that takes writes
-     * (PostgreSQL: target_session_attrs read-write or primary, from the
-     * string, the URI or the environment, as libpq has it in effect), 0 when
-     * not, -1 when that cannot be told (no memory).  May be null: never. */
+    /* What the connection was asked for (PostgreSQL: target_session_attrs,
+     * from the string, the URI or the environment, as libpq has it in
+     * effect): 1 read-write, 2 primary, 0 anything else; -1 when that
+     * cannot be told (no memory).  May be null: never. */
     int (*wants_writes)(void *conn);
 
     /* Results only (null for database handles). */

@@ -29,7 +29,10 @@ constexpr int kDefaultIdleCheckMs = 1000;
 /* A connection of the pool, out or resting. */
 struct Held {
     DRAVDBHandle *db;
-    bool writes; /* asked for a server that takes writes: replaced when found read-only */
+    /* What the connection was asked for, and is replaced when it no longer
+     * is: 0 any server, 1 one whose sessions take writes (read-write), 2 a
+     * server that is not a standby (primary). */
+    int asked;
 };
 
 /* A connection resting in the pool. */
@@ -96,34 +99,47 @@ DRAVDBHandle *open_connection(const DRAVDBPool &p) {
  * a null db when that cannot be told (the connection is then closed). */
 Held adopt(DRAVDBHandle *db) {
     const dravdb::HandleExt *x = db->ext;
-    const int writes = x && x->wants_writes ? x->wants_writes(db->conn) : 0;
-    if (writes < 0) {
+    const int asked = x && x->wants_writes ? x->wants_writes(db->conn) : 0;
+    if (asked < 0) {
         /* Not known: no connection rather than one that is checked less. */
         DRAVDBClose(db);
         dravdb::set_connect_error("out of memory");
-        return {nullptr, false};
+        return {nullptr, 0};
     }
-    return {db, writes == 1};
+    return {db, asked};
 }
 
 /* A connection fit to hand out: it answers a trivial statement. */
 bool answers(DRAVDBHandle *db) { return DRAVDBExecute(db, "SELECT 1", nullptr) == 0; }
 
-/* Whether a PostgreSQL connection now reaches a server that takes writes
- * only for reading (a primary that became a standby). */
-bool read_only(DRAVDBHandle *db) {
+/* The first field of a one-row answer to sql is "on" or "t"; a failure
+ * counts as yes (the connection is then replaced). */
+bool answers_yes(DRAVDBHandle *db, const char *sql) {
     DRAVDBResult *r = nullptr;
-    if (DRAVDBExecute(db, "SHOW transaction_read_only", &r) != 0) return true;
+    if (DRAVDBExecute(db, sql, &r) != 0) return true;
     const char *v = DRAVDBFetchFieldByIndex(r, 0, 0);
-    const bool ro = v && std::strcmp(v, "on") == 0;
+    const bool yes = v && (std::strcmp(v, "on") == 0 || std::strcmp(v, "t") == 0);
     DRAVDBFreeResult(r);
-    return ro;
+    return yes;
+}
+
+/* Whether a PostgreSQL connection no longer reaches what it was asked for,
+ * as libpq tells it at connect: for read-write, a server whose sessions are
+ * read-only (a primary that became a standby, or default read-only); for
+ * primary, a server in recovery (a standby). */
+bool no_longer_fits(const Held &c) {
+    switch (c.asked) {
+    case 1: return answers_yes(c.db, "SHOW transaction_read_only");
+    case 2: return answers_yes(c.db, "SELECT pg_is_in_recovery()");
+    default: return false;
+    }
 }
 
 /* Makes a returned connection clean for the next lease, or says it must go:
  * what the lease left on it (streams, bulk loads, prepared statements) is
  * ended, then an open or failed transaction rolled back; a broken
- * connection, or a read-only one that was asked for writes, is not kept. */
+ * connection, or one that no longer reaches what it was asked for, is not
+ * kept. */
 bool clean(const Held &c) {
     DRAVDBHandle *db = c.db;
     if (db->ext && db->ext->end_attached) db->ext->end_attached(db->conn);
@@ -134,7 +150,7 @@ bool clean(const Held &c) {
         break;
     default: return false;
     }
-    if (c.writes && read_only(db)) return false;
+    if (no_longer_fits(c)) return false;
     return true;
 }
 
@@ -222,7 +238,7 @@ DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms) {
             ++pool->opening;
             g.unlock();
             DRAVDBHandle *db = open_connection(*pool);
-            const Held fresh = db ? adopt(db) : Held{nullptr, false};
+            const Held fresh = db ? adopt(db) : Held{nullptr, 0};
             g.lock();
             --pool->opening;
             if (fresh.db) pool->out.push_back(fresh);

@@ -113,7 +113,7 @@ int wants_writes(void *conn) {
     for (const PQconninfoOption *o = options.get(); o->keyword; ++o) {
         if (std::strcmp(o->keyword, "target_session_attrs") != 0) continue;
         const std::string_view v = o->val ? o->val : "";
-        return v == "read-write" || v == "primary" ? 1 : 0;
+        return v == "read-write" ? 1 : v == "primary" ? 2 : 0;
     }
     return 0;
 }

@@ -52,9 +52,10 @@ TEST_F(PgPool, AURIIsOpenedWithTheHostUserAndPasswordArguments) {
     EXPECT_TRUE(dravdb_test::take_log_texts().empty());
 }
 
-// A connection asked for a server that takes writes (read-write or
-// primary, in the string, the URI or PGTARGETSESSIONATTRS) is replaced
-// when it is found read-only at its release; any other is kept.
+// A connection asked for read-write (in the string, the URI or
+// PGTARGETSESSIONATTRS) is replaced when its session is found read-only at
+// its release; one asked for primary only when its server is in recovery
+// (a standby); any other is kept.
 TEST_F(PgPool, ConnectionsAskedForWritesAreReplacedWhenReadOnly) {
     const std::string uri = "postgresql:///" + server().dbname() + "?host=" + server().socket_dir() +
                             "&port=" + std::to_string(server().port());
@@ -66,8 +67,10 @@ TEST_F(PgPool, ConnectionsAskedForWritesAreReplacedWhenReadOnly) {
     };
     const Case cases[] = {
         {"read-write from the environment", "read-write", conninfo(), true},
-        {"primary in the connection string", nullptr, conninfo() + " target_session_attrs=primary", true},
-        {"primary in the URI", nullptr, uri + "&target_session_attrs=primary", true},
+        // A primary whose sessions default to read-only is still a primary,
+        // as libpq's target_session_attrs=primary has it.
+        {"primary in the connection string", nullptr, conninfo() + " target_session_attrs=primary", false},
+        {"primary in the URI", nullptr, uri + "&target_session_attrs=primary", false},
         {"read-write in the URI", nullptr, uri + "&target_session_attrs=read-write", true},
         {"nothing asked", nullptr, conninfo(), false},
         {"any in the string over read-write in the environment", "read-write", conninfo() + " target_session_attrs=any",
