@@ -407,9 +407,21 @@ int execute_statement(DRAVDBStatement *head, int nparams, const char *const *val
  * and the caller's last error stays what it was. */
 void deallocate(PGconn *conn, const PgStatement *st) noexcept {
     if (st->generation != st->state->generation || st->state->held_by) return;
-    char sql[sizeof st->name + 16];
-    std::snprintf(sql, sizeof sql, "DEALLOCATE %s", st->name);
+    const PGTransactionStatusType status = PQtransactionStatus(conn);
+    if (status == PQTRANS_INERROR) return; /* the server takes nothing but the rollback */
+    char sql[sizeof st->name + 96];
+    if (status != PQTRANS_INTRANS) {
+        std::snprintf(sql, sizeof sql, "DEALLOCATE %s", st->name);
+        run_aside(conn, sql);
+        return;
+    }
+    /* Inside a transaction block a DEALLOCATE that fails (a pooler's
+     * session that never had the statement) would fail the caller's
+     * transaction: it runs under a savepoint of its own. */
+    std::snprintf(sql, sizeof sql, "SAVEPOINT dravdb_free; DEALLOCATE %s; RELEASE SAVEPOINT dravdb_free", st->name);
     run_aside(conn, sql);
+    if (PQtransactionStatus(conn) == PQTRANS_INERROR)
+        run_aside(conn, "ROLLBACK TO SAVEPOINT dravdb_free; RELEASE SAVEPOINT dravdb_free");
 }
 
 void free_statement(DRAVDBStatement *head) {

@@ -220,6 +220,19 @@ TEST_F(Bounced, AStatementLostInsideATransactionFailsWithTheServersReason) {
     EXPECT_EQ(run_one(st.get(), "2"), "6") << "outside the block it is prepared again";
 }
 
+// Freed inside a transaction block on a session that does not have it,
+// the statement's DEALLOCATE fails; the caller's transaction goes on.
+TEST_F(Bounced, FreeingAStatementTheSessionLacksLeavesTheTransactionGood) {
+    Stmt st(DRAVDBPrepare(a.get(), "SELECT $1::int * 3"));
+    ASSERT_TRUE(st) << a.error();
+    run_ok(b.get(), "DEALLOCATE ALL");
+    ASSERT_EQ(DRAVDBTransBegin(a.get()), 0);
+    st.reset();
+    EXPECT_EQ(DRAVDBTransActive(a.get()), 1);
+    EXPECT_EQ(value_of(a.get(), "SELECT 'still good'"), "still good");
+    EXPECT_EQ(DRAVDBTransCommit(a.get()), 0) << a.error();
+}
+
 // Runs fn as pid 1 of a new pid namespace, as the first process of every
 // container is, and gives what it returned; nullopt when no such process
 // can be made here (it takes root).  Waits at most 30 s.
