@@ -472,8 +472,9 @@ DRAVDB_API int EscapeConditionEX2(int dbtype, const char *in, char *out);
 DRAVDB_API char *DRAVDBEscapeStrAllocEX2(int dbtype, const char *in);
 
 /*
- * dbname as logs and messages may show it.  A plain database name, and an
- * SQLite path (a name beginning with '/'), come back unchanged.  A libpq connection string or URI (a name holding
+ * dbname as logs and messages may show it.  A plain database name, an
+ * SQLite path (a name beginning with '/') and an SQLite URI (file:...) come
+ * back unchanged.  A libpq connection string or URI (a name holding
  * '=' or beginning with postgresql:// or postgres://) comes back as the
  * options libpq parses from it, written key=value, with the value of every
  * option that libpq counts as a password (password, sslpassword) shown as

@@ -58,8 +58,9 @@ void append_value(std::string &out, const char *value) {
 }  // namespace
 
 std::string shown_name(const char *dbname, NameKind *kind) {
-    /* A name beginning with '/' is an SQLite path, never read by libpq. */
-    if (dbname[0] == '/' || !is_conninfo(dbname)) {
+    /* A name beginning with '/' is an SQLite path, and one beginning with
+     * file: an SQLite URI: never read by libpq. */
+    if (dbname[0] == '/' || std::strncmp(dbname, "file:", 5) == 0 || !is_conninfo(dbname)) {
         *kind = NameKind::kPlain;
         return dbname;
     }

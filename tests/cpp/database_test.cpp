@@ -603,7 +603,8 @@ TEST(CppSqlite, UrisOpenConnections) {
         dravdb::Database db = dravdb::Database::uri("file:" + dir.file("missing.db") + "?mode=ro");
         FAIL() << "opened a missing file";
     } catch (const dravdb::Error &e) {
-        EXPECT_NE(std::string(e.what()).find("unable to open database file"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()), "cannot connect to file:" + dir.file("missing.db") + "?mode=ro: file:" +
+                                             dir.file("missing.db") + ": unable to open database file");
     }
     EXPECT_THROW(dravdb::Database::uri("mysql://nowhere"), dravdb::Error);
 }
