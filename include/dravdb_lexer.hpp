@@ -368,6 +368,19 @@ constexpr PgScan pg_scan(std::string_view sql, bool standard_strings) noexcept {
     return scan;
 }
 
+/* The first word of a statement, past blanks, comments and opening
+ * parentheses, as it stands in the text; empty when the statement begins
+ * with anything else. */
+constexpr std::string_view pg_first_word(std::string_view sql, bool standard_strings) noexcept {
+    PgLexer lexer(sql, standard_strings);
+    PgToken token;
+    while (lexer.next(token)) {
+        if (token.kind == PgTokenKind::Blank || token.kind == PgTokenKind::Comment || token.text == "(") continue;
+        return token.kind == PgTokenKind::Word ? token.text : std::string_view{};
+    }
+    return {};
+}
+
 }  // namespace dravdb::sql
 
 #endif /* DRAVDB_LEXER_HPP */

@@ -608,15 +608,7 @@ template <class Run> void read_statements(std::FILE *in, int dbtype, Run run) {
 std::string first_word(int dbtype, std::string_view s) {
     std::size_t i = 0;
     if (dbtype == DRAVDB_PGSQL) {
-        using dravdb::sql::PgTokenKind;
-        dravdb::sql::PgLexer lexer(s, true);
-        dravdb::sql::PgToken t;
-        bool more;
-        while ((more = lexer.next(t)) &&
-               (t.kind == PgTokenKind::Blank || t.kind == PgTokenKind::Comment || t.text == "(")) {
-        }
-        if (!more || t.kind != PgTokenKind::Word) return "";
-        s = t.text;
+        s = dravdb::sql::pg_first_word(s, true);
     } else {
         while (i < s.size()) {
             if (std::isspace(static_cast<unsigned char>(s[i])) || s[i] == '(') {

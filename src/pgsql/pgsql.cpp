@@ -54,18 +54,6 @@ void free_reason(ConnState *s) noexcept {
 }
 
 /* A commit on its way: END or COMMIT, in any letter case. */
-/* The first word of a statement text, past blanks and comments; "" when
- * it starts with anything else. */
-std::string_view first_word(const char *sql, bool standard_strings) noexcept {
-    dravdb::PgLexer lexer(sql, standard_strings);
-    dravdb::PgToken token;
-    while (lexer.next(token)) {
-        if (token.kind == dravdb::PgTokenKind::Blank || token.kind == dravdb::PgTokenKind::Comment) continue;
-        return token.kind == dravdb::PgTokenKind::Word ? token.text : std::string_view{};
-    }
-    return {};
-}
-
 /*
  * Whether a statement whose connection was lost before its answer came may
  * have committed something.  Inside a transaction block only a commit can
@@ -78,7 +66,7 @@ bool may_have_committed(const PGconn *conn, const ConnState *s, const char *sql)
     if (!sql) return !s->in_block;
     const bool standard = charset_of(conn).standard_strings;
     if (pg_scan(sql, standard).statements > 1) return true;
-    const std::string_view word = first_word(sql, standard);
+    const std::string_view word = sql::pg_first_word(sql, standard);
     if (s->in_block) return sql::lex::word_is(word, "commit") || sql::lex::word_is(word, "end");
     return !sql::lex::word_is(word, "begin") && !sql::lex::word_is(word, "start");
 }
@@ -1183,12 +1171,6 @@ const dravdb::HandleExt dravdb::kPgsqlDatabaseExt = {
     .cancel = conn_cancel,
     .end_attached = end_attached,
     .wants_writes = dravdb::pgsql::wants_writes,
-    .num_fields = nullptr,
-    .field_name = nullptr,
-    .fetch_field_by_index = nullptr,
-    .field_is_null = nullptr,
-    .field_index = nullptr,
-    .field_length = nullptr,
 };
 
 const dravdb::HandleExt dravdb::kPgsqlResultExt = {
@@ -1197,24 +1179,6 @@ const dravdb::HandleExt dravdb::kPgsqlResultExt = {
     .escape_string = ByResult::string,
     .escape_condition = ByResult::condition,
     .escape_str_alloc = ByResult::str_alloc,
-    .expand_template = nullptr,
-    .set_error = nullptr,
-    .in_transaction = nullptr,
-    .execute_params = nullptr,
-    .prepare = nullptr,
-    .param_count = nullptr,
-    .execute_stream = nullptr,
-    .stream_ops = nullptr,
-    .stream_ext = nullptr,
-    .bulk_begin = nullptr,
-    .last_insert_id = nullptr,
-    .quote_identifier = nullptr,
-    .connect_uri = nullptr,
-    .sqlstate = nullptr,
-    .retryable = nullptr,
-    .cancel = nullptr,
-    .end_attached = nullptr,
-    .wants_writes = nullptr,
     .num_fields = PGSQLNumFields,
     .field_name = PGSQLFieldName,
     .fetch_field_by_index = PGSQLFetchFieldByIndex,

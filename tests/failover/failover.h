@@ -12,9 +12,11 @@
 #include <string>
 
 #include "capture.h"
+#include "db.h"
 #include "dravdb.h"
 #include "pgbouncer.h"
 #include "pgcluster.h"
+#include "sweep.h"
 
 namespace failover {
 
@@ -43,29 +45,10 @@ inline long long ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-// One line of a figure the README quotes; CI collects the "figure:" lines.
-inline void figure(const std::string &text) {
-    std::printf("figure: %s\n", text.c_str());
-    std::fflush(stdout);
-}
+// Lines of the figures the README quotes; CI collects the "figure:" lines.
+using dravdb_test::figure;
 
-// A database handle the test owns; closed with DRAVDBClose.
-class Db {
-public:
-    explicit Db(DRAVDBHandle *h = nullptr) : h_(h) {}
-    ~Db() { reset(); }
-    Db(const Db &) = delete;
-    Db &operator=(const Db &) = delete;
-    void reset(DRAVDBHandle *h = nullptr) {
-        if (h_) DRAVDBClose(h_);
-        h_ = h;
-    }
-    DRAVDBHandle *get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-
-private:
-    DRAVDBHandle *h_;
-};
+using dravdb_test::Db;
 
 // The first column of the first row of sql, read through the library; a
 // text starting with "ERROR: " when the statement fails.

@@ -8,34 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "db.h"
 #include "pg_test.h"
 
 namespace pgtest {
 
-// A database handle the test owns.
-class Db {
-public:
-    explicit Db(DRAVDBHandle *h = nullptr) : h_(h) {}
-    ~Db() { reset(); }
-    Db(const Db &) = delete;
-    Db &operator=(const Db &) = delete;
-    void reset(DRAVDBHandle *h = nullptr) {
-        if (h_) DRAVDBClose(h_);
-        h_ = h;
-    }
-    DRAVDBHandle *get() const { return h_; }
-    DRAVDBHandle *release() {
-        DRAVDBHandle *h = h_;
-        h_ = nullptr;
-        return h;
-    }
-    PGconn *pg() const { return static_cast<PGconn *>(DRAVDBInternalDBHdlGet(h_)); }
-    explicit operator bool() const { return h_ != nullptr; }
-    std::string error() const { return DRAVDBErrorGet(h_); }
-
-private:
-    DRAVDBHandle *h_;
-};
+using dravdb_test::Db;
 
 // A result handle the test owns.
 class Res {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "capture.h"
+#include "db.h"
 #include "dravdb.h"
 #include "pgserver.h"
 #include "sweep.h"
@@ -26,23 +27,7 @@ using dravdb_test::sweep;
 
 inline dravdb_test::PgServer &pg() { return dravdb_test::PgServer::instance(); }
 
-// A database handle the test owns; closed with DRAVDBClose.
-class Db {
-public:
-    explicit Db(DRAVDBHandle *h = nullptr) : h_(h) {}
-    ~Db() { reset(); }
-    Db(const Db &) = delete;
-    Db &operator=(const Db &) = delete;
-    void reset(DRAVDBHandle *h = nullptr) {
-        if (h_) DRAVDBClose(h_);
-        h_ = h;
-    }
-    DRAVDBHandle *get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-
-private:
-    DRAVDBHandle *h_;
-};
+using dravdb_test::Db;
 
 // Connection arguments of one engine: an SQLite file path, or the test
 // role on the throwaway server over its socket folder (the host that the
