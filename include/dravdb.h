@@ -151,6 +151,12 @@ DRAVDB_API DRAVDBHandle *DRAVDBPConnect(const char *host, const char *user, cons
  * hosts).  Any other text is refused.  A new ordinary handle, or NULL with
  * the reason in DRAVDBConnectErrorGet. */
 DRAVDB_API DRAVDBHandle *DRAVDBConnectURI(const char *uri);
+/* The engine that a name means, as the connect calls read it: for a URI
+ * (file:, postgresql://, postgres://) the engine of its scheme, as
+ * DRAVDBConnectURI takes it; for any other name the engine DRAVDBConnect
+ * chooses ('/' first: SQLite, else PostgreSQL).  DRAVDB_SQLITE or
+ * DRAVDB_PGSQL; -1 for NULL. */
+DRAVDB_API int DRAVDBEngineOfName(const char *name);
 /* Why the calling thread's last connect failed: the engine's text (a
  * missing file, a wrong password, no such database), never with a
  * password in it; "" after a successful connect.  Valid until the thread's

@@ -219,6 +219,12 @@ DRAVDBHandle *DRAVDBConnectURI(const char *uri) {
 
 const char *DRAVDBConnectErrorGet(void) { return t_connect_error; }
 
+int DRAVDBEngineOfName(const char *name) {
+    if (!name) return -1;
+    const int engine = dravdb::uri_engine(name);
+    return engine >= 0 ? engine : name[0] == '/' ? DRAVDB_SQLITE : DRAVDB_PGSQL;
+}
+
 void DRAVDBClose(DRAVDBHandle *db) {
     if (!db) return;
     if (db == &g_persistent) {

@@ -363,6 +363,29 @@ TEST(EngineChoice, FirstByteDecides) {
     EXPECT_TRUE(take_logs().empty()) << "a null name calls no engine";
 }
 
+// The exported rule is the one the connect calls follow: a URI by its
+// scheme, any other name by its first byte.
+TEST(EngineChoice, EngineOfNameIsTheConnectCallsRule) {
+    const struct {
+        const char *name;
+        int engine;
+    } cases[] = {
+        {"/tmp/x.db", DRAVDB_SQLITE},
+        {"file:x.db?mode=ro", DRAVDB_SQLITE},
+        {"file:/tmp/x.db", DRAVDB_SQLITE},
+        {"postgresql://h/db", DRAVDB_PGSQL},
+        {"postgres://h/db", DRAVDB_PGSQL},
+        {"app", DRAVDB_PGSQL},
+        {"", DRAVDB_PGSQL},
+        {"relative.db", DRAVDB_PGSQL},
+        {" /tmp/x.db", DRAVDB_PGSQL},
+        {"host=h dbname=d", DRAVDB_PGSQL},
+        {"FILE:x", DRAVDB_PGSQL},
+    };
+    for (const auto &c : cases) EXPECT_EQ(DRAVDBEngineOfName(c.name), c.engine) << c.name;
+    EXPECT_EQ(DRAVDBEngineOfName(nullptr), -1);
+}
+
 TEST(EngineChoice, MissingSqliteFileFailsWithoutAHandle) {
     TempDir dir;
     long before = alloc::live();
