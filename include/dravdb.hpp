@@ -30,10 +30,12 @@
  *   dravdb/database.hpp   Database, Transaction, Login, Engine, expand()
  *   dravdb/pool.hpp       Pool and its leases
  *   dravdb/traits.hpp     which C++ types stand for which values (detail)
+ *   dravdb/config.hpp     the C++20 that all of them need
  */
 #ifndef DRAVDB_HPP
 #define DRAVDB_HPP
 
+#include "dravdb/config.hpp"
 #include "dravdb/error.hpp"
 #include "dravdb/checks.hpp"
 #include "dravdb/result.hpp"

@@ -11,6 +11,9 @@
 #ifndef DRAVDB_CHECKS_HPP
 #define DRAVDB_CHECKS_HPP
 
+#include "dravdb/config.hpp"
+#if DRAVDB_CXX20
+
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -378,4 +381,5 @@ private:
 
 }  // namespace dravdb
 
+#endif /* DRAVDB_CXX20 */
 #endif /* DRAVDB_CHECKS_HPP */

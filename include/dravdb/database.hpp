@@ -8,6 +8,9 @@
 #ifndef DRAVDB_DATABASE_HPP
 #define DRAVDB_DATABASE_HPP
 
+#include "dravdb/config.hpp"
+#if DRAVDB_CXX20
+
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -401,4 +404,5 @@ private:
 
 }  // namespace dravdb
 
+#endif /* DRAVDB_CXX20 */
 #endif /* DRAVDB_DATABASE_HPP */

@@ -7,6 +7,9 @@
 #ifndef DRAVDB_ERROR_HPP
 #define DRAVDB_ERROR_HPP
 
+#include "dravdb/config.hpp"
+#if DRAVDB_CXX20
+
 #include <cstddef>
 #include <cstdlib>
 #include <initializer_list>
@@ -80,4 +83,5 @@ inline Error::Error(DRAVDBHandle *db)
 
 }  // namespace dravdb
 
+#endif /* DRAVDB_CXX20 */
 #endif /* DRAVDB_ERROR_HPP */

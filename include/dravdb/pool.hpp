@@ -6,6 +6,9 @@
 #ifndef DRAVDB_POOL_HPP
 #define DRAVDB_POOL_HPP
 
+#include "dravdb/config.hpp"
+#if DRAVDB_CXX20
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -111,4 +114,5 @@ private:
 
 }  // namespace dravdb
 
+#endif /* DRAVDB_CXX20 */
 #endif /* DRAVDB_POOL_HPP */

@@ -6,6 +6,9 @@
 #ifndef DRAVDB_RESULT_HPP
 #define DRAVDB_RESULT_HPP
 
+#include "dravdb/config.hpp"
+#if DRAVDB_CXX20
+
 #include <charconv>
 #include <cstddef>
 #include <iterator>
@@ -332,4 +335,5 @@ private:
 
 }  // namespace dravdb
 
+#endif /* DRAVDB_CXX20 */
 #endif /* DRAVDB_RESULT_HPP */

@@ -7,6 +7,9 @@
 #ifndef DRAVDB_STATEMENT_HPP
 #define DRAVDB_STATEMENT_HPP
 
+#include "dravdb/config.hpp"
+#if DRAVDB_CXX20
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -358,4 +361,5 @@ private:
 
 }  // namespace dravdb
 
+#endif /* DRAVDB_CXX20 */
 #endif /* DRAVDB_STATEMENT_HPP */

@@ -7,6 +7,9 @@
 #ifndef DRAVDB_TRAITS_HPP
 #define DRAVDB_TRAITS_HPP
 
+#include "dravdb/config.hpp"
+#if DRAVDB_CXX20
+
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -79,4 +82,5 @@ template <class T> constexpr bool is_bindable() {
 
 }  // namespace dravdb::detail
 
+#endif /* DRAVDB_CXX20 */
 #endif /* DRAVDB_TRAITS_HPP */
