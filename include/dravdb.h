@@ -21,6 +21,47 @@
  * stated beside it.  "db must be live" means a handle from DRAVDBConnect not
  * yet closed, or the persistent handle between a successful DRAVDBPConnect
  * and its DRAVDBClose; such calls make no test of their handle.
+ *
+ * The sections below, by task, in this order:
+ *
+ *   handles, version      DRAVDBHandle, DRAVDBResult, DRAVDBVersionGet
+ *   connect, close        DRAVDBConnect, DRAVDBConnectURI, DRAVDBPConnect,
+ *                         DRAVDBClose, DRAVDBConnectErrorGet,
+ *                         DRAVDBEngineOfName, DRAVDBRedactConnInfo
+ *   run, transactions     DRAVDBExecute, DRAVDBSelectLimit,
+ *                         DRAVDBAffectedRows, DRAVDBLastInsertId,
+ *                         DRAVDBTransBegin, DRAVDBTransCommit,
+ *                         DRAVDBTransRollback, DRAVDBTransActive,
+ *                         DRAVDBSavepoint..., DRAVDBStatementComplete
+ *   read rows, columns    DRAVDBFetchRow, DRAVDBFetchField,
+ *                         DRAVDBFetchFieldByIndex, DRAVDBFieldIsNull,
+ *                         DRAVDBFieldLength, DRAVDBNumRows,
+ *                         DRAVDBNumFields, DRAVDBFieldName,
+ *                         DRAVDBFieldIndex, DRAVDBFreeResult
+ *   bound values          DRAVDBExecuteParams, DRAVDBPrepare,
+ *   and statements        DRAVDBStatementExecute, DRAVDBStatementFree,
+ *                         DRAVDBParamCount
+ *   streams, bulk loads   DRAVDBExecuteStream, DRAVDBBulkBegin,
+ *                         DRAVDBBulkRow, DRAVDBBulkEnd, DRAVDBBulkAbort
+ *   errors, cancel        DRAVDBErrorGet, DRAVDBErrorSQLState,
+ *                         DRAVDBErrorRetryable, DRAVDBCancel
+ *   pools                 DRAVDBPoolCreate, DRAVDBPoolAcquire,
+ *                         DRAVDBPoolRelease, DRAVDBPoolDestroy
+ *   escaping, quoting     DRAVDBEscapeStringEX, DRAVDBEscapeStrAllocEX,
+ *                         DRAVDBEscapeBackslashEX, EscapeConditionEX,
+ *                         DRAVDBQuoteIdentifierEX, DRAVDBBlogEncode,
+ *                         DRAVDBBlogDecode; then the legacy
+ *                         connection-free escapers (...EX2)
+ *   templates             DRAVDBExpandTemplate, DRAVDBTemplateTags;
+ *                         then the legacy DRAVDBEscapeStringEX3
+ *   not for ordinary use  the engines' own entry points (SQLITE...,
+ *                         PGSQL...), their operation table and their
+ *                         persistent connections
+ *
+ * Bound values (DRAVDBExecuteParams, DRAVDBPrepare) keep values apart from
+ * the statement text and need no escaping; where SQL text must be built,
+ * the connection-aware ...EX escapers and DRAVDBExpandTemplate escape for
+ * the connection of the handle they are given.
  */
 #ifndef DRAVDB_H
 #define DRAVDB_H
@@ -47,6 +88,8 @@
 
 DRAVDB_BEGIN_DECLS
 
+/* ---- Handles and the version ------------------------------------------ */
+
 /* Database types. */
 #define DRAVDB_SQLITE 0
 #define DRAVDB_PGSQL 1
@@ -63,72 +106,10 @@ typedef struct DRAVDBStatement DRAVDBStatement;
 /* A bulk load into one table. */
 typedef struct DRAVDBBulk DRAVDBBulk;
 
-/* The SQLite backend's connection record (opaque). */
-typedef struct SQLITEConnection SQLITEConnection;
-
-/* libpq's connection object, as libpq-fe.h names it. */
-struct pg_conn;
-
-/*
- * The backend operation table: 23 entries, filled by SQLITEInit or
- * PGSQLInit.  "conn" is the engine's backend connection (an SQLite
- * connection record, or the PGconn itself); "res" is a backend result.
- */
-typedef struct DRAVDBBackendOps {
-    /*  1 open a connection; new backend connection or NULL */
-    void *(*Connect)(const char *host, const char *user, const char *password, const char *dbname);
-    /*  2 open or reuse the engine's persistent connection; it, or NULL */
-    void *(*PConnect)(const char *host, const char *user, const char *password, const char *dbname);
-    /*  3 close a connection */
-    void (*Close)(void *conn);
-    /*  4 "BEGIN"; 0 or -1 */
-    int (*TransBegin)(void *conn);
-    /*  5 "END"; 0 or -1 */
-    int (*TransCommit)(void *conn);
-    /*  6 "ROLLBACK"; 0 or -1 */
-    int (*TransRollback)(void *conn);
-    /*  7 run a statement, storing a new backend result through res (may be NULL); 0 or -1 */
-    int (*Execute)(void *conn, const char *sql, void **res);
-    /*  8 run sql with LIMIT/OFFSET clauses appended; 0 or -1 */
-    int (*SelectLimit)(void *conn, const char *sql, int limit, int offset, void **res);
-    /*  9 rows changed by the last statement */
-    long long (*AffectedRows)(void *conn, void *res);
-    /* 10 release a backend result */
-    void (*FreeResult)(void *res);
-    /* 11 number of rows */
-    int (*NumRows)(void *res);
-    /* 12 hand out the next row index; 0, or -1 when no row is left */
-    int (*FetchRow)(void *res, int *row);
-    /* 13 field text by column name (borrowed), or NULL */
-    const char *(*FetchField)(void *res, int row, const char *name);
-    /* 14 escape for a LIKE pattern; count, 0 when the size is refused */
-    int (*EscapeBackslash)(char *out, int size, const char *in);
-    /* 15 escape for a string literal; bytes written */
-    int (*EscapeString)(char *out, int size, const char *in, int length);
-    /* 16 escape the literal of a quoted condition; 0, strlen(in) or -1 */
-    int (*EscapeCondition)(const char *in, char *out);
-    /* 17-19 never filled, never called */
-    void (*Reserved17)(void);
-    void (*Reserved18)(void);
-    void (*Reserved19)(void);
-    /* 20 the engine's error text for the connection */
-    const char *(*ErrorGet)(void *conn);
-    /* 21 set the row cursor */
-    void (*SetRowCursor)(void *res, int row);
-    /* 22 escape for a string literal into a new string (free it), or NULL */
-    char *(*EscapeStrAlloc)(const char *in);
-    /* 23 the engine's own connection (sqlite3 * or PGconn *), or NULL */
-    void *(*InternalHandleGet)(void *conn);
-} DRAVDBBackendOps;
-
 /* The library's version, DRAVDB_VERSION_STRING of the build. */
 DRAVDB_API const char *DRAVDBVersionGet(void);
 
-/* ---- Database handles ------------------------------------------------- */
-
-/* Fill a table with the SQLite (PostgreSQL) functions; NULL is ignored. */
-DRAVDB_API void SQLITEInit(DRAVDBBackendOps *ops);
-DRAVDB_API void PGSQLInit(DRAVDBBackendOps *ops);
+/* ---- Connect and close ------------------------------------------------ */
 
 /* Open a connection.  The engine is chosen from dbname's first byte alone:
  * '/' is an SQLite file (which must exist), anything else a PostgreSQL
@@ -170,26 +151,24 @@ DRAVDB_API void DRAVDBClose(DRAVDBHandle *db);
 DRAVDB_API int DRAVDBDatabaseTypeGet(DRAVDBHandle *db);
 /* The engine's own connection: sqlite3 * or PGconn *.  db must be live. */
 DRAVDB_API void *DRAVDBInternalDBHdlGet(DRAVDBHandle *db);
-/* Why the last call on the connection failed: the library's own reason
- * where the library refused the call, else the engine's error text
- * (sqlite3_errmsg, PQerrorMessage).  Owned by the connection, valid until
- * the next call on it.  db must be live. */
-DRAVDB_API const char *DRAVDBErrorGet(DRAVDBHandle *db);
 
-/* ---- Statements, results, transactions -------------------------------- */
+/*
+ * dbname as logs and messages may show it.  A plain database name, an
+ * SQLite path (a name beginning with '/') and an SQLite URI (file:...) come
+ * back unchanged.  A libpq connection string or URI (a name holding
+ * '=' or beginning with postgresql:// or postgres://) comes back as the
+ * options libpq parses from it, written key=value, with the value of every
+ * option that libpq counts as a password (password, sslpassword) shown as
+ * xxx.  A text that libpq cannot parse comes back as a fixed text, never
+ * echoed.  When secret is not NULL it gets 1 for a connection string that
+ * holds a password option, 0 for one without and for a plain name, -1 for
+ * one that cannot be parsed.  A new string (free it), or NULL for a NULL
+ * dbname or without memory.
+ */
+DRAVDB_API char *DRAVDBRedactConnInfo(const char *dbname, int *secret);
 
-/* "BEGIN", "END" and "ROLLBACK": 0 or -1; -1 for a NULL handle.  On
- * PostgreSQL a commit of a transaction that a failed statement aborted
- * rolls back and returns -1. */
-DRAVDB_API int DRAVDBTransBegin(DRAVDBHandle *db);
-DRAVDB_API int DRAVDBTransCommit(DRAVDBHandle *db);
-DRAVDB_API int DRAVDBTransRollback(DRAVDBHandle *db);
-/* 1 while a transaction is open on the connection (on PostgreSQL also one
- * that a failed statement aborted, which only a rollback ends), 0 when
- * none is; -1 for a NULL or closed handle or a broken connection.  After a
- * failed DRAVDBTransCommit it tells whether the transaction still needs
- * its rollback. */
-DRAVDB_API int DRAVDBTransActive(DRAVDBHandle *db);
+/* ---- Run statements, transactions ------------------------------------- */
+
 /* Run sql (SQLite runs every statement of the text).  Without res the
  * result is dropped.  With res: 0 and a new result handle in *res (free it
  * with DRAVDBFreeResult), also for statements without rows; on failure a
@@ -205,6 +184,47 @@ DRAVDB_API int DRAVDBSelectLimit(DRAVDBHandle *db, const char *sql, int limit, i
 /* Rows changed by the statement that made res (SQLite: the connection's
  * last INSERT, UPDATE or DELETE); 0 for a NULL argument. */
 DRAVDB_API long long DRAVDBAffectedRows(DRAVDBHandle *db, DRAVDBResult *res);
+/* The id of the last row inserted on the connection: SQLite's rowid
+ * (sqlite3_last_insert_rowid), PostgreSQL's lastval() of the session.  -1
+ * with the reason when there is none, and for a NULL db. */
+DRAVDB_API long long DRAVDBLastInsertId(DRAVDBHandle *db);
+
+/* "BEGIN", "END" and "ROLLBACK": 0 or -1; -1 for a NULL handle.  On
+ * PostgreSQL a commit of a transaction that a failed statement aborted
+ * rolls back and returns -1. */
+DRAVDB_API int DRAVDBTransBegin(DRAVDBHandle *db);
+DRAVDB_API int DRAVDBTransCommit(DRAVDBHandle *db);
+DRAVDB_API int DRAVDBTransRollback(DRAVDBHandle *db);
+/* 1 while a transaction is open on the connection (on PostgreSQL also one
+ * that a failed statement aborted, which only a rollback ends), 0 when
+ * none is; -1 for a NULL or closed handle or a broken connection.  After a
+ * failed DRAVDBTransCommit it tells whether the transaction still needs
+ * its rollback. */
+DRAVDB_API int DRAVDBTransActive(DRAVDBHandle *db);
+/* SAVEPOINT, RELEASE SAVEPOINT and ROLLBACK TO SAVEPOINT of name, quoted
+ * as an identifier.  0, or -1 with the reason (also for a NULL argument). */
+DRAVDB_API int DRAVDBSavepoint(DRAVDBHandle *db, const char *name);
+DRAVDB_API int DRAVDBSavepointRelease(DRAVDBHandle *db, const char *name);
+DRAVDB_API int DRAVDBSavepointRollback(DRAVDBHandle *db, const char *name);
+
+/*
+ * 1 when sql ends a complete statement for the engine dbtype (DRAVDB_SQLITE,
+ * DRAVDB_PGSQL): its last ';' stands outside every literal, quoted
+ * identifier and comment, with only blanks and comments after it; 0 when
+ * not; -1 for a null sql or an unknown type.  Like sqlite3_complete, which
+ * answers for SQLite (a ';' inside CREATE TRIGGER ... BEGIN ... END does not
+ * end it).  For PostgreSQL a ';' inside a dollar quote ($$...$$,
+ * $tag$...$tag$), inside parentheses or inside the BEGIN ... END body of
+ * CREATE FUNCTION | PROCEDURE does not end it either, as psql splits; block
+ * comments nest; whether a backslash escapes in a plain '...' literal
+ * follows standard_conforming_strings as libpq's connection-free escaping
+ * sees it (the last connection made; before any: it escapes).  Allocates
+ * and logs nothing.
+ */
+DRAVDB_API int DRAVDBStatementComplete(int dbtype, const char *sql);
+
+/* ---- Read rows and columns -------------------------------------------- */
+
 /* Release a result handle; NULL is ignored. */
 DRAVDB_API void DRAVDBFreeResult(DRAVDBResult *res);
 /* Number of rows; 0 for NULL. */
@@ -212,16 +232,39 @@ DRAVDB_API int DRAVDBNumRows(DRAVDBResult *res);
 /* Store the cursor's row index in *row and move the cursor on: 0, or -1
  * when no row is left, the cursor is negative, or an argument is NULL. */
 DRAVDB_API int DRAVDBFetchRow(DRAVDBResult *res, int *row);
+/* Set the row cursor (0 rewinds; outside the rows FetchRow gives -1).
+ * res must not be NULL. */
+DRAVDB_API void DRAVDBSetRowCursor(DRAVDBResult *res, int row);
 /* Field text of row by column name (the column DRAVDBFieldIndex finds),
  * borrowed from res; SQL NULL reads as "".  NULL for a NULL argument or no
  * such column.  A row outside the result: NULL on SQLite, "" on
  * PostgreSQL. */
 DRAVDB_API const char *DRAVDBFetchField(DRAVDBResult *res, int row, const char *name);
-/* Set the row cursor (0 rewinds; outside the rows FetchRow gives -1).
- * res must not be NULL. */
-DRAVDB_API void DRAVDBSetRowCursor(DRAVDBResult *res, int row);
 
-/* ---- Bound parameters and prepared statements ------------------------- */
+/* Number of columns of the result; 0 for NULL.  An SQLite result of
+ * DRAVDBExecute without rows has none (sqlite3_get_table reports no
+ * columns then); results of DRAVDBExecuteParams, prepared statements and
+ * streams name their columns also without rows. */
+DRAVDB_API int DRAVDBNumFields(DRAVDBResult *res);
+/* Name of a column (borrowed), or NULL when out of range or for NULL. */
+DRAVDB_API const char *DRAVDBFieldName(DRAVDBResult *res, int column);
+/* Field text by position (borrowed); SQL NULL reads as "".  NULL when row
+ * or column is out of range or for NULL. */
+DRAVDB_API const char *DRAVDBFetchFieldByIndex(DRAVDBResult *res, int row, int column);
+/* 1 for SQL NULL, 0 for a value, -1 when row or column is out of range or
+ * for NULL. */
+DRAVDB_API int DRAVDBFieldIsNull(DRAVDBResult *res, int row, int column);
+/* The bytes of a field: a binary value's count (NULs included), a text's
+ * length.  -1 when row or column is out of range or for NULL. */
+DRAVDB_API int DRAVDBFieldLength(DRAVDBResult *res, int row, int column);
+/* The column that a by-name read of name finds, by the engine's own rule:
+ * SQLite ignores letter case and takes the last of equal names; PostgreSQL
+ * follows PQfnumber (unquoted names folded to lower case, "quoted" kept,
+ * the first of equal names).  -1 when there is none, and for a NULL
+ * argument. */
+DRAVDB_API int DRAVDBFieldIndex(DRAVDBResult *res, const char *name);
+
+/* ---- Bound values and prepared statements ---------------------------- */
 
 /*
  * Values travel apart from the statement text: nothing a value holds is
@@ -275,26 +318,8 @@ DRAVDB_API int DRAVDBStatementExecute(DRAVDBStatement *st, int nparams, const ch
  * then, which touches no connection (any thread may do it).  NULL is
  * ignored. */
 DRAVDB_API void DRAVDBStatementFree(DRAVDBStatement *st);
-/* The bytes of a field: a binary value's count (NULs included), a text's
- * length.  -1 when row or column is out of range or for NULL. */
-DRAVDB_API int DRAVDBFieldLength(DRAVDBResult *res, int row, int column);
-/* The id of the last row inserted on the connection: SQLite's rowid
- * (sqlite3_last_insert_rowid), PostgreSQL's lastval() of the session.  -1
- * with the reason when there is none, and for a NULL db. */
-DRAVDB_API long long DRAVDBLastInsertId(DRAVDBHandle *db);
-/* name as a quoted identifier: "name" with every " doubled; on PostgreSQL
- * by handle through PQescapeIdentifier (the connection's encoding), by type
- * without a connection.  A new string (free it), or NULL for a NULL name or
- * db, an unknown type or without memory. */
-DRAVDB_API char *DRAVDBQuoteIdentifierEX(DRAVDBHandle *db, const char *name);
-DRAVDB_API char *DRAVDBQuoteIdentifierEX2(int dbtype, const char *name);
-/* SAVEPOINT, RELEASE SAVEPOINT and ROLLBACK TO SAVEPOINT of name, quoted
- * as an identifier.  0, or -1 with the reason (also for a NULL argument). */
-DRAVDB_API int DRAVDBSavepoint(DRAVDBHandle *db, const char *name);
-DRAVDB_API int DRAVDBSavepointRelease(DRAVDBHandle *db, const char *name);
-DRAVDB_API int DRAVDBSavepointRollback(DRAVDBHandle *db, const char *name);
 
-/* ---- Large results and bulk loads ------------------------------------- */
+/* ---- Streams and bulk loads ------------------------------------------- */
 
 /*
  * Runs sql (parameters as DRAVDBExecuteParams; 0 and NULL for none) and
@@ -340,7 +365,13 @@ DRAVDB_API int DRAVDBBulkRow(DRAVDBBulk *b, const char *const *values, const int
 DRAVDB_API long long DRAVDBBulkEnd(DRAVDBBulk *b);
 DRAVDB_API void DRAVDBBulkAbort(DRAVDBBulk *b);
 
-/* ---- Error codes and cancel -------------------------------------------- */
+/* ---- Errors and cancel ------------------------------------------------ */
+
+/* Why the last call on the connection failed: the library's own reason
+ * where the library refused the call, else the engine's error text
+ * (sqlite3_errmsg, PQerrorMessage).  Owned by the connection, valid until
+ * the next call on it.  db must be live. */
+DRAVDB_API const char *DRAVDBErrorGet(DRAVDBHandle *db);
 
 /*
  * The five-character SQLSTATE of the connection's last statement when it
@@ -430,29 +461,7 @@ DRAVDB_API int DRAVDBPoolSetIdleCheck(DRAVDBPool *pool, int ms);
  * pool may be gone at once).  NULL is ignored. */
 DRAVDB_API void DRAVDBPoolDestroy(DRAVDBPool *pool);
 
-/* ---- Column access ---------------------------------------------------- */
-
-/* Number of columns of the result; 0 for NULL.  An SQLite result of
- * DRAVDBExecute without rows has none (sqlite3_get_table reports no
- * columns then); results of DRAVDBExecuteParams, prepared statements and
- * streams name their columns also without rows. */
-DRAVDB_API int DRAVDBNumFields(DRAVDBResult *res);
-/* Name of a column (borrowed), or NULL when out of range or for NULL. */
-DRAVDB_API const char *DRAVDBFieldName(DRAVDBResult *res, int column);
-/* Field text by position (borrowed); SQL NULL reads as "".  NULL when row
- * or column is out of range or for NULL. */
-DRAVDB_API const char *DRAVDBFetchFieldByIndex(DRAVDBResult *res, int row, int column);
-/* 1 for SQL NULL, 0 for a value, -1 when row or column is out of range or
- * for NULL. */
-DRAVDB_API int DRAVDBFieldIsNull(DRAVDBResult *res, int row, int column);
-/* The column that a by-name read of name finds, by the engine's own rule:
- * SQLite ignores letter case and takes the last of equal names; PostgreSQL
- * follows PQfnumber (unquoted names folded to lower case, "quoted" kept,
- * the first of equal names).  -1 when there is none, and for a NULL
- * argument. */
-DRAVDB_API int DRAVDBFieldIndex(DRAVDBResult *res, const char *name);
-
-/* ---- Escaping entry points -------------------------------------------- */
+/* ---- Escaping and quoting --------------------------------------------- */
 
 /* By handle: a database handle, or a result handle for the connection that
  * made it.  Results, output room and log lines are those of the engine's
@@ -468,6 +477,32 @@ DRAVDB_API int DRAVDBEscapeBackslashEX(DRAVDBHandle *db, char *out, int size, co
 DRAVDB_API int DRAVDBEscapeStringEX(DRAVDBHandle *db, char *out, int size, const char *in, int length);
 DRAVDB_API int EscapeConditionEX(DRAVDBHandle *db, const char *in, char *out);
 DRAVDB_API char *DRAVDBEscapeStrAllocEX(DRAVDBHandle *db, const char *in);
+/* name as a quoted identifier: "name" with every " doubled; on PostgreSQL
+ * by handle through PQescapeIdentifier (the connection's encoding), by type
+ * without a connection.  A new string (free it), or NULL for a NULL name or
+ * db, an unknown type or without memory.  DRAVDBQuoteIdentifierEX2, by
+ * type, is a legacy interface, as the connection-free escapers below are:
+ * prefer DRAVDBQuoteIdentifierEX. */
+DRAVDB_API char *DRAVDBQuoteIdentifierEX(DRAVDBHandle *db, const char *name);
+DRAVDB_API char *DRAVDBQuoteIdentifierEX2(int dbtype, const char *name);
+
+/* PQescapeBytea / PQunescapeBytea; release the result with DRAVDBFreemem. */
+DRAVDB_API unsigned char *DRAVDBBlogEncode(const unsigned char *from, size_t length, size_t *outlength);
+DRAVDB_API unsigned char *DRAVDBBlogDecode(const unsigned char *text, size_t *outlength);
+DRAVDB_API void DRAVDBFreemem(void *ptr);
+
+/*
+ * Legacy interfaces: the connection-free escapers.  They are kept for the
+ * programs written against them; their use is not recommended.  Without a
+ * connection, PostgreSQL escaping follows the settings of libpq's last
+ * connection, which need not be those of the connection that runs the
+ * text.  Prefer bound values (DRAVDBExecuteParams), or the
+ * connection-aware ...EX call above.  The engines' own escapers
+ * (SQLITEEscape..., PGSQLEscapeString, DRAVDBEscapeString,
+ * DRAVDBEscapeStrAlloc, EscapeCondition, DRAVDBEscapeBackslash) are legacy
+ * interfaces in the same way; they are in the last section.
+ */
+
 /* By database type (0 SQLite, 1 PostgreSQL), without a connection:
  * PostgreSQL escaping follows libpq's process-wide settings, those of the
  * last connection made.  Any other type: Backslash 0, String -1,
@@ -477,22 +512,126 @@ DRAVDB_API int DRAVDBEscapeStringEX2(int dbtype, char *out, int size, const char
 DRAVDB_API int EscapeConditionEX2(int dbtype, const char *in, char *out);
 DRAVDB_API char *DRAVDBEscapeStrAllocEX2(int dbtype, const char *in);
 
-/*
- * dbname as logs and messages may show it.  A plain database name, an
- * SQLite path (a name beginning with '/') and an SQLite URI (file:...) come
- * back unchanged.  A libpq connection string or URI (a name holding
- * '=' or beginning with postgresql:// or postgres://) comes back as the
- * options libpq parses from it, written key=value, with the value of every
- * option that libpq counts as a password (password, sslpassword) shown as
- * xxx.  A text that libpq cannot parse comes back as a fixed text, never
- * echoed.  When secret is not NULL it gets 1 for a connection string that
- * holds a password option, 0 for one without and for a plain name, -1 for
- * one that cannot be parsed.  A new string (free it), or NULL for a NULL
- * dbname or without memory.
- */
-DRAVDB_API char *DRAVDBRedactConnInfo(const char *dbname, int *secret);
+/* ---- Parameter templates ----------------------------------------------- */
 
-/* ---- SQLite backend ---------------------------------------------------- */
+/* The tags: "@DRAV:VAR", "@DRAV:LVAR", "@DRAV:INT", "@DRAV:LLINT", "@DRAV:NEVAR". */
+DRAVDB_API extern const char *const grgDravParamList[5];
+
+/* The number of tags in tmpl, found as the expanders find them, and the
+ * first size of them in tags (when not NULL) as indexes into
+ * grgDravParamList, in template order: what each value of the template
+ * must be.  -1 for a NULL template. */
+DRAVDB_API int DRAVDBTemplateTags(const char *tmpl, int *tags, int size);
+
+/* One value of DRAVDBExpandTemplate: text for VAR, LVAR and NEVAR (NULL
+ * inserts nothing), number for INT and LLINT. */
+typedef struct DRAVDBTemplateValue {
+    const char *text;
+    long long number;
+} DRAVDBTemplateValue;
+
+/*
+ * tmpl expanded like DRAVDBEscapeStringEX3, with count values in tag order,
+ * escaped for db's own connection (PostgreSQL: its encoding and string
+ * setting).  A new string (free it), or NULL with the reason in
+ * DRAVDBErrorGet(db): when count is not the number of tags, an INT value
+ * does not fit an int, a value ends inside a character of the connection's
+ * encoding (or is not valid UTF-8 where that is the encoding), or without
+ * memory.  NULL without a reason for a NULL or
+ * closed db.
+ */
+DRAVDB_API char *DRAVDBExpandTemplate(DRAVDBHandle *db, const char *tmpl, int count, const DRAVDBTemplateValue *values);
+/* The same for a database type without a connection (PostgreSQL escaping
+ * then follows libpq's last connection, as DRAVDBEscapeStringEX3's does).
+ * NULL, without a reason, for any failure above or an unknown type. */
+DRAVDB_API char *DRAVDBExpandTemplateEX2(int dbtype, const char *tmpl, int count, const DRAVDBTemplateValue *values);
+
+/* Grow *buffer to 2 * needed bytes; preserve == 1 keeps the first size
+ * bytes.  2 * needed, 0 when realloc fails, -1 for bad arguments. */
+DRAVDB_API int ExpendBufSize(char **buffer, int size, int needed, int preserve);
+/* Expand tmpl for dbtype with one value per tag (char *, int or long long),
+ * escaped without a connection.  A new string (free it), or NULL for a
+ * null template, an unknown type (no value read) or without memory.  The
+ * values' number and types cannot be checked: DRAVDBExpandTemplate can.
+ * A legacy interface, kept for the programs written against it: prefer
+ * bound values (DRAVDBExecuteParams), or DRAVDBExpandTemplate. */
+DRAVDB_API char *DRAVDBEscapeStringEX3(int dbtype, const char *tmpl, ...);
+
+/* ======================================================================
+ * Not for ordinary use: the engines' own entry points.
+ *
+ * Each engine's functions behind the uniform calls above, its operation
+ * table and its persistent connection.  They work on the engine's own
+ * connection records and results (void *conn, void *res), not on dravdb
+ * handles, and tie a program to one engine.  They stay exported for the
+ * programs written against them; new code uses the DRAVDB... calls above.
+ * The escapers among them are legacy interfaces, as the connection-free
+ * escapers are (see the escaping section).
+ * ====================================================================== */
+
+/* The SQLite backend's connection record (opaque). */
+typedef struct SQLITEConnection SQLITEConnection;
+
+/* libpq's connection object, as libpq-fe.h names it. */
+struct pg_conn;
+
+/*
+ * The backend operation table: 23 entries, filled by SQLITEInit or
+ * PGSQLInit.  "conn" is the engine's backend connection (an SQLite
+ * connection record, or the PGconn itself); "res" is a backend result.
+ */
+typedef struct DRAVDBBackendOps {
+    /*  1 open a connection; new backend connection or NULL */
+    void *(*Connect)(const char *host, const char *user, const char *password, const char *dbname);
+    /*  2 open or reuse the engine's persistent connection; it, or NULL */
+    void *(*PConnect)(const char *host, const char *user, const char *password, const char *dbname);
+    /*  3 close a connection */
+    void (*Close)(void *conn);
+    /*  4 "BEGIN"; 0 or -1 */
+    int (*TransBegin)(void *conn);
+    /*  5 "END"; 0 or -1 */
+    int (*TransCommit)(void *conn);
+    /*  6 "ROLLBACK"; 0 or -1 */
+    int (*TransRollback)(void *conn);
+    /*  7 run a statement, storing a new backend result through res (may be NULL); 0 or -1 */
+    int (*Execute)(void *conn, const char *sql, void **res);
+    /*  8 run sql with LIMIT/OFFSET clauses appended; 0 or -1 */
+    int (*SelectLimit)(void *conn, const char *sql, int limit, int offset, void **res);
+    /*  9 rows changed by the last statement */
+    long long (*AffectedRows)(void *conn, void *res);
+    /* 10 release a backend result */
+    void (*FreeResult)(void *res);
+    /* 11 number of rows */
+    int (*NumRows)(void *res);
+    /* 12 hand out the next row index; 0, or -1 when no row is left */
+    int (*FetchRow)(void *res, int *row);
+    /* 13 field text by column name (borrowed), or NULL */
+    const char *(*FetchField)(void *res, int row, const char *name);
+    /* 14 escape for a LIKE pattern; count, 0 when the size is refused */
+    int (*EscapeBackslash)(char *out, int size, const char *in);
+    /* 15 escape for a string literal; bytes written */
+    int (*EscapeString)(char *out, int size, const char *in, int length);
+    /* 16 escape the literal of a quoted condition; 0, strlen(in) or -1 */
+    int (*EscapeCondition)(const char *in, char *out);
+    /* 17-19 never filled, never called */
+    void (*Reserved17)(void);
+    void (*Reserved18)(void);
+    void (*Reserved19)(void);
+    /* 20 the engine's error text for the connection */
+    const char *(*ErrorGet)(void *conn);
+    /* 21 set the row cursor */
+    void (*SetRowCursor)(void *res, int row);
+    /* 22 escape for a string literal into a new string (free it), or NULL */
+    char *(*EscapeStrAlloc)(const char *in);
+    /* 23 the engine's own connection (sqlite3 * or PGconn *), or NULL */
+    void *(*InternalHandleGet)(void *conn);
+} DRAVDBBackendOps;
+
+/* Fill a table with the SQLite (PostgreSQL) functions; NULL is ignored. */
+DRAVDB_API void SQLITEInit(DRAVDBBackendOps *ops);
+DRAVDB_API void PGSQLInit(DRAVDBBackendOps *ops);
+
+/* ---- The SQLite backend (not for ordinary use) ------------------------ */
 
 /* The persistent SQLite connection, or NULL. */
 DRAVDB_API extern SQLITEConnection *gpSQLITEDBConnect;
@@ -524,6 +663,14 @@ DRAVDB_API const char *SQLITEFetchFieldByIndex(void *res, int row, int column);
 DRAVDB_API int SQLITEFieldIsNull(void *res, int row, int column);
 DRAVDB_API int SQLITEFieldIndex(void *res, const char *name);
 
+/* Stubs: SQLite has no bytea text form. */
+DRAVDB_API unsigned char *SQLITEBlogEncode(const unsigned char *from, size_t length, size_t *outlength);
+DRAVDB_API unsigned char *SQLITEBlogDecode(const unsigned char *text, size_t *outlength);
+DRAVDB_API void *SQLITEFreemem(void *ptr);
+
+/* Legacy interfaces: prefer bound values (DRAVDBExecuteParams) or the
+ * connection-aware ...EX calls. */
+
 /* Single quotes doubled, cut to size - 1 bytes (never inside a doubled
  * pair); length is ignored.  Bytes written, or -1 without memory. */
 DRAVDB_API int SQLITEEscapeString(char *out, int size, const char *in, int length);
@@ -536,12 +683,12 @@ DRAVDB_API char *SQLITEEscapeStrAlloc(const char *in);
 /* LIKE escape: '\' doubled, '\' before '%' and '_'.  size must be at least
  * 2 * strlen(in) + 1.  Returns the count, 0 when refused. */
 DRAVDB_API int SQLITEEscapeBackslash(char *out, int size, const char *in);
-/* Stubs: SQLite has no bytea text form. */
-DRAVDB_API unsigned char *SQLITEBlogEncode(const unsigned char *from, size_t length, size_t *outlength);
-DRAVDB_API unsigned char *SQLITEBlogDecode(const unsigned char *text, size_t *outlength);
-DRAVDB_API void *SQLITEFreemem(void *ptr);
+/* DRAVDBEscapeStringEX3 for SQLite, reading the values from ap, which the
+ * caller has started and ends.  A legacy interface: prefer bound values
+ * (DRAVDBExecuteParams), or DRAVDBExpandTemplate. */
+DRAVDB_API char *SQLITEEscapeStringEX3(const char *tmpl, va_list ap);
 
-/* ---- PostgreSQL backend ------------------------------------------------ */
+/* ---- The PostgreSQL backend (not for ordinary use) -------------------- */
 
 /* The persistent PostgreSQL connection, or NULL. */
 DRAVDB_API extern struct pg_conn *gpPGSQLDBConnect;
@@ -575,6 +722,10 @@ DRAVDB_API const char *PGSQLFetchFieldByIndex(void *res, int row, int column);
 DRAVDB_API int PGSQLFieldIsNull(void *res, int row, int column);
 DRAVDB_API int PGSQLFieldIndex(void *res, const char *name);
 
+/* Legacy interfaces, escaping as libpq's last connection was set up:
+ * prefer bound values (DRAVDBExecuteParams) or the connection-aware ...EX
+ * calls, which escape for the handle's own connection. */
+
 /* PQescapeString into out, which needs 2 * length + 1 bytes; a smaller
  * size writes nothing and gives -1.  Bytes written. */
 DRAVDB_API int PGSQLEscapeString(char *out, int size, const char *in, int length);
@@ -589,73 +740,10 @@ DRAVDB_API int EscapeCondition(const char *in, char *out);
  * their literal needs under libpq's current string setting.  Refuses (0) a
  * size that cannot hold the output.  Returns the count. */
 DRAVDB_API int DRAVDBEscapeBackslash(char *out, int size, const char *in);
-/* PQescapeBytea / PQunescapeBytea; release the result with DRAVDBFreemem. */
-DRAVDB_API unsigned char *DRAVDBBlogEncode(const unsigned char *from, size_t length, size_t *outlength);
-DRAVDB_API unsigned char *DRAVDBBlogDecode(const unsigned char *text, size_t *outlength);
-DRAVDB_API void DRAVDBFreemem(void *ptr);
-
-/* ---- Parameter templates ----------------------------------------------- */
-
-/* The tags: "@DRAV:VAR", "@DRAV:LVAR", "@DRAV:INT", "@DRAV:LLINT", "@DRAV:NEVAR". */
-DRAVDB_API extern const char *const grgDravParamList[5];
-
-/* Grow *buffer to 2 * needed bytes; preserve == 1 keeps the first size
- * bytes.  2 * needed, 0 when realloc fails, -1 for bad arguments. */
-DRAVDB_API int ExpendBufSize(char **buffer, int size, int needed, int preserve);
-/* Expand tmpl for dbtype with one value per tag (char *, int or long long),
- * escaped without a connection.  A new string (free it), or NULL for a
- * null template, an unknown type (no value read) or without memory.  The
- * values' number and types cannot be checked: DRAVDBExpandTemplate can. */
-DRAVDB_API char *DRAVDBEscapeStringEX3(int dbtype, const char *tmpl, ...);
-DRAVDB_API char *SQLITEEscapeStringEX3(const char *tmpl, va_list ap);
+/* DRAVDBEscapeStringEX3 for PostgreSQL, reading the values from ap, which
+ * the caller has started and ends.  A legacy interface: prefer bound
+ * values (DRAVDBExecuteParams), or DRAVDBExpandTemplate. */
 DRAVDB_API char *PGSQLEscapeStringEX3(const char *tmpl, va_list ap);
-
-/* The number of tags in tmpl, found as the expanders find them, and the
- * first size of them in tags (when not NULL) as indexes into
- * grgDravParamList, in template order: what each value of the template
- * must be.  -1 for a NULL template. */
-DRAVDB_API int DRAVDBTemplateTags(const char *tmpl, int *tags, int size);
-
-/* One value of DRAVDBExpandTemplate: text for VAR, LVAR and NEVAR (NULL
- * inserts nothing), number for INT and LLINT. */
-typedef struct DRAVDBTemplateValue {
-    const char *text;
-    long long number;
-} DRAVDBTemplateValue;
-
-/*
- * tmpl expanded like DRAVDBEscapeStringEX3, with count values in tag order,
- * escaped for db's own connection (PostgreSQL: its encoding and string
- * setting).  A new string (free it), or NULL with the reason in
- * DRAVDBErrorGet(db): when count is not the number of tags, an INT value
- * does not fit an int, a value ends inside a character of the connection's
- * encoding (or is not valid UTF-8 where that is the encoding), or without
- * memory.  NULL without a reason for a NULL or
- * closed db.
- */
-DRAVDB_API char *DRAVDBExpandTemplate(DRAVDBHandle *db, const char *tmpl, int count, const DRAVDBTemplateValue *values);
-/* The same for a database type without a connection (PostgreSQL escaping
- * then follows libpq's last connection, as DRAVDBEscapeStringEX3's does).
- * NULL, without a reason, for any failure above or an unknown type. */
-DRAVDB_API char *DRAVDBExpandTemplateEX2(int dbtype, const char *tmpl, int count, const DRAVDBTemplateValue *values);
-
-/* ---- Statement boundaries --------------------------------------------- */
-
-/*
- * 1 when sql ends a complete statement for the engine dbtype (DRAVDB_SQLITE,
- * DRAVDB_PGSQL): its last ';' stands outside every literal, quoted
- * identifier and comment, with only blanks and comments after it; 0 when
- * not; -1 for a null sql or an unknown type.  Like sqlite3_complete, which
- * answers for SQLite (a ';' inside CREATE TRIGGER ... BEGIN ... END does not
- * end it).  For PostgreSQL a ';' inside a dollar quote ($$...$$,
- * $tag$...$tag$), inside parentheses or inside the BEGIN ... END body of
- * CREATE FUNCTION | PROCEDURE does not end it either, as psql splits; block
- * comments nest; whether a backslash escapes in a plain '...' literal
- * follows standard_conforming_strings as libpq's connection-free escaping
- * sees it (the last connection made; before any: it escapes).  Allocates
- * and logs nothing.
- */
-DRAVDB_API int DRAVDBStatementComplete(int dbtype, const char *sql);
 
 DRAVDB_END_DECLS
 

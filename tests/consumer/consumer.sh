@@ -19,6 +19,12 @@ libdir=$(dirname "$(find "$prefix" -name "libdravdb.so.${version%%.*}" | head -n
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 export LD_LIBRARY_PATH=$libdir
 [ -f "$prefix/include/dravdb_version.h" ] || { echo "dravdb_version.h is not installed beside dravdb.h"; exit 1; }
+# Every header of the source tree is installed, in the same folder under
+# include/ (the C++ layer's parts in include/dravdb/), and nothing else.
+headers=$(cd "$source/include" && find . -type f | sort)
+installed=$(cd "$prefix/include" && find . -type f ! -name dravdb_version.h | sort)
+[ "$installed" = "$headers" ] || { echo "the installed headers are not those of include/:"; diff <(echo "$headers") <(echo "$installed"); exit 1; }
+echo "ok: the headers of include/ installed as they lie"
 
 cat >"$work/version.c" <<'C'
 #include <stdio.h>

@@ -48,7 +48,10 @@ expect "libdravdb$major" "$lib/libdravdb.so.$major" "$lib/libdravdb.so.$version"
 expect libdravdb-dev "$lib/libdravdb.so" "$lib/pkgconfig/dravdb.pc" \
   "$lib/cmake/dravdb/dravdbConfig.cmake" "$lib/cmake/dravdb/dravdbConfigVersion.cmake" \
   "$lib/cmake/dravdb/dravdbTargets.cmake" \
-  /usr/include/dravdb.h /usr/include/dravdb.hpp /usr/include/dravdb_version.h
+  /usr/include/dravdb.h /usr/include/dravdb.hpp /usr/include/dravdb_lexer.hpp /usr/include/dravdb_version.h \
+  /usr/include/dravdb/config.hpp /usr/include/dravdb/error.hpp /usr/include/dravdb/traits.hpp \
+  /usr/include/dravdb/checks.hpp /usr/include/dravdb/result.hpp /usr/include/dravdb/statement.hpp \
+  /usr/include/dravdb/database.hpp /usr/include/dravdb/pool.hpp
 expect dravdb-tools /usr/bin/dravdb
 
 # The unpacked development package answers with Debian's folders: the .pc

@@ -1,0 +1,87 @@
+/*
+ * dravdb/error.hpp: dravdb::Error, the one exception of the C++ layer,
+ * which carries the SQLSTATE and the retry hint of a failed statement, and
+ * the small helpers that every header uses to write messages, to pass text
+ * to the C calls and to own the strings they allocate.
+ */
+#ifndef DRAVDB_ERROR_HPP
+#define DRAVDB_ERROR_HPP
+
+#include "dravdb/config.hpp"
+#if DRAVDB_CXX20
+
+#include <cstddef>
+#include <cstdlib>
+#include <initializer_list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "dravdb.h"
+
+namespace dravdb {
+
+/* Every failure of this API: the engine's message, or what went wrong. */
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    /* A failure of a statement on db: the library's reason, with the
+     * connection's SQLSTATE and whether a retry of the transaction may
+     * succeed. */
+    explicit Error(DRAVDBHandle *db);
+
+    /* The SQLSTATE of the failure ("" when it was not a statement's). */
+    const std::string &sqlstate() const noexcept { return sqlstate_; }
+    /* Running the whole transaction again may succeed (DRAVDBErrorRetryable). */
+    bool retryable() const noexcept { return retryable_; }
+
+private:
+    std::string sqlstate_;
+    bool retryable_ = false;
+};
+
+namespace detail {
+
+/* The parts joined, for messages.  (Written with append, not operator+ on
+ * a literal: GCC 12 reports a false -Wrestrict for that in optimised code,
+ * which a program built with -Werror would take from this header.) */
+inline std::string cat(std::initializer_list<std::string_view> parts) {
+    std::size_t n = 0;
+    for (std::string_view p : parts) n += p.size();
+    std::string out;
+    out.reserve(n);
+    for (std::string_view p : parts) out.append(p);
+    return out;
+}
+
+struct FreeChars {
+    void operator()(char *p) const noexcept { std::free(p); }
+};
+/* A string that the C library allocated. */
+using CString = std::unique_ptr<char, FreeChars>;
+
+inline std::string trimmed(const char *msg) {
+    std::string s = msg && *msg ? msg : "unknown error";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+/* Text bound for a C call as one NUL-terminated string.  A NUL inside
+ * would make the library see only the text before it (and, for SQL, run
+ * something else than what was written), so it is refused. */
+inline std::string c_text(std::string_view text, const char *what) {
+    if (text.find('\0') != std::string_view::npos) throw Error(std::string(what) + " holds a NUL byte");
+    return std::string(text);
+}
+
+}  // namespace detail
+
+inline Error::Error(DRAVDBHandle *db)
+    : std::runtime_error(detail::trimmed(DRAVDBErrorGet(db))), sqlstate_(DRAVDBErrorSQLState(db)),
+      retryable_(DRAVDBErrorRetryable(db) == 1) {}
+
+}  // namespace dravdb
+
+#endif /* DRAVDB_CXX20 */
+#endif /* DRAVDB_ERROR_HPP */

@@ -1,0 +1,118 @@
+/*
+ * dravdb/pool.hpp: Pool, connections shared by any number of threads,
+ * leased one at a time, with transactions that run again after a
+ * retryable failure.
+ */
+#ifndef DRAVDB_POOL_HPP
+#define DRAVDB_POOL_HPP
+
+#include "dravdb/config.hpp"
+#if DRAVDB_CXX20
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "dravdb.h"
+#include "dravdb/database.hpp"
+#include "dravdb/error.hpp"
+
+namespace dravdb {
+
+/*
+ * A pool of connections for any number of threads (DRAVDBPool): at most
+ * max_connections open, opened on demand, reused, handed back clean (the
+ * lease's statements and streams ended, its transaction rolled back; see
+ * DRAVDBPoolRelease).  Move-only; destroying it closes the resting
+ * connections, and leases still out close theirs when they end.
+ */
+class Pool {
+public:
+    /* A connection of the pool for one thread, given back when the lease
+     * ends.  Move-only. */
+    class Lease {
+    public:
+        Lease(Lease &&o) noexcept : pool_(std::exchange(o.pool_, nullptr)), db_(std::move(o.db_)) {}
+        Lease &operator=(Lease &&) = delete;
+        Lease(const Lease &) = delete;
+        Lease &operator=(const Lease &) = delete;
+        ~Lease() {
+            if (pool_) DRAVDBPoolRelease(pool_, db_.native_handle());
+        }
+        Database &operator*() noexcept { return db_; }
+        Database *operator->() noexcept { return &db_; }
+
+    private:
+        friend class Pool;
+        Lease(DRAVDBPool *pool, DRAVDBHandle *h) noexcept : pool_(pool), db_(h, false) {}
+        DRAVDBPool *pool_;
+        Database db_; /* a view: the pool owns the connection */
+    };
+
+    /* A pool for dbname (a database name, path, connection string or URI);
+     * nothing is opened yet.  Throws Error without memory or for
+     * max_connections below 1. */
+    Pool(const std::string &dbname, int max_connections, const Login &login = {})
+        : pool_(DRAVDBPoolCreate(login.host, login.user, login.password,
+                                 detail::c_text(dbname, "the database name").c_str(), max_connections)) {
+        if (!pool_)
+            throw Error(detail::cat({"cannot make a pool of ", std::to_string(max_connections), " connections"}));
+    }
+    Pool(Pool &&o) noexcept : pool_(std::exchange(o.pool_, nullptr)) {}
+    Pool &operator=(Pool &&) = delete;
+    Pool(const Pool &) = delete;
+    Pool &operator=(const Pool &) = delete;
+    ~Pool() { DRAVDBPoolDestroy(pool_); }
+
+    /* A connection within timeout; throws Error with the reason (timeout,
+     * or why the connect failed). */
+    Lease acquire(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        const auto ms = std::min<std::chrono::milliseconds::rep>(timeout.count(), std::numeric_limits<int>::max());
+        DRAVDBHandle *h = DRAVDBPoolAcquire(pool_, static_cast<int>(ms));
+        if (!h) throw Error(detail::cat({"no connection from the pool: ", detail::trimmed(DRAVDBConnectErrorGet())}));
+        return Lease(pool_, h);
+    }
+
+    /*
+     * Runs fn(Database &) in a transaction on a leased connection and
+     * commits; returns what fn returns.  When fn or the commit fails with a
+     * retryable error (a serialization failure, a deadlock, a busy SQLite
+     * file, a connection lost before the commit was sent), the whole
+     * transaction runs again, on a fresh lease, up to `retries` more times;
+     * any other failure, and the last retryable one, is thrown.  fn must be
+     * safe to run more than once.
+     */
+    template <class F> auto transaction(F &&fn, int retries = 3) -> std::invoke_result_t<F &, Database &> {
+        for (int attempt = 0;; ++attempt) {
+            try {
+                Lease lease = acquire();
+                Transaction tx(*lease);
+                if constexpr (std::is_void_v<std::invoke_result_t<F &, Database &>>) {
+                    fn(*lease);
+                    tx.commit();
+                    return;
+                } else {
+                    auto result = fn(*lease);
+                    tx.commit();
+                    return result;
+                }
+            } catch (const Error &e) {
+                if (!e.retryable() || attempt >= retries) throw;
+            }
+        }
+    }
+
+    /* The C pool, still owned by this object. */
+    DRAVDBPool *native_handle() const noexcept { return pool_; }
+
+private:
+    DRAVDBPool *pool_;
+};
+
+}  // namespace dravdb
+
+#endif /* DRAVDB_CXX20 */
+#endif /* DRAVDB_POOL_HPP */
