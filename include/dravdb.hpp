@@ -29,6 +29,7 @@
  *   dravdb/statement.hpp  Statement, TypedStatement, Stream
  *   dravdb/database.hpp   Database, Transaction, Login, Engine, expand()
  *   dravdb/pool.hpp       Pool and its leases
+ *   dravdb/bulk.hpp       BulkLoad, rows loaded all or none
  *   dravdb/traits.hpp     which C++ types stand for which values (detail)
  *   dravdb/config.hpp     the C++20 that all of them need
  */
@@ -42,5 +43,6 @@
 #include "dravdb/statement.hpp"
 #include "dravdb/database.hpp"
 #include "dravdb/pool.hpp"
+#include "dravdb/bulk.hpp"
 
 #endif /* DRAVDB_HPP */

@@ -31,6 +31,11 @@
  *
  * Nothing here allocates or throws: tokens are views into the text.
  * Requires C++20.
+ *
+ * At the end, the little that a client needs of SQLite's text (where its
+ * first word stands, whether a text is nothing but blanks and comments)
+ * and, keyed by the engine's type code, the scanner of either engine, so
+ * that a client that runs text on both picks one in one place.
  */
 #ifndef DRAVDB_LEXER_HPP
 #define DRAVDB_LEXER_HPP
@@ -38,6 +43,8 @@
 #include <cstddef>
 #include <limits>
 #include <string_view>
+
+#include "dravdb.h"
 
 namespace dravdb::sql {
 
@@ -379,6 +386,102 @@ constexpr std::string_view pg_first_word(std::string_view sql, bool standard_str
         return token.kind == PgTokenKind::Word ? token.text : std::string_view{};
     }
     return {};
+}
+
+/* True when sql holds nothing but blanks and comments (or nothing), each
+ * comment ended: a text that the server would refuse as an empty query. */
+constexpr bool pg_only_blanks_and_comments(std::string_view sql) noexcept {
+    PgLexer lexer(sql, true);  // no literal can stand in such a text
+    PgToken token;
+    while (lexer.next(token))
+        if ((token.kind != PgTokenKind::Blank && token.kind != PgTokenKind::Comment) || token.unterminated)
+            return false;
+    return true;
+}
+
+/* ---- SQLite ------------------------------------------------------------- */
+
+namespace lex {
+
+/* SQLite's blanks, those of its tokenizer and of sqlite3_complete: a
+ * vertical tab is none (the tokenizer refuses it). */
+constexpr bool is_sqlite_blank(unsigned char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+/*
+ * Where the blanks and comments of sql that begin at pos end (and with
+ * parens the opening parentheses among them): the position of the first
+ * other byte, sql.size() when there is none, npos inside a block comment
+ * that does not end.  SQLite's comments do not nest: "--" runs to the
+ * line feed, a block comment to the first star-slash.
+ */
+constexpr std::size_t sqlite_skip(std::string_view sql, std::size_t pos, bool parens) noexcept {
+    const std::size_t n = sql.size();
+    while (pos < n) {
+        const auto c = static_cast<unsigned char>(sql[pos]);
+        if (is_sqlite_blank(c) || (parens && c == '(')) {
+            ++pos;
+        } else if (c == '-' && pos + 1 < n && sql[pos + 1] == '-') {
+            pos = sql.find('\n', pos + 2);
+            if (pos == std::string_view::npos) return n;
+        } else if (c == '/' && pos + 1 < n && sql[pos + 1] == '*') {
+            pos = sql.find("*/", pos + 2);
+            if (pos == std::string_view::npos) return std::string_view::npos;
+            pos += 2;
+        } else {
+            break;
+        }
+    }
+    return pos;
+}
+
+}  // namespace lex
+
+/* The first word of an SQLite statement, past blanks, comments and
+ * opening parentheses, as it stands in the text (a keyword or an unquoted
+ * name: a letter, '_' or a byte from 0x80 up, then those, digits and '$');
+ * empty when the statement begins with anything else. */
+constexpr std::string_view sqlite_first_word(std::string_view sql) noexcept {
+    const std::size_t start = lex::sqlite_skip(sql, 0, true);
+    if (start >= sql.size() || !lex::is_letter(static_cast<unsigned char>(sql[start]))) return {};
+    std::size_t end = start + 1;
+    while (end < sql.size() && lex::is_word_byte(static_cast<unsigned char>(sql[end]))) ++end;
+    return sql.substr(start, end - start);
+}
+
+/* True when sql holds nothing but SQLite blanks and comments (or nothing),
+ * each block comment ended, as sqlite3_complete reads them: a text that
+ * runs no statement. */
+constexpr bool sqlite_only_blanks_and_comments(std::string_view sql) noexcept {
+    return lex::sqlite_skip(sql, 0, false) == sql.size();
+}
+
+/* ---- Either engine, by its type code -------------------------------------- */
+
+/* The first word of a statement for the engine dbtype (DRAVDB_SQLITE,
+ * DRAVDB_PGSQL), as sqlite_first_word and pg_first_word find it; empty for
+ * an unknown type.  PostgreSQL's string setting does not matter here: the
+ * first token that is no blank, comment or '(' ends the search. */
+constexpr std::string_view first_word(int dbtype, std::string_view sql) noexcept {
+    switch (dbtype) {
+    case DRAVDB_SQLITE: return sqlite_first_word(sql);
+    case DRAVDB_PGSQL: return pg_first_word(sql, true);
+    default: return {};
+    }
+}
+
+/* True when sql holds nothing but blanks and comments for the engine dbtype
+ * (DRAVDB_SQLITE, DRAVDB_PGSQL), which the engine would not run as a
+ * statement; false for an unknown type.  Where a text holds one of them, a
+ * ';' before it ends a statement for DRAVDBStatementComplete and the text
+ * itself ends none. */
+constexpr bool only_blanks_and_comments(int dbtype, std::string_view sql) noexcept {
+    switch (dbtype) {
+    case DRAVDB_SQLITE: return sqlite_only_blanks_and_comments(sql);
+    case DRAVDB_PGSQL: return pg_only_blanks_and_comments(sql);
+    default: return false;
+    }
 }
 
 }  // namespace dravdb::sql

@@ -194,6 +194,32 @@ TEST_P(Cpp, ErrorsCarryTheEngineMessageAndLeaveTheConnectionUsable) {
     EXPECT_EQ(count(db()), 3);
 }
 
+// A load ends with its count; one abandoned, or whose row was refused,
+// loads nothing and every later call on it throws.
+TEST_P(Cpp, BulkLoadsAllOrNothing) {
+    const std::vector<std::string> columns{"id", "name"};
+    {
+        dravdb::BulkLoad load(db(), "t", columns);
+        load.row(std::vector<const char *>{"10", "j"});
+        load.row(std::vector<const char *>{"11", nullptr});
+        EXPECT_EQ(load.end(), 2);
+        EXPECT_THROW(load.row(std::vector<const char *>{"12", "k"}), dravdb::Error);
+    }
+    EXPECT_EQ(count(db()), 5);
+    {
+        dravdb::BulkLoad abandoned(db(), "t", columns);
+        abandoned.row(std::vector<const char *>{"20", "x"});
+    }
+    EXPECT_EQ(count(db()), 5);
+    {
+        dravdb::BulkLoad load(db(), "t", columns);
+        EXPECT_THROW(load.row(std::vector<const char *>{"21"}), dravdb::Error) << "one value for two columns";
+    }
+    EXPECT_EQ(count(db()), 5);
+    EXPECT_THROW(dravdb::BulkLoad(db(), "no_such_table", columns), dravdb::Error);
+    EXPECT_EQ(count(db()), 5);
+}
+
 TEST_P(Cpp, TransactionRollsBackUnlessCommitted) {
     {
         dravdb::Transaction tx(db());

@@ -1,7 +1,8 @@
 // Statement boundaries: the PostgreSQL lexer and its scan (placeholders,
 // statement count, completeness) on a table of awkward texts, at run time
-// and at compile time, and against the real server, and
-// DRAVDBStatementComplete for both engines.
+// and at compile time, and against the real server;
+// DRAVDBStatementComplete for both engines, and the first word and the
+// blank-or-comment test of either engine.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -229,6 +230,83 @@ TEST(StatementComplete, SqliteAndPostgresqlRules) {
     EXPECT_EQ(DRAVDBStatementComplete(DRAVDB_PGSQL, nullptr), -1);
     EXPECT_EQ(DRAVDBStatementComplete(2, "SELECT 1;"), -1);
     EXPECT_EQ(DRAVDBStatementComplete(-1, "SELECT 1;"), -1);
+}
+
+// The first word of a statement, past blanks, comments and '(', by each
+// engine's rules: PostgreSQL's block comments nest and take E'' literals,
+// SQLite's do neither and count no vertical tab as a blank.
+TEST(FirstWord, ByTheRulesOfEachEngine) {
+    struct Case {
+        const char *sql;
+        const char *sqlite, *pgsql;
+    } cases[] = {
+        {"SELECT 1", "SELECT", "SELECT"},
+        {"  ((values (1))", "values", "values"},
+        {"-- note\nWITH x AS (SELECT 1) TABLE x", "WITH", "WITH"},
+        {"/**/select", "select", "select"},
+        {"/*/ */x", "x", "x"},
+        {"/* a /* b */ c */ DELETE", "c", "DELETE"},
+        {"/* open", "", ""},
+        {"-- only a comment", "", ""},
+        {"", "", ""},
+        {"_x1$y z", "_x1$y", "_x1$y"},
+        {"\xc3\xa9t\xc3\xa9 1", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+        {"1abc", "", ""},
+        {"\"q\" x", "", ""},
+        {"$$x$$", "", ""},
+        {"E'x'", "E", ""},
+        {"\vSELECT", "", "SELECT"},
+        {"-- a\rSELECT", "", "SELECT"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(dravdb::sql::sqlite_first_word(c.sql), c.sqlite) << c.sql;
+        EXPECT_EQ(dravdb::sql::first_word(DRAVDB_SQLITE, c.sql), c.sqlite) << c.sql;
+        EXPECT_EQ(dravdb::sql::pg_first_word(c.sql, true), c.pgsql) << c.sql;
+        EXPECT_EQ(dravdb::sql::first_word(DRAVDB_PGSQL, c.sql), c.pgsql) << c.sql;
+    }
+    EXPECT_EQ(dravdb::sql::first_word(2, "SELECT 1"), "");
+    static_assert(dravdb::sql::first_word(DRAVDB_SQLITE, "/* a */ (INSERT") == "INSERT");
+}
+
+// A text of nothing but blanks and comments, by each engine's rules; where
+// one is, a ';' before it ends a statement for DRAVDBStatementComplete and
+// the text itself ends none, so the two answers agree on every case.
+TEST(OnlyBlanksAndComments, AgreesWithTheEnginesStatementEnds) {
+    struct Case {
+        const char *sql;
+        bool sqlite, pgsql;
+    } cases[] = {
+        {"", true, true},
+        {" \t\r\n\f", true, true},
+        {"-- a", true, true},
+        {"--", true, true},
+        {"-- a\n/* b */\n  -- c\n", true, true},
+        {"/**/", true, true},
+        {"/* a /* b */", true, false},
+        {"/* a /* b */ c */", false, true},
+        {"/* open", false, false},
+        {"\v", false, true},
+        {";", false, false},
+        {"-- a\n;", false, false},
+        {"x", false, false},
+        {"-- a\rx", true, false},
+        {"-- a\r\nx", false, false},
+        {"/* a */ 'b'", false, false},
+    };
+    auto ends_none_after_a_semicolon = [](int dbtype, const std::string &sql) {
+        return DRAVDBStatementComplete(dbtype, (";\n" + sql).c_str()) == 1 &&
+               DRAVDBStatementComplete(dbtype, sql.c_str()) == 0;
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(dravdb::sql::sqlite_only_blanks_and_comments(c.sql), c.sqlite) << c.sql;
+        EXPECT_EQ(dravdb::sql::only_blanks_and_comments(DRAVDB_SQLITE, c.sql), c.sqlite) << c.sql;
+        EXPECT_EQ(ends_none_after_a_semicolon(DRAVDB_SQLITE, c.sql), c.sqlite) << c.sql;
+        EXPECT_EQ(dravdb::sql::pg_only_blanks_and_comments(c.sql), c.pgsql) << c.sql;
+        EXPECT_EQ(dravdb::sql::only_blanks_and_comments(DRAVDB_PGSQL, c.sql), c.pgsql) << c.sql;
+        EXPECT_EQ(ends_none_after_a_semicolon(DRAVDB_PGSQL, c.sql), c.pgsql) << c.sql;
+    }
+    EXPECT_FALSE(dravdb::sql::only_blanks_and_comments(2, ""));
+    static_assert(dravdb::sql::only_blanks_and_comments(DRAVDB_PGSQL, "/* a /* b */ */ -- c"));
 }
 
 // ---- Against the server --------------------------------------------------

@@ -540,6 +540,9 @@ TEST_F(Cli, DatabaseNamesAndCreation) {
          "a\n1\n"},
         {{"--csv", "new.db", "SELECT a FROM n"}, "a\n1\n"},
         {{"--create", "--csv", "sub/../other.db", "SELECT 2 AS b"}, "b\n2\n"},
+        // Names that only look like URIs or connection strings.
+        {{"--create", "--csv", "postgres:x=1", "SELECT 3 AS c"}, "c\n3\n"},
+        {{"--create", "--csv", "FILE:y.db", "SELECT 4 AS d"}, "d\n4\n"},
     };
     std::filesystem::create_directory(dir_.path() / "sub");
     for (const auto &c : cases) {
@@ -548,6 +551,8 @@ TEST_F(Cli, DatabaseNamesAndCreation) {
         EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
     }
     EXPECT_TRUE(std::filesystem::exists(dir_.file("other.db")));
+    EXPECT_TRUE(std::filesystem::exists(dir_.file("postgres:x=1")));
+    EXPECT_TRUE(std::filesystem::exists(dir_.file("FILE:y.db")));
 
     r = run({dir_.path().string(), "SELECT 1"});
     EXPECT_EQ(r.status, 1);
@@ -626,6 +631,9 @@ TEST_F(Cli, UsageErrorsGiveStatusTwo) {
         {{"--load", "t", "--limit", "5", "/x.db"}, "--load does not go with --limit"},
         {{"--load"}, "option --load needs a value"},
         {{"--create", "file:x.db", "SELECT 1"}, "--create does not go with a file: URI: write mode=rwc in it"},
+        {{"--create", "postgresql://h/db", "SELECT 1"}, "--create makes an SQLite file, not a PostgreSQL database"},
+        {{"--create", "postgres://h/db?port=5432", "SELECT 1"},
+         "--create makes an SQLite file, not a PostgreSQL database"},
     };
     for (const auto &c : cases) {
         Outcome r = run(c.args);

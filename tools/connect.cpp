@@ -1,0 +1,254 @@
+/*
+ * DATABASE and the connect of the dravdb command.  Which engine a name
+ * means, and whether it is a URI, is asked of the library; the command
+ * adds only its own rule for relative paths.  The password never comes
+ * from the command line: from DRAVDB_PASSWORD, PGPASSWORD or a prompt
+ * without echo, and its copies are wiped once the connect is made.
+ */
+#include "connect.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+
+#include "errors.hpp"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+/* ---- The database name ------------------------------------------------- */
+
+/* The engine of database files: the one that the library gives a path. */
+int file_engine() { return DRAVDBEngineOfName("/"); }
+
+/* What the library makes of a connection string: 1 it holds a password
+ * (or another secret), 0 none, -1 libpq cannot parse it. */
+int secret_in(const std::string &name) {
+    int secret = 0;
+    dravdb::detail::CString shown(DRAVDBRedactConnInfo(name.c_str(), &secret));
+    if (!shown) throw RunError{"out of memory"};
+    return secret;
+}
+
+void refuse_secret(const std::string &name) {
+    switch (secret_in(name)) {
+    case 1: throw UsageError{"DATABASE must not carry a password: use DRAVDB_PASSWORD, PGPASSWORD or -W"};
+    case -1: throw UsageError{"DATABASE is not a connection string that libpq can parse"};
+    default: break;
+    }
+}
+
+/*
+ * Whether the library takes name for a URI (to be opened with
+ * DRAVDBConnectURI), asked of the library rather than matched against its
+ * schemes.  DRAVDBConnect chooses the engine by the first byte alone, and
+ * one byte is never a URI: a name that DRAVDBEngineOfName places elsewhere
+ * than that byte is a URI of another engine (file: of SQLite).  A URI of
+ * the engine that the first byte chooses anyway (postgresql://) is to
+ * libpq a connection string, as key=value text is, and
+ * DRAVDBRedactConnInfo rewrites every connection string while it gives a
+ * plain name back as it is; before its first '=' a name holds no key=value
+ * pair, so that part is rewritten only when the name is a URI.
+ */
+bool is_uri(const std::string &name) {
+    if (DRAVDBEngineOfName(name.c_str()) != DRAVDBEngineOfName(name.substr(0, 1).c_str())) return true;
+    const std::string head = name.substr(0, name.find('='));
+    dravdb::detail::CString shown(DRAVDBRedactConnInfo(head.c_str(), nullptr));
+    if (!shown) throw RunError{"out of memory"};
+    return head != shown.get();
+}
+
+/* ---- The password ------------------------------------------------------- */
+
+struct termios g_saved_tty;
+volatile sig_atomic_t g_tty_changed = 0;
+
+void restore_tty_and_die(int sig) {
+    if (g_tty_changed) tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_tty);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+std::string prompt_password() {
+    if (!isatty(STDIN_FILENO)) throw UsageError{"-W asks on a terminal, but standard input is none"};
+    if (tcgetattr(STDIN_FILENO, &g_saved_tty) != 0) throw RunError{std::string("terminal: ") + std::strerror(errno)};
+    struct termios quiet = g_saved_tty;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    signal(SIGINT, restore_tty_and_die);
+    signal(SIGTERM, restore_tty_and_die);
+    g_tty_changed = 1;
+    // Echo goes off before the prompt shows, so that a password typed the
+    // moment it appears is neither echoed nor thrown away by the flush
+    // (which drops only what was typed before there was a prompt).
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+        int err = errno;
+        g_tty_changed = 0;
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        throw RunError{std::string("terminal: ") + std::strerror(err)};
+    }
+    std::fputs("Password: ", stderr);
+    std::fflush(stderr);
+    std::string pw;
+    std::getline(std::cin, pw);
+    // TCSADRAIN, not TCSAFLUSH: statements typed ahead after the password
+    // are kept for reading.
+    tcsetattr(STDIN_FILENO, TCSADRAIN, &g_saved_tty);
+    g_tty_changed = 0;
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    std::fputs("\n", stderr);
+    return pw;
+}
+
+std::optional<std::string> password(const Options &o) {
+    if (o.prompt) return prompt_password();
+    for (const char *var : {"DRAVDB_PASSWORD", "PGPASSWORD"})
+        if (const char *p = std::getenv(var)) return std::string(p);
+    return std::nullopt;
+}
+
+/* Wipes a secret before its memory goes back to the allocator. */
+void wipe(std::string &s) {
+    volatile char *p = s.data();
+    for (std::size_t k = 0; k < s.size(); ++k) p[k] = 0;
+    s.clear();
+}
+
+/* ---- Connecting --------------------------------------------------------- */
+
+/*
+ * An environment variable that libpq reads as a default, set for one
+ * connect and put back after it.  The text set is wiped when it goes (it
+ * may be the password): putenv uses this object's own copy.
+ */
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const std::string *value) : name_(name) {
+        if (!value) return;
+        if (const char *old = std::getenv(name)) old_ = old;
+        entry_ = std::string(name) + "=" + *value;
+        if (::putenv(entry_.data()) != 0) throw RunError{"out of memory"};
+        set_ = true;
+    }
+    ~ScopedEnv() {
+        if (!set_) return;
+        ::unsetenv(name_);
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+            wipe(*old_);
+        }
+        wipe(entry_);
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *name_;
+    std::string entry_;
+    std::optional<std::string> old_;
+    bool set_ = false;
+};
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+Target resolve(const Options &o) {
+    const std::string &d = o.database;
+    if (d.empty()) throw UsageError{"DATABASE is empty"};
+    const int engine = DRAVDBEngineOfName(d.c_str());
+    const bool file = engine == file_engine();
+    if (is_uri(d)) {
+        if (o.create)
+            throw UsageError{file ? "--create does not go with a file: URI: write mode=rwc in it"
+                                  : "--create makes an SQLite file, not a PostgreSQL database"};
+        if (!file) refuse_secret(d);
+        return {d, engine, file, true};
+    }
+    bool path_form = file || d.starts_with("./") || d.starts_with("../") || d == "." || d == "..";
+    std::error_code ec;
+    if (o.create || path_form || fs::is_regular_file(d, ec)) {
+        // The library opens a file by its absolute path.
+        std::string abs = file ? d : fs::absolute(d).lexically_normal().string();
+        const int e = DRAVDBEngineOfName(abs.c_str());
+        return {abs, e, e == file_engine(), false};
+    }
+    refuse_secret(d);
+    return {d, engine, false, false};
+}
+
+void ensure_file(const Target &t, bool create) {
+    struct stat st;
+    if (::stat(t.name.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) throw RunError{t.name + ": is a folder, not a database file"};
+        return;
+    }
+    if (errno != ENOENT) throw RunError{t.name + ": " + std::strerror(errno)};
+    if (!create) throw RunError{t.name + ": no such file (--create makes a new database)"};
+    // An empty file is an empty SQLite database.
+    int fd = ::open(t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) throw RunError{t.name + ": cannot create: " + std::strerror(errno)};
+    if (fd >= 0) ::close(fd);
+}
+
+/*
+ * A URI goes to DRAVDBConnectURI, which reads nothing but the URI: for a
+ * server, -h, -U and the password reach libpq as the defaults it takes
+ * from its environment (PGHOST, PGUSER, PGPASSWORD), so that what the URI
+ * says itself wins, as with psql.  Any other name goes to DRAVDBConnect.
+ * Either way a failure shows the library's reason.
+ */
+dravdb::Database connect(const Target &t, const Options &o) {
+    std::optional<std::string> pw = t.file ? std::nullopt : password(o);
+    struct Wipe {
+        std::optional<std::string> &secret;
+        ~Wipe() {
+            if (secret) wipe(*secret);
+        }
+    } wiped{pw};
+    if (t.uri) {
+        DRAVDBHandle *h = nullptr;
+        {
+            ScopedEnv host("PGHOST", !t.file && o.have_host ? &o.host : nullptr);
+            ScopedEnv user("PGUSER", !t.file && o.have_user ? &o.user : nullptr);
+            ScopedEnv secret("PGPASSWORD", pw ? &*pw : nullptr);
+            h = DRAVDBConnectURI(t.name.c_str());
+        }
+        if (h) return dravdb::Database(h, true);
+        const std::string why = trimmed(DRAVDBConnectErrorGet());
+        // SQLite's reason begins with the file's name already.
+        if (t.file) throw RunError{why.empty() ? "cannot open " + t.name : why};
+        throw RunError{"cannot connect to " + dravdb::Database::shown_name(t.name) + (why.empty() ? "" : ": " + why)};
+    }
+    // Without -U the user is libpq's choice (PGUSER, else the login name),
+    // as for psql: libpq takes an empty user name for none.
+    dravdb::Login login{o.have_host ? o.host.c_str() : nullptr,
+                        o.have_user ? o.user.c_str()
+                        : t.file    ? nullptr
+                                    : "",
+                        pw ? pw->c_str() : nullptr};
+    try {
+        return dravdb::Database(t.name, login);
+    } catch (const dravdb::Error &e) {
+        throw RunError{e.what()};
+    }
+}
+
+}  // namespace cli

@@ -1,0 +1,44 @@
+/*
+ * What the dravdb command reads: statements, from its arguments or as
+ * they are typed on standard input, each cut where its engine says it
+ * ends; the first word that tells what a statement does; and CSV on
+ * standard input, loaded into a table.
+ */
+#ifndef DRAVDB_TOOLS_INPUT_HPP
+#define DRAVDB_TOOLS_INPUT_HPP
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "dravdb.hpp"
+#include "options.hpp"
+
+namespace cli {
+
+/* Blanks and ';' cut from both ends. */
+std::string trim_statement(std::string_view s);
+
+/* Reads statements from in and runs each (run(sql)) as soon as the line
+ * that ends it for the engine dbtype is read; see input.cpp. */
+void read_statements(std::FILE *in, int dbtype, const std::function<void(const std::string &)> &run);
+
+/* The statement's first word for the engine dbtype, in upper case: its
+ * letters up to the first byte that is none; empty when it does not begin
+ * with one. */
+std::string statement_word(int dbtype, std::string_view sql);
+
+/* What the first word tells of a statement: one that gives rows, one that
+ * takes a LIMIT and OFFSET, one that changes rows. */
+bool is_query(const std::string &word);
+bool takes_limit(const std::string &word);
+bool changes_rows(const std::string &word);
+
+/* Loads the CSV on standard input into table, all of it or nothing; the
+ * rows loaded. */
+long long load_csv(dravdb::Database &db, const std::string &table, const Options &o);
+
+}  // namespace cli
+
+#endif /* DRAVDB_TOOLS_INPUT_HPP */
