@@ -1,11 +1,12 @@
 // A three-node Patroni cluster over etcd (patroni.h) as a client with raw
-// libpq sees it: one leader at the start; a read-write connection over the
-// host list reaches the leader before and after a switchover; a leader
-// whose PostgreSQL or whole node is killed is replaced, and the old leader
-// comes back as a streaming replica with what was replicated; in
-// synchronous mode a commit waits for the synchronous standby and survives
-// the leader's death.  The figures (how long each step took) go to the
-// log as "figure:" lines; the waits are bounded, not timed.
+// libpq sees it: one leader with two streaming replicas at the start; a
+// read-write connection over the host list reaches the leader before and
+// after a switchover; in synchronous mode a commit waits for the
+// synchronous standby; a leader whose PostgreSQL or whole node is killed
+// is replaced, the new leader has what was replicated (in synchronous
+// mode, every acknowledged commit), and the old leader comes back as a
+// streaming replica.  How long each step took goes to the log as a
+// "figure:" line; the waits are bounded, not timed.
 #include <libpq-fe.h>
 #include <poll.h>
 #include <signal.h>
@@ -196,83 +197,87 @@ TEST_F(Ha, ReadWriteReachesTheLeaderBeforeAndAfterASwitchover) {
            std::to_string(rejoined) + " ms");
 }
 
-// The leader's PostgreSQL dies and its Patroni, still there, hands the
-// leadership on rather than restarting it (primary_start_timeout 0).
-TEST_F(Ha, KilledLeaderPostgresFailsOverAndTheOldLeaderRejoins) {
+// A leader that dies is replaced, and comes back as a streaming replica
+// with what was replicated.  Its PostgreSQL killed, its Patroni (still
+// there) hands the leadership on at once rather than restart it
+// (primary_start_timeout 0).  The whole node killed, nobody gives the
+// leader key up: it expires after the ttl, and the node, started again,
+// rewinds and follows the new leader.  In synchronous mode the new leader
+// is the synchronous standby, with every acknowledged commit.
+struct LeaderKill {
+    const char *name;                   // of the case
+    bool (PatroniCluster::*kill)(int);  // kill_postgres or kill_node
+    bool synchronous;
+};
+
+class HaLeaderKill : public Ha, public ::testing::WithParamInterface<LeaderKill> {
+protected:
+    bool synchronous() const override { return GetParam().synchronous; }
+};
+
+TEST_P(HaLeaderKill, ANewLeaderTakesOverAndTheOldOneRejoins) {
+    const LeaderKill &k = GetParam();
+    const bool whole_node = k.kill == &PatroniCluster::kill_node;
     const int old = ha().leader();
     ASSERT_GE(old, 0) << ha().describe();
-    const std::string before = note("before the postgres kill");
+    const int sync = ha().sync_standby();
+    ASSERT_TRUE(!k.synchronous || sync >= 0) << ha().describe();
     PgConnPtr session = open(ha().conninfo());
-    ASSERT_EQ(pg_exec(session.get(), insert(before)), "");
+    ASSERT_EQ(PQstatus(session.get()), CONNECTION_OK) << pg_error(session.get());
+    EXPECT_EQ(node_of(session.get()), old);
+    const std::string before = note("before the kill");
+    constexpr int kRows = 20;
+    for (int i = 0; i < kRows; ++i) ASSERT_EQ(pg_exec(session.get(), insert(before)), "");
     // In asynchronous mode only what the replicas have is sure to survive.
-    ASSERT_TRUE(ha().wait_replayed(PatroniCluster::kStreamWait));
+    ASSERT_TRUE(k.synchronous || ha().wait_replayed(PatroniCluster::kStreamWait));
 
     const auto began = Clock::now();
-    ASSERT_TRUE(ha().kill_postgres(old));
+    ASSERT_TRUE((ha().*k.kill)(old));
     const int to = ha().wait_for_leader(PatroniCluster::kLeaderWait, old);
     ASSERT_GE(to, 0) << "no new leader within " << PatroniCluster::kLeaderWait.count() << " s: " << ha().describe()
                      << "\n"
                      << ha().log_tails();
     const long long failed_over = ms_since(began);
+    EXPECT_TRUE(!k.synchronous || to == sync) << "the synchronous standby was " << sync << ": " << ha().describe();
 
+    // The session went with its server; a new one over the host list
+    // reaches the new leader, which has every row.
     EXPECT_NE(pg_exec(session.get(), "SELECT 1"), "");
     PgConnPtr again = open(ha().conninfo());
     ASSERT_EQ(PQstatus(again.get()), CONNECTION_OK) << pg_error(again.get());
     EXPECT_EQ(node_of(again.get()), to);
-    EXPECT_EQ(count(to, before), "1");
-    const std::string after = note("after the postgres kill");
+    EXPECT_EQ(count(to, before), std::to_string(kRows));
+    const std::string after = note("after the kill");
     EXPECT_EQ(pg_exec(again.get(), insert(after)), "");
 
+    auto rejoin_began = began;
+    if (whole_node) {
+        // The third node follows the new leader while the old one is down.
+        EXPECT_TRUE(ha().wait_streaming(PatroniCluster::kStreamWait)) << ha().describe();
+        EXPECT_EQ(ha().streaming().size(), 1u) << ha().describe();
+        rejoin_began = Clock::now();
+        ASSERT_TRUE(ha().start_patroni(old)) << ha().error();
+    }
     ASSERT_TRUE(ha().wait_streaming(PatroniCluster::kStreamWait)) << ha().describe() << "\n" << ha().log_tails();
-    const long long rejoined = ms_since(began);
+    const long long rejoined = ms_since(rejoin_began);
     EXPECT_EQ(ha().query(old, "SELECT pg_is_in_recovery()"), "t");
     ASSERT_TRUE(ha().wait_replayed(PatroniCluster::kStreamWait));
     EXPECT_EQ(count(old, after), "1");
-    figure("ha leader postgres SIGKILL: new leader in " + std::to_string(failed_over) +
-           " ms, old leader streams after " + std::to_string(rejoined) + " ms");
+    figure(std::string("ha leader ") + (whole_node ? "node" : "postgres") + " SIGKILL" +
+           (k.synchronous ? ", synchronous mode" : "") + ": new leader in " + std::to_string(failed_over) + " ms; " +
+           (whole_node ? "restarted, " : "") + "the old leader streams after " + std::to_string(rejoined) + " ms");
 }
 
-// The whole leader node dies (Patroni and PostgreSQL): nobody gives the
-// leader key up, so it expires after the ttl; started again, the node
-// rewinds and follows the new leader.
-TEST_F(Ha, KilledLeaderNodeIsReplacedAfterTheTtlAndRejoinsWhenStarted) {
-    const int old = ha().leader();
-    ASSERT_GE(old, 0) << ha().describe();
-    const std::string before = note("before the node kill");
-    PgConnPtr session = open(ha().conninfo());
-    ASSERT_EQ(pg_exec(session.get(), insert(before)), "");
-    ASSERT_TRUE(ha().wait_replayed(PatroniCluster::kStreamWait));
+INSTANTIATE_TEST_SUITE_P(Kills, HaLeaderKill,
+                         ::testing::Values(LeaderKill{"PostgresInSynchronousMode", &PatroniCluster::kill_postgres,
+                                                      true},
+                                           LeaderKill{"Postgres", &PatroniCluster::kill_postgres, false},
+                                           LeaderKill{"Node", &PatroniCluster::kill_node, false}),
+                         [](const ::testing::TestParamInfo<LeaderKill> &info) { return std::string(info.param.name); });
 
-    const auto began = Clock::now();
-    ASSERT_TRUE(ha().kill_node(old));
-    const int to = ha().wait_for_leader(PatroniCluster::kLeaderWait, old);
-    ASSERT_GE(to, 0) << "no new leader within " << PatroniCluster::kLeaderWait.count() << " s: " << ha().describe()
-                     << "\n"
-                     << ha().log_tails();
-    const long long failed_over = ms_since(began);
-    PgConnPtr again = open(ha().conninfo());
-    ASSERT_EQ(PQstatus(again.get()), CONNECTION_OK) << pg_error(again.get());
-    EXPECT_EQ(node_of(again.get()), to);
-    EXPECT_EQ(count(to, before), "1");
-    const std::string after = note("after the node kill");
-    EXPECT_EQ(pg_exec(again.get(), insert(after)), "");
-    // The third node follows the new leader while the old one is down.
-    EXPECT_TRUE(ha().wait_streaming(PatroniCluster::kStreamWait)) << ha().describe();
-    EXPECT_EQ(ha().streaming().size(), 1u) << ha().describe();
-
-    const auto restarted = Clock::now();
-    ASSERT_TRUE(ha().start_patroni(old)) << ha().error();
-    ASSERT_TRUE(ha().wait_streaming(PatroniCluster::kStreamWait)) << ha().describe() << "\n" << ha().log_tails();
-    const long long rejoined = ms_since(restarted);
-    EXPECT_EQ(ha().query(old, "SELECT pg_is_in_recovery()"), "t");
-    ASSERT_TRUE(ha().wait_replayed(PatroniCluster::kStreamWait));
-    EXPECT_EQ(count(old, after), "1");
-    figure("ha leader node SIGKILL (ttl " + std::to_string(PatroniCluster::kTtl) + " s): new leader in " +
-           std::to_string(failed_over) + " ms; restarted, the old leader streams after " + std::to_string(rejoined) +
-           " ms");
-}
-
-TEST_F(HaSynchronous, ACommitWaitsForTheSyncStandbyAndSurvivesALeaderKill) {
+// While the synchronous standby's WAL receiver is stopped a commit on the
+// leader does not return; once it runs again the commit does.
+TEST_F(HaSynchronous, ACommitWaitsForTheSyncStandby) {
     const int l = ha().leader();
     const int s = ha().sync_standby();
     ASSERT_GE(l, 0) << ha().describe();
@@ -282,8 +287,6 @@ TEST_F(HaSynchronous, ACommitWaitsForTheSyncStandbyAndSurvivesALeaderKill) {
     ASSERT_EQ(PQstatus(session.get()), CONNECTION_OK) << pg_error(session.get());
     ASSERT_EQ(node_of(session.get()), l);
 
-    // While the standby's WAL receiver is stopped the commit does not
-    // return; once it runs again the commit does.
     const std::string receiver = ha().query(s, "SELECT pid FROM pg_stat_wal_receiver");
     const std::string waited = note("waits for the standby");
     {
@@ -295,23 +298,6 @@ TEST_F(HaSynchronous, ACommitWaitsForTheSyncStandbyAndSurvivesALeaderKill) {
     ASSERT_TRUE(answered_within(session.get(), 10s)) << "the commit did not return once the standby ran again";
     for (PGresult *r; (r = PQgetResult(session.get())) != nullptr; PQclear(r))
         EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << pg_error(session.get());
-
-    // Each commit acknowledged before the leader's death is on the
-    // synchronous standby, which takes over.
-    const std::string acked = note("acknowledged");
-    constexpr int kRows = 20;
-    for (int i = 0; i < kRows; ++i) ASSERT_EQ(pg_exec(session.get(), insert(acked)), "");
-    const auto began = Clock::now();
-    ASSERT_TRUE(ha().kill_postgres(l));
-    const int to = ha().wait_for_leader(PatroniCluster::kLeaderWait, l);
-    ASSERT_GE(to, 0) << "no new leader within " << PatroniCluster::kLeaderWait.count() << " s: " << ha().describe()
-                     << "\n"
-                     << ha().log_tails();
-    const long long failed_over = ms_since(began);
-    EXPECT_EQ(to, s) << ha().describe();
-    EXPECT_EQ(count(to, acked), std::to_string(kRows));
-    EXPECT_EQ(count(to, waited), "1");
-    ASSERT_TRUE(ha().wait_streaming(PatroniCluster::kStreamWait)) << ha().describe() << "\n" << ha().log_tails();
-    figure("ha synchronous leader postgres SIGKILL: the synchronous standby leads in " + std::to_string(failed_over) +
-           " ms");
+    EXPECT_TRUE(dravdb_test::wait_until([&] { return count(s, waited) == "1"; }, 10s))
+        << "the standby never shows the row";
 }
