@@ -394,9 +394,13 @@ bool PatroniCluster::start_once(bool synchronous, bool &port_taken) {
         return false;
     dir_ = programs_.dir;
     std::vector<std::string> pid_files;
-    for (int i = 0; i < kNodes; ++i) pid_files.push_back("node" + std::to_string(i) + "/patroni.pid");
+    for (int i = 0; i < kNodes; ++i) {
+        pid_files.push_back("node" + std::to_string(i) + "/patroni.pid");
+        patroni_[i].pid_file = dir_ + "/" + pid_files.back();
+    }
     for (int i = 0; i < kNodes; ++i) pid_files.push_back("node" + std::to_string(i) + "/data/postmaster.pid");
     pid_files.push_back("etcd.pid");
+    etcd_.pid_file = dir_ + "/etcd.pid";
     if (!watchdog_.start(dir_, SIGKILL, pid_files, error_)) return false;
 
     scope_ = "dravdb-" + random_hex(4);
@@ -560,9 +564,9 @@ bool PatroniCluster::start_etcd() {
                                            "zap",
                                            "--log-outputs",
                                            "stderr"};
-    etcd_.pid = spawn(argv, daemon_environment(dir_), dir_, dir_ + "/etcd.log", programs_.who);
-    if (etcd_.pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
-    write_file(dir_ + "/etcd.pid", std::to_string(etcd_.pid) + "\n", programs_.who);
+    const pid_t pid = spawn(argv, daemon_environment(dir_), dir_, dir_ + "/etcd.log", programs_.who);
+    if (pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
+    launched(etcd_, pid);
     bool exited = false;
     const bool up = wait_until(
         [&] {
@@ -582,8 +586,22 @@ bool PatroniCluster::alive(Process &p) {
     const pid_t r = waitpid(p.pid, &status, WNOHANG);
     if (r == 0) return true;
     if (r < 0 && errno == EINTR) return true;
-    p = Process{};
+    ended(p);
     return false;
+}
+
+void PatroniCluster::launched(Process &p, pid_t pid) {
+    p.pid = pid;
+    p.frozen = false;
+    write_file(p.pid_file, std::to_string(pid) + "\n", programs_.who);
+}
+
+// A pid that the watchdog found in the file after the process ended might
+// be another process's by then.
+void PatroniCluster::ended(Process &p) {
+    if (p.pid > 0 && !dir_.empty()) write_file(p.pid_file, "", programs_.who);
+    p.pid = -1;
+    p.frozen = false;
 }
 
 bool PatroniCluster::patroni_running(int node) { return alive(patroni_[node]); }
@@ -594,8 +612,7 @@ bool PatroniCluster::start_patroni(int node) {
     const pid_t pid =
         spawn(argv, daemon_environment(dir_), node_dir(node), node_dir(node) + "/patroni.log", programs_.who);
     if (pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
-    patroni_[node].pid = pid;
-    write_file(node_dir(node) + "/patroni.pid", std::to_string(pid) + "\n", programs_.who);
+    launched(patroni_[node], pid);
     return true;
 }
 
@@ -606,7 +623,7 @@ bool PatroniCluster::kill_patroni(int node) {
     if (!alive(p)) return false;
     if (kill(-p.pid, SIGKILL) != 0) kill(p.pid, SIGKILL);
     reap(p.pid);
-    p = Process{};
+    ended(p);
     return true;
 }
 
@@ -919,9 +936,9 @@ void PatroniCluster::tear_down() {
         if (!wait_until([&] { return !alive(etcd_); }, 5s, 10ms)) {
             kill(etcd_.pid, SIGKILL);
             reap(etcd_.pid);
+            ended(etcd_);
         }
     }
-    etcd_ = Process{};
     if (!dir_.empty()) {
         std::error_code ec;
         fs::remove_all(dir_, ec);

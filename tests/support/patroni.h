@@ -183,8 +183,9 @@ public:
 
 private:
     struct Process {
-        pid_t pid = -1;       // -1: not running (or not ours any more)
-        bool frozen = false;  // stopped by freeze_*()
+        pid_t pid = -1;        // -1: not running (or not ours any more)
+        bool frozen = false;   // stopped by freeze_*()
+        std::string pid_file;  // what the watchdog reads: the pid while it runs, else empty
     };
 
     bool start_once(bool synchronous, bool &port_taken);
@@ -193,6 +194,8 @@ private:
     bool start_etcd();
     pid_t postmaster_pid(int node) const;
     bool alive(Process &p);
+    void launched(Process &p, pid_t pid);
+    void ended(Process &p);
     bool wait_synchronous(bool on, std::chrono::milliseconds timeout);
     std::string node_dir(int node) const { return dir_ + "/node" + std::to_string(node); }
     std::string data_dir(int node) const { return node_dir(node) + "/data"; }
