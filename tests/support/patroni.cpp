@@ -424,7 +424,7 @@ bool PatroniCluster::start_once(bool synchronous, bool &port_taken) {
     // that exits (a bad setting, a port taken) ends the wait at once.
     int exited = -1;
     int leads = -1;
-    wait_until(
+    const bool up = wait_until(
         [&] {
             for (int i = 0; i < kNodes; ++i)
                 if (!alive(patroni_[i])) exited = i;
@@ -436,7 +436,7 @@ bool PatroniCluster::start_once(bool synchronous, bool &port_taken) {
     std::string why;
     if (exited >= 0) why = "the Patroni of " + name(exited) + " exited";
     else if (!alive(etcd_)) why = "etcd exited";
-    else if (leads < 0 || streaming().size() != kNodes - 1)
+    else if (!up)
         why =
             "no leader with two streaming replicas within " + std::to_string(kStartWait.count()) + " s: " + describe();
     if (!why.empty()) {
