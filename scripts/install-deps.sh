@@ -5,8 +5,14 @@ set -euo pipefail
 
 # --build: only what building the library and its command needs.
 build=(build-essential cmake pkg-config libsqlite3-dev libpq-dev)
+# The high-availability tests run Patroni over etcd: Patroni's etcd3 client
+# is its own, built on python3-etcd, which Debian's patroni only names as
+# one of several alternatives.  Where an init system runs, etcd-server
+# starts a system etcd on the default ports; the tests' own etcd uses
+# others and leaves it alone.
 packages=("${build[@]}" libgtest-dev postgresql postgresql-client binutils
-          pgbouncer valgrind clang-14 clang-format-14 libclang-rt-14-dev libbenchmark-dev python3)
+          pgbouncer valgrind clang-14 clang-format-14 libclang-rt-14-dev libbenchmark-dev python3
+          patroni python3-etcd python3-psycopg2 etcd-server)
 [ "${1:-}" = "--build" ] && packages=("${build[@]}")
 
 missing=()
