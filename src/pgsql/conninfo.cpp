@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "dravdb.h"
-#include "statement.h"
+#include "calls.h"
 
 namespace dravdb::pgsql {
 namespace {

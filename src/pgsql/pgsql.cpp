@@ -22,7 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "backend.h"
+#include "calls.h"
 #include "common/column_index.h"
 #include "common/escaping.h"
 #include "conninfo.h"
@@ -138,14 +138,14 @@ bool take_connection(PGconn *conn) noexcept {
     ConnState *s = state_of(conn);
     if (!s) return true;
     if (s->held_by) {
-        set_error(conn, s->held_by);
+        set_reason(conn, s->held_by);
         return false;
     }
     free_reason(s);
     return true;
 }
 
-void set_error_state(PGconn *conn, const char *text, const char *sqlstate) noexcept {
+void set_reason_state(PGconn *conn, const char *text, const char *sqlstate) noexcept {
     ConnState *s = state_of(conn);
     if (!s) return;
     free_reason(s);
@@ -155,7 +155,7 @@ void set_error_state(PGconn *conn, const char *text, const char *sqlstate) noexc
     s->lost = false; /* the library's own reason: not a lost connection */
 }
 
-void set_error(PGconn *conn, const char *text) noexcept { set_error_state(conn, text, "HY000"); }
+void set_reason(PGconn *conn, const char *text) noexcept { set_reason_state(conn, text, "HY000"); }
 
 void reset_done(PGconn *conn) noexcept {
     ConnState *s = state_of(conn);
@@ -201,7 +201,7 @@ void note_unsent(PGconn *conn) noexcept {
     if (ConnState *s = state_of(conn)) s->commit_in_doubt = false;
 }
 
-void clear_error(PGconn *conn) noexcept {
+void clear_reason(PGconn *conn) noexcept {
     if (ConnState *s = state_of(conn)) free_reason(s);
 }
 
@@ -342,7 +342,7 @@ constexpr bool status_failed(ExecStatusType status) {
 
 bool dravdb::pgsql::statement_failed(const PGresult *result) noexcept { return status_failed(PQresultStatus(result)); }
 
-const char *dravdb::pgsql::sqlstate(const PGresult *result) noexcept {
+const char *dravdb::pgsql::result_sqlstate(const PGresult *result) noexcept {
     const char *code = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     return code ? code : "";
 }
@@ -492,7 +492,7 @@ std::string_view withheld_condition(const PGresult *result, const char *code, bo
 }  // namespace
 
 void dravdb::pgsql::log_failure(const PGconn *conn, const PGresult *result, bool values_bound) noexcept {
-    const char *code = sqlstate(result);
+    const char *code = result_sqlstate(result);
     const std::string_view withheld = withheld_condition(result, code, values_bound);
     if (!withheld.empty()) {
         syslog(LOG_ERR, "Failed to run PQexec: ERROR:  %.*s (SQLSTATE %s)", static_cast<int>(withheld.size()),
@@ -759,8 +759,8 @@ int PGSQLTransCommit(void *conn) {
     if (!result) return -1;
     if (std::strcmp(PQcmdStatus(result.get()), "ROLLBACK") != 0) return 0;
     /* 25P02: in_failed_sql_transaction, the state the commit found. */
-    dravdb::pgsql::set_error_state(as_conn(conn), "the transaction was rolled back because a statement in it failed",
-                                   "25P02");
+    dravdb::pgsql::set_reason_state(as_conn(conn), "the transaction was rolled back because a statement in it failed",
+                                    "25P02");
     return -1;
 }
 int PGSQLTransRollback(void *conn) { return run_plain(conn, "ROLLBACK"); }
@@ -1073,9 +1073,33 @@ template <Charset (*Settings)(void *)> struct ByHandle {
 using ByConnection = ByHandle<settings_of_connection>;
 using ByResult = ByHandle<settings_of_result>;
 
-void set_reason(void *conn, const char *text) { dravdb::pgsql::set_error(as_conn(conn), text); }
+}  // namespace
 
-const char *conn_sqlstate(void *conn) {
+namespace dravdb::pgsql {
+
+int connection_escape_backslash(void *conn, char *out, int size, const char *in) {
+    return ByConnection::backslash(conn, out, size, in);
+}
+int connection_escape_string(void *conn, char *out, int size, const char *in, int length) {
+    return ByConnection::string(conn, out, size, in, length);
+}
+int connection_escape_condition(void *conn, const char *in, char *out) {
+    return ByConnection::condition(conn, in, out);
+}
+char *connection_escape_str_alloc(void *conn, const char *in) { return ByConnection::str_alloc(conn, in); }
+
+int result_escape_backslash(void *res, char *out, int size, const char *in) {
+    return ByResult::backslash(res, out, size, in);
+}
+int result_escape_string(void *res, char *out, int size, const char *in, int length) {
+    return ByResult::string(res, out, size, in, length);
+}
+int result_escape_condition(void *res, const char *in, char *out) { return ByResult::condition(res, in, out); }
+char *result_escape_str_alloc(void *res, const char *in) { return ByResult::str_alloc(res, in); }
+
+void set_error(void *conn, const char *text) { set_reason(as_conn(conn), text); }
+
+const char *sqlstate(void *conn) {
     const dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn));
     return s ? s->sqlstate : "";
 }
@@ -1083,7 +1107,7 @@ const char *conn_sqlstate(void *conn) {
 /* Serialization failures and deadlocks; a lost connection too (whatever
  * the server said as it went: 57P01 for a shutdown), unless something may
  * have committed. */
-int conn_retryable(void *conn) {
+int retryable(void *conn) {
     const dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn));
     if (!s) return 0;
     const std::string_view code(s->sqlstate);
@@ -1093,7 +1117,7 @@ int conn_retryable(void *conn) {
 
 /* PQcancel through the connection's PGcancel, which libpq lets any thread
  * use while the owner waits on the connection. */
-int conn_cancel(void *conn) {
+int cancel(void *conn) {
     const dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn));
     if (!s || !s->cancel) return -1;
     char why[256];
@@ -1107,7 +1131,7 @@ void end_attached(void *conn) {
     dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn));
     if (!s) return;
     if (s->holder && s->give_up) s->give_up(s->holder);
-    dravdb::pgsql::end_statements(conn);
+    end_statements(conn);
 }
 
 /* Inside a transaction block, also a failed one, or a command running. */
@@ -1122,7 +1146,7 @@ int in_transaction(void *conn) {
     return -1;
 }
 
-}  // namespace
+}  // namespace dravdb::pgsql
 
 /*
  * A connection named by a postgresql:// or postgres:// URI (the front has
@@ -1146,43 +1170,3 @@ void *dravdb::pgsql::connect_uri(const char *uri) {
     if (conn) PQfinish(conn);
     return nullptr;
 }
-
-const dravdb::HandleExt dravdb::kPgsqlDatabaseExt = {
-    .is_result = false,
-    .escape_backslash = ByConnection::backslash,
-    .escape_string = ByConnection::string,
-    .escape_condition = ByConnection::condition,
-    .escape_str_alloc = ByConnection::str_alloc,
-    .expand_template = dravdb::expand_pgsql,
-    .set_error = set_reason,
-    .in_transaction = in_transaction,
-    .execute_params = dravdb::pgsql::execute_params,
-    .prepare = dravdb::pgsql::prepare,
-    .param_count = dravdb::pgsql::param_count,
-    .execute_stream = dravdb::pgsql::execute_stream,
-    .stream_ops = &dravdb::pgsql::kStreamOps,
-    .stream_ext = &dravdb::pgsql::kStreamExt,
-    .bulk_begin = dravdb::pgsql::bulk_begin,
-    .last_insert_id = dravdb::pgsql::last_insert_id,
-    .quote_identifier = dravdb::pgsql::quote_identifier,
-    .connect_uri = dravdb::pgsql::connect_uri,
-    .sqlstate = conn_sqlstate,
-    .retryable = conn_retryable,
-    .cancel = conn_cancel,
-    .end_attached = end_attached,
-    .wants_writes = dravdb::pgsql::wants_writes,
-};
-
-const dravdb::HandleExt dravdb::kPgsqlResultExt = {
-    .is_result = true,
-    .escape_backslash = ByResult::backslash,
-    .escape_string = ByResult::string,
-    .escape_condition = ByResult::condition,
-    .escape_str_alloc = ByResult::str_alloc,
-    .num_fields = PGSQLNumFields,
-    .field_name = PGSQLFieldName,
-    .fetch_field_by_index = PGSQLFetchFieldByIndex,
-    .field_is_null = PGSQLFieldIsNull,
-    .field_index = PGSQLFieldIndex,
-    .field_length = dravdb::pgsql::field_length,
-};

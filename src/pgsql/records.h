@@ -75,9 +75,9 @@ void detach_state(PGconn *conn) noexcept;
 /* Before a reset of conn: bumps its generation and releases its holder. */
 void before_reset(PGconn *conn) noexcept;
 /* Makes text conn's reason (a no-op for a connection without state). */
-void set_error(PGconn *conn, const char *text) noexcept;
+void set_reason(PGconn *conn, const char *text) noexcept;
 /* Clears conn's reason; cheap when there is none. */
-void clear_error(PGconn *conn) noexcept;
+void clear_reason(PGconn *conn) noexcept;
 /* Keeps the outcome of a statement run on conn: its SQLSTATE when result
  * says it failed ("08006" when the connection is lost, "HY000" when libpq
  * gives none), "" when it succeeded, and whether the connection is inside a
@@ -95,7 +95,7 @@ void note_unsent(PGconn *conn) noexcept;
  * brought up to date (the key to cancel it with). */
 void reset_done(PGconn *conn) noexcept;
 /* Makes the reason the library's own with an SQLSTATE of its choosing. */
-void set_error_state(PGconn *conn, const char *text, const char *sqlstate) noexcept;
+void set_reason_state(PGconn *conn, const char *text, const char *sqlstate) noexcept;
 
 /* The connection's escaping settings now. */
 Charset charset_of(const PGconn *conn) noexcept;

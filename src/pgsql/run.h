@@ -49,7 +49,7 @@ void log_failure(const PGconn *conn, const PGresult *result, bool values_bound) 
 int find_column(PGSQLResult *record, const char *name) noexcept;
 
 /* The SQLSTATE of a failed result, or "". */
-const char *sqlstate(const PGresult *result) noexcept;
+const char *result_sqlstate(const PGresult *result) noexcept;
 
 }  // namespace dravdb::pgsql
 

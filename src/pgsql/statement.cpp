@@ -20,8 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "backend.h"
+#include "calls.h"
 #include "dravdb.h"
+#include "escape.h"
 #include "lexer.h"
 #include "params.h"
 #include "records.h"
@@ -42,7 +43,7 @@ PGconn *as_conn(void *conn) { return static_cast<PGconn *>(conn); }
 bool check_text(PGconn *conn, const char *sql, int *highest) noexcept {
     const PgScan scan = pg_scan(sql, charset_of(conn).standard_strings);
     if (scan.statements > 1) {
-        set_error(conn, "the text holds more than one statement");
+        set_reason(conn, "the text holds more than one statement");
         return false;
     }
     *highest = scan.max_param;
@@ -61,7 +62,7 @@ void refuse_count(PGconn *conn, int wanted, int given) noexcept {
     char text[112];
     std::snprintf(text, sizeof text, "the statement has %d parameter%s but %d value%s given", wanted,
                   wanted == 1 ? "" : "s", given, given == 1 ? " was" : "s were");
-    set_error_state(conn, text, "07001");
+    set_reason_state(conn, text, "07001");
 }
 
 BoundValues::~BoundValues() { std::free(heap_); }
@@ -228,7 +229,7 @@ int hand_out(PGconn *conn, unique_pgresult result, void **res) {
     if (!res) return 0;
     PGSQLResult *record = new_decoded_result(conn, result.release());
     if (!record) {
-        set_error(conn, kNoMemory);
+        set_reason(conn, kNoMemory);
         return -1;
     }
     *res = record;
@@ -244,7 +245,7 @@ int execute_params(void *conn, const char *sql, int nparams, const char *const *
     if (!check_call(c, sql, nparams)) return -1;
     BoundValues bound;
     if (!bound.bind(nparams, values, lengths)) {
-        set_error(c, kNoMemory);
+        set_reason(c, kNoMemory);
         return -1;
     }
     unique_pgresult result(
@@ -323,7 +324,7 @@ void release_statement(Attachment *a) noexcept {
 bool prepare_on_server(PGconn *conn, PgStatement *st, bool exists_is_fine) {
     unique_pgresult result(PQprepare(conn, st->name, st->sql, 0, nullptr));
     const bool failed =
-        statement_failed(result.get()) && !(exists_is_fine && std::strcmp(sqlstate(result.get()), "42P05") == 0);
+        statement_failed(result.get()) && !(exists_is_fine && std::strcmp(result_sqlstate(result.get()), "42P05") == 0);
     note_outcome(conn, result.get(), failed, st->sql);
     if (!failed) return true;
     log_failure(conn, result.get(), false);
@@ -352,15 +353,17 @@ void run_aside(PGconn *c, const char *sql) noexcept {
     unique_pgresult result(PQexec(c, sql));
     note_block(c, s);
     if (!kept) {
-        set_error(c, kNoMemory);
+        set_reason(c, kNoMemory);
         return;
     }
-    if (kept[0] || statement_failed(result.get())) set_error_state(c, kept, code);
+    if (kept[0] || statement_failed(result.get())) set_reason_state(c, kept, code);
     s->lost = lost;
     std::free(kept);
 }
 
-int execute_statement(DRAVDBStatement *head, int nparams, const char *const *values, const int *lengths, void **res) {
+}  // namespace
+
+int statement_execute(DRAVDBStatement *head, int nparams, const char *const *values, const int *lengths, void **res) {
     PgStatement *st = of(head);
     PGconn *c = as_conn(head->conn);
     if (!c || !st->state) return -1;
@@ -371,7 +374,7 @@ int execute_statement(DRAVDBStatement *head, int nparams, const char *const *val
     }
     BoundValues bound;
     if (!bound.bind(nparams, values, lengths)) {
-        set_error(c, kNoMemory);
+        set_reason(c, kNoMemory);
         return -1;
     }
     if (st->generation != st->state->generation) {
@@ -387,7 +390,7 @@ int execute_statement(DRAVDBStatement *head, int nparams, const char *const *val
      * client another one): outside a transaction block nothing is lost by
      * preparing it there and trying once more; inside one the transaction
      * has failed, and that is the caller's to see. */
-    if (statement_failed(result.get()) && std::strcmp(sqlstate(result.get()), "26000") == 0 &&
+    if (statement_failed(result.get()) && std::strcmp(result_sqlstate(result.get()), "26000") == 0 &&
         PQtransactionStatus(c) == PQTRANS_IDLE) {
         result.reset();
         if (!prepare_on_server(c, st, true)) return -1;
@@ -401,6 +404,8 @@ int execute_statement(DRAVDBStatement *head, int nparams, const char *const *val
     }
     return hand_out(c, std::move(result), res);
 }
+
+namespace {
 
 /* DEALLOCATE on the server while the session it was prepared in is open;
  * whatever the server answers, the statement is gone from the library,
@@ -424,7 +429,9 @@ void deallocate(PGconn *conn, const PgStatement *st) noexcept {
         run_aside(conn, "ROLLBACK TO SAVEPOINT dravdb_free; RELEASE SAVEPOINT dravdb_free");
 }
 
-void free_statement(DRAVDBStatement *head) {
+}  // namespace
+
+void statement_free(DRAVDBStatement *head) {
     PgStatement *st = of(head);
     if (head->conn && st->state) {
         st->state->attachments.remove(&st->link);
@@ -432,10 +439,6 @@ void free_statement(DRAVDBStatement *head) {
     }
     std::free(st);
 }
-
-constexpr StatementOps kStatementOps = {execute_statement, free_statement};
-
-}  // namespace
 
 DRAVDBStatement *prepare(void *conn, const char *sql) {
     PGconn *c = as_conn(conn);
@@ -447,10 +450,10 @@ DRAVDBStatement *prepare(void *conn, const char *sql) {
     const std::size_t length = std::strlen(sql);
     auto *st = static_cast<PgStatement *>(std::malloc(sizeof(PgStatement) + length + 1));
     if (!st) {
-        set_error(c, kNoMemory);
+        set_reason(c, kNoMemory);
         return nullptr;
     }
-    st->head = {&kStatementOps, DRAVDB_PGSQL, highest, conn};
+    st->head = {&kEngine, highest, conn};
     st->link = {nullptr, nullptr, release_statement};
     st->state = state;
     st->generation = state->generation;
@@ -471,10 +474,15 @@ DRAVDBStatement *prepare(void *conn, const char *sql) {
  * the connection either, so it answers while a stream or a load holds it. */
 int param_count(void *conn, const char *sql) {
     PGconn *c = as_conn(conn);
-    clear_error(c);
+    clear_reason(c);
     int highest = 0;
     return check_text(c, sql, &highest) ? highest : -1;
 }
+
+/* Whether a backslash escapes in a plain '...' literal follows the
+ * string setting of libpq's connection-free escaping (its last
+ * connection's). */
+int statement_complete(const char *sql) { return pg_scan(sql, process_literals_standard()).complete ? 1 : 0; }
 
 void end_statements(void *conn) {
     PGconn *c = as_conn(conn);
@@ -509,16 +517,16 @@ long long last_insert_id(void *conn) {
 
 char *quote_identifier(void *conn, const char *name) {
     PGconn *c = as_conn(conn);
-    clear_error(c);
+    clear_reason(c);
     char *quoted = PQescapeIdentifier(c, name, std::strlen(name));
     if (!quoted) {
-        set_error(c, PQerrorMessage(c));
+        set_reason(c, PQerrorMessage(c));
         return nullptr;
     }
     const std::size_t n = std::strlen(quoted);
     auto *out = static_cast<char *>(std::malloc(n + 1));
     if (out) std::memcpy(out, quoted, n + 1);
-    else set_error(c, kNoMemory);
+    else set_reason(c, kNoMemory);
     PQfreemem(quoted);
     return out;
 }

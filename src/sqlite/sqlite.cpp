@@ -23,14 +23,13 @@
 #include <memory>
 #include <string_view>
 
-#include "backend.h"
+#include "calls.h"
 #include "common/column_index.h"
-#include "connection.h"
 #include "common/escaping.h"
+#include "connection.h"
 #include "dravdb.h"
 #include "internal.h"
 #include "records.h"
-#include "statement.h"
 #include "table.h"
 
 namespace {
@@ -534,7 +533,7 @@ void *SQLITEFreemem(void *ptr) { return ptr; }
 
 }  // extern "C"
 
-namespace {
+namespace dravdb::sqlite {
 
 /* The bytes of the value at row, column (0 for SQL NULL): as the result
  * counted them where it carries lengths (a BLOB may hold NULs), else the
@@ -551,21 +550,21 @@ int field_length(void *res, int row, int column) {
 }
 
 /* SQLite escapes alike for every connection and result. */
-int any_escape_backslash(void *, char *out, int size, const char *in) { return SQLITEEscapeBackslash(out, size, in); }
-int any_escape_string(void *, char *out, int size, const char *in, int length) {
+int escape_backslash(void *, char *out, int size, const char *in) { return SQLITEEscapeBackslash(out, size, in); }
+int escape_string(void *, char *out, int size, const char *in, int length) {
     return SQLITEEscapeString(out, size, in, length);
 }
-int any_escape_condition(void *, const char *in, char *out) { return SQLITEEscapeCondition(in, out); }
-char *any_escape_str_alloc(void *, const char *in) { return SQLITEEscapeStrAlloc(in); }
+int escape_condition(void *, const char *in, char *out) { return SQLITEEscapeCondition(in, out); }
+char *escape_str_alloc(void *, const char *in) { return SQLITEEscapeStrAlloc(in); }
 
-int record_in_transaction(void *conn) {
+int in_transaction(void *conn) {
     SQLITEConnection *rec = as_record(conn);
     return rec->database && !sqlite3_get_autocommit(rec->database) ? 1 : 0;
 }
 
-void record_set_error(void *conn, const char *text) { dravdb::sqlite::set_reason(as_record(conn), text); }
+void set_error(void *conn, const char *text) { set_reason(as_record(conn), text); }
 
-}  // namespace
+}  // namespace dravdb::sqlite
 
 /* ---- Shared with the backend's other files (connection.h) -------------- */
 
@@ -632,7 +631,9 @@ const char *sqlite_sqlstate(sqlite3 *db) {
     }
 }
 
-const char *record_sqlstate(void *conn) {
+}  // namespace
+
+const char *dravdb::sqlite::sqlstate(void *conn) {
     const SQLITEConnection *rec = as_record(conn);
     if (rec->error) return rec->error_state ? rec->error_state : "HY000";
     return rec->database ? sqlite_sqlstate(rec->database) : "";
@@ -640,10 +641,10 @@ const char *record_sqlstate(void *conn) {
 
 /* Busy and locked: another connection held the database; the transaction
  * may succeed when run again. */
-int record_retryable(void *conn) { return std::strcmp(record_sqlstate(conn), "40001") == 0 ? 1 : 0; }
+int dravdb::sqlite::retryable(void *conn) { return std::strcmp(sqlstate(conn), "40001") == 0 ? 1 : 0; }
 
 /* sqlite3_interrupt may be called from any thread. */
-int record_cancel(void *conn) {
+int dravdb::sqlite::cancel(void *conn) {
     const SQLITEConnection *rec = as_record(conn);
     if (!rec->database) return -1;
     sqlite3_interrupt(rec->database);
@@ -651,9 +652,7 @@ int record_cancel(void *conn) {
 }
 
 /* What the close lets go of first, for a connection that stays open. */
-void end_attached(void *conn) { dravdb::sqlite::release_attachments(as_record(conn)); }
-
-}  // namespace
+void dravdb::sqlite::end_attached(void *conn) { release_attachments(as_record(conn)); }
 
 const char *dravdb::sqlite::engine_sqlstate(sqlite3 *db) { return sqlite_sqlstate(db); }
 
@@ -678,42 +677,3 @@ int dravdb::sqlite::find_name(const char *const *names, int columns, int *room, 
         if (strcasecmp(names[k], name) == 0) found = k;
     return found;
 }
-
-const dravdb::HandleExt dravdb::kSqliteDatabaseExt = {
-    .is_result = false,
-    .escape_backslash = any_escape_backslash,
-    .escape_string = any_escape_string,
-    .escape_condition = any_escape_condition,
-    .escape_str_alloc = any_escape_str_alloc,
-    .expand_template = dravdb::expand_sqlite,
-    .set_error = record_set_error,
-    .in_transaction = record_in_transaction,
-    .execute_params = dravdb::sqlite::execute_params,
-    .prepare = dravdb::sqlite::prepare,
-    .param_count = dravdb::sqlite::param_count,
-    .execute_stream = dravdb::sqlite::execute_stream,
-    .stream_ops = &dravdb::sqlite::kStreamOps,
-    .stream_ext = &dravdb::sqlite::kStreamExt,
-    .bulk_begin = dravdb::sqlite::bulk_begin,
-    .last_insert_id = dravdb::sqlite::last_insert_id,
-    .quote_identifier = dravdb::sqlite::quote_identifier,
-    .connect_uri = dravdb::sqlite::connect_uri,
-    .sqlstate = record_sqlstate,
-    .retryable = record_retryable,
-    .cancel = record_cancel,
-    .end_attached = end_attached,
-};
-
-const dravdb::HandleExt dravdb::kSqliteResultExt = {
-    .is_result = true,
-    .escape_backslash = any_escape_backslash,
-    .escape_string = any_escape_string,
-    .escape_condition = any_escape_condition,
-    .escape_str_alloc = any_escape_str_alloc,
-    .num_fields = SQLITENumFields,
-    .field_name = SQLITEFieldName,
-    .fetch_field_by_index = SQLITEFetchFieldByIndex,
-    .field_is_null = SQLITEFieldIsNull,
-    .field_index = SQLITEFieldIndex,
-    .field_length = field_length,
-};

@@ -16,7 +16,7 @@
  * the connection's close finalizes what is left (release_attachments) and
  * leaves shells that can only be freed.
  */
-#include "statement.h"
+#include "calls.h"
 
 #include <sqlite3.h>
 
@@ -29,7 +29,7 @@
 #include <memory>
 #include <string_view>
 
-#include "backend.h"
+#include "engines.h"
 #include "common/attachments.h"
 #include "common/column_index.h"
 #include "common/escaping.h"
@@ -366,6 +366,8 @@ int run(SQLITEConnection *rec, sqlite3_stmt *st, void **res) {
 
 Statement *as_statement(DRAVDBStatement *st) { return reinterpret_cast<Statement *>(st); }
 
+}  // namespace
+
 int statement_execute(DRAVDBStatement *head, int nparams, const char *const *values, const int *lengths, void **res) {
     Statement *s = as_statement(head);
     if (!s->stmt || !s->head.conn) return -1;
@@ -388,17 +390,14 @@ void statement_free(DRAVDBStatement *head) {
     std::free(s);
 }
 
+namespace {
+
 void statement_detach(Attachment *a) noexcept {
     auto *s = attached<Statement>(a, offsetof(Statement, link));
     sqlite3_finalize(s->stmt);
     s->stmt = nullptr;
     s->head.conn = nullptr;
 }
-
-constexpr StatementOps kStatementOps = {
-    .execute = statement_execute,
-    .free = statement_free,
-};
 
 /* ---- Streams ---------------------------------------------------------- */
 
@@ -423,6 +422,21 @@ void stream_stop(Stream *s) {
     s->row = -1;
     if (s->stmt) sqlite3_reset(s->stmt);
 }
+
+/* The connection's close (or a pool's release) finalizes the statement;
+ * the names go with it, so the shell has no columns and no row left. */
+void stream_detach(Attachment *a) noexcept {
+    auto *s = attached<Stream>(a, offsetof(Stream, link));
+    sqlite3_finalize(s->stmt);
+    s->stmt = nullptr;
+    s->rec = nullptr;
+    s->columns = 0;
+    s->row = -1;
+    s->pending = false;
+    if (!s->ended) s->failed = true;
+}
+
+}  // namespace
 
 int stream_fetch_row(void *res, int *row) {
     Stream *s = as_stream(res);
@@ -502,19 +516,6 @@ int stream_field_length(void *res, int row, int column) {
     return sqlite3_column_bytes(s->stmt, column);
 }
 
-/* The connection's close (or a pool's release) finalizes the statement;
- * the names go with it, so the shell has no columns and no row left. */
-void stream_detach(Attachment *a) noexcept {
-    auto *s = attached<Stream>(a, offsetof(Stream, link));
-    sqlite3_finalize(s->stmt);
-    s->stmt = nullptr;
-    s->rec = nullptr;
-    s->columns = 0;
-    s->row = -1;
-    s->pending = false;
-    if (!s->ended) s->failed = true;
-}
-
 /* The stream handle's table entries that take a connection: the stream
  * stands in for it, so they answer for the stream's connection or refuse. */
 void stream_close(void *conn) { stream_free(conn); }
@@ -535,13 +536,7 @@ void *stream_internal_handle(void *conn) {
     return s && s->rec ? s->rec->database : nullptr;
 }
 
-/* SQLite escapes alike for every connection and result. */
-int any_escape_backslash(void *, char *out, int size, const char *in) { return SQLITEEscapeBackslash(out, size, in); }
-int any_escape_string(void *, char *out, int size, const char *in, int length) {
-    return SQLITEEscapeString(out, size, in, length);
-}
-int any_escape_condition(void *, const char *in, char *out) { return SQLITEEscapeCondition(in, out); }
-char *any_escape_str_alloc(void *, const char *in) { return SQLITEEscapeStrAlloc(in); }
+namespace {
 
 /* ---- Bulk loads ------------------------------------------------------- */
 
@@ -647,6 +642,8 @@ void bulk_release(Bulk *b) {
     std::free(b);
 }
 
+}  // namespace
+
 int bulk_row(DRAVDBBulk *head, const char *const *values, const int *lengths) {
     Bulk *b = as_bulk(head);
     if (!b->head.conn) return -1;
@@ -711,6 +708,8 @@ void bulk_abort(DRAVDBBulk *head) {
     bulk_release(b);
 }
 
+namespace {
+
 /* Its rows are undone while the connection can still run statements, so
  * that a connection handed on (a pool's) keeps none of them whatever its
  * next holder commits; a close would roll them back anyway. */
@@ -724,12 +723,6 @@ void bulk_detach(Attachment *a) noexcept {
     finalize_all(b);
     b->head.conn = nullptr;
 }
-
-constexpr BulkOps kBulkOps = {
-    .row = bulk_row,
-    .end = bulk_end,
-    .abort = bulk_abort,
-};
 
 }  // namespace
 
@@ -770,7 +763,7 @@ DRAVDBStatement *prepare(void *conn, const char *sql) {
         std::free(s);
         return nullptr;
     }
-    s->head = {.ops = &kStatementOps, .type = DRAVDB_SQLITE, .nparams = n, .conn = rec};
+    s->head = {.engine = &kEngine, .nparams = n, .conn = rec};
     s->link.release = statement_detach;
     s->stmt = st.release();
     s->count = count;
@@ -841,46 +834,6 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
     return 0;
 }
 
-const DRAVDBBackendOps kStreamOps = {
-    .Connect = SQLITEConnect,
-    .PConnect = SQLITEPConnect,
-    .Close = stream_close,
-    .TransBegin = stream_refuse,
-    .TransCommit = stream_refuse,
-    .TransRollback = stream_refuse,
-    .Execute = stream_execute,
-    .SelectLimit = stream_select_limit,
-    .AffectedRows = stream_affected_rows,
-    .FreeResult = stream_free,
-    .NumRows = stream_num_rows,
-    .FetchRow = stream_fetch_row,
-    .FetchField = stream_fetch_field,
-    .EscapeBackslash = SQLITEEscapeBackslash,
-    .EscapeString = SQLITEEscapeString,
-    .EscapeCondition = SQLITEEscapeCondition,
-    .Reserved17 = nullptr,
-    .Reserved18 = nullptr,
-    .Reserved19 = nullptr,
-    .ErrorGet = stream_error_get,
-    .SetRowCursor = stream_set_row_cursor,
-    .EscapeStrAlloc = SQLITEEscapeStrAlloc,
-    .InternalHandleGet = stream_internal_handle,
-};
-
-const HandleExt kStreamExt = {
-    .is_result = true,
-    .escape_backslash = any_escape_backslash,
-    .escape_string = any_escape_string,
-    .escape_condition = any_escape_condition,
-    .escape_str_alloc = any_escape_str_alloc,
-    .num_fields = stream_num_fields,
-    .field_name = stream_field_name,
-    .fetch_field_by_index = stream_fetch_field_by_index,
-    .field_is_null = stream_field_is_null,
-    .field_index = stream_field_index,
-    .field_length = stream_field_length,
-};
-
 DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *const *columns) {
     SQLITEConnection *rec = as_record(conn);
     clear_reason(rec);
@@ -921,7 +874,7 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
         return nullptr;
     }
     sqlite3_finalize(savepoint);
-    b->head = {.ops = &kBulkOps, .conn = rec};
+    b->head = {.engine = &kEngine, .conn = rec};
     b->link.release = bulk_detach;
     b->columns = ncolumns;
     rec->attached.add(&b->link);
@@ -946,5 +899,7 @@ char *quote_identifier(void *conn, const char *name) {
 }
 
 void release_attachments(SQLITEConnection *rec) { rec->attached.release_all(); }
+
+int statement_complete(const char *sql) { return sqlite3_complete(sql) ? 1 : 0; }
 
 }  // namespace dravdb::sqlite

@@ -15,10 +15,12 @@
 #include <cstring>
 #include <type_traits>
 
-#include "backend.h"
 #include "dravdb.h"
+#include "engines.h"
+#include "pgsql/calls.h"
 #include "pgsql/escape.h"
 #include "pgsql/records.h"
+#include "sqlite/calls.h"
 
 /*
  * The tag table.  A tag's index is its identity: the expanders try the tags
@@ -441,15 +443,11 @@ char *PGSQLEscapeStringEX3(const char *tmpl, va_list ap) { return expand<PgsqlEn
  */
 char *DRAVDBEscapeStringEX3(int dbtype, const char *tmpl, ...) {
     if (!tmpl) return nullptr;
-    char *(*expander)(const char *, va_list) = nullptr;
-    switch (dbtype) {
-    case DRAVDB_SQLITE: expander = SQLITEEscapeStringEX3; break;
-    case DRAVDB_PGSQL: expander = PGSQLEscapeStringEX3; break;
-    default: return nullptr;
-    }
+    const dravdb::Engine *e = dravdb::engine_of_type(dbtype);
+    if (!e) return nullptr;
     va_list ap;
     va_start(ap, tmpl);
-    char *r = expander(tmpl, ap);
+    char *r = e->expand_list(tmpl, ap);
     va_end(ap);
     return r;
 }
@@ -461,21 +459,21 @@ char *DRAVDBEscapeStringEX3(int dbtype, const char *tmpl, ...) {
  * alike for every connection; PostgreSQL for this connection's encoding and
  * string setting.
  */
-char *dravdb::expand_sqlite(void *conn, const char *tmpl, int count, const DRAVDBTemplateValue *values) {
-    return expand_array(conn, SqliteEngine{}, tmpl, count, values, dravdb::kSqliteDatabaseExt.set_error);
+char *dravdb::sqlite::expand_template(void *conn, const char *tmpl, int count, const DRAVDBTemplateValue *values) {
+    return expand_array(conn, SqliteEngine{}, tmpl, count, values, dravdb::sqlite::set_error);
 }
 
-char *dravdb::expand_pgsql(void *conn, const char *tmpl, int count, const DRAVDBTemplateValue *values) {
+char *dravdb::pgsql::expand_template(void *conn, const char *tmpl, int count, const DRAVDBTemplateValue *values) {
     const PgsqlConnectionEngine engine{dravdb::pgsql::charset_of(static_cast<const PGconn *>(conn))};
-    return expand_array(conn, engine, tmpl, count, values, dravdb::kPgsqlDatabaseExt.set_error);
+    return expand_array(conn, engine, tmpl, count, values, dravdb::pgsql::set_error);
 }
 
-char *dravdb::expand_without_connection(int dbtype, const char *tmpl, int count, const DRAVDBTemplateValue *values) {
-    switch (dbtype) {
-    case DRAVDB_SQLITE: return expand_array(nullptr, SqliteEngine{}, tmpl, count, values, nullptr);
-    case DRAVDB_PGSQL: return expand_array(nullptr, PgsqlEngine{}, tmpl, count, values, nullptr);
-    default: return nullptr;
-    }
+char *dravdb::sqlite::expand_values(const char *tmpl, int count, const DRAVDBTemplateValue *values) {
+    return expand_array(nullptr, SqliteEngine{}, tmpl, count, values, nullptr);
+}
+
+char *dravdb::pgsql::expand_values(const char *tmpl, int count, const DRAVDBTemplateValue *values) {
+    return expand_array(nullptr, PgsqlEngine{}, tmpl, count, values, nullptr);
 }
 
 /*
