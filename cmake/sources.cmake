@@ -10,12 +10,14 @@ set(DRAVDB_LIBRARY_SOURCES
   src/sqlite/table.cpp
   src/sqlite/statement.cpp
   src/sqlite/uri.cpp
+  src/sqlite/escape.cpp
   src/sqlite/engine.cpp
   src/pgsql/pgsql.cpp
   src/pgsql/conninfo.cpp
   src/pgsql/statement.cpp
   src/pgsql/stream.cpp
   src/pgsql/bulk.cpp
+  src/pgsql/escape.cpp
   src/pgsql/engine.cpp
   src/template/template.cpp
 )
