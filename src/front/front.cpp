@@ -28,7 +28,7 @@ DRAVDBHandle g_persistent;
 
 /* Makes h a database handle of engine e, its table filled as the engine's
  * initialiser fills one. */
-void set_engine(DRAVDBHandle *h, const Engine &e) {
+void make_database_handle(DRAVDBHandle *h, const Engine &e) {
     h->type = e.type;
     h->ops = *e.ops;
     h->engine = &e;
@@ -37,7 +37,7 @@ void set_engine(DRAVDBHandle *h, const Engine &e) {
 
 /* Makes r a result handle of a kind: its database type, the table it
  * carries and its calls beyond it. */
-void set_result_kind(DRAVDBHandle *r, int type, const DRAVDBBackendOps &ops, const dravdb::ResultCalls *calls) {
+void make_result_handle(DRAVDBHandle *r, int type, const DRAVDBBackendOps &ops, const dravdb::ResultCalls *calls) {
     r->type = type;
     r->ops = ops;
     r->engine = nullptr;
@@ -82,8 +82,8 @@ template <typename Run, typename Fill> int with_result(DRAVDBResult **res, Run r
 
 /* A result of the database handle's statement: its type and table are
  * copies of the handle's. */
-void fill_from_database(DRAVDBHandle *r, const DRAVDBHandle *db) {
-    set_result_kind(r, db->type, db->ops, db->engine->results);
+void make_result_handle(DRAVDBHandle *r, const DRAVDBHandle *db) {
+    make_result_handle(r, db->type, db->ops, db->engine->results);
 }
 
 /* The calling thread's last connect failure. */
@@ -107,7 +107,7 @@ DRAVDBHandle *DRAVDBConnect(const char *host, const char *user, const char *pass
         dravdb::set_connect_error("out of memory");
         return nullptr;
     }
-    set_engine(h, dravdb::engine_for_name(dbname));
+    make_database_handle(h, dravdb::engine_for_name(dbname));
     h->conn = h->ops.Connect(host, user, password, dbname);
     if (!h->conn) {
         std::free(h);
@@ -123,7 +123,7 @@ DRAVDBHandle *DRAVDBPConnect(const char *host, const char *user, const char *pas
         return nullptr;
     }
     std::memset(&g_persistent, 0, sizeof g_persistent);
-    set_engine(&g_persistent, dravdb::engine_for_name(dbname));
+    make_database_handle(&g_persistent, dravdb::engine_for_name(dbname));
     g_persistent.conn = g_persistent.ops.PConnect(host, user, password, dbname);
     return g_persistent.conn ? &g_persistent : nullptr;
 }
@@ -144,7 +144,7 @@ DRAVDBHandle *DRAVDBConnectURI(const char *uri) {
         dravdb::set_connect_error("out of memory");
         return nullptr;
     }
-    set_engine(h, *e);
+    make_database_handle(h, *e);
     h->conn = e->connect_uri(uri);
     if (!h->conn) {
         std::free(h);
@@ -198,7 +198,7 @@ int DRAVDBExecute(DRAVDBHandle *db, const char *sql, DRAVDBResult **res) {
         std::free(r);
         return rc;
     }
-    fill_from_database(r, db);
+    make_result_handle(r, db);
     *res = r;
     return rc;
 }
@@ -213,7 +213,7 @@ int DRAVDBSelectLimit(DRAVDBHandle *db, const char *sql, int limit, int offset, 
         *res = nullptr;
         return rc;
     }
-    fill_from_database(r, db);
+    make_result_handle(r, db);
     *res = r;
     return rc;
 }
@@ -344,7 +344,7 @@ int DRAVDBExecuteParams(DRAVDBHandle *db, const char *sql, int nparams, const ch
     if (!x || !sql) return -1;
     return with_result(
         res, [&](void **out) { return x->execute_params(db->conn, sql, nparams, values, lengths, out); },
-        [&](DRAVDBHandle *r) { fill_from_database(r, db); });
+        [&](DRAVDBHandle *r) { make_result_handle(r, db); });
 }
 
 DRAVDBStatement *DRAVDBPrepare(DRAVDBHandle *db, const char *sql) {
@@ -365,7 +365,7 @@ int DRAVDBStatementExecute(DRAVDBStatement *st, int nparams, const char *const *
     const Engine &e = *st->engine;
     return with_result(
         res, [&](void **out) { return e.statements.execute(st, nparams, values, lengths, out); },
-        [&](DRAVDBHandle *r) { set_result_kind(r, e.type, *e.ops, e.results); });
+        [&](DRAVDBHandle *r) { make_result_handle(r, e.type, *e.ops, e.results); });
 }
 
 void DRAVDBStatementFree(DRAVDBStatement *st) {
@@ -427,7 +427,7 @@ int DRAVDBExecuteStream(DRAVDBHandle *db, const char *sql, int nparams, const ch
         res, [&](void **out) { return x->execute_stream(db->conn, sql, nparams, values, lengths, out); },
         [&](DRAVDBHandle *r) {
             const dravdb::ResultKind &stream = db->engine->streams;
-            set_result_kind(r, db->type, *stream.ops, stream.calls);
+            make_result_handle(r, db->type, *stream.ops, stream.calls);
         });
 }
 

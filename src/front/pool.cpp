@@ -94,8 +94,9 @@ DRAVDBHandle *open_connection(const DRAVDBPool &p) {
     return DRAVDBConnect(p.host.get(), user, p.password.get(), p.dbname.get());
 }
 
-/* A connection just opened, with what the engine says it was asked for;
- * a null db when that cannot be told (the connection is then closed). */
+/* Takes a connection just opened into the pool's books, with what the
+ * engine says it was asked for; a null db when that cannot be told (the
+ * connection is then closed). */
 Held admit(DRAVDBHandle *db) {
     const dravdb::Engine *e = db->engine;
     const int asked = e && e->database.wants_writes ? e->database.wants_writes(db->conn) : 0;

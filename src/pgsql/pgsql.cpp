@@ -53,7 +53,6 @@ void free_reason(ConnState *s) noexcept {
     s->error = nullptr;
 }
 
-/* A commit on its way: END or COMMIT, in any letter case. */
 /*
  * Whether a statement whose connection was lost before its answer came may
  * have committed something.  Inside a transaction block only a commit can
@@ -413,7 +412,7 @@ const char *connection_error(const PGconn *conn, const dravdb::pgsql::ShownName 
 
 /* A new connection of the library's: with its state, or finished and null
  * when there is no memory for that. */
-PGconn *adopt(PGconn *conn) {
+PGconn *with_state(PGconn *conn) {
     if (connection_ok(conn) && !dravdb::pgsql::attach_state(conn)) {
         PQfinish(conn);
         dravdb::set_connect_error("out of memory");
@@ -597,7 +596,7 @@ void *PGSQLConnect(const char *host, const char *user, const char *password, con
         return nullptr;
     }
     PGconn *conn = PQsetdbLogin(host, nullptr, nullptr, nullptr, dbname, user, password);
-    if (connection_ok(conn)) return adopt(conn);
+    if (connection_ok(conn)) return with_state(conn);
     const dravdb::pgsql::ShownName shown(dbname);
     const char *why = connection_error(conn, shown);
     DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)", dravdb::or_null(host), user, shown.c_str(),
@@ -651,7 +650,7 @@ void *PGSQLPConnect(const char *host, const char *user, const char *password, co
                 dravdb::set_connect_error("out of memory");
                 return nullptr;
             }
-            gpPGSQLDBConnect = adopt(gpPGSQLDBConnect);
+            gpPGSQLDBConnect = with_state(gpPGSQLDBConnect);
             if (!gpPGSQLDBConnect) g_persistent_arguments.forget();
             return gpPGSQLDBConnect;
         }
@@ -1158,7 +1157,7 @@ int in_transaction(void *conn) {
  */
 void *dravdb::pgsql::connect_uri(const char *uri) {
     PGconn *conn = PQconnectdb(uri);
-    if (connection_ok(conn)) return adopt(conn);
+    if (connection_ok(conn)) return with_state(conn);
     const ShownName shown(uri);
     const char *why = connection_error(conn, shown);
     /* What libpq made of a URI it could parse; nothing of one it could not. */

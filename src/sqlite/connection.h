@@ -36,7 +36,7 @@ void set_reason_state(SQLITEConnection *rec, const char *state);
 /* Makes every statement, stream and bulk load of the connection release
  * its engine side (statement.cpp); the connection's close calls it before
  * sqlite3_close, which fails while any statement is left, and a pool's
- * release through the extension table's end_attached. */
+ * release through its database calls' end_attached. */
 void release_attachments(SQLITEConnection *rec);
 
 /* A column lookup by SQLite's rule (names equal as strcasecmp has them,

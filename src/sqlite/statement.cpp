@@ -726,7 +726,7 @@ void bulk_detach(Attachment *a) noexcept {
 
 }  // namespace
 
-/* ---- The extension table's entries ------------------------------------ */
+/* ---- A database handle's calls ---------------------------------------- */
 
 int execute_params(void *conn, const char *sql, int nparams, const char *const *values, const int *lengths,
                    void **res) {
