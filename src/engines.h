@@ -211,7 +211,7 @@ const Engine *engine_of_type(int type) noexcept;
 /* The engine that the connect calls choose for a connect name (not null). */
 const Engine &engine_for_name(const char *name) noexcept;
 /* The engine whose URI text is, by its scheme alone, or null. */
-const Engine *engine_for_uri(std::string_view text) noexcept;
+const Engine *engine_for_uri(const char *text) noexcept;
 /* Why DRAVDBConnectURI refuses a text that is no engine's URI. */
 const char *unknown_uri_reason() noexcept;
 

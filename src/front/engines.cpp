@@ -6,6 +6,7 @@
  * on a connect name are asked.
  */
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -24,9 +25,11 @@ namespace {
 
 constexpr const Engine *kEngines[] = {&sqlite::kEngine, &pgsql::kEngine};
 
-bool begins_with_any(std::string_view text, std::span<const std::string_view> prefixes) noexcept {
+/* Whether text begins with one of prefixes; reads no further into text
+ * than the prefixes go. */
+bool begins_with_any(const char *text, std::span<const std::string_view> prefixes) noexcept {
     for (std::string_view p : prefixes)
-        if (text.starts_with(p)) return true;
+        if (std::strncmp(text, p.data(), p.size()) == 0) return true;
     return false;
 }
 
@@ -47,7 +50,7 @@ const Engine &engine_for_name(const char *name) noexcept {
     return *other;
 }
 
-const Engine *engine_for_uri(std::string_view text) noexcept {
+const Engine *engine_for_uri(const char *text) noexcept {
     for (const Engine *e : kEngines)
         if (begins_with_any(text, e->uri_schemes)) return e;
     return nullptr;

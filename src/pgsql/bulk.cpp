@@ -23,7 +23,8 @@
 #include "common/escaping.h"
 #include "dravdb.h"
 #include "records.h"
-#include "run.h"
+#include "connection.h"
+#include "results.h"
 
 namespace dravdb::pgsql {
 

@@ -14,9 +14,10 @@
 
 #include "calls.h"
 #include "dravdb.h"
-#include "params.h"
+#include "placeholders.h"
 #include "records.h"
-#include "run.h"
+#include "connection.h"
+#include "results.h"
 
 namespace dravdb::pgsql {
 
