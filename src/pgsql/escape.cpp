@@ -74,18 +74,6 @@ void DRAVDBFreemem(void *ptr) { PQfreemem(ptr); }
 
 namespace dravdb::pgsql {
 
-/*
- * libpq keeps whether its connection-free escaping treats string literals
- * as standard (backslash an ordinary character) as a process-wide flag
- * that follows the last connection's standard_conforming_strings, and
- * offers no getter; escaping one backslash shows it: it stays single
- * exactly when literals are standard.
- */
-bool process_literals_standard() noexcept {
-    char probe[3];
-    return PQescapeString(probe, "\\", 1) == 1;
-}
-
 Charset charset_of(const PGconn *conn) noexcept {
     const char *strings = PQparameterStatus(conn, "standard_conforming_strings");
     return {PQclientEncoding(conn), strings && std::strcmp(strings, "on") == 0};

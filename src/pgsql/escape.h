@@ -38,9 +38,17 @@ int escape_string(const Charset &cs, char *out, int size, const char *in, int le
  * returns 0 when refused. */
 int escape_backslash(const Charset &cs, char *out, int size, const char *in) noexcept;
 
-/* Whether libpq's connection-free escaping takes plain '...' literals as
- * standard (no backslash escapes): the setting of its last connection. */
-bool process_literals_standard() noexcept;
+/*
+ * Whether libpq's connection-free escaping takes plain '...' literals as
+ * standard (no backslash escapes): the setting of its last connection.
+ * libpq keeps it as a process-wide flag that follows the last connection's
+ * standard_conforming_strings, and offers no getter; escaping one
+ * backslash shows it: it stays single exactly when literals are standard.
+ */
+inline bool process_literals_standard() noexcept {
+    char probe[3];
+    return PQescapeString(probe, "\\", 1) == 1;
+}
 
 /* The connection's escaping settings now. */
 Charset charset_of(const PGconn *conn) noexcept;

@@ -44,8 +44,8 @@ constexpr int kOutputStart = 4096; /* first size of the output buffer */
 constexpr int kNumberRoom = 256;   /* far more than any int or long long needs */
 
 /* The quote that closes an LVAR literal, then the clause that makes the
- * backslash the escape character of that LIKE pattern; SQLite's LIKE has
- * none unless the statement names one. */
+ * backslash the escape character of that LIKE pattern, for an engine whose
+ * LIKE has none unless the statement names one (Traits::kLikeClause). */
 constexpr char kQuoteAndLikeClause[] = "' escape '\\'";
 static_assert(sizeof kQuoteAndLikeClause - 1 == 12);
 
@@ -161,7 +161,7 @@ private:
 
     /* The length of the run of ordinary bytes at p, at least its first byte
      * and at most limit: it ends before the next at sign, the terminator
-     * and, for SQLite, a quote.  (A hand loop: strcspn would be measured
+     * and, with the LIKE clause, a quote.  (A hand loop: strcspn would be measured
      * against the whole rest of the template by some checking runtimes.) */
     static std::size_t plain_run(const char *p, std::size_t limit) noexcept {
         std::size_t n = 1;
@@ -189,16 +189,17 @@ private:
     }
 
     /* A negative number right after a minus sign would make "--", which
-     * both engines read as the start of a comment that swallows the rest
-     * of the line: 1-@DRAV:INT with -5 becomes "1- -5", not "1--5". */
+     * SQL reads as the start of a comment that swallows the rest of the
+     * line: 1-@DRAV:INT with -5 becomes "1- -5", not "1--5". */
     bool append_number(const char *number) noexcept {
         if (number[0] == '-' && len_ > 0 && out_.p[len_ - 1] == '-' && !append(" ", 1)) return false;
         return append(number, std::strlen(number));
     }
 
-    /* SQLite's quote rule.  The template's first quote opens the first
-     * literal and never gets the clause; every later quote gets it once an
-     * LVAR tag has come since the last clause.  No SQL is parsed. */
+    /* The quote rule of the LIKE clause.  The template's first quote opens
+     * the first literal and never gets the clause; every later quote gets
+     * it once an LVAR tag has come since the last clause.  No SQL is
+     * parsed. */
     bool quote(char q) noexcept {
         if (quote_seen_ && lvar_pending_) {
             lvar_pending_ = false;
@@ -269,8 +270,8 @@ private:
     Block esc_;                  /* the current value escaped for a literal */
     Block like_;                 /* the current LVAR value after LIKE escaping */
     int len_ = 0;                /* bytes written to out_ */
-    bool quote_seen_ = false;    /* SQLite: a template quote has been copied */
-    bool lvar_pending_ = false;  /* SQLite: an LVAR tag came since the last clause */
+    bool quote_seen_ = false;    /* LIKE clause: a template quote has been copied */
+    bool lvar_pending_ = false;  /* LIKE clause: an LVAR tag came since the last clause */
     bool escape_failed_ = false; /* an escaping call refused a value */
 };
 
