@@ -4,16 +4,26 @@
 # here, one a line.
 set(DRAVDB_LIBRARY_SOURCES
   src/front/front.cpp
+  src/front/engines.cpp
   src/front/pool.cpp
-  src/front/complete.cpp
   src/sqlite/sqlite.cpp
-  src/sqlite/table.cpp
+  src/sqlite/results.cpp
+  src/sqlite/escape.cpp
+  src/sqlite/placeholders.cpp
   src/sqlite/statement.cpp
+  src/sqlite/stream.cpp
+  src/sqlite/bulk.cpp
   src/sqlite/uri.cpp
+  src/sqlite/table.cpp
+  src/sqlite/engine.cpp
   src/pgsql/pgsql.cpp
-  src/pgsql/conninfo.cpp
+  src/pgsql/results.cpp
+  src/pgsql/escape.cpp
+  src/pgsql/placeholders.cpp
   src/pgsql/statement.cpp
   src/pgsql/stream.cpp
   src/pgsql/bulk.cpp
+  src/pgsql/uri.cpp
+  src/pgsql/engine.cpp
   src/template/template.cpp
 )

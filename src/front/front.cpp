@@ -1,9 +1,11 @@
 /*
- * The uniform client interface: database and result handles, the two
- * backend initialisers, the engine choice, and the DRAVDB... calls.  Every
- * call tests its pointers, makes one indirect call through the handle's own
- * operation table and returns the entry's result unchanged.  Nothing here
- * logs; the backends report their own failures.
+ * The uniform client interface: database and result handles, the engine
+ * choice, and the DRAVDB... calls.  Every call on a handle tests its
+ * pointers, makes one indirect call through the handle's own operation
+ * table or through the calls its handle carries beside it, and returns the
+ * result unchanged; a call given a database type or a name finds the
+ * engine in the registry (engines.h).  Nothing here logs; the backends
+ * report their own failures.
  */
 #include <cstddef>
 #include <cstdlib>
@@ -11,115 +13,59 @@
 #include <string_view>
 #include <type_traits>
 
-#include "backend.h"
 #include "common/escaping.h"
 #include "dravdb.h"
-#include "front.h"
+#include "engines.h"
 #include "handle.h"
 #include "internal.h"
 
 namespace {
 
+using dravdb::Engine;
+
 /* The one persistent handle; zero until the first persistent connect. */
 DRAVDBHandle g_persistent;
 
-constexpr DRAVDBBackendOps kSqliteOps = {
-    .Connect = SQLITEConnect,
-    .PConnect = SQLITEPConnect,
-    .Close = SQLITEClose,
-    .TransBegin = SQLITETransBegin,
-    .TransCommit = SQLITETransCommit,
-    .TransRollback = SQLITETransRollback,
-    .Execute = SQLITEExecute,
-    .SelectLimit = SQLITESelectLimit,
-    .AffectedRows = SQLITEAffectedRows,
-    .FreeResult = SQLITEFreeResult,
-    .NumRows = SQLITENumRows,
-    .FetchRow = SQLITEFetchRow,
-    .FetchField = SQLITEFetchField,
-    .EscapeBackslash = SQLITEEscapeBackslash,
-    .EscapeString = SQLITEEscapeString,
-    .EscapeCondition = SQLITEEscapeCondition,
-    .Reserved17 = nullptr,
-    .Reserved18 = nullptr,
-    .Reserved19 = nullptr,
-    .ErrorGet = SQLITEErrorGet,
-    .SetRowCursor = SQLITESetRowCursor,
-    .EscapeStrAlloc = SQLITEEscapeStrAlloc,
-    .InternalHandleGet = SQLITEInternalHandleGet,
-};
-
-constexpr DRAVDBBackendOps kPgsqlOps = {
-    .Connect = PGSQLConnect,
-    .PConnect = PGSQLPConnect,
-    .Close = PGSQLClose,
-    .TransBegin = PGSQLTransBegin,
-    .TransCommit = PGSQLTransCommit,
-    .TransRollback = PGSQLTransRollback,
-    .Execute = PGSQLExecute,
-    .SelectLimit = PGSQLSelectLimit,
-    .AffectedRows = PGSQLAffectedRows,
-    .FreeResult = PGSQLFreeResult,
-    .NumRows = PGSQLNumRows,
-    .FetchRow = PGSQLFetchRow,
-    .FetchField = PGSQLFetchField,
-    .EscapeBackslash = DRAVDBEscapeBackslash,
-    .EscapeString = PGSQLEscapeString,
-    .EscapeCondition = EscapeCondition,
-    .Reserved17 = nullptr,
-    .Reserved18 = nullptr,
-    .Reserved19 = nullptr,
-    .ErrorGet = PGSQLErrorGet,
-    .SetRowCursor = PGSQLSetRowCursor,
-    .EscapeStrAlloc = DRAVDBEscapeStrAlloc,
-    .InternalHandleGet = PGSQLInternalHandleGet,
-};
-
-/* The engine is chosen from the name's first byte alone. */
-void choose_engine(DRAVDBHandle *h, const char *dbname) {
-    if (dbname[0] == '/') {
-        h->type = DRAVDB_SQLITE;
-        SQLITEInit(&h->ops);
-        h->ext = &dravdb::kSqliteDatabaseExt;
-    } else {
-        h->type = DRAVDB_PGSQL;
-        PGSQLInit(&h->ops);
-        h->ext = &dravdb::kPgsqlDatabaseExt;
-    }
+/* Makes h a database handle of engine e, its table filled as the engine's
+ * initialiser fills one. */
+void make_database_handle(DRAVDBHandle *h, const Engine &e) {
+    h->type = e.type;
+    h->ops = *e.ops;
+    h->engine = &e;
+    h->result = nullptr;
 }
 
-/* Wraps a fresh backend result in a result handle that copies the
- * database handle's type and table. */
-void adopt_result(DRAVDBHandle *res, const DRAVDBHandle *db) {
-    res->type = db->type;
-    res->ops = db->ops;
-    res->ext = db->type == DRAVDB_SQLITE ? &dravdb::kSqliteResultExt : &dravdb::kPgsqlResultExt;
+/* Makes r a result handle of a kind: its database type, the table it
+ * carries and its calls beyond it. */
+void make_result_handle(DRAVDBHandle *r, int type, const DRAVDBBackendOps &ops, const dravdb::ResultCalls *calls) {
+    r->type = type;
+    r->ops = ops;
+    r->engine = nullptr;
+    r->result = calls;
 }
 
-/* The extension table of a live database handle, or null for anything else
- * (a result, the persistent handle before its first connect or after its
+/* The calls of a live database handle, or null for anything else (a
+ * result, the persistent handle before its first connect or after its
  * close). */
-const dravdb::HandleExt *database_ext(const DRAVDBHandle *db) {
-    return db && db->ext && !db->ext->is_result && db->conn ? db->ext : nullptr;
+const dravdb::DatabaseCalls *database_calls(const DRAVDBHandle *db) {
+    return db && db->engine && db->conn ? &db->engine->database : nullptr;
 }
 
-/* A result handle around a backend result that a statement of engine
- * `type` made; its table is the engine's own. */
-void adopt_statement_result(DRAVDBHandle *res, int type) {
-    res->type = type;
-    if (type == DRAVDB_SQLITE) {
-        res->ops = kSqliteOps;
-        res->ext = &dravdb::kSqliteResultExt;
-    } else {
-        res->ops = kPgsqlOps;
-        res->ext = &dravdb::kPgsqlResultExt;
-    }
+/* The calls of a live result handle, or null for anything else. */
+const dravdb::ResultCalls *result_calls(const DRAVDBResult *res) { return res ? res->result : nullptr; }
+
+/* The EX escaping for what the handle holds, or null for a handle never
+ * connected. */
+const dravdb::HandleEscaping *escaping(const DRAVDBHandle *h) {
+    if (!h) return nullptr;
+    if (h->engine) return &h->engine->database.escape;
+    return h->result ? &h->result->escape : nullptr;
 }
 
 /* Runs one of the calls that make a result as DRAVDBExecute does: with res,
  * a result handle allocated first (no memory: nothing is run) and handed
  * out only on success, NULL in *res otherwise. */
-template <typename Run, typename Adopt> int with_result(DRAVDBResult **res, Run run, Adopt adopt) {
+template <typename Run, typename Fill> int with_result(DRAVDBResult **res, Run run, Fill fill) {
     if (!res) return run(nullptr);
     *res = nullptr;
     auto *r = static_cast<DRAVDBHandle *>(std::malloc(sizeof(DRAVDBHandle)));
@@ -129,33 +75,26 @@ template <typename Run, typename Adopt> int with_result(DRAVDBResult **res, Run 
         std::free(r);
         return rc;
     }
-    adopt(r);
+    fill(r);
     *res = r;
     return rc;
+}
+
+/* A result of the database handle's statement: its type and table are
+ * copies of the handle's. */
+void make_result_handle(DRAVDBHandle *r, const DRAVDBHandle *db) {
+    make_result_handle(r, db->type, db->ops, db->engine->results);
 }
 
 /* The calling thread's last connect failure. */
 constexpr std::size_t kReasonRoom = 1024;
 thread_local char t_connect_error[kReasonRoom];
 
-/* The extension table of a live result handle, or null for anything else. */
-const dravdb::HandleExt *result_ext(const DRAVDBResult *res) {
-    return res && res->ext && res->ext->is_result ? res->ext : nullptr;
-}
-
 }  // namespace
 
 extern "C" {
 
 const char *DRAVDBVersionGet(void) { return DRAVDB_VERSION_STRING; }
-
-void SQLITEInit(DRAVDBBackendOps *ops) {
-    if (ops) *ops = kSqliteOps;
-}
-
-void PGSQLInit(DRAVDBBackendOps *ops) {
-    if (ops) *ops = kPgsqlOps;
-}
 
 DRAVDBHandle *DRAVDBConnect(const char *host, const char *user, const char *password, const char *dbname) {
     dravdb::clear_connect_error();
@@ -168,7 +107,7 @@ DRAVDBHandle *DRAVDBConnect(const char *host, const char *user, const char *pass
         dravdb::set_connect_error("out of memory");
         return nullptr;
     }
-    choose_engine(h, dbname);
+    make_database_handle(h, dravdb::engine_for_name(dbname));
     h->conn = h->ops.Connect(host, user, password, dbname);
     if (!h->conn) {
         std::free(h);
@@ -184,7 +123,7 @@ DRAVDBHandle *DRAVDBPConnect(const char *host, const char *user, const char *pas
         return nullptr;
     }
     std::memset(&g_persistent, 0, sizeof g_persistent);
-    choose_engine(&g_persistent, dbname);
+    make_database_handle(&g_persistent, dravdb::engine_for_name(dbname));
     g_persistent.conn = g_persistent.ops.PConnect(host, user, password, dbname);
     return g_persistent.conn ? &g_persistent : nullptr;
 }
@@ -195,12 +134,9 @@ DRAVDBHandle *DRAVDBConnectURI(const char *uri) {
         dravdb::set_connect_error("no URI was given");
         return nullptr;
     }
-    const int engine = dravdb::uri_engine(uri);
-    const dravdb::HandleExt *ext = engine == DRAVDB_SQLITE  ? &dravdb::kSqliteDatabaseExt
-                                   : engine == DRAVDB_PGSQL ? &dravdb::kPgsqlDatabaseExt
-                                                            : nullptr;
-    if (!ext) {
-        dravdb::set_connect_error("not a URI of either engine: it must begin with file:, postgresql:// or postgres://");
+    const Engine *e = dravdb::engine_for_uri(uri);
+    if (!e) {
+        dravdb::set_connect_error(dravdb::unknown_uri_reason());
         return nullptr;
     }
     auto *h = static_cast<DRAVDBHandle *>(std::malloc(sizeof(DRAVDBHandle)));
@@ -208,8 +144,8 @@ DRAVDBHandle *DRAVDBConnectURI(const char *uri) {
         dravdb::set_connect_error("out of memory");
         return nullptr;
     }
-    choose_engine(h, ext == &dravdb::kSqliteDatabaseExt ? "/" : "");
-    h->conn = ext->connect_uri(uri);
+    make_database_handle(h, *e);
+    h->conn = e->connect_uri(uri);
     if (!h->conn) {
         std::free(h);
         return nullptr;
@@ -221,8 +157,8 @@ const char *DRAVDBConnectErrorGet(void) { return t_connect_error; }
 
 int DRAVDBEngineOfName(const char *name) {
     if (!name) return -1;
-    const int engine = dravdb::uri_engine(name);
-    return engine >= 0 ? engine : name[0] == '/' ? DRAVDB_SQLITE : DRAVDB_PGSQL;
+    if (const Engine *e = dravdb::engine_for_uri(name)) return e->type;
+    return dravdb::engine_for_name(name).type;
 }
 
 void DRAVDBClose(DRAVDBHandle *db) {
@@ -262,7 +198,7 @@ int DRAVDBExecute(DRAVDBHandle *db, const char *sql, DRAVDBResult **res) {
         std::free(r);
         return rc;
     }
-    adopt_result(r, db);
+    make_result_handle(r, db);
     *res = r;
     return rc;
 }
@@ -277,7 +213,7 @@ int DRAVDBSelectLimit(DRAVDBHandle *db, const char *sql, int limit, int offset, 
         *res = nullptr;
         return rc;
     }
-    adopt_result(r, db);
+    make_result_handle(r, db);
     *res = r;
     return rc;
 }
@@ -303,34 +239,34 @@ const char *DRAVDBFetchField(DRAVDBResult *res, int row, const char *name) {
 void DRAVDBSetRowCursor(DRAVDBResult *res, int row) { res->ops.SetRowCursor(res->conn, row); }
 
 /* The column calls have no entry in the table (whose layout is fixed), so
- * they go through the result's extension table. */
+ * they go through the result's calls beside it. */
 int DRAVDBNumFields(DRAVDBResult *res) {
-    const dravdb::HandleExt *x = result_ext(res);
+    const dravdb::ResultCalls *x = result_calls(res);
     return x ? x->num_fields(res->conn) : 0;
 }
 
 const char *DRAVDBFieldName(DRAVDBResult *res, int column) {
-    const dravdb::HandleExt *x = result_ext(res);
+    const dravdb::ResultCalls *x = result_calls(res);
     return x ? x->field_name(res->conn, column) : nullptr;
 }
 
 const char *DRAVDBFetchFieldByIndex(DRAVDBResult *res, int row, int column) {
-    const dravdb::HandleExt *x = result_ext(res);
+    const dravdb::ResultCalls *x = result_calls(res);
     return x ? x->fetch_field_by_index(res->conn, row, column) : nullptr;
 }
 
 int DRAVDBFieldIsNull(DRAVDBResult *res, int row, int column) {
-    const dravdb::HandleExt *x = result_ext(res);
+    const dravdb::ResultCalls *x = result_calls(res);
     return x ? x->field_is_null(res->conn, row, column) : -1;
 }
 
 int DRAVDBFieldLength(DRAVDBResult *res, int row, int column) {
-    const dravdb::HandleExt *x = result_ext(res);
+    const dravdb::ResultCalls *x = result_calls(res);
     return x ? x->field_length(res->conn, row, column) : -1;
 }
 
 int DRAVDBFieldIndex(DRAVDBResult *res, const char *name) {
-    const dravdb::HandleExt *x = result_ext(res);
+    const dravdb::ResultCalls *x = result_calls(res);
     return x && name ? x->field_index(res->conn, name) : -1;
 }
 
@@ -338,122 +274,124 @@ int DRAVDBFieldIndex(DRAVDBResult *res, const char *name) {
  * result the connection that made it (PostgreSQL escaping depends on the
  * connection's encoding and string setting). */
 int DRAVDBEscapeBackslashEX(DRAVDBHandle *db, char *out, int size, const char *in) {
-    return db && db->ext ? db->ext->escape_backslash(db->conn, out, size, in) : 0;
+    const dravdb::HandleEscaping *x = escaping(db);
+    return x ? x->backslash(db->conn, out, size, in) : 0;
 }
 
 int DRAVDBEscapeStringEX(DRAVDBHandle *db, char *out, int size, const char *in, int length) {
-    return db && db->ext ? db->ext->escape_string(db->conn, out, size, in, length) : 0;
+    const dravdb::HandleEscaping *x = escaping(db);
+    return x ? x->string(db->conn, out, size, in, length) : 0;
 }
 
 int EscapeConditionEX(DRAVDBHandle *db, const char *in, char *out) {
-    return db && db->ext ? db->ext->escape_condition(db->conn, in, out) : -1;
+    const dravdb::HandleEscaping *x = escaping(db);
+    return x ? x->condition(db->conn, in, out) : -1;
 }
 
 char *DRAVDBEscapeStrAllocEX(DRAVDBHandle *db, const char *in) {
-    return db && db->ext ? db->ext->escape_str_alloc(db->conn, in) : nullptr;
+    const dravdb::HandleEscaping *x = escaping(db);
+    return x ? x->str_alloc(db->conn, in) : nullptr;
 }
 
 char *DRAVDBExpandTemplate(DRAVDBHandle *db, const char *tmpl, int count, const DRAVDBTemplateValue *values) {
-    if (!db || !db->ext || db->ext->is_result || !db->conn) return nullptr;
-    return db->ext->expand_template(db->conn, tmpl, count, values);
+    const dravdb::DatabaseCalls *x = database_calls(db);
+    return x ? x->expand_template(db->conn, tmpl, count, values) : nullptr;
 }
 
 char *DRAVDBExpandTemplateEX2(int dbtype, const char *tmpl, int count, const DRAVDBTemplateValue *values) {
-    return dravdb::expand_without_connection(dbtype, tmpl, count, values);
+    const Engine *e = dravdb::engine_of_type(dbtype);
+    return e ? e->expand_values(tmpl, count, values) : nullptr;
 }
 
 int DRAVDBTransActive(DRAVDBHandle *db) {
-    if (!db || !db->ext || db->ext->is_result || !db->conn) return -1;
-    return db->ext->in_transaction(db->conn);
+    const dravdb::DatabaseCalls *x = database_calls(db);
+    return x ? x->in_transaction(db->conn) : -1;
 }
 
+/* The EX2 calls are the engine's escaping entries of its table, which need
+ * no connection. */
 int DRAVDBEscapeBackslashEX2(int dbtype, char *out, int size, const char *in) {
-    switch (dbtype) {
-    case DRAVDB_SQLITE: return SQLITEEscapeBackslash(out, size, in);
-    case DRAVDB_PGSQL: return DRAVDBEscapeBackslash(out, size, in);
-    default: return 0;
-    }
+    const Engine *e = dravdb::engine_of_type(dbtype);
+    return e ? e->ops->EscapeBackslash(out, size, in) : 0;
 }
 
 int DRAVDBEscapeStringEX2(int dbtype, char *out, int size, const char *in, int length) {
-    switch (dbtype) {
-    case DRAVDB_SQLITE: return SQLITEEscapeString(out, size, in, length);
-    case DRAVDB_PGSQL: return PGSQLEscapeString(out, size, in, length);
-    default: return -1;
-    }
+    const Engine *e = dravdb::engine_of_type(dbtype);
+    return e ? e->ops->EscapeString(out, size, in, length) : -1;
 }
 
 int EscapeConditionEX2(int dbtype, const char *in, char *out) {
-    switch (dbtype) {
-    case DRAVDB_SQLITE: return SQLITEEscapeCondition(in, out);
-    case DRAVDB_PGSQL: return EscapeCondition(in, out);
-    default: return 0;
-    }
+    const Engine *e = dravdb::engine_of_type(dbtype);
+    return e ? e->ops->EscapeCondition(in, out) : 0;
 }
 
 char *DRAVDBEscapeStrAllocEX2(int dbtype, const char *in) {
-    switch (dbtype) {
-    case DRAVDB_SQLITE: return SQLITEEscapeStrAlloc(in);
-    case DRAVDB_PGSQL: return DRAVDBEscapeStrAlloc(in);
-    default: return nullptr;
-    }
+    const Engine *e = dravdb::engine_of_type(dbtype);
+    return e ? e->ops->EscapeStrAlloc(in) : nullptr;
+}
+
+int DRAVDBStatementComplete(int dbtype, const char *sql) {
+    if (!sql) return -1;
+    const Engine *e = dravdb::engine_of_type(dbtype);
+    return e ? e->statement_complete(sql) : -1;
 }
 
 /* ---- Bound parameters, prepared statements, streams, bulk loads -------- */
 
 int DRAVDBExecuteParams(DRAVDBHandle *db, const char *sql, int nparams, const char *const *values, const int *lengths,
                         DRAVDBResult **res) {
-    const dravdb::HandleExt *x = database_ext(db);
+    const dravdb::DatabaseCalls *x = database_calls(db);
     if (!x || !sql) return -1;
     return with_result(
         res, [&](void **out) { return x->execute_params(db->conn, sql, nparams, values, lengths, out); },
-        [&](DRAVDBHandle *r) { adopt_result(r, db); });
+        [&](DRAVDBHandle *r) { make_result_handle(r, db); });
 }
 
 DRAVDBStatement *DRAVDBPrepare(DRAVDBHandle *db, const char *sql) {
-    const dravdb::HandleExt *x = database_ext(db);
+    const dravdb::DatabaseCalls *x = database_calls(db);
     return x && sql ? x->prepare(db->conn, sql) : nullptr;
 }
 
 int DRAVDBStatementParamCount(DRAVDBStatement *st) { return st ? st->nparams : -1; }
 
 int DRAVDBParamCount(DRAVDBHandle *db, const char *sql) {
-    const dravdb::HandleExt *x = database_ext(db);
+    const dravdb::DatabaseCalls *x = database_calls(db);
     return x && sql ? x->param_count(db->conn, sql) : -1;
 }
 
 int DRAVDBStatementExecute(DRAVDBStatement *st, int nparams, const char *const *values, const int *lengths,
                            DRAVDBResult **res) {
     if (!st || !st->conn) return -1;
+    const Engine &e = *st->engine;
     return with_result(
-        res, [&](void **out) { return st->ops->execute(st, nparams, values, lengths, out); },
-        [&](DRAVDBHandle *r) { adopt_statement_result(r, st->type); });
+        res, [&](void **out) { return e.statements.execute(st, nparams, values, lengths, out); },
+        [&](DRAVDBHandle *r) { make_result_handle(r, e.type, *e.ops, e.results); });
 }
 
 void DRAVDBStatementFree(DRAVDBStatement *st) {
-    if (st) st->ops->free(st);
+    if (st) st->engine->statements.free(st);
 }
 
 long long DRAVDBLastInsertId(DRAVDBHandle *db) {
-    const dravdb::HandleExt *x = database_ext(db);
+    const dravdb::DatabaseCalls *x = database_calls(db);
     return x ? x->last_insert_id(db->conn) : -1;
 }
 
 char *DRAVDBQuoteIdentifierEX(DRAVDBHandle *db, const char *name) {
-    const dravdb::HandleExt *x = database_ext(db);
+    const dravdb::DatabaseCalls *x = database_calls(db);
     return x && name ? x->quote_identifier(db->conn, name) : nullptr;
 }
 
 char *DRAVDBQuoteIdentifierEX2(int dbtype, const char *name) {
-    if (!name || (dbtype != DRAVDB_SQLITE && dbtype != DRAVDB_PGSQL)) return nullptr;
-    return dravdb::quote_identifier(name);
+    const Engine *e = name ? dravdb::engine_of_type(dbtype) : nullptr;
+    return e ? e->quote_identifier(name) : nullptr;
 }
 
 namespace {
 
 /* verb followed by the name quoted for the connection, run there. */
 int savepoint_statement(DRAVDBHandle *db, const char *verb, const char *name) {
-    const dravdb::HandleExt *x = database_ext(db);
+    const dravdb::DatabaseCalls *x = database_calls(db);
     if (!x || !name) return -1;
     dravdb::unique_malloc<char> quoted(x->quote_identifier(db->conn, name));
     if (!quoted) {
@@ -483,19 +421,18 @@ int DRAVDBSavepointRollback(DRAVDBHandle *db, const char *name) {
 
 int DRAVDBExecuteStream(DRAVDBHandle *db, const char *sql, int nparams, const char *const *values, const int *lengths,
                         DRAVDBResult **res) {
-    const dravdb::HandleExt *x = database_ext(db);
+    const dravdb::DatabaseCalls *x = database_calls(db);
     if (!x || !sql || !res) return -1;
     return with_result(
         res, [&](void **out) { return x->execute_stream(db->conn, sql, nparams, values, lengths, out); },
         [&](DRAVDBHandle *r) {
-            r->type = db->type;
-            r->ops = *x->stream_ops;
-            r->ext = x->stream_ext;
+            const dravdb::ResultKind &stream = db->engine->streams;
+            make_result_handle(r, db->type, *stream.ops, stream.calls);
         });
 }
 
 DRAVDBBulk *DRAVDBBulkBegin(DRAVDBHandle *db, const char *table, int ncolumns, const char *const *columns) {
-    const dravdb::HandleExt *x = database_ext(db);
+    const dravdb::DatabaseCalls *x = database_calls(db);
     if (!x) return nullptr;
     if (!table || ncolumns < 1 || !columns) {
         x->set_error(db->conn, "a bulk load needs a table and at least one column");
@@ -505,37 +442,31 @@ DRAVDBBulk *DRAVDBBulkBegin(DRAVDBHandle *db, const char *table, int ncolumns, c
 }
 
 const char *DRAVDBErrorSQLState(DRAVDBHandle *db) {
-    const dravdb::HandleExt *x = database_ext(db);
+    const dravdb::DatabaseCalls *x = database_calls(db);
     return x ? x->sqlstate(db->conn) : "";
 }
 
 int DRAVDBErrorRetryable(DRAVDBHandle *db) {
-    const dravdb::HandleExt *x = database_ext(db);
+    const dravdb::DatabaseCalls *x = database_calls(db);
     return x ? x->retryable(db->conn) : 0;
 }
 
 int DRAVDBCancel(DRAVDBHandle *db) {
-    const dravdb::HandleExt *x = database_ext(db);
+    const dravdb::DatabaseCalls *x = database_calls(db);
     return x ? x->cancel(db->conn) : -1;
 }
 
 int DRAVDBBulkRow(DRAVDBBulk *b, const char *const *values, const int *lengths) {
-    return b ? b->ops->row(b, values, lengths) : -1;
+    return b ? b->engine->bulk.row(b, values, lengths) : -1;
 }
 
-long long DRAVDBBulkEnd(DRAVDBBulk *b) { return b ? b->ops->end(b) : -1; }
+long long DRAVDBBulkEnd(DRAVDBBulk *b) { return b ? b->engine->bulk.end(b) : -1; }
 
 void DRAVDBBulkAbort(DRAVDBBulk *b) {
-    if (b) b->ops->abort(b);
+    if (b) b->engine->bulk.abort(b);
 }
 
 }  // extern "C"
-
-int dravdb::uri_engine(std::string_view text) noexcept {
-    if (text.starts_with("file:")) return DRAVDB_SQLITE;
-    if (text.starts_with("postgresql://") || text.starts_with("postgres://")) return DRAVDB_PGSQL;
-    return -1;
-}
 
 /* ---- The calling thread's connect failure ----------------------------- */
 

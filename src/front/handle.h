@@ -1,5 +1,7 @@
 /*
  * The database handle and result handle record, private to the library.
+ * Its first three fields are the ABI's; what follows says what the handle
+ * is, by which of its two pointers it carries.
  */
 #ifndef DRAVDB_FRONT_HANDLE_H
 #define DRAVDB_FRONT_HANDLE_H
@@ -7,15 +9,16 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "backend.h"
 #include "dravdb.h"
+#include "engines.h"
 
 /* A database handle, or a result handle with a backend result in `conn`. */
 struct DRAVDBHandle {
-    int type;                     /* DRAVDB_SQLITE or DRAVDB_PGSQL */
-    void *conn;                   /* backend connection, or backend result */
-    DRAVDBBackendOps ops;         /* the engine's functions, this handle's own copy */
-    const dravdb::HandleExt *ext; /* the calls beyond the table, for this kind of handle; null: never connected */
+    int type;                          /* the engine's database type */
+    void *conn;                        /* backend connection, or backend result */
+    DRAVDBBackendOps ops;              /* the engine's functions, this handle's own copy */
+    const dravdb::Engine *engine;      /* a database handle's engine; null on a result handle, and never connected */
+    const dravdb::ResultCalls *result; /* a result handle's calls beyond the table; null on a database handle */
 };
 
 static_assert(std::is_standard_layout_v<DRAVDBHandle>);

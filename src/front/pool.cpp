@@ -2,9 +2,9 @@
  * A pool of connections to one database for any number of threads: at
  * most a set number open, opened on demand, reused, and given back clean.
  * It is a client of the uniform calls; what it needs of the engines beyond
- * them (ending what a lease left on the connection, whether a connection
- * was asked for a server that takes writes) it asks through the extension
- * table.
+ * them (how one of an engine's URIs is opened, ending what a lease left on
+ * the connection, whether a connection was asked for a server that takes
+ * writes) it asks the engine's descriptor.
  */
 #include <chrono>
 #include <condition_variable>
@@ -15,9 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
 #include "dravdb.h"
-#include "front.h"
+#include "engines.h"
 #include "handle.h"
 
 namespace {
@@ -63,8 +62,8 @@ private:
 
 struct DRAVDBPool {
     Argument host, user, password, dbname;
-    int uri;             /* the engine whose URI dbname is, or -1 */
-    int max_connections; /* at most this many open */
+    const dravdb::Engine *uri; /* the engine whose URI dbname is, or null */
+    int max_connections;       /* at most this many open */
     std::mutex lock;
     std::condition_variable available; /* an idle connection, or room to open one */
     std::vector<Idle> idle;            /* resting connections, the most recent last */
@@ -75,7 +74,7 @@ struct DRAVDBPool {
     int idle_check_ms = kDefaultIdleCheckMs;
 
     DRAVDBPool(const char *h, const char *u, const char *p, const char *d, int max)
-        : host(h), user(u), password(p), dbname(d), uri(dravdb::uri_engine(d)), max_connections(max) {}
+        : host(h), user(u), password(p), dbname(d), uri(dravdb::engine_for_uri(d)), max_connections(max) {}
 
     int open() const { return static_cast<int>(idle.size() + out.size()) + opening; }
     /* Destroyed, and nothing of it is in use any more: it may be freed. */
@@ -84,22 +83,23 @@ struct DRAVDBPool {
 
 namespace {
 
-/* An SQLite URI names everything the connection needs.  A PostgreSQL one
- * goes to DRAVDBConnect, which takes it in place of a database name and
- * honours host, user and password beside it; as the URI may name the user
- * itself, a null user leaves it to the URI (or libpq's default). */
+/* A URI that names everything the connection needs is opened by itself.
+ * Any other goes to DRAVDBConnect, which takes it in place of a database
+ * name and honours host, user and password beside it, with the engine's
+ * user for a pool given none (the URI may name one itself). */
 DRAVDBHandle *open_connection(const DRAVDBPool &p) {
-    if (p.uri == DRAVDB_SQLITE) return DRAVDBConnectURI(p.dbname.get());
+    if (p.uri && p.uri->pooling.by_uri_alone) return DRAVDBConnectURI(p.dbname.get());
     const char *user = p.user.get();
-    if (p.uri == DRAVDB_PGSQL && !user) user = "";
+    if (p.uri && !user) user = p.uri->pooling.when_no_user;
     return DRAVDBConnect(p.host.get(), user, p.password.get(), p.dbname.get());
 }
 
-/* A connection just opened, with what the engine says it was asked for;
- * a null db when that cannot be told (the connection is then closed). */
-Held adopt(DRAVDBHandle *db) {
-    const dravdb::HandleExt *x = db->ext;
-    const int asked = x && x->wants_writes ? x->wants_writes(db->conn) : 0;
+/* Takes a connection just opened into the pool's books, with what the
+ * engine says it was asked for; a null db when that cannot be told (the
+ * connection is then closed). */
+Held admit(DRAVDBHandle *db) {
+    const dravdb::Engine *e = db->engine;
+    const int asked = e && e->database.wants_writes ? e->database.wants_writes(db->conn) : 0;
     if (asked < 0) {
         /* Not known: no connection rather than one that is checked less. */
         DRAVDBClose(db);
@@ -142,7 +142,7 @@ bool no_longer_fits(const Held &c) {
  * kept. */
 bool clean(const Held &c) {
     DRAVDBHandle *db = c.db;
-    if (db->ext && db->ext->end_attached) db->ext->end_attached(db->conn);
+    if (db->engine && db->engine->database.end_attached) db->engine->database.end_attached(db->conn);
     switch (DRAVDBTransActive(db)) {
     case 0: break;
     case 1:
@@ -238,7 +238,7 @@ DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms) {
             ++pool->opening;
             g.unlock();
             DRAVDBHandle *db = open_connection(*pool);
-            const Held fresh = db ? adopt(db) : Held{nullptr, 0};
+            const Held fresh = db ? admit(db) : Held{nullptr, 0};
             g.lock();
             --pool->opening;
             if (fresh.db) pool->out.push_back(fresh);

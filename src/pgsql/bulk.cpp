@@ -19,12 +19,12 @@
 #include <string>
 #include <string_view>
 
-#include "backend.h"
+#include "calls.h"
 #include "common/escaping.h"
 #include "dravdb.h"
 #include "records.h"
-#include "run.h"
-#include "statement.h"
+#include "connection.h"
+#include "results.h"
 
 namespace dravdb::pgsql {
 
@@ -122,7 +122,7 @@ void give_up_bulk(Attachment *a) noexcept {
 /* Sending failed (the connection is gone): the load is over. */
 bool send_failed(PgBulk *b) noexcept {
     PGconn *conn = conn_of(b);
-    set_error(conn, PQerrorMessage(conn));
+    set_reason(conn, PQerrorMessage(conn));
     note_outcome(conn, nullptr, true, nullptr);
     note_unsent(conn);
     (void)PQputCopyEnd(conn, "the bulk load could not send its rows");
@@ -224,12 +224,42 @@ bool put_binary(PgBulk *b, const unsigned char *bytes, std::size_t n) noexcept {
     return true;
 }
 
+/* "row N: <the server's message>" when the error's context names the line
+ * of the COPY ("COPY t, line N"), else the server's whole text. */
+void set_load_error(PGconn *conn, const PGresult *result) noexcept {
+    const char *context = PQresultErrorField(result, PG_DIAG_CONTEXT);
+    const char *primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    const std::string_view ctx(context ? context : "");
+    const std::size_t copy = ctx.find("COPY ");
+    const std::size_t line = copy == std::string_view::npos ? copy : ctx.find(", line ", copy);
+    long long row = 0;
+    if (line != std::string_view::npos) row = std::strtoll(context + line + 7, nullptr, 10);
+    if (row <= 0 || !primary) {
+        set_reason(conn, PQerrorMessage(conn));
+        return;
+    }
+    char prefix[32];
+    const int n = std::snprintf(prefix, sizeof prefix, "row %lld: ", row);
+    const std::size_t length = std::strlen(primary);
+    auto *text = static_cast<char *>(std::malloc(static_cast<std::size_t>(n) + length + 1));
+    if (!text) {
+        set_reason(conn, PQerrorMessage(conn));
+        return;
+    }
+    std::memcpy(text, prefix, static_cast<std::size_t>(n));
+    std::memcpy(text + n, primary, length + 1);
+    set_reason(conn, text);
+    std::free(text);
+}
+
+}  // namespace
+
 int bulk_row(DRAVDBBulk *head, const char *const *values, const int *lengths) {
     PgBulk *b = of(head);
     PGconn *conn = conn_of(b);
     if (!conn) return -1;
     if (b->failed) {
-        set_error(conn, kLoadOver);
+        set_reason(conn, kLoadOver);
         return -1;
     }
     for (int i = 0; i < b->ncolumns; ++i) {
@@ -243,34 +273,6 @@ int bulk_row(DRAVDBBulk *head, const char *const *values, const int *lengths) {
         if (!ok) return -1;
     }
     return put(b, "\n", 1) ? 0 : -1;
-}
-
-/* "row N: <the server's message>" when the error's context names the line
- * of the COPY ("COPY t, line N"), else the server's whole text. */
-void set_load_error(PGconn *conn, const PGresult *result) noexcept {
-    const char *context = PQresultErrorField(result, PG_DIAG_CONTEXT);
-    const char *primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-    const std::string_view ctx(context ? context : "");
-    const std::size_t copy = ctx.find("COPY ");
-    const std::size_t line = copy == std::string_view::npos ? copy : ctx.find(", line ", copy);
-    long long row = 0;
-    if (line != std::string_view::npos) row = std::strtoll(context + line + 7, nullptr, 10);
-    if (row <= 0 || !primary) {
-        set_error(conn, PQerrorMessage(conn));
-        return;
-    }
-    char prefix[32];
-    const int n = std::snprintf(prefix, sizeof prefix, "row %lld: ", row);
-    const std::size_t length = std::strlen(primary);
-    auto *text = static_cast<char *>(std::malloc(static_cast<std::size_t>(n) + length + 1));
-    if (!text) {
-        set_error(conn, PQerrorMessage(conn));
-        return;
-    }
-    std::memcpy(text, prefix, static_cast<std::size_t>(n));
-    std::memcpy(text + n, primary, length + 1);
-    set_error(conn, text);
-    std::free(text);
 }
 
 long long bulk_end(DRAVDBBulk *head) {
@@ -297,7 +299,7 @@ long long bulk_end(DRAVDBBulk *head) {
             let_go(b);
         }
     } else if (conn && b->failed) {
-        set_error(conn, kLoadOver);
+        set_reason(conn, kLoadOver);
     }
     let_go(b);
     std::free(b);
@@ -314,13 +316,13 @@ void bulk_abort(DRAVDBBulk *head) {
     std::free(b);
 }
 
-constexpr BulkOps kBulkOps = {bulk_row, bulk_end, bulk_abort};
+namespace {
 
 /* name quoted by the connection's rules into out; false with the reason. */
 bool append_identifier(PGconn *conn, std::string &out, std::string_view name) {
     char *quoted = PQescapeIdentifier(conn, name.data(), name.size());
     if (!quoted) {
-        set_error(conn, PQerrorMessage(conn));
+        set_reason(conn, PQerrorMessage(conn));
         return false;
     }
     try {
@@ -345,7 +347,7 @@ bool copy_statement(PGconn *conn, const char *table, int ncolumns, const char *c
     sql += " (";
     for (int i = 0; i < ncolumns; ++i) {
         if (!columns[i]) {
-            set_error(conn, "a bulk load needs a name for every column");
+            set_reason(conn, "a bulk load needs a name for every column");
             return false;
         }
         if (i > 0) sql += ", ";
@@ -364,7 +366,7 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
     if (!state) return nullptr; /* not a connection of the library's */
     auto *b = static_cast<PgBulk *>(std::malloc(sizeof(PgBulk)));
     if (!b) {
-        set_error(c, kNoMemory);
+        set_reason(c, kNoMemory);
         return nullptr;
     }
     try {
@@ -400,16 +402,16 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
         if (PQresultStatus(result.get()) != PGRES_COPY_IN) {
             /* Cannot be: a COPY FROM STDIN that ran is waiting for data. */
             drain(c);
-            set_error(c, "the server did not start the bulk load");
+            set_reason(c, "the server did not start the bulk load");
             std::free(b);
             return nullptr;
         }
     } catch (const std::bad_alloc &) {
         std::free(b);
-        set_error(c, kNoMemory);
+        set_reason(c, kNoMemory);
         return nullptr;
     }
-    b->head = {&kBulkOps, conn};
+    b->head = {&kEngine, conn};
     b->link = {nullptr, nullptr, release_bulk};
     b->state = state;
     b->ncolumns = ncolumns;

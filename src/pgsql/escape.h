@@ -1,14 +1,19 @@
 /*
- * PostgreSQL escaping for a given connection's settings, shared by the
- * escaping calls of the backend and the template expander.  The
- * connection-free calls (libpq's PQescapeString and what follows its
- * process-wide settings) are the exported functions in dravdb.h.
+ * What the PostgreSQL backend's files share about escaping (escape.cpp,
+ * and the escapes that log in pgsql.cpp): escaping for a given
+ * connection's settings, which the escaping by handle and the template
+ * expander call, and the settings themselves.  The connection-free calls
+ * (libpq's PQescapeString and what follows its process-wide settings) are
+ * the exported functions in dravdb.h.
  */
 #ifndef DRAVDB_PGSQL_ESCAPE_H
 #define DRAVDB_PGSQL_ESCAPE_H
 
+#include <libpq-fe.h>
+
 #include <cstddef>
 
+#include "common/escaping.h"
 #include "records.h"
 
 namespace dravdb::pgsql {
@@ -33,9 +38,40 @@ int escape_string(const Charset &cs, char *out, int size, const char *in, int le
  * returns 0 when refused. */
 int escape_backslash(const Charset &cs, char *out, int size, const char *in) noexcept;
 
-/* Whether libpq's connection-free escaping takes plain '...' literals as
- * standard (no backslash escapes): the setting of its last connection. */
-bool process_literals_standard() noexcept;
+/*
+ * Whether libpq's connection-free escaping takes plain '...' literals as
+ * standard (no backslash escapes): the setting of its last connection.
+ * libpq keeps it as a process-wide flag that follows the last connection's
+ * standard_conforming_strings, and offers no getter; escaping one
+ * backslash shows it: it stays single exactly when literals are standard.
+ */
+inline bool process_literals_standard() noexcept {
+    char probe[3];
+    return PQescapeString(probe, "\\", 1) == 1;
+}
+
+/* The connection's escaping settings now. */
+Charset charset_of(const PGconn *conn) noexcept;
+
+/* The literal of a condition escape (common/escaping.h) for PostgreSQL:
+ * the literal's bytes, in place, escaped by escape(at, inner, length),
+ * which needs no terminated copy of them. */
+template <class Escape> struct ConditionLiteral {
+    Escape escape;
+    const char *inner = nullptr;
+    std::size_t length = 0;
+    bool prepare(const char *p, std::size_t n) {
+        inner = p;
+        length = n;
+        return true;
+    }
+    long long write(char *at, std::size_t) { return escape(at, inner, length); }
+};
+template <class Escape> ConditionLiteral(Escape) -> ConditionLiteral<Escape>;
+
+/* The PostgreSQL answers of a condition escape (pgsql.cpp, which logs the
+ * lone quote). */
+int finish_condition(Condition what, const char *in, char *out);
 
 }  // namespace dravdb::pgsql
 

@@ -1,38 +1,34 @@
 /*
- * The PostgreSQL backend: connections (plain and the one persistent
- * connection, with its reuse test, liveness probe and single reset),
- * statements and their results, and the PostgreSQL flavour of escaping.
- * Everything talks to libpq directly; the backend connection is the PGconn
- * itself, and a backend result is a PGresult with a row cursor beside it.
- * It is one file because the pieces share libpq's state and rules: the
- * persistent connect probes through Execute, and the LIKE escape must walk
- * characters as the literal escaping does for the same connection, or for
- * the process when there is no connection.
+ * The PostgreSQL backend's connection file: the library's state of each
+ * connection it opened (kept in a registry by PGconn), the plain and the
+ * persistent connects (with the reuse test, the liveness probe and the
+ * single reset), the close, the one path by which a statement reaches the
+ * server and the log line of one that fails, and the calls that ask the
+ * connection itself.  The plain statements and the escapes that refuse
+ * with a log line are here too: the backend's log lines name this file
+ * and the line of the logging statement, so every call that logs lives
+ * here.  The backend connection is the PGconn itself.
  */
 #include <libpq-fe.h>
 
-#include <algorithm>
-#include <climits>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
 
-#include "backend.h"
-#include "common/column_index.h"
+#include "calls.h"
 #include "common/escaping.h"
-#include "conninfo.h"
+#include "connection.h"
 #include "dravdb.h"
+#include "engines.h"
 #include "escape.h"
 #include "internal.h"
 #include "lexer.h"
 #include "records.h"
-#include "run.h"
-#include "statement.h"
+#include "results.h"
+#include "uri.h"
 
 /* The persistent connection slot; only PGSQLPConnect fills it. */
 struct pg_conn *gpPGSQLDBConnect = nullptr;
@@ -53,7 +49,6 @@ void free_reason(ConnState *s) noexcept {
     s->error = nullptr;
 }
 
-/* A commit on its way: END or COMMIT, in any letter case. */
 /*
  * Whether a statement whose connection was lost before its answer came may
  * have committed something.  Inside a transaction block only a commit can
@@ -138,14 +133,14 @@ bool take_connection(PGconn *conn) noexcept {
     ConnState *s = state_of(conn);
     if (!s) return true;
     if (s->held_by) {
-        set_error(conn, s->held_by);
+        set_reason(conn, s->held_by);
         return false;
     }
     free_reason(s);
     return true;
 }
 
-void set_error_state(PGconn *conn, const char *text, const char *sqlstate) noexcept {
+void set_reason_state(PGconn *conn, const char *text, const char *sqlstate) noexcept {
     ConnState *s = state_of(conn);
     if (!s) return;
     free_reason(s);
@@ -155,7 +150,7 @@ void set_error_state(PGconn *conn, const char *text, const char *sqlstate) noexc
     s->lost = false; /* the library's own reason: not a lost connection */
 }
 
-void set_error(PGconn *conn, const char *text) noexcept { set_error_state(conn, text, "HY000"); }
+void set_reason(PGconn *conn, const char *text) noexcept { set_reason_state(conn, text, "HY000"); }
 
 void reset_done(PGconn *conn) noexcept {
     ConnState *s = state_of(conn);
@@ -201,153 +196,17 @@ void note_unsent(PGconn *conn) noexcept {
     if (ConnState *s = state_of(conn)) s->commit_in_doubt = false;
 }
 
-void clear_error(PGconn *conn) noexcept {
+void clear_reason(PGconn *conn) noexcept {
     if (ConnState *s = state_of(conn)) free_reason(s);
-}
-
-Charset charset_of(const PGconn *conn) noexcept {
-    const char *strings = PQparameterStatus(conn, "standard_conforming_strings");
-    return {PQclientEncoding(conn), strings && std::strcmp(strings, "on") == 0};
 }
 
 }  // namespace dravdb::pgsql
 
 namespace {
 
-using dravdb::ColumnIndex;
-using dravdb::pgsql::Charset;
-using dravdb::pgsql::NameIndex;
-
-/* Field value for SQL NULL and for rows outside the result. */
-constexpr char kEmpty[] = "";
-
 using dravdb::pgsql::unique_pgresult;
 
-PGconn *as_conn(void *conn) { return static_cast<PGconn *>(conn); }
-PGSQLResult *as_result(void *res) { return static_cast<PGSQLResult *>(res); }
-
-/* PQfnumber's folding of an ASCII byte. */
-constexpr unsigned char fold_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-
-/* strcmp(a, b) == 0, inline: names are short, and the library call costs
- * more than the comparison. */
-bool same_name(const char *a, const char *b) {
-    for (; *a == *b; ++a, ++b)
-        if (*a == '\0') return true;
-    return false;
-}
-
-/* The query's folding equals the column name `column`. */
-bool folds_to(const char *name, const char *column) {
-    auto *p = reinterpret_cast<const unsigned char *>(name);
-    auto *q = reinterpret_cast<const unsigned char *>(column);
-    for (; *p; ++p, ++q)
-        if (fold_ascii(*p) != *q) return false;
-    return *q == 0;
-}
-
-/*
- * PostgreSQL's rule for the column index, PQfnumber's: a name without
- * double quotes is folded to lower case (ASCII letters through its own
- * table; bytes above 0x7f through the locale) and the first column whose
- * name equals the folded text wins.  The index maps exact column names, and
- * is asked only for names made of ASCII without '"', folded here; every
- * other name goes to PQfnumber itself.
- */
-struct PgNames {
-    static constexpr bool kLastWins = false;
-    const PGresult *result;
-    const NameIndex *x;
-
-    static std::uint32_t hash_text(const char *name) {
-        std::uint32_t h = dravdb::kFnvBasis;
-        for (auto *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) h = dravdb::fnv_step(h, *p);
-        return h;
-    }
-    std::uint32_t hash(int k) const { return hash_text(x->name[k]); }
-    bool same(int a, int b) const { return std::strcmp(x->name[a], x->name[b]) == 0; }
-    /* A query equal to a column name that is its own folding folds to it. */
-    bool quick(const char *name, int k) const { return x->plain[k] && same_name(x->name[k], name); }
-    bool query_hash(const char *name, std::uint32_t *h) const {
-        if (name[0] == '\0') return false;
-        std::uint32_t v = dravdb::kFnvBasis;
-        for (auto *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
-            if (*p == '"' || *p >= 0x80) return false; /* quotes, or the locale's folding */
-            v = dravdb::fnv_step(v, fold_ascii(*p));
-        }
-        *h = v;
-        return true;
-    }
-    bool matches(const char *name, int k) const { return folds_to(name, x->name[k]); }
-    int fallback(const char *name) const { return PQfnumber(result, name); }
-};
-
-/*
- * Builds the index in memory that PQresultAlloc takes from the result (so
- * PQclear releases it), or returns null when there is none to be had.
- */
-NameIndex *build_index(PGresult *result, int columns) {
-    const auto n = static_cast<std::size_t>(columns);
-    const std::size_t bytes =
-        sizeof(NameIndex) + n * sizeof(const char *) + ColumnIndex::ints(columns) * sizeof(int) + n;
-    auto *block = static_cast<unsigned char *>(PQresultAlloc(result, bytes));
-    if (!block) return nullptr;
-    auto *x = new (block) NameIndex{};
-    x->name = reinterpret_cast<const char **>(block + sizeof(NameIndex));
-    int *ints = reinterpret_cast<int *>(x->name + n);
-    x->plain = reinterpret_cast<bool *>(ints + ColumnIndex::ints(columns));
-    for (int k = 0; k < columns; ++k) {
-        const char *name = PQfname(result, k);
-        x->name[k] = name;
-        bool plain = true;
-        for (auto *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
-            plain = plain && *p != '"' && *p < 0x80 && fold_ascii(*p) == *p;
-        x->plain[k] = plain;
-    }
-    x->index.build(ints, columns, PgNames{result, x});
-    return x;
-}
-
-}  // namespace
-
-/*
- * PQfnumber(result, name), through the index: built on the first call; if
- * libpq has no memory for it, PQfnumber answers from then on.
- */
-int dravdb::pgsql::find_column(PGSQLResult *r, const char *name) noexcept {
-    if (!r->names && !r->no_index) {
-        r->names = build_index(r->result, r->columns);
-        r->no_index = r->names == nullptr;
-    }
-    if (!r->names) return PQfnumber(r->result, name);
-    return r->names->index.find(name, PgNames{r->result, r->names});
-}
-
-namespace {
-
-using dravdb::pgsql::find_column;
-
-/*
- * The statuses that count as a failed statement.  Anything else, the COPY
- * states and whatever libpq may add above PGRES_FATAL_ERROR included, is a
- * statement that ran; callers decide what to do with such a result.
- */
-static_assert(PGRES_EMPTY_QUERY == 0 && PGRES_BAD_RESPONSE == 5 && PGRES_NONFATAL_ERROR == 6 && PGRES_FATAL_ERROR == 7);
-constexpr bool status_failed(ExecStatusType status) {
-    return status == PGRES_EMPTY_QUERY || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR ||
-           status == PGRES_FATAL_ERROR;
-}
-
-}  // namespace
-
-bool dravdb::pgsql::statement_failed(const PGresult *result) noexcept { return status_failed(PQresultStatus(result)); }
-
-const char *dravdb::pgsql::sqlstate(const PGresult *result) noexcept {
-    const char *code = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-    return code ? code : "";
-}
-
-namespace {
+using dravdb::pgsql::as_conn;
 
 /*
  * The arguments of the call that opened the persistent connection, kept so
@@ -413,7 +272,7 @@ const char *connection_error(const PGconn *conn, const dravdb::pgsql::ShownName 
 
 /* A new connection of the library's: with its state, or finished and null
  * when there is no memory for that. */
-PGconn *adopt(PGconn *conn) {
+PGconn *with_state(PGconn *conn) {
     if (connection_ok(conn) && !dravdb::pgsql::attach_state(conn)) {
         PQfinish(conn);
         dravdb::set_connect_error("out of memory");
@@ -492,7 +351,7 @@ std::string_view withheld_condition(const PGresult *result, const char *code, bo
 }  // namespace
 
 void dravdb::pgsql::log_failure(const PGconn *conn, const PGresult *result, bool values_bound) noexcept {
-    const char *code = sqlstate(result);
+    const char *code = result_sqlstate(result);
     const std::string_view withheld = withheld_condition(result, code, values_bound);
     if (!withheld.empty()) {
         syslog(LOG_ERR, "Failed to run PQexec: ERROR:  %.*s (SQLSTATE %s)", static_cast<int>(withheld.size()),
@@ -506,7 +365,7 @@ void dravdb::pgsql::log_failure(const PGconn *conn, const PGresult *result, bool
 dravdb::pgsql::unique_pgresult dravdb::pgsql::run_statement(PGconn *conn, const char *sql) noexcept {
     if (!take_connection(conn)) return nullptr;
     unique_pgresult result(PQexec(conn, sql));
-    const bool failed = status_failed(PQresultStatus(result.get()));
+    const bool failed = statement_failed(result.get());
     note_outcome(conn, result.get(), failed, sql);
     if (!failed) return result;
     log_failure(conn, result.get(), false);
@@ -519,15 +378,6 @@ unique_pgresult run_statement(void *conn, const char *sql) { return dravdb::pgsq
 
 /* Runs a statement whose result nobody keeps; 0 or -1. */
 int run_plain(void *conn, const char *sql) { return PGSQLExecute(conn, sql, nullptr) < 0 ? -1 : 0; }
-
-/*
- * Whether libpq's connection-free escaping treats string literals as
- * standard (backslash is an ordinary character).  libpq keeps that as a
- * process-wide flag that follows the last connection's
- * standard_conforming_strings, and offers no getter; escaping one backslash
- * shows it: it stays single exactly when literals are standard.
- */
-bool literals_are_standard() { return dravdb::pgsql::process_literals_standard(); }
 
 /*
  * The length of the character at p as libpq's connection-free escaping
@@ -556,25 +406,6 @@ struct EncodingChars {
     }
 };
 
-/* The row and column lie inside the result; asking libpq outside it costs
- * a notice on the connection's notice processor (stderr by default). */
-bool in_result(const PGSQLResult *record, int row, int column) {
-    return row >= 0 && row < record->rows && column >= 0 && column < record->columns;
-}
-
-/* The PostgreSQL answers of a condition escape; the lone-quote line is
- * logged here, in the backend's own file. */
-int finish_condition(dravdb::Condition what, const char *in, char *out) {
-    switch (what) {
-    case dravdb::Condition::kEscaped: return 0;
-    case dravdb::Condition::kUnchanged: return static_cast<int>(std::strlen(in));
-    case dravdb::Condition::kLoneQuote: DRAVDB_LOG(" missing terminating ' character"); return -1;
-    case dravdb::Condition::kNoMemory: return -1;
-    case dravdb::Condition::kFailed: out[0] = '\0'; return -1;
-    }
-    return -1;
-}
-
 }  // namespace
 
 extern "C" {
@@ -597,7 +428,7 @@ void *PGSQLConnect(const char *host, const char *user, const char *password, con
         return nullptr;
     }
     PGconn *conn = PQsetdbLogin(host, nullptr, nullptr, nullptr, dbname, user, password);
-    if (connection_ok(conn)) return adopt(conn);
+    if (connection_ok(conn)) return with_state(conn);
     const dravdb::pgsql::ShownName shown(dbname);
     const char *why = connection_error(conn, shown);
     DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)", dravdb::or_null(host), user, shown.c_str(),
@@ -651,7 +482,7 @@ void *PGSQLPConnect(const char *host, const char *user, const char *password, co
                 dravdb::set_connect_error("out of memory");
                 return nullptr;
             }
-            gpPGSQLDBConnect = adopt(gpPGSQLDBConnect);
+            gpPGSQLDBConnect = with_state(gpPGSQLDBConnect);
             if (!gpPGSQLDBConnect) g_persistent_arguments.forget();
             return gpPGSQLDBConnect;
         }
@@ -693,7 +524,7 @@ const char *PGSQLErrorGet(void *conn) {
 /* The PGconn itself: the backend connection is libpq's own object. */
 void *PGSQLInternalHandleGet(void *conn) { return conn; }
 
-/* ---- Statements and results ------------------------------------------- */
+/* ---- Plain statements (their results are results.cpp's) --------------- */
 
 /*
  * Runs one statement.  Returns -1 after logging the first line of libpq's
@@ -712,16 +543,7 @@ int PGSQLExecute(void *conn, const char *sql, void **res) {
     if (!res) return 0;
     auto *record = static_cast<PGSQLResult *>(std::malloc(sizeof(PGSQLResult)));
     if (!record) return -1;
-    record->result = result.release();
-    record->cursor = 0;
-    record->rows = PQntuples(record->result);
-    record->columns = PQnfields(record->result);
-    record->names = nullptr;
-    record->no_index = false;
-    record->charset = dravdb::pgsql::charset_of(as_conn(conn));
-    record->bytea_slot = nullptr;
-    record->bytea_length = nullptr;
-    record->bytea_columns = 0;
+    dravdb::pgsql::init_result(record, as_conn(conn), result.release());
     *res = record;
     return 0;
 }
@@ -759,122 +581,13 @@ int PGSQLTransCommit(void *conn) {
     if (!result) return -1;
     if (std::strcmp(PQcmdStatus(result.get()), "ROLLBACK") != 0) return 0;
     /* 25P02: in_failed_sql_transaction, the state the commit found. */
-    dravdb::pgsql::set_error_state(as_conn(conn), "the transaction was rolled back because a statement in it failed",
-                                   "25P02");
+    dravdb::pgsql::set_reason_state(as_conn(conn), "the transaction was rolled back because a statement in it failed",
+                                    "25P02");
     return -1;
 }
 int PGSQLTransRollback(void *conn) { return run_plain(conn, "ROLLBACK"); }
 
-/* The count in the result's command tag; 0 where libpq gives none (as for
- * BEGIN).  The connection is not needed; res must not be null. */
-long long PGSQLAffectedRows([[maybe_unused]] void *conn, void *res) {
-    return std::strtoll(PQcmdTuples(as_result(res)->result), nullptr, 10);
-}
-
-/* Releases the record and its libpq result; null is ignored. */
-void PGSQLFreeResult(void *res) {
-    if (!res) return;
-    PQclear(as_result(res)->result);
-    std::free(res);
-}
-
-/* Rows of the result; 0 for null. */
-int PGSQLNumRows(void *res) { return res ? as_result(res)->rows : 0; }
-
-/*
- * Stores the cursor's row in *row and moves the cursor on: 0.  -1, with
- * neither the cursor nor *row changed, for a null argument, a negative
- * cursor or a cursor at or past the last row.
- */
-int PGSQLFetchRow(void *res, int *row) {
-    if (!res || !row) return -1;
-    PGSQLResult *record = as_result(res);
-    if (record->cursor < 0 || record->cursor >= record->rows) return -1;
-    *row = record->cursor++;
-    return 0;
-}
-
-/* Puts the cursor anywhere; a value outside the rows makes PGSQLFetchRow
- * answer -1 until it is set again.  res must not be null. */
-void PGSQLSetRowCursor(void *res, int row) { as_result(res)->cursor = row; }
-
-/*
- * The text of the named column in the row, borrowed from the result.  Null
- * for a null argument or a column the result does not have (names match as
- * PQfnumber matches them); "" for SQL NULL and for a row outside the result.
- */
-const char *PGSQLFetchField(void *res, int row, const char *name) {
-    if (!res || !name) return nullptr;
-    const PGresult *result = as_result(res)->result;
-    const int column = find_column(as_result(res), name);
-    if (column < 0) return nullptr;
-    /* The column is in range: a column was found. */
-    if (row < 0 || row >= as_result(res)->rows) return kEmpty;
-    const char *value = PQgetvalue(result, row, column);
-    return value ? value : kEmpty;
-}
-
-/* ---- Column access ----------------------------------------------------- */
-
-/* Columns of the result; 0 for null. */
-int PGSQLNumFields(void *res) { return res ? as_result(res)->columns : 0; }
-
-/* The column's name (borrowed), or null out of range or for null. */
-const char *PGSQLFieldName(void *res, int column) {
-    if (!res) return nullptr;
-    if (column < 0 || column >= as_result(res)->columns) return nullptr;
-    return PQfname(as_result(res)->result, column);
-}
-
-/* The field's text by position (borrowed); "" for SQL NULL; null when the
- * row or column is outside the result. */
-const char *PGSQLFetchFieldByIndex(void *res, int row, int column) {
-    if (!res || !in_result(as_result(res), row, column)) return nullptr;
-    return PQgetvalue(as_result(res)->result, row, column);
-}
-
-/* 1 for SQL NULL, 0 for a value, -1 outside the result or for null. */
-int PGSQLFieldIsNull(void *res, int row, int column) {
-    if (!res || !in_result(as_result(res), row, column)) return -1;
-    return PQgetisnull(as_result(res)->result, row, column) ? 1 : 0;
-}
-
-/* The column that PGSQLFetchField reads for name, as PQfnumber finds it,
- * or -1 (also for a null argument). */
-int PGSQLFieldIndex(void *res, const char *name) {
-    if (!res || !name) return -1;
-    return find_column(as_result(res), name);
-}
-
-/* ---- Escaping ---------------------------------------------------------- */
-
-/*
- * Escapes length bytes of in for an SQL string literal with PQescapeString.
- * out needs 2 * length + 1 bytes, which size must grant; a smaller size, or
- * a negative length (which libpq would read as a huge one), writes nothing
- * and returns -1.  Otherwise returns the bytes written, without the
- * terminator.
- */
-int PGSQLEscapeString(char *out, int size, const char *in, int length) {
-    if (length < 0 || static_cast<long long>(size) < 2LL * length + 1) return -1;
-    return static_cast<int>(PQescapeString(out, in, static_cast<std::size_t>(length)));
-}
-
-/* PQescapeString(out, in, length), unchanged: out needs 2 * length + 1
- * bytes; returns the bytes written. */
-size_t DRAVDBEscapeString(char *out, const char *in, size_t length) { return PQescapeString(out, in, length); }
-
-/* A new string holding in escaped for a literal, in a zeroed buffer of
- * 2 * strlen(in) + 1 bytes that the caller frees; null for null or
- * without memory. */
-char *DRAVDBEscapeStrAlloc(const char *in) {
-    if (!in) return nullptr;
-    const std::size_t length = std::strlen(in);
-    auto *out = static_cast<char *>(std::calloc(2 * length + 1, 1));
-    if (!out) return nullptr;
-    PQescapeString(out, in, length);
-    return out;
-}
+/* ---- The escapes that log (the others are escape.cpp's) ---------------- */
 
 /*
  * Escapes a condition that holds one quoted literal: everything between
@@ -883,17 +596,10 @@ char *DRAVDBEscapeStrAlloc(const char *in) {
  * in has no quote (copied whole); -1, out untouched, when it has only one.
  */
 int EscapeCondition(const char *in, char *out) {
-    struct Literal {
-        const char *inner = nullptr;
-        std::size_t length = 0;
-        bool prepare(const char *p, std::size_t n) {
-            inner = p;
-            length = n;
-            return true;
-        }
-        long long write(char *at, std::size_t) { return static_cast<long long>(DRAVDBEscapeString(at, inner, length)); }
-    } literal;
-    return finish_condition(dravdb::escape_condition(in, out, false, literal), in, out);
+    dravdb::pgsql::ConditionLiteral literal{[](char *at, const char *inner, std::size_t length) {
+        return static_cast<long long>(DRAVDBEscapeString(at, inner, length));
+    }};
+    return dravdb::pgsql::finish_condition(dravdb::escape_condition(in, out, false, literal), in, out);
 }
 
 /*
@@ -916,166 +622,45 @@ int EscapeCondition(const char *in, char *out) {
  */
 int DRAVDBEscapeBackslash(char *out, int size, const char *in) {
     int count = 0;
-    if (!dravdb::like_escape(out, size, in, literals_are_standard() ? 1 : 2, ProcessChars{}, &count)) {
+    if (!dravdb::like_escape(out, size, in, dravdb::pgsql::process_literals_standard() ? 1 : 2, ProcessChars{},
+                             &count)) {
         DRAVDB_LOG(" Bad parameters.");
         return 0;
     }
     return count;
 }
-
-/* PQescapeBytea: the bytes as bytea text for a literal, its length with
- * the terminator in *outlength; release it with DRAVDBFreemem. */
-unsigned char *DRAVDBBlogEncode(const unsigned char *from, size_t length, size_t *outlength) {
-    return PQescapeBytea(from, length, outlength);
-}
-
-/* PQunescapeBytea: the bytes of a bytea text as the server sends it, their
- * count in *outlength; release them with DRAVDBFreemem. */
-unsigned char *DRAVDBBlogDecode(const unsigned char *text, size_t *outlength) {
-    return PQunescapeBytea(text, outlength);
-}
-
-/* PQfreemem, for what the bytea calls return. */
-void DRAVDBFreemem(void *ptr) { PQfreemem(ptr); }
 
 }  // extern "C"
 
-/* ---- Escaping for a connection's settings ------------------------------ */
+namespace dravdb::pgsql {
 
-bool dravdb::pgsql::process_literals_standard() noexcept {
-    char probe[3];
-    return PQescapeString(probe, "\\", 1) == 1;
-}
-
-namespace {
-
-/*
- * Whether the n bytes at p, a character of n bytes by its first byte as
- * PQmblen reads it, are a legal UTF-8 sequence (the server's rule: no
- * overlong forms, no surrogates, nothing past U+10FFFF).
- */
-bool legal_utf8(const unsigned char *p, std::size_t n) noexcept {
-    auto tail = [](unsigned char b) { return b >= 0x80 && b <= 0xBF; };
-    switch (n) {
-    case 2: return p[0] >= 0xC2 && tail(p[1]);
-    case 3:
-        if (p[0] == 0xE0 && p[1] < 0xA0) return false;
-        if (p[0] == 0xED && p[1] > 0x9F) return false;
-        return tail(p[1]) && tail(p[2]);
-    case 4:
-        if (p[0] == 0xF0 && p[1] < 0x90) return false;
-        if (p[0] == 0xF4 && p[1] > 0x8F) return false;
-        return p[0] <= 0xF4 && tail(p[1]) && tail(p[2]) && tail(p[3]);
-    default: return false; /* a stray continuation byte, or a lead byte past 0xF4 */
+/* The lone quote is logged here, in the backend's own file. */
+int finish_condition(Condition what, const char *in, char *out) {
+    switch (what) {
+    case Condition::kEscaped: return 0;
+    case Condition::kUnchanged: return static_cast<int>(std::strlen(in));
+    case Condition::kLoneQuote: DRAVDB_LOG(" missing terminating ' character"); return -1;
+    case Condition::kNoMemory: return -1;
+    case Condition::kFailed: out[0] = '\0'; return -1;
     }
+    return -1;
 }
 
-const int kUtf8 = pg_char_to_encoding("UTF8");
-
-}  // namespace
-
-long long dravdb::pgsql::escape_literal(const Charset &cs, char *out, const char *in, std::size_t length) noexcept {
-    /* libpq's PQescapeStringConn, step for step, on settings that may have
-     * been read from a connection now closed. */
-    char *to = out;
-    std::size_t remaining = length;
-    bool incomplete = false;
-    while (remaining > 0 && *in != '\0') {
-        const char c = *in;
-        if (!(static_cast<unsigned char>(c) & 0x80)) {
-            if (c == '\'' || (c == '\\' && !cs.standard_strings)) *to++ = c;
-            *to++ = c;
-            ++in;
-            --remaining;
-            continue;
-        }
-        const auto charlen = static_cast<std::size_t>(std::max(PQmblen(in, cs.encoding), 1));
-        if (cs.encoding == kUtf8 && charlen <= remaining &&
-            !legal_utf8(reinterpret_cast<const unsigned char *>(in), charlen)) {
-            /* As libpq does: the text is refused, and the first byte stands
-             * as a sequence the server refuses too, the bytes after it read
-             * on their own (a quote among them is doubled). */
-            incomplete = true;
-            *to++ = static_cast<char>(0xC0);
-            *to++ = ' ';
-            ++in;
-            --remaining;
-            continue;
-        }
-        std::size_t i = 0;
-        for (; i < charlen && remaining > 0 && *in != '\0'; ++i, --remaining) *to++ = *in++;
-        if (i < charlen) {
-            /* A character cut short: pad it with blanks as libpq does, so
-             * that the server refuses the text rather than read on. */
-            incomplete = true;
-            for (; i < charlen && static_cast<std::size_t>(to - out) / 2 < length; ++i) *to++ = ' ';
-            break;
-        }
-    }
-    *to = '\0';
-    return incomplete ? -1 : static_cast<long long>(to - out);
-}
-
-int dravdb::pgsql::escape_string(const Charset &cs, char *out, int size, const char *in, int length) noexcept {
-    if (length < 0 || static_cast<long long>(size) < 2LL * length + 1) return -1;
-    return static_cast<int>(escape_literal(cs, out, in, static_cast<std::size_t>(length)));
-}
-
-int dravdb::pgsql::escape_backslash(const Charset &cs, char *out, int size, const char *in) noexcept {
+/* DRAVDBEscapeBackslash for a connection's settings (escape.h). */
+int escape_backslash(const Charset &cs, char *out, int size, const char *in) noexcept {
     int count = 0;
-    if (!dravdb::like_escape(out, size, in, cs.standard_strings ? 1 : 2, EncodingChars{cs.encoding}, &count)) {
+    if (!like_escape(out, size, in, cs.standard_strings ? 1 : 2, EncodingChars{cs.encoding}, &count)) {
         DRAVDB_LOG(" Bad parameters.");
         return 0;
     }
     return count;
 }
 
-namespace {
+/* ---- A database handle's calls on the connection itself ---------------- */
 
-Charset settings_of_result(void *res) { return as_result(res)->charset; }
-Charset settings_of_connection(void *conn) { return dravdb::pgsql::charset_of(as_conn(conn)); }
+void set_error(void *conn, const char *text) { set_reason(as_conn(conn), text); }
 
-/* The escaping calls by handle, for the settings of what the handle holds.
- * A handle without a connection (the persistent one after its close) has
- * no settings to escape for. */
-template <Charset (*Settings)(void *)> struct ByHandle {
-    static int backslash(void *h, char *out, int size, const char *in) {
-        return h ? dravdb::pgsql::escape_backslash(Settings(h), out, size, in) : 0;
-    }
-    static int string(void *h, char *out, int size, const char *in, int length) {
-        return h ? dravdb::pgsql::escape_string(Settings(h), out, size, in, length) : -1;
-    }
-    static int condition(void *h, const char *in, char *out) {
-        if (!h) return -1;
-        struct Literal {
-            Charset cs;
-            const char *inner = nullptr;
-            std::size_t length = 0;
-            bool prepare(const char *p, std::size_t n) {
-                inner = p;
-                length = n;
-                return true;
-            }
-            long long write(char *at, std::size_t) { return dravdb::pgsql::escape_literal(cs, at, inner, length); }
-        } literal{Settings(h)};
-        return finish_condition(dravdb::escape_condition(in, out, false, literal), in, out);
-    }
-    static char *str_alloc(void *h, const char *in) {
-        if (!h || !in) return nullptr;
-        const std::size_t n = std::strlen(in);
-        dravdb::unique_malloc<char> out(static_cast<char *>(std::calloc(2 * n + 1, 1)));
-        if (!out) return nullptr;
-        if (dravdb::pgsql::escape_literal(Settings(h), out.get(), in, n) < 0) return nullptr;
-        return out.release();
-    }
-};
-
-using ByConnection = ByHandle<settings_of_connection>;
-using ByResult = ByHandle<settings_of_result>;
-
-void set_reason(void *conn, const char *text) { dravdb::pgsql::set_error(as_conn(conn), text); }
-
-const char *conn_sqlstate(void *conn) {
+const char *sqlstate(void *conn) {
     const dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn));
     return s ? s->sqlstate : "";
 }
@@ -1083,7 +668,7 @@ const char *conn_sqlstate(void *conn) {
 /* Serialization failures and deadlocks; a lost connection too (whatever
  * the server said as it went: 57P01 for a shutdown), unless something may
  * have committed. */
-int conn_retryable(void *conn) {
+int retryable(void *conn) {
     const dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn));
     if (!s) return 0;
     const std::string_view code(s->sqlstate);
@@ -1093,7 +678,7 @@ int conn_retryable(void *conn) {
 
 /* PQcancel through the connection's PGcancel, which libpq lets any thread
  * use while the owner waits on the connection. */
-int conn_cancel(void *conn) {
+int cancel(void *conn) {
     const dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn));
     if (!s || !s->cancel) return -1;
     char why[256];
@@ -1107,7 +692,7 @@ void end_attached(void *conn) {
     dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn));
     if (!s) return;
     if (s->holder && s->give_up) s->give_up(s->holder);
-    dravdb::pgsql::end_statements(conn);
+    end_statements(conn);
 }
 
 /* Inside a transaction block, also a failed one, or a command running. */
@@ -1122,7 +707,7 @@ int in_transaction(void *conn) {
     return -1;
 }
 
-}  // namespace
+}  // namespace dravdb::pgsql
 
 /*
  * A connection named by a postgresql:// or postgres:// URI (the front has
@@ -1134,7 +719,7 @@ int in_transaction(void *conn) {
  */
 void *dravdb::pgsql::connect_uri(const char *uri) {
     PGconn *conn = PQconnectdb(uri);
-    if (connection_ok(conn)) return adopt(conn);
+    if (connection_ok(conn)) return with_state(conn);
     const ShownName shown(uri);
     const char *why = connection_error(conn, shown);
     /* What libpq made of a URI it could parse; nothing of one it could not. */
@@ -1146,43 +731,3 @@ void *dravdb::pgsql::connect_uri(const char *uri) {
     if (conn) PQfinish(conn);
     return nullptr;
 }
-
-const dravdb::HandleExt dravdb::kPgsqlDatabaseExt = {
-    .is_result = false,
-    .escape_backslash = ByConnection::backslash,
-    .escape_string = ByConnection::string,
-    .escape_condition = ByConnection::condition,
-    .escape_str_alloc = ByConnection::str_alloc,
-    .expand_template = dravdb::expand_pgsql,
-    .set_error = set_reason,
-    .in_transaction = in_transaction,
-    .execute_params = dravdb::pgsql::execute_params,
-    .prepare = dravdb::pgsql::prepare,
-    .param_count = dravdb::pgsql::param_count,
-    .execute_stream = dravdb::pgsql::execute_stream,
-    .stream_ops = &dravdb::pgsql::kStreamOps,
-    .stream_ext = &dravdb::pgsql::kStreamExt,
-    .bulk_begin = dravdb::pgsql::bulk_begin,
-    .last_insert_id = dravdb::pgsql::last_insert_id,
-    .quote_identifier = dravdb::pgsql::quote_identifier,
-    .connect_uri = dravdb::pgsql::connect_uri,
-    .sqlstate = conn_sqlstate,
-    .retryable = conn_retryable,
-    .cancel = conn_cancel,
-    .end_attached = end_attached,
-    .wants_writes = dravdb::pgsql::wants_writes,
-};
-
-const dravdb::HandleExt dravdb::kPgsqlResultExt = {
-    .is_result = true,
-    .escape_backslash = ByResult::backslash,
-    .escape_string = ByResult::string,
-    .escape_condition = ByResult::condition,
-    .escape_str_alloc = ByResult::str_alloc,
-    .num_fields = PGSQLNumFields,
-    .field_name = PGSQLFieldName,
-    .fetch_field_by_index = PGSQLFetchFieldByIndex,
-    .field_is_null = PGSQLFieldIsNull,
-    .field_index = PGSQLFieldIndex,
-    .field_length = dravdb::pgsql::field_length,
-};

@@ -66,40 +66,6 @@ struct ConnState {
     void (*give_up)(Attachment *holder) noexcept;
 };
 
-/* The state of a connection the library opened, or null. */
-ConnState *state_of(const PGconn *conn) noexcept;
-/* Gives conn a state; false without memory. */
-bool attach_state(PGconn *conn) noexcept;
-/* Drops conn's state, if it has one; before PQfinish. */
-void detach_state(PGconn *conn) noexcept;
-/* Before a reset of conn: bumps its generation and releases its holder. */
-void before_reset(PGconn *conn) noexcept;
-/* Makes text conn's reason (a no-op for a connection without state). */
-void set_error(PGconn *conn, const char *text) noexcept;
-/* Clears conn's reason; cheap when there is none. */
-void clear_error(PGconn *conn) noexcept;
-/* Keeps the outcome of a statement run on conn: its SQLSTATE when result
- * says it failed ("08006" when the connection is lost, "HY000" when libpq
- * gives none), "" when it succeeded, and whether the connection is inside a
- * transaction block.  A statement that lost the connection and may have
- * committed (a commit inside a block; outside one, any statement but BEGIN;
- * sql null: a stream or COPY outside a block) leaves its fate in doubt. */
-void note_outcome(PGconn *conn, const PGresult *result, bool failed, const char *sql) noexcept;
-/* Keeps in s whether conn is inside a transaction block now, for a
- * statement the library ran on it without noting its outcome. */
-void note_block(const PGconn *conn, ConnState *s) noexcept;
-/* The statement whose outcome was last noted never reached its end (a COPY
- * whose end was not sent): nothing of it committed. */
-void note_unsent(PGconn *conn) noexcept;
-/* After a PQreset of conn: what the library keeps of the old backend is
- * brought up to date (the key to cancel it with). */
-void reset_done(PGconn *conn) noexcept;
-/* Makes the reason the library's own with an SQLSTATE of its choosing. */
-void set_error_state(PGconn *conn, const char *text, const char *sqlstate) noexcept;
-
-/* The connection's escaping settings now. */
-Charset charset_of(const PGconn *conn) noexcept;
-
 }  // namespace dravdb::pgsql
 
 /* A backend result: what PGSQLExecute hands out through its result pointer. */

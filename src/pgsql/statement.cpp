@@ -1,13 +1,10 @@
 /*
- * The PostgreSQL backend's bound parameters, prepared statements, last
- * inserted id and identifier quoting, and what the calls with bound values
- * share: the check of a text against its values, libpq's parameter arrays,
- * and results whose bytea fields read as their bytes.  Streams are in
- * stream.cpp, bulk loads in bulk.cpp, URI connects beside the other
- * connects in pgsql.cpp.
+ * The PostgreSQL backend's bound parameters and prepared statements, the
+ * connection's last inserted id and identifier quoting.  Streams are in
+ * stream.cpp, bulk loads in bulk.cpp; the check of a text against its
+ * values and libpq's parameter arrays in placeholders.cpp, the results of
+ * these calls in results.cpp.
  */
-#include "statement.h"
-
 #include <libpq-fe.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -15,17 +12,18 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
-#include "backend.h"
+#include "calls.h"
+#include "connection.h"
 #include "dravdb.h"
-#include "lexer.h"
-#include "params.h"
+#include "engines.h"
+#include "placeholders.h"
 #include "records.h"
-#include "run.h"
+#include "results.h"
 
 namespace dravdb::pgsql {
 
@@ -33,202 +31,14 @@ namespace {
 
 constexpr char kNoMemory[] = "out of memory";
 
-PGconn *as_conn(void *conn) { return static_cast<PGconn *>(conn); }
-
-}  // namespace
-
-/* ---- Texts and values ---------------------------------------------------- */
-
-bool check_text(PGconn *conn, const char *sql, int *highest) noexcept {
-    const PgScan scan = pg_scan(sql, charset_of(conn).standard_strings);
-    if (scan.statements > 1) {
-        set_error(conn, "the text holds more than one statement");
-        return false;
-    }
-    *highest = scan.max_param;
-    return true;
-}
-
-bool check_call(PGconn *conn, const char *sql, int nparams) noexcept {
-    int highest = 0;
-    if (!check_text(conn, sql, &highest)) return false;
-    if (highest == nparams) return true;
-    refuse_count(conn, highest, nparams);
-    return false;
-}
-
-void refuse_count(PGconn *conn, int wanted, int given) noexcept {
-    char text[112];
-    std::snprintf(text, sizeof text, "the statement has %d parameter%s but %d value%s given", wanted,
-                  wanted == 1 ? "" : "s", given, given == 1 ? " was" : "s were");
-    set_error_state(conn, text, "07001");
-}
-
-BoundValues::~BoundValues() { std::free(heap_); }
-
-bool BoundValues::bind(int nparams, const char *const *values, const int *lengths) noexcept {
-    values_ = values;
-    binary_ = false;
-    if (!lengths || !values) return true;
-    for (int i = 0; i < nparams && !binary_; ++i) binary_ = values[i] && lengths[i] >= 0;
-    if (!binary_) return true;
-    if (nparams <= kInline) {
-        types_ = inline_types_;
-        lengths_ = inline_lengths_;
-        formats_ = inline_formats_;
-    } else {
-        const auto n = static_cast<std::size_t>(nparams);
-        heap_ = std::malloc(n * (sizeof(Oid) + 2 * sizeof(int)));
-        if (!heap_) return false;
-        types_ = static_cast<Oid *>(heap_);
-        lengths_ = reinterpret_cast<int *>(types_ + n);
-        formats_ = lengths_ + n;
-    }
-    for (int i = 0; i < nparams; ++i) {
-        /* A NULL stays untyped, whatever its length says. */
-        const bool binary = values[i] && lengths[i] >= 0;
-        types_[i] = binary ? kByteaOid : 0;
-        lengths_[i] = binary ? lengths[i] : 0;
-        formats_[i] = binary ? 1 : 0;
-    }
-    return true;
-}
-
-/* ---- bytea fields ---------------------------------------------------------- */
-
-namespace {
-
-constexpr int hex_value(unsigned char c) {
-    return c >= '0' && c <= '9'   ? c - '0'
-           : c >= 'a' && c <= 'f' ? c - 'a' + 10
-           : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                  : -1;
-}
-
-constexpr bool is_octal(unsigned char c) { return c >= '0' && c <= '7'; }
-
-/* The hex form: "\x" and two digits a byte. */
-bool valid_hex(const unsigned char *t, int length) {
-    if ((length & 1) != 0) return false;
-    for (int i = 2; i < length; ++i)
-        if (hex_value(t[i]) < 0) return false;
-    return true;
-}
-
-/* The escape form: a backslash is followed by a backslash or by three
- * octal digits, the first at most 3. */
-bool valid_escape(const unsigned char *t, int length) {
-    for (int i = 0; i < length; ++i) {
-        if (t[i] != '\\') continue;
-        if (i + 1 < length && t[i + 1] == '\\') {
-            ++i;
-        } else if (i + 3 < length && t[i + 1] >= '0' && t[i + 1] <= '3' && is_octal(t[i + 2]) && is_octal(t[i + 3])) {
-            i += 3;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
-int decode_bytea(char *text, int length) noexcept {
-    auto *t = reinterpret_cast<unsigned char *>(text);
-    int out = 0;
-    if (length >= 2 && t[0] == '\\' && t[1] == 'x') {
-        if (!valid_hex(t, length)) return length;
-        for (int i = 2; i < length; i += 2)
-            t[out++] = static_cast<unsigned char>(hex_value(t[i]) << 4 | hex_value(t[i + 1]));
-    } else {
-        if (!valid_escape(t, length)) return length;
-        for (int i = 0; i < length; ++i) {
-            if (t[i] != '\\') {
-                t[out++] = t[i];
-            } else if (t[i + 1] == '\\') {
-                t[out++] = '\\';
-                ++i;
-            } else {
-                t[out++] = static_cast<unsigned char>((t[i + 1] - '0') << 6 | (t[i + 2] - '0') << 3 | (t[i + 3] - '0'));
-                i += 3;
-            }
-        }
-    }
-    t[out] = '\0';
-    return out;
-}
-
-bool has_bytea(const PGresult *result) noexcept {
-    const int columns = PQnfields(result);
-    for (int k = 0; k < columns; ++k)
-        if (PQftype(result, k) == kByteaOid) return true;
-    return false;
-}
-
-void init_result(PGSQLResult *record, PGconn *conn, PGresult *result) noexcept {
-    record->result = result;
-    record->cursor = 0;
-    record->rows = PQntuples(result);
-    record->columns = PQnfields(result);
-    record->names = nullptr;
-    record->no_index = false;
-    record->charset = charset_of(conn);
-    record->bytea_slot = nullptr;
-    record->bytea_length = nullptr;
-    record->bytea_columns = 0;
-}
-
-PGSQLResult *new_decoded_result(PGconn *conn, PGresult *result) noexcept {
-    unique_pgresult owned(result);
-    auto *record = static_cast<PGSQLResult *>(std::malloc(sizeof(PGSQLResult)));
-    if (!record) return nullptr;
-    init_result(record, conn, result);
-    if (has_bytea(result)) {
-        const int columns = record->columns, rows = record->rows;
-        /* In the result's own memory, so that PQclear releases it. */
-        auto *slot = static_cast<int *>(PQresultAlloc(result, static_cast<std::size_t>(columns) * sizeof(int)));
-        int nbytea = 0;
-        if (slot)
-            for (int k = 0; k < columns; ++k) slot[k] = PQftype(result, k) == kByteaOid ? nbytea++ : -1;
-        const std::size_t cells = static_cast<std::size_t>(rows) * static_cast<std::size_t>(nbytea);
-        auto *length = cells ? static_cast<int *>(PQresultAlloc(result, cells * sizeof(int))) : nullptr;
-        if (!slot || (cells && !length)) {
-            std::free(record);
-            return nullptr;
-        }
-        for (int row = 0; row < rows; ++row)
-            for (int k = 0; k < columns; ++k) {
-                if (slot[k] < 0) continue;
-                int &n = length[static_cast<std::size_t>(row) * nbytea + slot[k]];
-                n = PQgetisnull(result, row, k) ? 0
-                                                : decode_bytea(PQgetvalue(result, row, k), PQgetlength(result, row, k));
-            }
-        record->bytea_slot = slot;
-        record->bytea_length = length;
-        record->bytea_columns = nbytea;
-    }
-    owned.release();
-    return record;
-}
-
-int field_length(void *res, int row, int column) {
-    const auto *r = static_cast<const PGSQLResult *>(res);
-    if (!r || row < 0 || row >= r->rows || column < 0 || column >= r->columns) return -1;
-    if (r->bytea_slot && r->bytea_slot[column] >= 0)
-        return r->bytea_length[static_cast<std::size_t>(row) * r->bytea_columns + r->bytea_slot[column]];
-    return PQgetlength(r->result, row, column);
-}
-
 /* ---- Bound parameters ------------------------------------------------------ */
-
-namespace {
 
 /* A statement's result as the caller asked for it: kept (res) or dropped. */
 int hand_out(PGconn *conn, unique_pgresult result, void **res) {
     if (!res) return 0;
     PGSQLResult *record = new_decoded_result(conn, result.release());
     if (!record) {
-        set_error(conn, kNoMemory);
+        set_reason(conn, kNoMemory);
         return -1;
     }
     *res = record;
@@ -244,7 +54,7 @@ int execute_params(void *conn, const char *sql, int nparams, const char *const *
     if (!check_call(c, sql, nparams)) return -1;
     BoundValues bound;
     if (!bound.bind(nparams, values, lengths)) {
-        set_error(c, kNoMemory);
+        set_reason(c, kNoMemory);
         return -1;
     }
     unique_pgresult result(
@@ -323,7 +133,7 @@ void release_statement(Attachment *a) noexcept {
 bool prepare_on_server(PGconn *conn, PgStatement *st, bool exists_is_fine) {
     unique_pgresult result(PQprepare(conn, st->name, st->sql, 0, nullptr));
     const bool failed =
-        statement_failed(result.get()) && !(exists_is_fine && std::strcmp(sqlstate(result.get()), "42P05") == 0);
+        statement_failed(result.get()) && !(exists_is_fine && std::strcmp(result_sqlstate(result.get()), "42P05") == 0);
     note_outcome(conn, result.get(), failed, st->sql);
     if (!failed) return true;
     log_failure(conn, result.get(), false);
@@ -352,15 +162,17 @@ void run_aside(PGconn *c, const char *sql) noexcept {
     unique_pgresult result(PQexec(c, sql));
     note_block(c, s);
     if (!kept) {
-        set_error(c, kNoMemory);
+        set_reason(c, kNoMemory);
         return;
     }
-    if (kept[0] || statement_failed(result.get())) set_error_state(c, kept, code);
+    if (kept[0] || statement_failed(result.get())) set_reason_state(c, kept, code);
     s->lost = lost;
     std::free(kept);
 }
 
-int execute_statement(DRAVDBStatement *head, int nparams, const char *const *values, const int *lengths, void **res) {
+}  // namespace
+
+int statement_execute(DRAVDBStatement *head, int nparams, const char *const *values, const int *lengths, void **res) {
     PgStatement *st = of(head);
     PGconn *c = as_conn(head->conn);
     if (!c || !st->state) return -1;
@@ -371,7 +183,7 @@ int execute_statement(DRAVDBStatement *head, int nparams, const char *const *val
     }
     BoundValues bound;
     if (!bound.bind(nparams, values, lengths)) {
-        set_error(c, kNoMemory);
+        set_reason(c, kNoMemory);
         return -1;
     }
     if (st->generation != st->state->generation) {
@@ -387,7 +199,7 @@ int execute_statement(DRAVDBStatement *head, int nparams, const char *const *val
      * client another one): outside a transaction block nothing is lost by
      * preparing it there and trying once more; inside one the transaction
      * has failed, and that is the caller's to see. */
-    if (statement_failed(result.get()) && std::strcmp(sqlstate(result.get()), "26000") == 0 &&
+    if (statement_failed(result.get()) && std::strcmp(result_sqlstate(result.get()), "26000") == 0 &&
         PQtransactionStatus(c) == PQTRANS_IDLE) {
         result.reset();
         if (!prepare_on_server(c, st, true)) return -1;
@@ -401,6 +213,8 @@ int execute_statement(DRAVDBStatement *head, int nparams, const char *const *val
     }
     return hand_out(c, std::move(result), res);
 }
+
+namespace {
 
 /* DEALLOCATE on the server while the session it was prepared in is open;
  * whatever the server answers, the statement is gone from the library,
@@ -424,7 +238,9 @@ void deallocate(PGconn *conn, const PgStatement *st) noexcept {
         run_aside(conn, "ROLLBACK TO SAVEPOINT dravdb_free; RELEASE SAVEPOINT dravdb_free");
 }
 
-void free_statement(DRAVDBStatement *head) {
+}  // namespace
+
+void statement_free(DRAVDBStatement *head) {
     PgStatement *st = of(head);
     if (head->conn && st->state) {
         st->state->attachments.remove(&st->link);
@@ -432,10 +248,6 @@ void free_statement(DRAVDBStatement *head) {
     }
     std::free(st);
 }
-
-constexpr StatementOps kStatementOps = {execute_statement, free_statement};
-
-}  // namespace
 
 DRAVDBStatement *prepare(void *conn, const char *sql) {
     PGconn *c = as_conn(conn);
@@ -447,10 +259,10 @@ DRAVDBStatement *prepare(void *conn, const char *sql) {
     const std::size_t length = std::strlen(sql);
     auto *st = static_cast<PgStatement *>(std::malloc(sizeof(PgStatement) + length + 1));
     if (!st) {
-        set_error(c, kNoMemory);
+        set_reason(c, kNoMemory);
         return nullptr;
     }
-    st->head = {&kStatementOps, DRAVDB_PGSQL, highest, conn};
+    st->head = {&kEngine, highest, conn};
     st->link = {nullptr, nullptr, release_statement};
     st->state = state;
     st->generation = state->generation;
@@ -471,7 +283,7 @@ DRAVDBStatement *prepare(void *conn, const char *sql) {
  * the connection either, so it answers while a stream or a load holds it. */
 int param_count(void *conn, const char *sql) {
     PGconn *c = as_conn(conn);
-    clear_error(c);
+    clear_reason(c);
     int highest = 0;
     return check_text(c, sql, &highest) ? highest : -1;
 }
@@ -509,16 +321,16 @@ long long last_insert_id(void *conn) {
 
 char *quote_identifier(void *conn, const char *name) {
     PGconn *c = as_conn(conn);
-    clear_error(c);
+    clear_reason(c);
     char *quoted = PQescapeIdentifier(c, name, std::strlen(name));
     if (!quoted) {
-        set_error(c, PQerrorMessage(c));
+        set_reason(c, PQerrorMessage(c));
         return nullptr;
     }
     const std::size_t n = std::strlen(quoted);
     auto *out = static_cast<char *>(std::malloc(n + 1));
     if (out) std::memcpy(out, quoted, n + 1);
-    else set_error(c, kNoMemory);
+    else set_reason(c, kNoMemory);
     PQfreemem(quoted);
     return out;
 }

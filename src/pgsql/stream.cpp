@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "backend.h"
+#include "calls.h"
 #include "dravdb.h"
-#include "params.h"
+#include "placeholders.h"
 #include "records.h"
-#include "run.h"
-#include "statement.h"
+#include "connection.h"
+#include "results.h"
 
 namespace dravdb::pgsql {
 
@@ -89,7 +89,7 @@ void let_go(PgStream *s) noexcept {
 
 /* Asks the server to stop the statement, with the connection's key, which
  * costs no allocation. */
-void cancel(const ConnState *state) noexcept {
+void cancel_statement(const ConnState *state) noexcept {
     if (!state || !state->cancel) return;
     char why[256];
     (void)PQcancel(state->cancel, why, sizeof why);
@@ -99,7 +99,7 @@ void cancel(const ConnState *state) noexcept {
  * transaction block), read and dropped otherwise, so that a transaction
  * survives. */
 void give_up(PgStream *s) noexcept {
-    if (s->cancel_on_free) cancel(s->state);
+    if (s->cancel_on_free) cancel_statement(s->state);
     drain(s->conn);
     let_go(s);
 }
@@ -110,7 +110,7 @@ void give_up(PgStream *s) noexcept {
  * take as long as the statement runs. */
 void give_up_stream(Attachment *a) noexcept {
     PgStream *s = attached<PgStream>(a, offsetof(PgStream, link));
-    cancel(s->state);
+    cancel_statement(s->state);
     drain(s->conn);
     let_go(s);
     s->phase = Phase::kFailed;
@@ -143,6 +143,13 @@ void decode_row(PgStream *s) noexcept {
     }
 }
 
+/* The stream stands on row, and column is one of its columns. */
+bool readable(const PgStream *s, int row, int column) {
+    return row >= 0 && row == s->current && column >= 0 && column < s->shape.columns;
+}
+
+}  // namespace
+
 /* ---- The stream's result table --------------------------------------------- */
 
 int stream_fetch_row(void *res, int *row) {
@@ -174,7 +181,7 @@ int stream_fetch_row(void *res, int *row) {
     s->current = -1;
     if (statement_failed(next)) {
         /* libpq's text, kept: draining may make libpq forget it. */
-        set_error(conn, PQerrorMessage(conn));
+        set_reason(conn, PQerrorMessage(conn));
         log_failure(conn, next, s->values_bound);
         if (next) take_result(s, next);
         drain(conn);
@@ -215,10 +222,6 @@ void stream_free(void *res) {
 
 void stream_set_row_cursor(void *, int) {}
 
-bool readable(const PgStream *s, int row, int column) {
-    return row >= 0 && row == s->current && column >= 0 && column < s->shape.columns;
-}
-
 const char *stream_fetch_field_by_index(void *res, int row, int column) {
     if (!res || !readable(as_stream(res), row, column)) return nullptr;
     return PQgetvalue(as_stream(res)->rec.result, 0, column);
@@ -254,61 +257,6 @@ int stream_field_length(void *res, int row, int column) {
     return PQgetlength(s->rec.result, 0, column);
 }
 
-/* Escaping by a stream's handle is escaping by result: the stream begins
- * with a result record. */
-int stream_escape_backslash(void *res, char *out, int size, const char *in) {
-    return kPgsqlResultExt.escape_backslash(res, out, size, in);
-}
-int stream_escape_string(void *res, char *out, int size, const char *in, int length) {
-    return kPgsqlResultExt.escape_string(res, out, size, in, length);
-}
-int stream_escape_condition(void *res, const char *in, char *out) {
-    return kPgsqlResultExt.escape_condition(res, in, out);
-}
-char *stream_escape_str_alloc(void *res, const char *in) { return kPgsqlResultExt.escape_str_alloc(res, in); }
-
-}  // namespace
-
-const DRAVDBBackendOps kStreamOps = {
-    .Connect = PGSQLConnect,
-    .PConnect = PGSQLPConnect,
-    .Close = PGSQLClose,
-    .TransBegin = PGSQLTransBegin,
-    .TransCommit = PGSQLTransCommit,
-    .TransRollback = PGSQLTransRollback,
-    .Execute = PGSQLExecute,
-    .SelectLimit = PGSQLSelectLimit,
-    .AffectedRows = PGSQLAffectedRows,
-    .FreeResult = stream_free,
-    .NumRows = stream_num_rows,
-    .FetchRow = stream_fetch_row,
-    .FetchField = stream_fetch_field,
-    .EscapeBackslash = DRAVDBEscapeBackslash,
-    .EscapeString = PGSQLEscapeString,
-    .EscapeCondition = EscapeCondition,
-    .Reserved17 = nullptr,
-    .Reserved18 = nullptr,
-    .Reserved19 = nullptr,
-    .ErrorGet = PGSQLErrorGet,
-    .SetRowCursor = stream_set_row_cursor,
-    .EscapeStrAlloc = DRAVDBEscapeStrAlloc,
-    .InternalHandleGet = PGSQLInternalHandleGet,
-};
-
-const HandleExt kStreamExt = {
-    .is_result = true,
-    .escape_backslash = stream_escape_backslash,
-    .escape_string = stream_escape_string,
-    .escape_condition = stream_escape_condition,
-    .escape_str_alloc = stream_escape_str_alloc,
-    .num_fields = stream_num_fields,
-    .field_name = stream_field_name,
-    .fetch_field_by_index = stream_fetch_field_by_index,
-    .field_is_null = stream_field_is_null,
-    .field_index = stream_field_index,
-    .field_length = stream_field_length,
-};
-
 /*
  * Sends the statement and takes its first result, so that the columns are
  * known and an early failure fails this call.  A first row stays pending
@@ -326,7 +274,7 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
     auto *s = static_cast<PgStream *>(std::calloc(1, sizeof(PgStream)));
     if (!s || !bound.bind(nparams, values, lengths)) {
         std::free(s);
-        set_error(c, kNoMemory);
+        set_reason(c, kNoMemory);
         return -1;
     }
     s->cancel_on_free = PQtransactionStatus(c) == PQTRANS_IDLE;
@@ -341,7 +289,7 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
     (void)PQsetSingleRowMode(c);
     PGresult *first = PQgetResult(c);
     const bool failed = statement_failed(first);
-    if (failed) set_error(c, PQerrorMessage(c));
+    if (failed) set_reason(c, PQerrorMessage(c));
     note_outcome(c, first, failed, sql);
     if (failed) {
         log_failure(c, first, nparams > 0);
@@ -362,10 +310,10 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
         s->bytea_length = static_cast<int *>(PQresultAlloc(first, columns * sizeof(int)));
         if (!s->bytea_length) {
             PQclear(first);
-            if (s->cancel_on_free) cancel(state);
+            if (s->cancel_on_free) cancel_statement(state);
             drain(c);
             std::free(s);
-            set_error(c, kNoMemory);
+            set_reason(c, kNoMemory);
             return -1;
         }
         for (std::size_t k = 0; k < columns; ++k)

@@ -1,20 +1,21 @@
 /*
  * What the SQLite backend's files share about a connection record beyond
- * its layout: how its path is kept, how the reason of a failure is kept
- * on it, how its attachments let go of the engine before it closes, and
- * SQLite's rule for finding a column by name.  The connects and the plain
- * statements (sqlite.cpp) and the bound-parameter calls (statement.cpp,
- * uri.cpp) go through these, so that each rule is written once.
+ * its layout (sqlite.cpp): how its path is kept, how the reason of a
+ * failure is kept on it, and how what hangs on it lets go of the engine
+ * before it closes.  Every call of the backend goes through these, so
+ * that each rule is written once.
  */
 #ifndef DRAVDB_SQLITE_CONNECTION_H
 #define DRAVDB_SQLITE_CONNECTION_H
 
-#include <cstdint>
+#include <sqlite3.h>
 
-#include "common/column_index.h"
 #include "records.h"
 
 namespace dravdb::sqlite {
+
+/* The backend connection a handle holds. */
+inline SQLITEConnection *as_record(void *conn) { return static_cast<SQLITEConnection *>(conn); }
 
 /* Copies path into the zeroed record as every connect keeps it: cut to
  * 1022 bytes, the record marked when it was cut. */
@@ -25,6 +26,12 @@ void clear_reason(SQLITEConnection *rec);
 /* Makes a copy of text the reason ErrorGet gives until the next call (a
  * fixed "out of memory" when the copy cannot be made). */
 void set_reason(SQLITEConnection *rec, const char *text);
+/* The same for a reason formatted as printf formats it. */
+[[gnu::format(printf, 2, 3)]] void reason(SQLITEConnection *rec, const char *fmt, ...);
+/* The engine's text for its last failure, kept on the record with its
+ * SQLSTATE: the calls that make further engine calls after a failure
+ * (reset, savepoints) would replace the engine's own copy. */
+void engine_reason(SQLITEConnection *rec);
 
 /* The SQLSTATE of the engine's last failure on the connection (SQLite's
  * result code in PostgreSQL's classes), "" after a success; a literal. */
@@ -34,19 +41,10 @@ const char *engine_sqlstate(sqlite3 *db);
 void set_reason_state(SQLITEConnection *rec, const char *state);
 
 /* Makes every statement, stream and bulk load of the connection release
- * its engine side (statement.cpp); the connection's close calls it before
- * sqlite3_close, which fails while any statement is left, and a pool's
- * release through the extension table's end_attached. */
+ * its engine side; the connection's close calls it before sqlite3_close,
+ * which fails while any statement is left, and a pool's release through
+ * the database calls' end_attached. */
 void release_attachments(SQLITEConnection *rec);
-
-/* A column lookup by SQLite's rule (names equal as strcasecmp has them,
- * the last of equal names wins) over `columns` names: through an index
- * built in `room` (ColumnIndex::ints(columns) ints) on the first call and
- * again when the locale's case folding changed, or by a scan when room is
- * null or there is no folding table to build with.  *fold and *index are
- * the caller's, kept between calls (*fold null: not built). */
-int find_name(const char *const *names, int columns, int *room, const std::int32_t **fold, ColumnIndex *index,
-              const char *name);
 
 }  // namespace dravdb::sqlite
 

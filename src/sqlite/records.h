@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "backend.h"
+#include "engines.h"
 #include "common/attachments.h"
 #include "common/column_index.h"
 #include "dravdb.h"

@@ -1,41 +1,39 @@
 /*
- * The SQLite backend: connection records and the persistent connection
- * slot, statements run into in-memory result tables, and SQLite-flavoured
- * escaping: everything the SQLite operation table points at.
+ * The SQLite backend's connection file: connection records and the
+ * persistent connection slot, the connects and the close, the reason of a
+ * failure kept on a record, and the calls that ask the connection itself
+ * (its transaction state, its SQLSTATE, a cancel).  The plain statements
+ * and the two escapes that refuse with a log line are here too: the
+ * backend's log lines name this file and the line of the logging
+ * statement, so every call that logs lives here.
  *
  * A connection is a small record holding a copy of the path (only the
  * persistent reuse test reads it) and the engine's connection.  A result is
  * the whole answer of a statement text as sqlite3_get_table lays it out,
- * plus a row cursor: once made it needs neither the connection nor any
- * further engine call.  The table itself is made by the builder behind
- * table.h.
+ * plus a row cursor (results.cpp): once made it needs neither the
+ * connection nor any further engine call.
  */
-#include <ctype.h>
 #include <sqlite3.h>
-#include <strings.h>
 
-#include <climits>
+#include <cstdarg>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
-#include "backend.h"
-#include "common/column_index.h"
-#include "connection.h"
+#include "calls.h"
 #include "common/escaping.h"
+#include "connection.h"
 #include "dravdb.h"
+#include "engines.h"
 #include "internal.h"
 #include "records.h"
-#include "statement.h"
+#include "results.h"
 #include "table.h"
 
 namespace {
-
-using dravdb::ColumnIndex;
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE; /* never CREATE: a missing file is an error */
 constexpr int kBusyTimeoutMs = 300000;
@@ -43,20 +41,10 @@ constexpr int kBusyTimeoutMs = 300000;
  * 1022 path bytes are kept and the array's last byte stays untouched. */
 constexpr std::size_t kPathLimit = sizeof(SQLITEConnection::path) - 1;
 constexpr std::size_t kClauseSize = 28; /* " OFFSET -2147483648" and its terminator fit */
-
-/* Returned for SQL NULL, so that callers always get a readable text. */
-constexpr char kEmpty[] = "";
 /* The reason shown when there was no memory to keep the real one. */
 constexpr char kNoMemoryForReason[] = "out of memory";
 
-struct EngineTextFree {
-    void operator()(char *p) const noexcept { sqlite3_free(p); }
-};
-using engine_text = std::unique_ptr<char, EngineTextFree>;
-
-SQLITEConnection *as_record(void *conn) { return static_cast<SQLITEConnection *>(conn); }
-
-void clear_error(SQLITEConnection *rec) { dravdb::sqlite::clear_reason(rec); }
+using dravdb::sqlite::as_record;
 
 /* A record and its engine connection always go together.  The statements
  * that hang on the connection let go of it first: sqlite3_close refuses a
@@ -65,21 +53,11 @@ struct RecordRelease {
     void operator()(SQLITEConnection *c) const noexcept {
         dravdb::sqlite::release_attachments(c);
         if (c->database) sqlite3_close(c->database);
-        clear_error(c);
+        dravdb::sqlite::clear_reason(c);
         std::free(c);
     }
 };
 using owned_record = std::unique_ptr<SQLITEConnection, RecordRelease>;
-
-struct ResultRelease {
-    void operator()(SqliteResult *r) const noexcept {
-        dravdb::sqlite::release_table(r);
-        std::free(r);
-    }
-};
-using owned_result = std::unique_ptr<SqliteResult, ResultRelease>;
-
-SqliteResult *as_result(void *res) { return static_cast<SqliteResult *>(res); }
 
 /* The thread's connect reason: the engine's text (the caller knows the
  * path it gave). */
@@ -102,92 +80,6 @@ bool open_record(SQLITEConnection *rec, const char *host, const char *user, cons
 }
 
 SQLITEConnection *new_record() { return static_cast<SQLITEConnection *>(std::calloc(1, sizeof(SQLITEConnection))); }
-
-/* The range test shared by every positional read. */
-bool in_range(const SqliteResult *r, int row, int column) {
-    return row >= 0 && row < r->rows && column >= 0 && column < r->columns;
-}
-
-/* The table entry of data row `row`, column `column`; both in range. */
-const char *cell(const SqliteResult *r, int row, int column) {
-    std::size_t at =
-        (static_cast<std::size_t>(row) + 1) * static_cast<std::size_t>(r->columns) + static_cast<std::size_t>(column);
-    return r->table[at];
-}
-
-/* Length of the longest prefix of `escaped` (%q output: every quote doubled)
- * that fits in `limit` bytes and does not end on the first quote of a pair.
- * Quotes in %q output come in aligned pairs, so a kept run of quotes with odd
- * length means the cut fell inside a pair. */
-std::size_t whole_cut(std::string_view escaped, std::size_t limit) {
-    if (escaped.size() <= limit) return escaped.size();
-    std::size_t run = 0;
-    while (run < limit && escaped[limit - 1 - run] == '\'') ++run;
-    return (run % 2) ? limit - 1 : limit;
-}
-
-/*
- * The case folding that strcasecmp applies: the current locale's tolower
- * table, indexed by byte.  glibc keeps a pointer to it per thread and
- * changes the pointer with the locale, so comparing pointers tells whether
- * an index built earlier still folds as strcasecmp does now.  Elsewhere
- * there is no index and names are scanned.
- */
-const std::int32_t *current_fold() {
-#if defined(__GLIBC__)
-    return *__ctype_tolower_loc();
-#else
-    return nullptr;
-#endif
-}
-
-/* strcasecmp(a, b) == 0 under the folding `fold`.  Equal bytes need no
- * folding, and callers mostly spell names as the result does. */
-bool folded_equal(const std::int32_t *fold, const char *a, const char *b) {
-    auto *p = reinterpret_cast<const unsigned char *>(a);
-    auto *q = reinterpret_cast<const unsigned char *>(b);
-    for (;; ++p, ++q) {
-        if (*p == *q) {
-            if (*p == 0) return true;
-        } else if (fold[*p] != fold[*q]) {
-            return false;
-        }
-    }
-}
-
-/* SQLite's rule for the column index: names equal as strcasecmp has them,
- * the last of several equal names wins. */
-struct SqliteNames {
-    static constexpr bool kLastWins = true;
-    const char *const *names; /* the column names */
-    const std::int32_t *fold; /* strcasecmp's folding */
-
-    std::uint32_t hash_text(const char *name) const {
-        std::uint32_t h = dravdb::kFnvBasis;
-        for (auto *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
-            h = dravdb::fnv_step(h, static_cast<std::uint32_t>(fold[*p]));
-        return h;
-    }
-    std::uint32_t hash(int k) const { return hash_text(names[k]); }
-    bool same(int a, int b) const { return folded_equal(fold, names[a], names[b]); }
-    bool quick(const char *name, int k) const { return folded_equal(fold, names[k], name); }
-    bool query_hash(const char *name, std::uint32_t *h) const {
-        *h = hash_text(name);
-        return true;
-    }
-    bool matches(const char *name, int k) const { return folded_equal(fold, names[k], name); }
-    int fallback(const char *) const { return -1; }
-};
-
-/*
- * The last column whose name equals name, letter case ignored as strcasecmp
- * does, or -1.  Through the index when the result has room for one, built on
- * the first call (and again if the locale's folding has changed since);
- * otherwise by scanning every name.
- */
-int find_column(SqliteResult *r, const char *name) {
-    return dravdb::sqlite::find_name(r->table, r->columns, r->index_room, &r->index_fold, &r->index, name);
-}
 
 int run_statement(void *conn, const char *sql) { return SQLITEExecute(conn, sql, nullptr) < 0 ? -1 : 0; }
 
@@ -288,7 +180,7 @@ void *SQLITEInternalHandleGet(void *conn) {
     return rec ? rec->database : nullptr;
 }
 
-/* ---- Statements and results ------------------------------------------- */
+/* ---- Plain statements (their results are results.cpp's) -------------- */
 
 /*
  * Runs every statement in sql and keeps their rows, all as text, in a new
@@ -308,9 +200,9 @@ int SQLITEExecute(void *conn, const char *sql, void **res) {
         DRAVDB_LOG("Bad parameter.");
         return -1;
     }
-    clear_error(rec);
+    dravdb::sqlite::clear_reason(rec);
     if (!res) return dravdb::sqlite::build_table(rec->database, sql, nullptr);
-    owned_result result(static_cast<SqliteResult *>(std::calloc(1, sizeof(SqliteResult))));
+    dravdb::sqlite::owned_result result(static_cast<SqliteResult *>(std::calloc(1, sizeof(SqliteResult))));
     if (!result) return -1;
     if (dravdb::sqlite::build_table(rec->database, sql, result.get()) < 0) return -1;
     *res = result.release();
@@ -346,126 +238,7 @@ int SQLITETransBegin(void *conn) { return run_statement(conn, "BEGIN"); }
 int SQLITETransCommit(void *conn) { return run_statement(conn, "END"); }
 int SQLITETransRollback(void *conn) { return run_statement(conn, "ROLLBACK"); }
 
-/*
- * Rows changed by the connection's most recent INSERT, UPDATE or DELETE,
- * whichever statement res came from (the engine keeps one count per
- * connection).  conn must not be NULL.
- */
-long long SQLITEAffectedRows(void *conn, void * /*res*/) {
-    return static_cast<long long>(sqlite3_changes(static_cast<SQLITEConnection *>(conn)->database));
-}
-
-/* Releases a result record and its table; NULL does nothing. */
-void SQLITEFreeResult(void *res) {
-    if (res) ResultRelease{}(as_result(res));
-}
-
-/* Data rows of the result; 0 for NULL. */
-int SQLITENumRows(void *res) { return res ? as_result(res)->rows : 0; }
-
-/*
- * Stores the cursor's row in *row and moves the cursor on: 0, or -1 when
- * the cursor is negative or past the last row (then nothing changes).
- */
-int SQLITEFetchRow(void *res, int *row) {
-    SqliteResult *r = as_result(res);
-    if (!r || !row) return -1;
-    if (r->cursor < 0 || r->cursor >= r->rows) return -1;
-    *row = r->cursor++;
-    return 0;
-}
-
-/* Puts the cursor at row, any value; 0 rewinds.  res must not be NULL. */
-void SQLITESetRowCursor(void *res, int row) { as_result(res)->cursor = row; }
-
-/*
- * The text of row in the column called name, letter case ignored; with
- * several such columns the last one counts.  SQL NULL reads as "".  The text
- * is borrowed from the result.  NULL for a null result or name, a row out of
- * range, or no such column (an empty result has no column names).
- */
-const char *SQLITEFetchField(void *res, int row, const char *name) {
-    SqliteResult *r = as_result(res);
-    if (!r || !name || r->columns < 1) return nullptr;
-    if (row < 0 || row >= r->rows) return nullptr;
-    const int found = find_column(r, name);
-    if (found < 0) return nullptr;
-    const char *value = cell(r, row, found);
-    return value ? value : kEmpty;
-}
-
-/* ---- Column access ---------------------------------------------------- */
-
-/* Columns of the result; 0 for NULL and for a result without rows. */
-int SQLITENumFields(void *res) { return res ? as_result(res)->columns : 0; }
-
-/* The header-row name of column (borrowed); NULL for NULL or out of range. */
-const char *SQLITEFieldName(void *res, int column) {
-    const SqliteResult *r = as_result(res);
-    if (!r || column < 0 || column >= r->columns) return nullptr;
-    return r->table[column];
-}
-
-/* The text at row, column (borrowed), SQL NULL as ""; NULL out of range. */
-const char *SQLITEFetchFieldByIndex(void *res, int row, int column) {
-    const SqliteResult *r = as_result(res);
-    if (!r || !in_range(r, row, column)) return nullptr;
-    const char *value = cell(r, row, column);
-    return value ? value : kEmpty;
-}
-
-/* 1 when row, column holds SQL NULL, 0 for a value, -1 out of range. */
-int SQLITEFieldIsNull(void *res, int row, int column) {
-    const SqliteResult *r = as_result(res);
-    if (!r || !in_range(r, row, column)) return -1;
-    return cell(r, row, column) == nullptr ? 1 : 0;
-}
-
-/* The column that SQLITEFetchField reads for name (letter case ignored, the
- * last of equal names), or -1: also for a null argument and for a result
- * without column names. */
-int SQLITEFieldIndex(void *res, const char *name) {
-    SqliteResult *r = as_result(res);
-    if (!r || !name) return -1;
-    return find_column(r, name);
-}
-
-/* ---- Escaping --------------------------------------------------------- */
-
-/*
- * Writes in with every single quote doubled (the engine's %q) into out,
- * which holds size bytes, size at least 1; length is ignored, the whole
- * string is escaped.  Text that does not fit is cut to at most size - 1
- * bytes, never between the two quotes of a pair, so out always holds a
- * complete escaped text, terminated.  Room for 2 * strlen(in) + 1 bytes
- * always suffices.  Returns the bytes written without the terminator, or -1
- * without memory (out untouched).  A size below 1 writes nothing and gives 0.
- */
-int SQLITEEscapeString(char *out, int size, const char *in, int /*length*/) {
-    if (size < 1) return 0;
-    engine_text escaped(sqlite3_mprintf("%q", in));
-    if (!escaped) return -1;
-    std::size_t n = whole_cut(escaped.get(), static_cast<std::size_t>(size) - 1);
-    std::memcpy(out, escaped.get(), n);
-    out[n] = '\0';
-    return static_cast<int>(n);
-}
-
-/*
- * A new zero-filled buffer of 2 * strlen(in) + 1 bytes holding in escaped
- * as SQLITEEscapeString does; the caller frees it with free().  NULL for a
- * null in, without memory, or when the escaping fails (a value beyond the
- * engine's formatter), never an empty string in place of the value.
- */
-char *SQLITEEscapeStrAlloc(const char *in) {
-    if (!in) return nullptr;
-    std::size_t n = std::strlen(in);
-    if (n > (INT_MAX - 1) / 2) return nullptr;
-    dravdb::unique_malloc<char> out(static_cast<char *>(std::calloc(2 * n + 1, 1)));
-    if (!out) return nullptr;
-    if (SQLITEEscapeString(out.get(), static_cast<int>(2 * n + 1), in, static_cast<int>(n)) < 0) return nullptr;
-    return out.release();
-}
+/* ---- The escapes that log (the others are escape.cpp's) --------------- */
 
 /*
  * Copies a condition to out, escaping as one literal everything strictly
@@ -522,54 +295,13 @@ int SQLITEEscapeBackslash(char *out, int size, const char *in) {
     return count;
 }
 
-/* SQLite keeps blobs as they are; there is no bytea text form to make. */
-unsigned char *SQLITEBlogEncode(const unsigned char * /*from*/, size_t /*length*/, size_t * /*outlength*/) {
-    return nullptr;
-}
-
-unsigned char *SQLITEBlogDecode(const unsigned char * /*text*/, size_t * /*outlength*/) { return nullptr; }
-
-/* Nothing of this backend needs freeing this way: returns ptr, frees nothing. */
-void *SQLITEFreemem(void *ptr) { return ptr; }
-
 }  // extern "C"
 
-namespace {
+namespace dravdb::sqlite {
 
-/* The bytes of the value at row, column (0 for SQL NULL): as the result
- * counted them where it carries lengths (a BLOB may hold NULs), else the
- * text's; -1 out of range. */
-int field_length(void *res, int row, int column) {
-    const SqliteResult *r = as_result(res);
-    if (!r || !in_range(r, row, column)) return -1;
-    const char *value = cell(r, row, column);
-    if (!value) return 0;
-    if (r->lengths)
-        return r->lengths[(static_cast<std::size_t>(row) + 1) * static_cast<std::size_t>(r->columns) +
-                          static_cast<std::size_t>(column)];
-    return static_cast<int>(std::strlen(value));
-}
+/* ---- The record's reason, shared with the backend's other files -------- */
 
-/* SQLite escapes alike for every connection and result. */
-int any_escape_backslash(void *, char *out, int size, const char *in) { return SQLITEEscapeBackslash(out, size, in); }
-int any_escape_string(void *, char *out, int size, const char *in, int length) {
-    return SQLITEEscapeString(out, size, in, length);
-}
-int any_escape_condition(void *, const char *in, char *out) { return SQLITEEscapeCondition(in, out); }
-char *any_escape_str_alloc(void *, const char *in) { return SQLITEEscapeStrAlloc(in); }
-
-int record_in_transaction(void *conn) {
-    SQLITEConnection *rec = as_record(conn);
-    return rec->database && !sqlite3_get_autocommit(rec->database) ? 1 : 0;
-}
-
-void record_set_error(void *conn, const char *text) { dravdb::sqlite::set_reason(as_record(conn), text); }
-
-}  // namespace
-
-/* ---- Shared with the backend's other files (connection.h) -------------- */
-
-void dravdb::sqlite::keep_path(SQLITEConnection *rec, const char *path) {
+void keep_path(SQLITEConnection *rec, const char *path) {
     std::size_t n = strnlen(path, kPathLimit);
     rec->path_cut = n == kPathLimit;
     if (rec->path_cut) n = kPathLimit - 1;
@@ -577,20 +309,58 @@ void dravdb::sqlite::keep_path(SQLITEConnection *rec, const char *path) {
     rec->path[n] = '\0';
 }
 
-void dravdb::sqlite::clear_reason(SQLITEConnection *rec) {
+void clear_reason(SQLITEConnection *rec) {
     if (rec->error && rec->error != kNoMemoryForReason) std::free(rec->error);
     rec->error = nullptr;
     rec->error_state = nullptr;
 }
 
-void dravdb::sqlite::set_reason(SQLITEConnection *rec, const char *text) {
+void set_reason(SQLITEConnection *rec, const char *text) {
     clear_reason(rec);
     rec->error = strdup(text);
     if (!rec->error) rec->error = const_cast<char *>(kNoMemoryForReason);
     rec->error_state = "HY000";
 }
 
-namespace {
+/* The reason of a failure, formatted; without memory for it, "out of
+ * memory" (which is then the truer reason anyway). */
+void reason(SQLITEConnection *rec, const char *fmt, ...) {
+    char small[256];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+        set_reason(rec, kNoMemoryForReason);
+        return;
+    }
+    if (static_cast<std::size_t>(n) < sizeof small) {
+        set_reason(rec, small);
+        return;
+    }
+    unique_malloc<char> text(static_cast<char *>(std::malloc(static_cast<std::size_t>(n) + 1)));
+    if (!text) {
+        set_reason(rec, kNoMemoryForReason);
+        return;
+    }
+    va_start(ap, fmt);
+    std::vsnprintf(text.get(), static_cast<std::size_t>(n) + 1, fmt, ap);
+    va_end(ap);
+    set_reason(rec, text.get());
+}
+
+/* The engine's text for its last failure, kept on the record: the calls
+ * here make further engine calls (reset, savepoints) that would replace
+ * the engine's own copy. */
+void engine_reason(SQLITEConnection *rec) {
+    const char *state = engine_sqlstate(rec->database);
+    set_reason(rec, sqlite3_errmsg(rec->database));
+    set_reason_state(rec, state);
+}
+
+void set_reason_state(SQLITEConnection *rec, const char *state) {
+    if (rec->error) rec->error_state = state;
+}
 
 /*
  * SQLite's result codes in PostgreSQL's SQLSTATE classes, so that a caller
@@ -598,7 +368,7 @@ namespace {
  * on both engines.  SQLite has one code for most statement errors; its text
  * tells the two kinds callers ask for most (no such table, syntax).
  */
-const char *sqlite_sqlstate(sqlite3 *db) {
+const char *engine_sqlstate(sqlite3 *db) {
     const int code = sqlite3_extended_errcode(db);
     switch (code) {
     case SQLITE_OK:
@@ -632,18 +402,29 @@ const char *sqlite_sqlstate(sqlite3 *db) {
     }
 }
 
-const char *record_sqlstate(void *conn) {
+void release_attachments(SQLITEConnection *rec) { rec->attached.release_all(); }
+
+/* ---- A database handle's calls on the connection itself ---------------- */
+
+int in_transaction(void *conn) {
+    SQLITEConnection *rec = as_record(conn);
+    return rec->database && !sqlite3_get_autocommit(rec->database) ? 1 : 0;
+}
+
+void set_error(void *conn, const char *text) { set_reason(as_record(conn), text); }
+
+const char *sqlstate(void *conn) {
     const SQLITEConnection *rec = as_record(conn);
     if (rec->error) return rec->error_state ? rec->error_state : "HY000";
-    return rec->database ? sqlite_sqlstate(rec->database) : "";
+    return rec->database ? engine_sqlstate(rec->database) : "";
 }
 
 /* Busy and locked: another connection held the database; the transaction
  * may succeed when run again. */
-int record_retryable(void *conn) { return std::strcmp(record_sqlstate(conn), "40001") == 0 ? 1 : 0; }
+int retryable(void *conn) { return std::strcmp(sqlstate(conn), "40001") == 0 ? 1 : 0; }
 
 /* sqlite3_interrupt may be called from any thread. */
-int record_cancel(void *conn) {
+int cancel(void *conn) {
     const SQLITEConnection *rec = as_record(conn);
     if (!rec->database) return -1;
     sqlite3_interrupt(rec->database);
@@ -651,69 +432,6 @@ int record_cancel(void *conn) {
 }
 
 /* What the close lets go of first, for a connection that stays open. */
-void end_attached(void *conn) { dravdb::sqlite::release_attachments(as_record(conn)); }
+void end_attached(void *conn) { release_attachments(as_record(conn)); }
 
-}  // namespace
-
-const char *dravdb::sqlite::engine_sqlstate(sqlite3 *db) { return sqlite_sqlstate(db); }
-
-void dravdb::sqlite::set_reason_state(SQLITEConnection *rec, const char *state) {
-    if (rec->error) rec->error_state = state;
-}
-
-int dravdb::sqlite::find_name(const char *const *names, int columns, int *room, const std::int32_t **fold,
-                              ColumnIndex *index, const char *name) {
-    if (columns < 1) return -1;
-    const std::int32_t *now = current_fold();
-    if (now && room) {
-        const SqliteNames traits{names, now};
-        if (*fold != now) {
-            index->build(room, columns, traits);
-            *fold = now;
-        }
-        return index->find(name, traits);
-    }
-    int found = -1;
-    for (int k = 0; k < columns; ++k)
-        if (strcasecmp(names[k], name) == 0) found = k;
-    return found;
-}
-
-const dravdb::HandleExt dravdb::kSqliteDatabaseExt = {
-    .is_result = false,
-    .escape_backslash = any_escape_backslash,
-    .escape_string = any_escape_string,
-    .escape_condition = any_escape_condition,
-    .escape_str_alloc = any_escape_str_alloc,
-    .expand_template = dravdb::expand_sqlite,
-    .set_error = record_set_error,
-    .in_transaction = record_in_transaction,
-    .execute_params = dravdb::sqlite::execute_params,
-    .prepare = dravdb::sqlite::prepare,
-    .param_count = dravdb::sqlite::param_count,
-    .execute_stream = dravdb::sqlite::execute_stream,
-    .stream_ops = &dravdb::sqlite::kStreamOps,
-    .stream_ext = &dravdb::sqlite::kStreamExt,
-    .bulk_begin = dravdb::sqlite::bulk_begin,
-    .last_insert_id = dravdb::sqlite::last_insert_id,
-    .quote_identifier = dravdb::sqlite::quote_identifier,
-    .connect_uri = dravdb::sqlite::connect_uri,
-    .sqlstate = record_sqlstate,
-    .retryable = record_retryable,
-    .cancel = record_cancel,
-    .end_attached = end_attached,
-};
-
-const dravdb::HandleExt dravdb::kSqliteResultExt = {
-    .is_result = true,
-    .escape_backslash = any_escape_backslash,
-    .escape_string = any_escape_string,
-    .escape_condition = any_escape_condition,
-    .escape_str_alloc = any_escape_str_alloc,
-    .num_fields = SQLITENumFields,
-    .field_name = SQLITEFieldName,
-    .fetch_field_by_index = SQLITEFetchFieldByIndex,
-    .field_is_null = SQLITEFieldIsNull,
-    .field_index = SQLITEFieldIndex,
-    .field_length = field_length,
-};
+}  // namespace dravdb::sqlite

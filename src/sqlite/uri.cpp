@@ -16,11 +16,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "backend.h"
+#include "engines.h"
 #include "connection.h"
 #include "dravdb.h"
 #include "records.h"
-#include "statement.h"
+#include "calls.h"
 
 namespace dravdb::sqlite {
 

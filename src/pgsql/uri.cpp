@@ -5,7 +5,7 @@
  * lines, the library's reasons, the C++ layer and the command.  And what
  * an open connection was asked for, read back from libpq the same way.
  */
-#include "conninfo.h"
+#include "uri.h"
 
 #include <libpq-fe.h>
 
@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "calls.h"
 #include "dravdb.h"
-#include "statement.h"
 
 namespace dravdb::pgsql {
 namespace {

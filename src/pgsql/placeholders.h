@@ -1,10 +1,10 @@
 /*
- * What the PostgreSQL calls with bound values share (statement.cpp):
- * checking a text against the values given, laying the values out as
- * libpq takes them, and results whose bytea fields read as their bytes.
+ * What the PostgreSQL calls with bound values share (placeholders.cpp):
+ * checking a text against the values given, and laying the values out as
+ * libpq takes them.
  */
-#ifndef DRAVDB_PGSQL_PARAMS_H
-#define DRAVDB_PGSQL_PARAMS_H
+#ifndef DRAVDB_PGSQL_PLACEHOLDERS_H
+#define DRAVDB_PGSQL_PLACEHOLDERS_H
 
 #include <libpq-fe.h>
 
@@ -13,9 +13,6 @@
 #include "records.h"
 
 namespace dravdb::pgsql {
-
-/* The type of bytea, which binary values are bound as. */
-constexpr Oid kByteaOid = 17;
 
 /*
  * Scans sql as the connection's server will: false, with the reason on the
@@ -66,28 +63,6 @@ private:
     int inline_lengths_[kInline];
     int inline_formats_[kInline];
 };
-
-/*
- * Decodes a bytea field as the server sends it in text format (hex,
- * "\x..."; or escape, backslash and octal escapes), in place, and ends the
- * bytes with a NUL.  The bytes never need more room than their text.
- * Returns their count; a text that is neither form is left as it is, its
- * length returned.
- */
-int decode_bytea(char *text, int length) noexcept;
-
-/* Whether any column of result is a bytea column. */
-bool has_bytea(const PGresult *result) noexcept;
-
-/*
- * A new result record around result (taken over, also on failure), for
- * the calls with bound values: every bytea field of it decoded once, its
- * byte counts kept in the result's own memory.  Null without memory.
- */
-PGSQLResult *new_decoded_result(PGconn *conn, PGresult *result) noexcept;
-
-/* Fills a record's fields for result (no bytea decoded, nothing indexed). */
-void init_result(PGSQLResult *record, PGconn *conn, PGresult *result) noexcept;
 
 }  // namespace dravdb::pgsql
 

@@ -5,8 +5,8 @@
  * secret in it is libpq's own (PQconninfoParse, and the options it marks
  * as passwords), applied here for every log line and message.
  */
-#ifndef DRAVDB_PGSQL_CONNINFO_H
-#define DRAVDB_PGSQL_CONNINFO_H
+#ifndef DRAVDB_PGSQL_URI_H
+#define DRAVDB_PGSQL_URI_H
 
 #include <string>
 

@@ -1,0 +1,226 @@
+/*
+ * What an engine is to the rest of the library, and where the library
+ * finds one.  Each backend describes itself in one constant Engine,
+ * defined in its own directory (engine.cpp): its type code, the connect
+ * names and URIs it claims, the 23-entry operation table whose layout the
+ * ABI fixes, and the tables of the calls beyond it, one for each kind of
+ * handle or object it hands out.  The registry (front/engines.cpp) lists
+ * the descriptors; the front, the pool, statement completion and the
+ * template calls look an engine up there and never name one.
+ *
+ * A handle carries its own copy of the 23-entry table and one pointer that
+ * says what it is: a database handle points at its engine, a result handle
+ * at the calls of its kind of result.  A uniform call tests its arguments
+ * and makes one indirect call through the table or through that pointer;
+ * the registry is asked only where a call is given a database type or a
+ * name (the connects, the EX2 and EX3 calls), never per call on a handle.
+ */
+#ifndef DRAVDB_ENGINES_H
+#define DRAVDB_ENGINES_H
+
+#include <cstdarg>
+#include <span>
+#include <string_view>
+
+#include "dravdb.h"
+
+namespace dravdb {
+
+struct Engine;
+
+/* What an engine does with one of its prepared statements. */
+struct StatementOps {
+    /* Runs it with nparams values (checked against the statement's count),
+     * storing a new backend result through res when res is not null; 0 or
+     * -1 with the reason on the statement's connection. */
+    int (*execute)(DRAVDBStatement *st, int nparams, const char *const *values, const int *lengths, void **res);
+    /* Releases the engine's side (when the connection is still open) and
+     * the statement itself. */
+    void (*free)(DRAVDBStatement *st);
+};
+
+/* What an engine does with one of its bulk loads. */
+struct BulkOps {
+    int (*row)(DRAVDBBulk *b, const char *const *values, const int *lengths); /* 0, or -1 with the reason */
+    long long (*end)(DRAVDBBulk *b); /* rows loaded or -1; frees b either way */
+    void (*abort)(DRAVDBBulk *b);    /* loads nothing; frees b */
+};
+
+}  // namespace dravdb
+
+/* The head of every prepared statement: each engine's statement record
+ * begins with it. */
+struct DRAVDBStatement {
+    const dravdb::Engine *engine; /* the engine: its statement calls, and the kind of result they make */
+    int nparams;                  /* the highest $n of the text */
+    void *conn;                   /* the backend connection; null once it closed */
+};
+
+/* The head of every bulk load. */
+struct DRAVDBBulk {
+    const dravdb::Engine *engine; /* the engine: its bulk calls */
+    void *conn;                   /* the backend connection; null once it closed */
+};
+
+namespace dravdb {
+
+/*
+ * The EX escaping calls, for what a handle's second field is: its
+ * connection, or for a result the connection that made it.  SQLite escapes
+ * alike everywhere; PostgreSQL for the connection's encoding and string
+ * setting.  h is the handle's second field, null for the persistent handle
+ * after its close.  The contracts are those of the table's entries 14, 15,
+ * 16 and 22.
+ */
+struct HandleEscaping {
+    int (*backslash)(void *h, char *out, int size, const char *in);          /* DRAVDBEscapeBackslashEX */
+    int (*string)(void *h, char *out, int size, const char *in, int length); /* DRAVDBEscapeStringEX */
+    int (*condition)(void *h, const char *in, char *out);                    /* EscapeConditionEX */
+    char *(*str_alloc)(void *h, const char *in);                             /* DRAVDBEscapeStrAllocEX */
+};
+
+/*
+ * The calls of a database handle beyond the 23-entry table, whose layout
+ * is fixed and full.  conn is the handle's backend connection, never null:
+ * the front answers for a handle without one.
+ */
+struct DatabaseCalls {
+    HandleEscaping escape; /* for the connection's settings */
+    /* A template expanded for the connection, or null with the reason set. */
+    char *(*expand_template)(void *conn, const char *tmpl, int count, const DRAVDBTemplateValue *values);
+    /* Makes text the reason that ErrorGet gives until the next call. */
+    void (*set_error)(void *conn, const char *text);
+    /* 1 inside a transaction (also one that a failed statement aborted), 0
+     * outside, -1 when the connection cannot tell (it is broken). */
+    int (*in_transaction)(void *conn);
+    /* Bound parameters, as DRAVDBExecuteParams: a new backend result through
+     * res (which may be null: then none is kept). */
+    int (*execute_params)(void *conn, const char *sql, int nparams, const char *const *values, const int *lengths,
+                          void **res);
+    /* A new statement on the connection, or null with the reason. */
+    DRAVDBStatement *(*prepare)(void *conn, const char *sql);
+    /* The highest $n of sql as prepare counts it, or -1 with the reason
+     * where prepare would refuse the text; nothing reaches a server. */
+    int (*param_count)(void *conn, const char *sql);
+    /* A new result stream through res (never null), or -1 with the reason;
+     * its result handle is of the engine's stream kind. */
+    int (*execute_stream)(void *conn, const char *sql, int nparams, const char *const *values, const int *lengths,
+                          void **res);
+    /* A new bulk load into table, or null with the reason. */
+    DRAVDBBulk *(*bulk_begin)(void *conn, const char *table, int ncolumns, const char *const *columns);
+    /* The last inserted row's id, or -1 with the reason. */
+    long long (*last_insert_id)(void *conn);
+    /* name quoted as an identifier for the connection (free it), or null. */
+    char *(*quote_identifier)(void *conn, const char *name);
+    /* The connection's last failure as an SQLSTATE ("" after a success). */
+    const char *(*sqlstate)(void *conn);
+    /* Whether running its transaction again may succeed: 1 or 0. */
+    int (*retryable)(void *conn);
+    /* A cancel of its running statement, from any thread: 0 or -1. */
+    int (*cancel)(void *conn);
+    /* Ends everything that lives on the connection besides it, as closing
+     * it would, but with the connection left open, so that a pooled
+     * connection is handed on with nothing of its last holder's: result
+     * streams (they then report -2; PostgreSQL cancels the statement), bulk
+     * loads (they load nothing and every later call fails) and prepared
+     * statements (the engine's side released: finalized, deallocated on the
+     * server; they can then only be freed).  A transaction may be left
+     * failed by it, for the caller to roll back; PostgreSQL rolls a failed
+     * one back itself before it deallocates, since the server takes nothing
+     * else in it.  Null when the engine leaves nothing on a connection. */
+    void (*end_attached)(void *conn);
+    /* What the connection was asked for (PostgreSQL: target_session_attrs,
+     * from the string, the URI or the environment, as libpq has it in
+     * effect): 1 read-write, 2 primary, 0 anything else; -1 when that
+     * cannot be told (no memory).  Null for an engine whose connections
+     * are never asked for a kind of server (SQLite): then 0. */
+    int (*wants_writes)(void *conn);
+};
+
+/* The calls of a result handle beyond the 23-entry table; res is its
+ * backend result, which each call tests for null itself. */
+struct ResultCalls {
+    HandleEscaping escape;                            /* for the settings of the connection that made it */
+    int (*num_fields)(void *res);                     /* columns; 0 for none */
+    const char *(*field_name)(void *res, int column); /* borrowed; null out of range */
+    /* The field's text (borrowed); "" for SQL NULL; null out of range. */
+    const char *(*fetch_field_by_index)(void *res, int row, int column);
+    int (*field_is_null)(void *res, int row, int column); /* 1, 0, or -1 out of range */
+    int (*field_index)(void *res, const char *name);      /* the column a by-name read finds, or -1 */
+    int (*field_length)(void *res, int row, int column);  /* the value's bytes, or -1 out of range */
+};
+
+/* A kind of result handle: the table it carries and its calls beyond it. */
+struct ResultKind {
+    const DRAVDBBackendOps *ops; /* the 23-entry table the handle copies */
+    const ResultCalls *calls;    /* its calls beyond the table */
+};
+
+/* How a pool opens a connection when its database name is one of the
+ * engine's URIs. */
+struct UriPooling {
+    bool by_uri_alone;        /* through DRAVDBConnectURI: the URI names all the connection needs */
+    const char *when_no_user; /* else through DRAVDBConnect, with this user when the pool was given none */
+};
+
+/* One engine: everything the rest of the library asks of it. */
+struct Engine {
+    int type;              /* its database type: the code of include/dravdb.h */
+    std::string_view name; /* as people write it */
+
+    /* Which connect names are its (DRAVDBConnect, DRAVDBPConnect): those
+     * that begin with one of name_prefixes; and when claims_other_names,
+     * every name that no engine's prefixes claim (one engine does). */
+    std::span<const std::string_view> name_prefixes;
+    bool claims_other_names;
+    /* The beginnings of its URIs (DRAVDBConnectURI), and how it opens one:
+     * a new backend connection, or null with the reason in the thread's
+     * connect error; the front has checked the scheme. */
+    std::span<const std::string_view> uri_schemes;
+    void *(*connect_uri)(const char *uri);
+    UriPooling pooling;
+
+    const DRAVDBBackendOps *ops; /* the 23-entry table: what its initialiser copies into a handle */
+    DatabaseCalls database;      /* its database handles' calls beyond the table */
+    /* The calls of the results its database handles and statements make;
+     * their table is the engine's (a database handle's result copies the
+     * handle's own). */
+    const ResultCalls *results;
+    ResultKind streams;      /* result streams: a table and calls of their own */
+    StatementOps statements; /* its prepared statements' calls */
+    BulkOps bulk;            /* its bulk loads' calls */
+
+    /* The escaping that needs no connection: the EX2 calls are its table's
+     * entries 14, 15, 16 and 22; DRAVDBQuoteIdentifierEX2 this. */
+    char *(*quote_identifier)(const char *name);
+    /* 1 when sql ends a statement by the engine's rules, else 0
+     * (DRAVDBStatementComplete); sql is not null. */
+    int (*statement_complete)(const char *sql);
+    /* Template expansion without a connection: values read from a list (its
+     * exported ...EscapeStringEX3, behind DRAVDBEscapeStringEX3), and from
+     * an array checked against the template (DRAVDBExpandTemplateEX2);
+     * with a connection it is database.expand_template. */
+    char *(*expand_list)(const char *tmpl, va_list ap);
+    char *(*expand_values)(const char *tmpl, int count, const DRAVDBTemplateValue *values);
+};
+
+/* ---- The registry (front/engines.cpp) ---------------------------------- */
+
+/* The engine of a database type, or null for a type no engine has. */
+const Engine *engine_of_type(int type) noexcept;
+/* The engine that the connect calls choose for a connect name (not null). */
+const Engine &engine_for_name(const char *name) noexcept;
+/* The engine whose URI text is, by its scheme alone, or null. */
+const Engine *engine_for_uri(const char *text) noexcept;
+/* Why DRAVDBConnectURI refuses a text that is no engine's URI. */
+const char *unknown_uri_reason() noexcept;
+
+/* The reason of the calling thread's last failed connect ("" after a
+ * success), kept by the front for DRAVDBConnectErrorGet; the backends set
+ * it where a connect fails, never with a password in it. */
+void set_connect_error(const char *reason) noexcept;
+void clear_connect_error() noexcept;
+
+}  // namespace dravdb
+
+#endif

@@ -1,0 +1,87 @@
+/*
+ * What the PostgreSQL backend's files share about a connection
+ * (pgsql.cpp): the library's state of a connection it opened, and the one
+ * path by which the backend's calls reach the server: whether the
+ * connection may take a statement now, the run of one statement, and the
+ * log line of a failed one.
+ */
+#ifndef DRAVDB_PGSQL_CONNECTION_H
+#define DRAVDB_PGSQL_CONNECTION_H
+
+#include <libpq-fe.h>
+
+#include <memory>
+
+#include "records.h"
+
+namespace dravdb::pgsql {
+
+/* The backend connection a handle holds: libpq's own. */
+inline PGconn *as_conn(void *conn) { return static_cast<PGconn *>(conn); }
+
+/* The state of a connection the library opened, or null. */
+ConnState *state_of(const PGconn *conn) noexcept;
+/* Gives conn a state; false without memory. */
+bool attach_state(PGconn *conn) noexcept;
+/* Drops conn's state, if it has one; before PQfinish. */
+void detach_state(PGconn *conn) noexcept;
+/* Before a reset of conn: bumps its generation and releases its holder. */
+void before_reset(PGconn *conn) noexcept;
+/* Makes text conn's reason (a no-op for a connection without state). */
+void set_reason(PGconn *conn, const char *text) noexcept;
+/* Clears conn's reason; cheap when there is none. */
+void clear_reason(PGconn *conn) noexcept;
+/* Keeps the outcome of a statement run on conn: its SQLSTATE when result
+ * says it failed ("08006" when the connection is lost, "HY000" when libpq
+ * gives none), "" when it succeeded, and whether the connection is inside a
+ * transaction block.  A statement that lost the connection and may have
+ * committed (a commit inside a block; outside one, any statement but BEGIN;
+ * sql null: a stream or COPY outside a block) leaves its fate in doubt. */
+void note_outcome(PGconn *conn, const PGresult *result, bool failed, const char *sql) noexcept;
+/* Keeps in s whether conn is inside a transaction block now, for a
+ * statement the library ran on it without noting its outcome. */
+void note_block(const PGconn *conn, ConnState *s) noexcept;
+/* The statement whose outcome was last noted never reached its end (a COPY
+ * whose end was not sent): nothing of it committed. */
+void note_unsent(PGconn *conn) noexcept;
+/* After a PQreset of conn: what the library keeps of the old backend is
+ * brought up to date (the key to cancel it with). */
+void reset_done(PGconn *conn) noexcept;
+/* Makes the reason the library's own with an SQLSTATE of its choosing. */
+void set_reason_state(PGconn *conn, const char *text, const char *sqlstate) noexcept;
+
+struct PQclearDeleter {
+    void operator()(PGresult *r) const noexcept { PQclear(r); }
+};
+using unique_pgresult = std::unique_ptr<PGresult, PQclearDeleter>;
+
+/*
+ * The start of every call that sends a statement: false, with the holder's
+ * reason on the connection, while a result stream or a bulk load holds it
+ * (libpq would answer with a protocol error, or end the load); otherwise
+ * the connection's reason is cleared and true.
+ */
+bool take_connection(PGconn *conn) noexcept;
+
+/* Runs one statement (PQexec) on the one path: its result, or null when
+ * the statement failed (logged) or was refused. */
+unique_pgresult run_statement(PGconn *conn, const char *sql) noexcept;
+
+/*
+ * Logs "Failed to run PQexec: <first line of libpq's error>", the line of
+ * every statement that fails; for the errors whose first line may quote a
+ * value or a password (data exceptions, syntax errors, RAISE), and for
+ * every error of a statement with values bound, only the kind of error and
+ * its SQLSTATE.
+ */
+void log_failure(const PGconn *conn, const PGresult *result, bool values_bound) noexcept;
+
+/* Releases every prepared statement of the connection, deallocated on the
+ * server (a failed transaction rolled back first), and anything else left
+ * on its list; for a connection handed on, once nothing holds it
+ * (statement.cpp). */
+void end_statements(void *conn);
+
+}  // namespace dravdb::pgsql
+
+#endif

@@ -1,0 +1,218 @@
+/*
+ * The SQLite backend's result streams: one prepared statement, stepped a
+ * row per FetchRow, so that memory stays that of one row whatever the
+ * result's size.  The engine's statement reads the database while it is
+ * stepped; the connection's close (or a pool's release) finalizes it and
+ * leaves a stream that can only fail and be freed.
+ */
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdlib>
+
+#include "calls.h"
+#include "common/attachments.h"
+#include "common/column_index.h"
+#include "connection.h"
+#include "dravdb.h"
+#include "placeholders.h"
+#include "records.h"
+#include "results.h"
+
+namespace dravdb::sqlite {
+
+namespace {
+
+constexpr char kNoMemory[] = "out of memory";
+constexpr char kEmpty[] = "";
+
+Stream *as_stream(void *res) { return static_cast<Stream *>(res); }
+
+/* Whether row, column is a field of the row the stream stands on. */
+bool current(const Stream *s, int row, int column) {
+    return row == s->row && row >= 0 && column >= 0 && column < s->columns;
+}
+
+/* The text of a field of the current row; SQL NULL as "", and null only
+ * when the engine has no memory to write a number as text. */
+const char *stream_text(const Stream *s, int column) {
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(s->stmt, column));
+    if (text) return text;
+    return sqlite3_column_type(s->stmt, column) == SQLITE_NULL ? kEmpty : nullptr;
+}
+
+/* The statement is done with: a reset ends its read of the database at
+ * once, and the names stay (they live until the finalize). */
+void stream_stop(Stream *s) {
+    s->row = -1;
+    if (s->stmt) sqlite3_reset(s->stmt);
+}
+
+/* The connection's close (or a pool's release) finalizes the statement;
+ * the names go with it, so the shell has no columns and no row left. */
+void stream_detach(Attachment *a) noexcept {
+    auto *s = attached<Stream>(a, offsetof(Stream, link));
+    sqlite3_finalize(s->stmt);
+    s->stmt = nullptr;
+    s->rec = nullptr;
+    s->columns = 0;
+    s->row = -1;
+    s->pending = false;
+    if (!s->ended) s->failed = true;
+}
+
+}  // namespace
+
+int stream_fetch_row(void *res, int *row) {
+    Stream *s = as_stream(res);
+    if (!s || !row) return -1;
+    if (s->ended) return -1;
+    if (s->failed || !s->stmt) return -2;
+    int rc = SQLITE_ROW;
+    if (s->pending) s->pending = false;
+    else if (s->exhausted) rc = SQLITE_DONE;
+    else rc = sqlite3_step(s->stmt);
+    if (rc == SQLITE_ROW) {
+        s->row = s->rows++;
+        *row = s->row;
+        return 0;
+    }
+    if (rc == SQLITE_DONE) {
+        s->ended = true;
+        stream_stop(s);
+        return -1;
+    }
+    s->failed = true;
+    engine_reason(s->rec);
+    stream_stop(s);
+    return -2;
+}
+
+const char *stream_fetch_field(void *res, int row, const char *name) {
+    Stream *s = as_stream(res);
+    if (!s || !name || row != s->row || row < 0) return nullptr;
+    const int k = find_name(s->names, s->columns, s->index_room, &s->index_fold, &s->index, name);
+    return k < 0 ? nullptr : stream_text(s, k);
+}
+
+int stream_num_rows(void *res) {
+    const Stream *s = as_stream(res);
+    return s && s->ended ? s->rows : -1;
+}
+
+void stream_free(void *res) {
+    Stream *s = as_stream(res);
+    if (!s) return;
+    if (s->rec) s->rec->attached.remove(&s->link);
+    sqlite3_finalize(s->stmt);
+    std::free(s);
+}
+
+void stream_set_row_cursor(void *, int) {}
+
+int stream_num_fields(void *res) { return res ? as_stream(res)->columns : 0; }
+
+const char *stream_field_name(void *res, int column) {
+    const Stream *s = as_stream(res);
+    return s && column >= 0 && column < s->columns ? s->names[column] : nullptr;
+}
+
+const char *stream_fetch_field_by_index(void *res, int row, int column) {
+    const Stream *s = as_stream(res);
+    return s && current(s, row, column) ? stream_text(s, column) : nullptr;
+}
+
+int stream_field_is_null(void *res, int row, int column) {
+    const Stream *s = as_stream(res);
+    if (!s || !current(s, row, column)) return -1;
+    return sqlite3_column_type(s->stmt, column) == SQLITE_NULL ? 1 : 0;
+}
+
+int stream_field_index(void *res, const char *name) {
+    Stream *s = as_stream(res);
+    if (!s || !name) return -1;
+    return find_name(s->names, s->columns, s->index_room, &s->index_fold, &s->index, name);
+}
+
+int stream_field_length(void *res, int row, int column) {
+    const Stream *s = as_stream(res);
+    if (!s || !current(s, row, column)) return -1;
+    /* The engine writes a number as text for the count, as for the read. */
+    return sqlite3_column_bytes(s->stmt, column);
+}
+
+/* The stream handle's table entries that take a connection: the stream
+ * stands in for it, so they answer for the stream's connection or refuse. */
+void stream_close(void *conn) { stream_free(conn); }
+int stream_refuse(void *) { return -1; }
+int stream_execute(void *, const char *, void **) { return -1; }
+int stream_select_limit(void *, const char *, int, int, void **) { return -1; }
+long long stream_affected_rows(void *conn, void *) {
+    const Stream *s = as_stream(conn);
+    return s && s->rec ? static_cast<long long>(sqlite3_changes(s->rec->database)) : 0;
+}
+const char *stream_error_get(void *conn) {
+    const Stream *s = as_stream(conn);
+    if (s && s->rec) return SQLITEErrorGet(s->rec);
+    return "the connection of the stream was closed";
+}
+void *stream_internal_handle(void *conn) {
+    const Stream *s = as_stream(conn);
+    return s && s->rec ? s->rec->database : nullptr;
+}
+
+/* ---- A database handle's call that makes one -------------------------- */
+
+int execute_stream(void *conn, const char *sql, int nparams, const char *const *values, const int *lengths,
+                   void **res) {
+    SQLITEConnection *rec = as_record(conn);
+    clear_reason(rec);
+    owned_stmt st;
+    int n = 0;
+    if (compile(rec, sql, SQLITE_PREPARE_PERSISTENT, &st) < 0 || check_parameters(rec, st.get(), nullptr, &n) < 0 ||
+        check_count(rec, n, nparams) < 0)
+        return -1;
+    /* Later steps read the values again, after the caller's call: copied. */
+    if (bind_all(rec, st.get(), nullptr, sqlite3_bind_parameter_count(st.get()), values, lengths, SQLITE_TRANSIENT) < 0)
+        return -1;
+    /* The statement runs up to its first row here, so that a statement that
+     * fails before any row fails the call, as it does on the other engine,
+     * and the column names are those of the run (a first step may prepare
+     * the statement again when the schema changed). */
+    const int first = sqlite3_step(st.get());
+    if (first != SQLITE_ROW && first != SQLITE_DONE) {
+        engine_reason(rec);
+        return -1;
+    }
+    const int columns = sqlite3_column_count(st.get());
+    const std::size_t index_ints = columns > 0 ? ColumnIndex::ints(columns) : 0;
+    const std::size_t names_bytes = static_cast<std::size_t>(columns) * sizeof(const char *);
+    static_assert(sizeof(Stream) % alignof(const char *) == 0 && alignof(int) <= alignof(const char *));
+    auto *s = static_cast<Stream *>(std::calloc(1, sizeof(Stream) + names_bytes + index_ints * sizeof(int)));
+    if (!s) {
+        set_reason(rec, kNoMemory);
+        return -1;
+    }
+    s->names = reinterpret_cast<const char **>(s + 1);
+    if (index_ints) s->index_room = reinterpret_cast<int *>(reinterpret_cast<char *>(s->names) + names_bytes);
+    for (int k = 0; k < columns; ++k) {
+        s->names[k] = sqlite3_column_name(st.get(), k);
+        if (!s->names[k]) {
+            std::free(s);
+            set_reason(rec, kNoMemory);
+            return -1;
+        }
+    }
+    s->rec = rec;
+    s->link.release = stream_detach;
+    s->stmt = st.release();
+    s->columns = columns;
+    s->row = -1;
+    s->pending = first == SQLITE_ROW;
+    s->exhausted = first == SQLITE_DONE;
+    rec->attached.add(&s->link);
+    *res = s;
+    return 0;
+}
+
+}  // namespace dravdb::sqlite
