@@ -25,7 +25,7 @@ struct record {
     size_t *start;       /* offset in text of each field */
     int *null;           /* 1 for an unquoted empty field */
     int count;           /* fields in the record */
-    int room;            /* entries allocated for start and null */
+    int room;            /* entries allocated for start, null and values */
     const char **values; /* the fields as DRAVDBBulkRow takes them */
 };
 

@@ -147,7 +147,8 @@ TEST_P(Examples, BulkLoadThenStreamGivesTheFileBack) {
 }
 
 // A load that meets a bad record, or a row the engine refuses, loads
-// nothing and says why; a CRLF file loads as an LF one does.
+// nothing and says why; CRLF line ends, a last record without one and a
+// header alone load as they should.
 TEST_P(Examples, BulkLoadIsAllOrNothing) {
     struct Case {
         const char *csv;
@@ -156,6 +157,8 @@ TEST_P(Examples, BulkLoadIsAllOrNothing) {
         const char *count;  // rows in the table afterwards
     } cases[] = {
         {"id,name\r\n1,a\r\n2,b\r\n", 0, "(2 rows loaded)", "2"},
+        {"id,name\n1,a\n2,b", 0, "(2 rows loaded)", "2"},  // the last record without a line end
+        {"id,name\n", 0, "(0 rows loaded)", "0"},
         {"id,name\n1,a\n2,b\n3,c,extra\n", 1, "line 4: 3 fields, but the header names 2 columns; nothing was loaded",
          "0"},
         {"id,name\n1,a\n2,\"open\n", 1, "line 3: a quoted field does not end; nothing was loaded", "0"},
