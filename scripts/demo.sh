@@ -6,12 +6,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh --build
-# Only the library and the command: no test framework needed.
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVDB_BUILD_TESTS=OFF >/dev/null
-cmake --build build -j "$(nproc)" --target dravdb_cli >/dev/null
+# Only the library and the command: no test framework needed.  A folder of
+# its own, so that the README's build/ and the tests' build-test/ keep
+# their settings.
+build=build-demo
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVDB_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target dravdb_cli >/dev/null
 
-dravdb=./build/tools/dravdb
-db=${DEMO_DB:-$PWD/build/demo.db}
+dravdb=./$build/tools/dravdb
+db=${DEMO_DB:-$PWD/$build/demo.db}
 rm -f "$db"
 
 show() {

@@ -3,7 +3,7 @@
 # the tests did not start themselves (the DRAVDB_TEST_PG* mode), twice, so
 # that tables left behind by the first run are met by the second.
 #
-#   scripts/test-external.sh [build folder]     default: build
+#   scripts/test-external.sh [build folder]     default: build-test, as scripts/test.sh
 #
 # The server is a cluster made here (initdb and pg_ctl, as the postgres
 # user when run as root) with a role that logs in with a password, over
@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${1:-build}
+build=${1:-build-test}
 runs=${DRAVDB_EXTERNAL_RUNS:-2}
 jobs=${DRAVDB_EXTERNAL_JOBS:-8}
 [ -f "$build/CTestTestfile.cmake" ] || { echo "test-external: no test build in $build" >&2; exit 2; }

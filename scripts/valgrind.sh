@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the SQLite and template tests under valgrind's memcheck: invalid
 # reads and writes, use of uninitialised memory, and leaks (definite,
-# indirect and possible) all fail the run.  Uses the normal build folder,
+# indirect and possible) all fail the run.  Uses the build folder of
+# scripts/test.sh (build-test; BUILD_DIR picks another),
 # building it first when needed.
 #
 # The tests interpose malloc() to fail chosen allocations; valgrind would
@@ -11,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${BUILD_DIR:-build}
+build=${BUILD_DIR:-build-test}
 if ! command -v valgrind >/dev/null; then
   echo "valgrind: not installed (Debian package valgrind)" >&2
   exit 1

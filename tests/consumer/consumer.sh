@@ -25,6 +25,19 @@ headers=$(cd "$source/include" && find . -type f | sort)
 installed=$(cd "$prefix/include" && find . -type f ! -name dravdb_version.h | sort)
 [ "$installed" = "$headers" ] || { echo "the installed headers are not those of include/:"; diff <(echo "$headers") <(echo "$installed"); exit 1; }
 echo "ok: the headers of include/ installed as they lie"
+# The licence and the changelog beside each part, as the packages have
+# them, and the manual pages of doc/.
+for doc in libdravdb${version%%.*} libdravdb-dev dravdb-tools; do
+  for file in copyright changelog.gz; do
+    [ -f "$prefix/share/doc/$doc/$file" ] || { echo "share/doc/$doc/$file is not installed"; exit 1; }
+  done
+done
+for page in "$source"/doc/*.[0-9]; do
+  [ -e "$page" ] || continue
+  name=$(basename "$page")
+  [ -f "$prefix/share/man/man${name##*.}/$name.gz" ] || { echo "share/man/man${name##*.}/$name.gz is not installed"; exit 1; }
+done
+echo "ok: the licence, the changelog and the manual pages installed"
 
 cat >"$work/version.c" <<'C'
 #include <stdio.h>

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Checks the manual pages of doc/ (dravdb.3 for the library, and the
+# command's section 1 pages): groff formats each with every warning on
+# (-ww) and gives none; each page's .TH names its file; and dravdb(3)
+# names every call of the task index that opens dravdb.h, so that the
+# page's map follows the header when a section is added.
+#
+#   man_pages.sh SOURCE
+set -euo pipefail
+source=$1
+command -v groff >/dev/null || { echo "FAILED: no groff (Debian package groff-base)"; exit 1; }
+
+status=0
+pages=0
+for page in "$source"/doc/*.1 "$source"/doc/*.3; do
+  [ -e "$page" ] || continue
+  pages=$((pages + 1))
+  name=$(basename "$page")
+  # A page whose first line is '\" t has tables, which man runs through tbl.
+  preprocess=()
+  if head -n 1 "$page" | grep -q "^'\\\\\" .*t"; then preprocess=(-t); fi
+  warnings=$(groff "${preprocess[@]}" -man -ww -z "$page" 2>&1)
+  if [ -n "$warnings" ]; then
+    echo "FAILED: groff -man -ww warns about doc/$name:"
+    echo "$warnings"
+    status=1
+  else
+    echo "ok: doc/$name: no groff warning"
+  fi
+  stem=${name%.*} section=${name##*.}
+  if grep -qE "^\.TH ${stem^^} ${section} " "$page"; then
+    echo "ok: doc/$name: .TH ${stem^^} $section"
+  else
+    echo "FAILED: doc/$name has no '.TH ${stem^^} $section' line"
+    status=1
+  fi
+done
+[ "$pages" -gt 0 ] || { echo "FAILED: no manual page in $source/doc"; exit 1; }
+
+# The header's index: the lines after "The sections below, by task" up to
+# the comment's next empty line.
+calls=$(awk '/The sections below, by task/ {on = 1; next} on && /^ \*$/ {if (seen) exit; next} on {seen = 1; print}' \
+  "$source/include/dravdb.h" | grep -oE '(DRAVDB|EscapeCondition)[A-Za-z0-9_]*' | sort -u)
+[ -n "$calls" ] || { echo "FAILED: no task index found at the top of include/dravdb.h"; exit 1; }
+missing=$(for call in $calls; do grep -qw -- "$call" "$source/doc/dravdb.3" || echo "$call"; done)
+if [ -n "$missing" ]; then
+  echo "FAILED: dravdb(3) does not name these calls of dravdb.h's task index:" $missing
+  status=1
+else
+  echo "ok: dravdb(3) names the $(wc -w <<<"$calls") calls of dravdb.h's task index"
+fi
+exit "$status"
