@@ -12,7 +12,7 @@
 #include <string>
 
 #include "capture.h"
-#include "db.h"
+#include "owned.h"
 #include "dravdb.h"
 #include "pgbouncer.h"
 #include "pgcluster.h"
@@ -49,6 +49,7 @@ inline long long ms_between(Clock::time_point from, Clock::time_point to) {
 using dravdb_test::figure;
 
 using dravdb_test::Db;
+using dravdb_test::OwnedPool;
 
 // The first column of the first row of sql, read through the library; a
 // text starting with "ERROR: " when the statement fails.

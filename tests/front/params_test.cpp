@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "awkward.h"
 #include "capture.h"
 #include "engine.h"
+#include "owned.h"
 #include "pgserver.h"
 
 using namespace dravdb_test;
@@ -54,15 +54,6 @@ std::optional<std::string> field(DRAVDBResult *r, int row, int column) {
     return std::string(p, static_cast<std::size_t>(n));
 }
 
-struct ResultFree {
-    void operator()(DRAVDBResult *r) const { DRAVDBFreeResult(r); }
-};
-using result_ptr = std::unique_ptr<DRAVDBResult, ResultFree>;
-struct StatementFree {
-    void operator()(DRAVDBStatement *s) const { DRAVDBStatementFree(s); }
-};
-using statement_ptr = std::unique_ptr<DRAVDBStatement, StatementFree>;
-
 class Params : public EngineTest {
 protected:
     void SetUp() override {
@@ -77,12 +68,12 @@ protected:
         EngineTest::TearDown();
     }
 
-    result_ptr run(const std::string &sql, const std::vector<Value> &values) {
+    Res run(const std::string &sql, const std::vector<Value> &values) {
         Bound b(values);
         DRAVDBResult *r = nullptr;
         EXPECT_EQ(DRAVDBExecuteParams(db_, sql.c_str(), b.n(), b.v(), b.l(), &r), 0)
             << sql << ": " << DRAVDBErrorGet(db_);
-        return result_ptr(r);
+        return Res(r);
     }
     int count(const char *where = "") {
         auto c = column(std::string("SELECT count(*) FROM p") + where);
@@ -99,7 +90,7 @@ protected:
             EXPECT_EQ(column("SELECT count(*) FROM pg_prepared_statements"), std::vector<std::string>{"0"})
                 << "counting prepares nothing on the server";
         }
-        statement_ptr st(DRAVDBPrepare(db_, sql));
+        Stmt st(DRAVDBPrepare(db_, sql));
         if (st) {
             EXPECT_EQ(n, DRAVDBStatementParamCount(st.get()));
         } else {
@@ -118,7 +109,7 @@ protected:
 }  // namespace
 
 TEST_P(Params, AwkwardValuesComeBackByteForByte) {
-    statement_ptr insert(DRAVDBPrepare(db_, "INSERT INTO p (id, v, b) VALUES ($1, $2, $3)"));
+    Stmt insert(DRAVDBPrepare(db_, "INSERT INTO p (id, v, b) VALUES ($1, $2, $3)"));
     ASSERT_NE(insert, nullptr) << DRAVDBErrorGet(db_);
     EXPECT_EQ(DRAVDBStatementParamCount(insert.get()), 3);
     int id = 0;
@@ -161,7 +152,7 @@ TEST_P(Params, PlaceholdersRepeatStandInAnyOrderAndAreTextInsideLiterals) {
     EXPECT_STREQ(DRAVDBFetchField(r.get(), 0, "c"), "two");
     EXPECT_STREQ(DRAVDBFetchField(r.get(), 0, "d"), "$3");
     EXPECT_STREQ(DRAVDBFieldName(r.get(), 4), "$4");
-    statement_ptr st(DRAVDBPrepare(db_, "SELECT $2 AS a, $1 AS b, '$7'"));
+    Stmt st(DRAVDBPrepare(db_, "SELECT $2 AS a, $1 AS b, '$7'"));
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(DRAVDBStatementParamCount(st.get()), 2);
     st.reset();
@@ -269,7 +260,7 @@ TEST_P(Params, NullEmptyTextAndBinaryAreDistinct) {
 }
 
 TEST_P(Params, PreparedStatementsRunThousandsOfTimes) {
-    statement_ptr insert(DRAVDBPrepare(db_, "INSERT INTO p (id, v) VALUES ($1, $2)"));
+    Stmt insert(DRAVDBPrepare(db_, "INSERT INTO p (id, v) VALUES ($1, $2)"));
     ASSERT_NE(insert, nullptr) << DRAVDBErrorGet(db_);
     ASSERT_EQ(DRAVDBTransBegin(db_), 0);
     for (int i = 0; i < 5000; ++i) {
@@ -279,7 +270,7 @@ TEST_P(Params, PreparedStatementsRunThousandsOfTimes) {
     }
     ASSERT_EQ(DRAVDBTransCommit(db_), 0);
     EXPECT_EQ(count(), 5000);
-    statement_ptr select(DRAVDBPrepare(db_, "SELECT v FROM p WHERE id = $1"));
+    Stmt select(DRAVDBPrepare(db_, "SELECT v FROM p WHERE id = $1"));
     ASSERT_NE(select, nullptr);
     for (int i = 0; i < 5000; i += 7) {
         const std::string id = std::to_string(i);
@@ -299,7 +290,7 @@ TEST_P(Params, PreparedStatementsRunThousandsOfTimes) {
     // Freeing a statement leaves the last error for the caller to read.
     exec("DROP TABLE IF EXISTS once");
     exec("CREATE TABLE once (id integer PRIMARY KEY)");
-    statement_ptr once(DRAVDBPrepare(db_, "INSERT INTO once (id) VALUES ($1)"));
+    Stmt once(DRAVDBPrepare(db_, "INSERT INTO once (id) VALUES ($1)"));
     ASSERT_NE(once, nullptr) << DRAVDBErrorGet(db_);
     EXPECT_EQ(DRAVDBStatementExecute(once.get(), 1, values, nullptr, nullptr), 0);
     EXPECT_EQ(DRAVDBStatementExecute(once.get(), 1, values, nullptr, nullptr), -1);

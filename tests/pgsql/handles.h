@@ -8,52 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "db.h"
 #include "pg_test.h"
 
 namespace pgtest {
-
-using dravdb_test::Db;
-
-// A result handle the test owns.
-class Res {
-public:
-    Res() = default;
-    ~Res() { DRAVDBFreeResult(r_); }
-    Res(const Res &) = delete;
-    Res &operator=(const Res &) = delete;
-    DRAVDBResult **out() {
-        DRAVDBFreeResult(r_);
-        r_ = nullptr;
-        return &r_;
-    }
-    DRAVDBResult *get() const { return r_; }
-    void reset() {
-        DRAVDBFreeResult(r_);
-        r_ = nullptr;
-    }
-
-private:
-    DRAVDBResult *r_ = nullptr;
-};
-
-// A statement the test owns.
-class Stmt {
-public:
-    explicit Stmt(DRAVDBStatement *st = nullptr) : st_(st) {}
-    ~Stmt() { DRAVDBStatementFree(st_); }
-    Stmt(const Stmt &) = delete;
-    Stmt &operator=(const Stmt &) = delete;
-    DRAVDBStatement *get() const { return st_; }
-    void reset() {
-        DRAVDBStatementFree(st_);
-        st_ = nullptr;
-    }
-    explicit operator bool() const { return st_ != nullptr; }
-
-private:
-    DRAVDBStatement *st_;
-};
 
 // The test role over the socket, through the front.
 inline DRAVDBHandle *connect_db() {

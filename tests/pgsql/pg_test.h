@@ -16,6 +16,7 @@
 
 #include "capture.h"
 #include "dravdb.h"
+#include "owned.h"
 #include "pgserver.h"
 
 namespace pgtest {
@@ -46,43 +47,22 @@ inline Params socket_params(const std::string &db = server().dbname()) {
 }
 inline Params tcp_params() { return {server().tcp_host(), server().user(), server().password(), server().dbname()}; }
 
-// A connection the test owns; closed with PGSQLClose.
-class Conn {
-public:
-    explicit Conn(void *conn = nullptr) : conn_(conn) {}
-    ~Conn() { reset(); }
-    Conn(const Conn &) = delete;
-    Conn &operator=(const Conn &) = delete;
-    void reset(void *conn = nullptr) {
-        if (conn_) PGSQLClose(conn_);
-        conn_ = conn;
-    }
-    void *get() const { return conn_; }
-    PGconn *pg() const { return static_cast<PGconn *>(conn_); }
-    explicit operator bool() const { return conn_ != nullptr; }
+using dravdb_test::Db;
+using dravdb_test::Res;
+using dravdb_test::Stmt;
 
-private:
-    void *conn_;
+// A connection the test owns, closed with PGSQLClose, and a result record,
+// released with PGSQLFreeResult.
+class Conn : public dravdb_test::Owned<void, PGSQLClose> {
+public:
+    using Owned::Owned;
+    PGconn *pg() const { return static_cast<PGconn *>(get()); }
 };
-
-// A result record the test owns; released with PGSQLFreeResult.
-class Result {
+class Result : public dravdb_test::Owned<void, PGSQLFreeResult> {
 public:
-    Result() = default;
-    ~Result() { PGSQLFreeResult(res_); }
-    Result(const Result &) = delete;
-    Result &operator=(const Result &) = delete;
-    void **out() {
-        PGSQLFreeResult(res_);
-        res_ = nullptr;
-        return &res_;
-    }
-    void *get() const { return res_; }
+    using Owned::Owned;
     // The libpq result inside the record (its first member).
-    PGresult *pg() const { return res_ ? *static_cast<PGresult **>(res_) : nullptr; }
-
-private:
-    void *res_ = nullptr;
+    PGresult *pg() const { return get() ? *static_cast<PGresult **>(get()) : nullptr; }
 };
 
 // Runs sql on conn and returns the result, failing the test on error.

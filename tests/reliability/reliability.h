@@ -12,7 +12,7 @@
 #include <string>
 
 #include "capture.h"
-#include "db.h"
+#include "owned.h"
 #include "dravdb.h"
 #include "pgserver.h"
 #include "sweep.h"
