@@ -1,6 +1,5 @@
 // Shared pieces of the failover tests: the pair, a PgBouncer in front of
-// it, figure lines, handles the test owns, reads through the library, and
-// environment variables set for one test.
+// it, figure lines, handles the test owns and reads through the library.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "capture.h"
 #include "owned.h"
 #include "dravdb.h"
+#include "env.h"
 #include "pgbouncer.h"
 #include "pgcluster.h"
 #include "sweep.h"
@@ -66,24 +66,6 @@ inline bool contains(const std::string &haystack, const std::string &needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
-// An environment variable set (or, with nullopt, unset) for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const std::optional<std::string> &value) : name_(name) {
-        if (const char *old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    const char *name_;
-    std::optional<std::string> old_;
-};
+using dravdb_test::ScopedEnv;
 
 }  // namespace failover

@@ -16,6 +16,7 @@
 
 #include "capture.h"
 #include "dravdb.h"
+#include "env.h"
 #include "owned.h"
 #include "pgserver.h"
 
@@ -114,25 +115,7 @@ inline std::string re_escape(const std::string &text) {
     return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
-// An environment variable set for a scope, restored afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
-        if (const char *old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-        else unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using dravdb_test::ScopedEnv;
 
 // For tests that read the statement log, use the admin role or stop and
 // start the server: only a server that the tests started has those.

@@ -14,6 +14,7 @@
 #include "capture.h"
 #include "owned.h"
 #include "dravdb.h"
+#include "env.h"
 #include "pgserver.h"
 #include "sweep.h"
 #include "tempdir.h"
@@ -23,6 +24,7 @@ namespace rel {
 namespace alloc = dravdb_test::alloc;
 using dravdb_test::Armed;
 using dravdb_test::figure;
+using dravdb_test::ScopedEnv;
 using dravdb_test::sweep;
 
 inline dravdb_test::PgServer &pg() { return dravdb_test::PgServer::instance(); }
