@@ -34,10 +34,8 @@ protected:
     }
     // One row: id, t as text (null: NULL), b as bytes (null: NULL).
     static int row(DRAVDBBulk *b, int id, const std::string *t, const std::string *bytes) {
-        const std::string key = std::to_string(id);
-        const char *const values[] = {key.c_str(), t ? t->c_str() : nullptr, bytes ? bytes->data() : nullptr};
-        const int lengths[] = {-1, -1, bytes ? static_cast<int>(bytes->size()) : 0};
-        return DRAVDBBulkRow(b, values, lengths);
+        const Bound v{text(std::to_string(id)), t ? text(*t) : null(), bytes ? blob(*bytes) : null_blob()};
+        return DRAVDBBulkRow(b, v.values(), v.lengths());
     }
     Db db;
 };
@@ -76,14 +74,14 @@ TEST_F(Bulk, HostileValuesRoundTrip) {
     for (const std::string &t : texts) {
         SCOPED_TRACE(at);
         EXPECT_EQ(DRAVDBFieldIsNull(r.get(), at, 1), 0);
-        EXPECT_EQ(field_bytes(r.get(), at, 1), t);
+        EXPECT_EQ(field(r.get(), at, 1), t);
         EXPECT_EQ(DRAVDBFieldIsNull(r.get(), at, 2), 1);
         ++at;
     }
     for (const std::string &bytes : blobs) {
         SCOPED_TRACE(at);
         EXPECT_EQ(DRAVDBFieldIsNull(r.get(), at, 1), 1);
-        EXPECT_EQ(field_bytes(r.get(), at, 2), bytes);
+        EXPECT_EQ(field(r.get(), at, 2), bytes);
         ++at;
     }
     EXPECT_EQ(DRAVDBFieldIsNull(r.get(), at, 1), 1);

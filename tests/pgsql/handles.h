@@ -8,9 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "bound.h"
 #include "pg_test.h"
 
 namespace pgtest {
+
+using dravdb_test::blob;
+using dravdb_test::Bound;
+using dravdb_test::field;
+using dravdb_test::null;
+using dravdb_test::null_blob;
+using dravdb_test::text;
 
 // The test role over the socket, through the front.
 inline DRAVDBHandle *connect_db() {
@@ -33,14 +41,6 @@ inline std::string value_of(DRAVDBHandle *db, const std::string &sql) {
     std::string v = DRAVDBNumRows(r) > 0 ? DRAVDBFetchFieldByIndex(r, 0, 0) : "(no row)";
     DRAVDBFreeResult(r);
     return v;
-}
-
-// A field's bytes by FieldLength.
-inline std::string field_bytes(DRAVDBResult *r, int row, int column) {
-    const char *v = DRAVDBFetchFieldByIndex(r, row, column);
-    const int n = DRAVDBFieldLength(r, row, column);
-    if (!v || n < 0) return "<out of range>";
-    return std::string(v, static_cast<std::size_t>(n));
 }
 
 // Every byte value once, 0 first.

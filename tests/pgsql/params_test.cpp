@@ -184,21 +184,21 @@ TEST_F(Params, ByteaRoundTripsInBothOutputSettings) {
         ASSERT_EQ(
             DRAVDBExecuteParams(db.get(), "SELECT data, note, id FROM b ORDER BY id", 0, nullptr, nullptr, r.out()), 0);
         ASSERT_EQ(DRAVDBNumRows(r.get()), 3);
-        EXPECT_EQ(field_bytes(r.get(), 0, 0), bytes);
+        EXPECT_EQ(field(r.get(), 0, 0), bytes);
         EXPECT_EQ(DRAVDBFetchFieldByIndex(r.get(), 0, 0)[bytes.size()], '\0') << "a NUL follows the bytes";
-        EXPECT_EQ(field_bytes(r.get(), 0, 1), "text beside");
-        EXPECT_EQ(field_bytes(r.get(), 1, 0), "");
+        EXPECT_EQ(field(r.get(), 0, 1), "text beside");
+        EXPECT_EQ(field(r.get(), 1, 0), "");
         EXPECT_EQ(DRAVDBFieldIsNull(r.get(), 1, 0), 0);
         EXPECT_EQ(DRAVDBFieldIsNull(r.get(), 2, 0), 1);
         EXPECT_EQ(DRAVDBFieldLength(r.get(), 2, 0), 0);
-        EXPECT_EQ(field_bytes(r.get(), 2, 2), "3");
+        EXPECT_EQ(field(r.get(), 2, 2), "3");
 
         // A prepared statement's results decode too.
         Stmt st(DRAVDBPrepare(db.get(), "SELECT data FROM b WHERE id = $1"));
         ASSERT_TRUE(st);
         const char *const id[] = {"1"};
         ASSERT_EQ(DRAVDBStatementExecute(st.get(), 1, id, nullptr, r.out()), 0) << db.error();
-        EXPECT_EQ(field_bytes(r.get(), 0, 0), bytes);
+        EXPECT_EQ(field(r.get(), 0, 0), bytes);
 
         // The plain call's result is the server's text, untouched.
         ASSERT_EQ(DRAVDBExecute(db.get(), "SELECT data FROM b WHERE id = 1", r.out()), 0);

@@ -181,7 +181,7 @@ TEST_F(Bounced, BoundParametersWork) {
     ASSERT_EQ(DRAVDBExecuteParams(a.get(), "SELECT $1::text AS t, $2::bytea AS b", 2, values, lengths, r.out()), 0)
         << a.error();
     EXPECT_STREQ(DRAVDBFetchField(r.get(), 0, "t"), "it's");
-    EXPECT_EQ(field_bytes(r.get(), 0, 1), bytes);
+    EXPECT_EQ(field(r.get(), 0, 1), bytes);
     const char *const bad[] = {"x"};
     EXPECT_EQ(DRAVDBExecuteParams(b.get(), "SELECT $1::int", 1, bad, nullptr, nullptr), -1);
     EXPECT_TRUE(has(b.error(), "invalid input syntax for type integer")) << b.error();

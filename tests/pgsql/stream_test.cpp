@@ -64,7 +64,7 @@ TEST_F(Streams, RowsComeOneAtATimeAndOnlyTheCurrentOneReads) {
             ASSERT_EQ(DRAVDBFieldIsNull(r, row, 2), 1);
             ASSERT_EQ(DRAVDBFieldLength(r, row, 2), 0);
         } else {
-            ASSERT_EQ(field_bytes(r, row, 2), std::string("\x01\x00\x02", 3));
+            ASSERT_EQ(field(r, row, 2), std::string("\x01\x00\x02", 3));
         }
         ASSERT_EQ(DRAVDBFieldLength(r, row, 3), 1);
         if (previous >= 0) {
