@@ -14,15 +14,11 @@ namespace {
 
 constexpr char kHeld[] = "a bulk load is open on this connection: end or abort it first";
 
-class Bulk : public PgTest {
+class Bulk : public PgDbTest {
 protected:
     void SetUp() override {
-        PgTest::SetUp();
+        PgDbTest::SetUp();
         if (HasFatalFailure()) return;
-        db.reset(connect_db());
-        ASSERT_TRUE(db);
-        PQsetNoticeProcessor(
-            db.pg(), [](void *, const char *) {}, nullptr);
         run_ok(db.get(), "CREATE TEMP TABLE load (id int PRIMARY KEY, t text, b bytea)");
         dravdb_test::clear_logs();
     }
@@ -37,7 +33,6 @@ protected:
         const Bound v{text(std::to_string(id)), t ? text(*t) : null(), bytes ? blob(*bytes) : null_blob()};
         return DRAVDBBulkRow(b, v.values(), v.lengths());
     }
-    Db db;
 };
 
 TEST_F(Bulk, HostileValuesRoundTrip) {
@@ -238,7 +233,7 @@ TEST_F(Bulk, ALoadWhoseServerWentAwayFails) {
     const std::string v(1000, 'x');
     const char *const values[] = {v.c_str()};
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(DRAVDBBulkRow(b, values, nullptr), 0);
-    Side side;
+    PgSide side;
     ASSERT_TRUE(side.kill(PQbackendPID(db.pg())));
     int rc = 0;
     for (int i = 0; i < 100000 && rc == 0; ++i) rc = DRAVDBBulkRow(b, values, nullptr);

@@ -58,7 +58,7 @@ TEST_F(Lost, RetryableOnlyWhereNothingCanHaveCommitted) {
             ASSERT_EQ(DRAVDBTransBegin(db.get()), 0);
         }
         if (c.killed_first) {
-            Side side;
+            PgSide side;
             ASSERT_TRUE(side.kill(PQbackendPID(db.pg())));
         }
         EXPECT_EQ(DRAVDBExecute(db.get(), c.sql, nullptr), -1);
@@ -86,7 +86,7 @@ TEST_F(Lost, TheNextOutcomeDecidesAnew) {
     Db other(connect_db());
     ASSERT_TRUE(other);
     {
-        Side side;
+        PgSide side;
         ASSERT_TRUE(side.kill(PQbackendPID(other.pg())));
     }
     const char *const columns[] = {"n"};

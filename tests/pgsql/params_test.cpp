@@ -11,19 +11,13 @@ using dravdb_test::take_log_texts;
 
 namespace {
 
-class Params : public PgTest {
+class Params : public PgDbTest {
 protected:
     void SetUp() override {
-        PgTest::SetUp();
+        PgDbTest::SetUp();
         if (HasFatalFailure()) return;
-        db.reset(connect_db());
-        ASSERT_TRUE(db);
-        PQsetNoticeProcessor(
-            db.pg(), [](void *, const char *) {}, nullptr);
         pid = PQbackendPID(db.pg());
-        dravdb_test::clear_logs();
     }
-    Db db;
     int pid = 0;
 };
 

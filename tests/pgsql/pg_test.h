@@ -18,6 +18,7 @@
 #include "dravdb.h"
 #include "env.h"
 #include "owned.h"
+#include "pgconn.h"
 #include "pgserver.h"
 
 namespace pgtest {
@@ -125,18 +126,6 @@ using dravdb_test::ScopedEnv;
             GTEST_SKIP() << "needs a server of its own (statement log, admin, stop/start)";                            \
     } while (0)
 
-// Every test starts with a server, no stale log lines and an empty
-// persistent slot, and leaves the slot empty.
-class PgTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        PG_REQUIRE();
-        if (gpPGSQLDBConnect) PGSQLClose(gpPGSQLDBConnect);
-        dravdb_test::clear_logs();
-    }
-    void TearDown() override {
-        if (gpPGSQLDBConnect) PGSQLClose(gpPGSQLDBConnect);
-    }
-};
+using dravdb_test::PgTest;
 
 }  // namespace pgtest

@@ -101,7 +101,7 @@ TEST_F(PgPool, ConnectionsAskedForWritesAreReplacedWhenReadOnly) {
 // statement's last row waits for a lock that the test holds, so reading
 // to the end would wait as long as the test holds it.
 TEST_F(PgPool, ReleaseCancelsAStreamInsideATransaction) {
-    Side side;
+    PgSide side;
     ASSERT_TRUE(side.ok());
     ASSERT_EQ(side.value("SELECT pg_advisory_lock(4242)"), "");
     DRAVDBPool *pool = DRAVDBPoolCreate(server().socket_dir().c_str(), server().user().c_str(),

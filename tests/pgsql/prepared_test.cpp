@@ -22,17 +22,7 @@ using dravdb_test::take_log_texts;
 
 namespace {
 
-class Prepared : public PgTest {
-protected:
-    void SetUp() override {
-        PgTest::SetUp();
-        if (HasFatalFailure()) return;
-        db.reset(connect_db());
-        ASSERT_TRUE(db);
-        dravdb_test::clear_logs();
-    }
-    Db db;
-};
+class Prepared : public PgDbTest {};
 
 std::string run_one(DRAVDBStatement *st, const char *value) {
     const char *const values[] = {value};
@@ -119,7 +109,7 @@ protected:
 };
 
 TEST_F(PreparedPersistent, PreparedAgainAfterTheBackendWasKilled) {
-    Side side;
+    PgSide side;
     ASSERT_TRUE(side.kill(PQbackendPID(static_cast<PGconn *>(DRAVDBInternalDBHdlGet(p)))));
     reconnect();
     EXPECT_TRUE(prepared_names(p).empty()) << "a new session";
@@ -199,7 +189,7 @@ TEST_F(Bounced, AStatementLostOutsideATransactionIsPreparedAgain) {
     dravdb_test::clear_logs();
 
     // A server connection the pooler opened anew.
-    Side side;
+    PgSide side;
     ASSERT_TRUE(side.kill(std::stoi(value_of(a.get(), "SELECT pg_backend_pid()"))));
     std::string v;
     // The pooler may hand out the dead connection once before it notices.

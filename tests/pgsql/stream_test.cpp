@@ -16,17 +16,8 @@ namespace {
 
 constexpr char kHeld[] = "a result stream is open on this connection: read it to its end or free it first";
 
-class Streams : public PgTest {
+class Streams : public PgDbTest {
 protected:
-    void SetUp() override {
-        PgTest::SetUp();
-        if (HasFatalFailure()) return;
-        db.reset(connect_db());
-        ASSERT_TRUE(db);
-        PQsetNoticeProcessor(
-            db.pg(), [](void *, const char *) {}, nullptr);
-        dravdb_test::clear_logs();
-    }
     // A stream of sql, failing the test when it cannot be had.
     DRAVDBResult *stream(const std::string &sql, int n = 0, const char *const *values = nullptr,
                          const int *lengths = nullptr) {
@@ -34,7 +25,6 @@ protected:
         EXPECT_EQ(DRAVDBExecuteStream(db.get(), sql.c_str(), n, values, lengths, &r), 0) << db.error();
         return r;
     }
-    Db db;
 };
 
 TEST_F(Streams, RowsComeOneAtATimeAndOnlyTheCurrentOneReads) {
@@ -146,7 +136,7 @@ TEST_F(Streams, AKilledBackendGivesMinusTwoWithLibpqsReason) {
     ASSERT_NE(r, nullptr);
     int row = -1;
     for (int i = 0; i < 10; ++i) ASSERT_EQ(DRAVDBFetchRow(r, &row), 0);
-    Side side;
+    PgSide side;
     ASSERT_TRUE(side.kill(PQbackendPID(db.pg())));
     int rc = 0;
     for (long i = 0; i < 100000000 && rc == 0; ++i) rc = DRAVDBFetchRow(r, &row);

@@ -485,58 +485,7 @@ TEST(EscapeSweep, ExpendBufSize) {
 
 // ---- PostgreSQL ------------------------------------------------------------
 
-// The trusted superuser of the throwaway server, or the test role on a
-// server the environment names.
-struct Admin {
-    std::string user, password;
-};
-Admin admin() {
-    if (!pg().admin_user().empty()) return {pg().admin_user(), ""};
-    return {pg().user(), pg().password()};
-}
-
-// A libpq connection of the test's own, outside the library, for setting
-// up roles, killing backends and counting rows while the library's
-// connection is under test.
-class Side {
-public:
-    Side() {
-        const std::string port = std::to_string(pg().port());
-        const Admin a = admin();
-        conn_ = PQsetdbLogin(pg().socket_dir().c_str(), port.c_str(), nullptr, nullptr, pg().dbname().c_str(),
-                             a.user.c_str(), a.password.empty() ? nullptr : a.password.c_str());
-        PQsetNoticeProcessor(
-            conn_, [](void *, const char *) {}, nullptr);
-    }
-    ~Side() { PQfinish(conn_); }
-    Side(const Side &) = delete;
-    Side &operator=(const Side &) = delete;
-    bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
-    // The first field of the first row, or the error.
-    std::string value(const std::string &sql) {
-        PGresult *r = PQexec(conn_, sql.c_str());
-        const ExecStatusType st = PQresultStatus(r);
-        std::string v = st == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0)
-                        : st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK
-                            ? ""
-                            : "ERROR: " + std::string(PQerrorMessage(conn_));
-        PQclear(r);
-        return v;
-    }
-    // Ends the backend behind conn and waits until it is gone.
-    bool kill(void *conn) {
-        const std::string pid = std::to_string(PQbackendPID(static_cast<PGconn *>(conn)));
-        if (value("SELECT pg_terminate_backend(" + pid + ")") != "t") return false;
-        for (int i = 0; i < 2000; ++i) {
-            if (value("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) == "0") return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-
-private:
-    PGconn *conn_;
-};
+using dravdb_test::PgSide;
 
 // The sweeps log in with a password.  The server's default SCRAM secret
 // takes 4096 HMAC rounds, each allocating inside OpenSSL, which makes a
@@ -546,7 +495,7 @@ private:
 constexpr const char *kSweepRole = "dravdb_sweep";
 constexpr const char *kSweepPassword = "sweep-secret";
 
-std::string one_round_role(Side &side) {
+std::string one_round_role(PgSide &side) {
     if (pg().admin_user().empty()) return "no admin role on this server";
     std::string err = side.value("CREATE EXTENSION IF NOT EXISTS pgcrypto");
     if (!err.empty()) return err;
@@ -602,7 +551,7 @@ protected:
     void *popen() { return PGSQLPConnect(target_.h(), target_.u(), target_.p(), target_.d()); }
     static bool works(void *conn) { return PGSQLExecute(conn, "SELECT a FROM t", nullptr) == 0; }
 
-    Side side_;
+    PgSide side_;
     Target target_;
     DRAVDBHandle *persistent_ = nullptr;
 };
@@ -689,7 +638,7 @@ TEST_F(PgSweep, PersistentConnects) {
     sweep("PGSQLPConnect (probe and reset)", [&](long n) {
         void *stored = popen();
         EXPECT_NE(stored, nullptr);
-        EXPECT_TRUE(side_.kill(stored));
+        EXPECT_TRUE(side_.kill(static_cast<PGconn *>(stored)));
         Armed armed(n);
         void *c = nullptr;
         try {
@@ -864,7 +813,7 @@ protected:
                                 "INSERT INTO t VALUES (1, 'ann'), (2, NULL), (3, 'cy')"})
             exec(sql);
         if (!sqlite()) {
-            Side side;
+            PgSide side;
             ASSERT_TRUE(side.ok());
             const std::string err = one_round_role(side);
             if (err.empty()) {

@@ -95,10 +95,11 @@ protected:
         if (HasFatalFailure()) return;
         if (&engine() == &kPgsqlSqlAscii) {
             // Made once per server; later tests find it there.
-            const std::string err =
-                admin_exec("postgres", "CREATE DATABASE dravdb_ascii ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' "
-                                       "TEMPLATE template0 OWNER " +
-                                           pg().user());
+            const std::string err = dravdb_test::PgSide("postgres")
+                                        .value("CREATE DATABASE dravdb_ascii ENCODING 'SQL_ASCII' LC_COLLATE 'C' "
+                                               "LC_CTYPE 'C' TEMPLATE template0 "
+                                               "OWNER " +
+                                               pg().user());
             ASSERT_TRUE(err.empty() || contains(err, "already exists")) << err;
             // Last: libpq's escaping follows this connection's encoding.
             DRAVDBClose(db_);

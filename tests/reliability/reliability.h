@@ -13,6 +13,7 @@
 
 #include "capture.h"
 #include "owned.h"
+#include "pgconn.h"
 #include "dravdb.h"
 #include "env.h"
 #include "pgserver.h"
@@ -67,31 +68,6 @@ inline long long count_rows(DRAVDBHandle *db, const std::string &table, const st
 
 inline bool contains(const std::string &haystack, const std::string &needle) {
     return haystack.find(needle) != std::string::npos;
-}
-
-// Runs sql on database db of the test server as its trusted superuser (the
-// test role on an external server), over a libpq connection of its own.
-// Returns "" or the error.  Note that any libpq connection sets libpq's
-// process-wide escaping state (string setting, encoding) to its own; make
-// it before the library's connection whose state a test relies on.
-inline std::string admin_exec(const std::string &db, const std::string &sql) {
-    const bool trusted = !pg().admin_user().empty();
-    const std::string port = std::to_string(pg().port());
-    PGconn *c = PQsetdbLogin(pg().socket_dir().c_str(), port.c_str(), nullptr, nullptr, db.c_str(),
-                             trusted ? pg().admin_user().c_str() : pg().user().c_str(),
-                             trusted ? nullptr : pg().password().c_str());
-    PQsetNoticeProcessor(
-        c, [](void *, const char *) {}, nullptr);
-    std::string err;
-    if (PQstatus(c) != CONNECTION_OK) {
-        err = PQerrorMessage(c);
-    } else {
-        PGresult *r = PQexec(c, sql.c_str());
-        if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) err = PQerrorMessage(c);
-        PQclear(r);
-    }
-    PQfinish(c);
-    return err;
 }
 
 }  // namespace rel
