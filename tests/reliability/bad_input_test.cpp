@@ -6,7 +6,6 @@
 #include <sqlite3.h>
 
 #include <climits>
-#include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -307,14 +306,6 @@ TEST(BadSqliteInput, FiveThousandBytePaths) {
 
 // ---- Null arguments -------------------------------------------------------------
 
-char *expand_list(bool sqlite, const char *tmpl, ...) {
-    va_list ap;
-    va_start(ap, tmpl);
-    char *s = sqlite ? SQLITEEscapeStringEX3(tmpl, ap) : PGSQLEscapeStringEX3(tmpl, ap);
-    va_end(ap);
-    return s;
-}
-
 // Every call that may be given a null pointer, on both engines, with live
 // handles, persistent connections and results around: each gives its
 // documented value, logs what it documents, and afterwards every handle,
@@ -507,8 +498,9 @@ TEST(NullArguments, EveryCallThatTakesNull) {
         {"templates(template null)", 0,
          [&] {
              return DRAVDBEscapeStringEX3(DRAVDB_SQLITE, nullptr) == nullptr &&
-                    DRAVDBEscapeStringEX3(DRAVDB_PGSQL, nullptr) == nullptr && expand_list(true, nullptr) == nullptr &&
-                    expand_list(false, nullptr) == nullptr;
+                    DRAVDBEscapeStringEX3(DRAVDB_PGSQL, nullptr) == nullptr &&
+                    dravdb_test::expand_list(DRAVDB_SQLITE, nullptr) == nullptr &&
+                    dravdb_test::expand_list(DRAVDB_PGSQL, nullptr) == nullptr;
          }},
         {"templates(values null)", 0,
          [&] {

@@ -39,6 +39,44 @@ const EngineContext kPgsqlEngine = {
     .row_outside_reads_empty = true,
 };
 
+const EngineCalls &calls_of(int type) {
+    static const EngineCalls sqlite = [] {
+        EngineCalls c{};
+        SQLITEInit(&c.ops);
+        c.prefix = "SQLITE";
+        c.num_fields = SQLITENumFields;
+        c.field_name = SQLITEFieldName;
+        c.by_index = SQLITEFetchFieldByIndex;
+        c.is_null = SQLITEFieldIsNull;
+        c.field_index = SQLITEFieldIndex;
+        c.expand_list = SQLITEEscapeStringEX3;
+        c.slot = []() -> void * { return gpSQLITEDBConnect; };
+        return c;
+    }();
+    static const EngineCalls pgsql = [] {
+        EngineCalls c{};
+        PGSQLInit(&c.ops);
+        c.prefix = "PGSQL";
+        c.num_fields = PGSQLNumFields;
+        c.field_name = PGSQLFieldName;
+        c.by_index = PGSQLFetchFieldByIndex;
+        c.is_null = PGSQLFieldIsNull;
+        c.field_index = PGSQLFieldIndex;
+        c.expand_list = PGSQLEscapeStringEX3;
+        c.slot = []() -> void * { return gpPGSQLDBConnect; };
+        return c;
+    }();
+    return type == DRAVDB_SQLITE ? sqlite : pgsql;
+}
+
+char *expand_list(int type, const char *tmpl, ...) {
+    va_list ap;
+    va_start(ap, tmpl);
+    char *s = calls_of(type).expand_list(tmpl, ap);
+    va_end(ap);
+    return s;
+}
+
 const std::vector<const EngineContext *> &all_engines() {
     static const std::vector<const EngineContext *> engines = {&kSqliteEngine, &kPgsqlEngine};
     return engines;

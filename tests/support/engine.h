@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <ostream>
 #include <string>
@@ -42,6 +43,25 @@ struct EngineContext {
     bool row_outside_reads_empty;
 };
 
+// The engine's own calls, beside the uniform DRAVDB ones: its 23-slot
+// table, the calls the table has no entry for, and its persistent slot.
+// For the tests of the backends themselves and the sweeps of their calls.
+struct EngineCalls {
+    DRAVDBBackendOps ops;  // as SQLITEInit or PGSQLInit fill it
+    const char *prefix;    // of the calls' names: "SQLITE", "PGSQL"
+    int (*num_fields)(void *res);
+    const char *(*field_name)(void *res, int column);
+    const char *(*by_index)(void *res, int row, int column);
+    int (*is_null)(void *res, int row, int column);
+    int (*field_index)(void *res, const char *name);
+    char *(*expand_list)(const char *tmpl, va_list ap);  // the template expander over a list
+    void *(*slot)();                                     // the persistent connection, or NULL
+};
+const EngineCalls &calls_of(int type);
+
+// The engine's template expander on a list started here.
+char *expand_list(int type, const char *tmpl, ...);
+
 // Test parameters show as the engine's name.
 inline void PrintTo(const EngineContext *e, std::ostream *os) { *os << e->name; }
 
@@ -77,6 +97,7 @@ protected:
 
     const EngineContext &engine() const { return *GetParam(); }
     bool sqlite() const { return engine().type == DRAVDB_SQLITE; }
+    const EngineCalls &calls() const { return calls_of(engine().type); }
     DRAVDBHandle *connect() const;
     void exec(const std::string &sql) const;
     void exec(DRAVDBHandle *db, const std::string &sql) const;
