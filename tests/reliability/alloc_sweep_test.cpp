@@ -269,8 +269,10 @@ struct EngineLevel {
     const char *pconnect_password;  // what stands for the password in it (PostgreSQL's line has no such field)
 };
 const EngineLevel &engine_level(int type) {
-    static const EngineLevel sqlite = {false, "Failed to connect to ", ", pass:xxx"};
-    static const EngineLevel pgsql = {true, "Failed to re-connect to ", ""};
+    static const EngineLevel sqlite = {
+        .probes_on_reuse = false, .pconnect_failure = "Failed to connect to ", .pconnect_password = ", pass:xxx"};
+    static const EngineLevel pgsql = {
+        .probes_on_reuse = true, .pconnect_failure = "Failed to re-connect to ", .pconnect_password = ""};
     return type == DRAVDB_SQLITE ? sqlite : pgsql;
 }
 
