@@ -15,6 +15,7 @@
 #include "dravdb.h"
 #include "env.h"
 #include "pgbouncer.h"
+#include "reads.h"
 #include "pgcluster.h"
 #include "sweep.h"
 
@@ -51,20 +52,8 @@ using dravdb_test::figure;
 using dravdb_test::Db;
 using dravdb_test::OwnedPool;
 
-// The first column of the first row of sql, read through the library; a
-// text starting with "ERROR: " when the statement fails.
-inline std::string scalar(DRAVDBHandle *db, const std::string &sql) {
-    DRAVDBResult *r = nullptr;
-    if (DRAVDBExecute(db, sql.c_str(), &r) != 0) return std::string("ERROR: ") + DRAVDBErrorGet(db);
-    const char *v = DRAVDBNumRows(r) > 0 ? DRAVDBFetchFieldByIndex(r, 0, 0) : nullptr;
-    std::string out = v ? v : "(no row)";
-    DRAVDBFreeResult(r);
-    return out;
-}
-
-inline bool contains(const std::string &haystack, const std::string &needle) {
-    return haystack.find(needle) != std::string::npos;
-}
+using dravdb_test::contains;
+using dravdb_test::scalar;
 
 using dravdb_test::ScopedEnv;
 

@@ -11,31 +11,25 @@
 #include "bound.h"
 #include "pg_test.h"
 #include "pgconn.h"
+#include "reads.h"
 
 namespace pgtest {
 
 using dravdb_test::blob;
 using dravdb_test::Bound;
 using dravdb_test::connect_db;
+using dravdb_test::contains;
 using dravdb_test::field;
 using dravdb_test::null;
 using dravdb_test::null_blob;
 using dravdb_test::pconnect_db;
 using dravdb_test::PgDbTest;
 using dravdb_test::PgSide;
+using dravdb_test::scalar;
 using dravdb_test::text;
 
 inline void run_ok(DRAVDBHandle *db, const std::string &sql) {
     ASSERT_EQ(DRAVDBExecute(db, sql.c_str(), nullptr), 0) << sql << ": " << DRAVDBErrorGet(db);
-}
-
-// The first field of the first row through DRAVDBExecute, or "ERROR: ...".
-inline std::string value_of(DRAVDBHandle *db, const std::string &sql) {
-    DRAVDBResult *r = nullptr;
-    if (DRAVDBExecute(db, sql.c_str(), &r) != 0) return "ERROR: " + std::string(DRAVDBErrorGet(db));
-    std::string v = DRAVDBNumRows(r) > 0 ? DRAVDBFetchFieldByIndex(r, 0, 0) : "(no row)";
-    DRAVDBFreeResult(r);
-    return v;
 }
 
 // Every byte value once, 0 first.
@@ -43,10 +37,6 @@ inline std::string all_bytes() {
     std::string s;
     for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
     return s;
-}
-
-inline bool has(const std::string &haystack, const std::string &needle) {
-    return haystack.find(needle) != std::string::npos;
 }
 
 // The names of the statements prepared in the connection's session.

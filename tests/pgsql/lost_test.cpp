@@ -68,7 +68,7 @@ TEST_F(Lost, RetryableOnlyWhereNothingCanHaveCommitted) {
     // What the cases above committed: the one whose commit came before the
     // connection went.
     Db db(connect_db());
-    EXPECT_EQ(value_of(db.get(), "SELECT string_agg(n::text, ',') FROM lost_t"), "42");
+    EXPECT_EQ(scalar(db.get(), "SELECT string_agg(n::text, ',') FROM lost_t"), "42");
 }
 
 // What follows a lost connection decides anew: a call the library refuses

@@ -20,7 +20,7 @@ protected:
         return "host=" + server().socket_dir() + " port=" + std::to_string(server().port()) +
                " dbname=" + server().dbname();
     }
-    static std::string pid_of(DRAVDBHandle *db) { return value_of(db, "SELECT pg_backend_pid()"); }
+    static std::string pid_of(DRAVDBHandle *db) { return scalar(db, "SELECT pg_backend_pid()"); }
 };
 
 // The URI names only the database: host, user and password come from the
@@ -45,7 +45,7 @@ TEST_F(PgPool, AURIIsOpenedWithTheHostUserAndPasswordArguments) {
         ASSERT_NE(pool, nullptr);
         DRAVDBHandle *h = DRAVDBPoolAcquire(pool, 5000);
         ASSERT_NE(h, nullptr) << DRAVDBConnectErrorGet();
-        EXPECT_EQ(value_of(h, "SELECT current_user"), server().user());
+        EXPECT_EQ(scalar(h, "SELECT current_user"), server().user());
         DRAVDBPoolRelease(pool, h);
         DRAVDBPoolDestroy(pool);
     }
@@ -162,7 +162,7 @@ TEST_F(PgPool, ReleaseDeallocatesStatementsAlsoAfterAFailedTransaction) {
     EXPECT_EQ(DRAVDBTransActive(next), 0);
     EXPECT_TRUE(prepared_names(next).empty());
     before.reset();  // nothing left to deallocate: nothing sent
-    EXPECT_EQ(value_of(next, "SELECT 1"), "1");
+    EXPECT_EQ(scalar(next, "SELECT 1"), "1");
     DRAVDBPoolRelease(pool, next);
     DRAVDBPoolDestroy(pool);
     dravdb_test::clear_logs();

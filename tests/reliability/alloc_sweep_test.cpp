@@ -230,7 +230,6 @@ TEST(EscapeSweep, ExpendBufSize) {
 // ---- The engine's own calls and the uniform ones, on both engines ----------
 
 using dravdb_test::EngineCalls;
-using dravdb_test::Login;
 using dravdb_test::PgSide;
 
 // The sweeps log in with a password.  The server's default SCRAM secret
@@ -310,7 +309,7 @@ protected:
         }
         // The engine's one-time set-up happens here, not under a sweep.
         sqlite3_free(sqlite3_mprintf("%q", "x"));
-        persistent_ = DRAVDBPConnect(login_.h(), login_.u(), login_.p(), login_.dbname.c_str());
+        persistent_ = login_.pconnect();
         ASSERT_NE(persistent_, nullptr) << login_.user << ": " << DRAVDBConnectErrorGet();
         DRAVDBClose(persistent_);
         ASSERT_EQ(calls().slot(), nullptr);
@@ -331,8 +330,8 @@ protected:
     // user or password: it gets ones of its own, so that its failure line
     // shows them named and the password masked.
     Login own_login() const { return sqlite() ? Login{"h", "u", "secret", login_.dbname} : login_; }
-    void *own_connect(const Login &l) const { return calls().ops.Connect(l.h(), l.u(), l.p(), l.dbname.c_str()); }
-    void *own_pconnect(const Login &l) const { return calls().ops.PConnect(l.h(), l.u(), l.p(), l.dbname.c_str()); }
+    void *own_connect(const Login &l) const { return calls().ops.Connect(l.h(), l.u(), l.p(), l.d()); }
+    void *own_pconnect(const Login &l) const { return calls().ops.PConnect(l.h(), l.u(), l.p(), l.d()); }
     // A connection of the engine takes statements.
     bool works(void *conn) const { return calls().ops.Execute(conn, "SELECT a FROM t", nullptr) == 0; }
 
@@ -434,7 +433,7 @@ TEST_P(UniformSweep, PersistentConnects) {
     // no connection in it and the slot empty.
     sweep(family("DRAVDBPConnect"), [&](long n) {
         Armed armed(n);
-        DRAVDBHandle *db = DRAVDBPConnect(login_.h(), login_.u(), login_.p(), login_.dbname.c_str());
+        DRAVDBHandle *db = login_.pconnect();
         const bool hit = armed.hit();
         EXPECT_EQ(DRAVDBDatabaseTypeGet(persistent_), engine().type);
         if (db) {
@@ -528,7 +527,7 @@ TEST_P(PgSweep, PersistentConnectProbeAndReset) {
 // statement failure untouched.
 TEST_P(UniformSweep, Statements) {
     const EngineCalls &e = calls();
-    ASSERT_EQ(DRAVDBPConnect(other_.h(), other_.u(), other_.p(), other_.dbname.c_str()), persistent_);
+    ASSERT_EQ(other_.pconnect(), persistent_);
     void *const slot = e.slot();
     void *const native = DRAVDBInternalDBHdlGet(persistent_);
     ASSERT_NE(slot, nullptr);
@@ -897,9 +896,7 @@ TEST_P(UniformSweep, ConnectErrorAfterFailingConnects) {
                          f.what),
                   [&](long n) {
                       Armed armed(n);
-                      DRAVDBHandle *db =
-                          persistent ? DRAVDBPConnect(c->login.h(), c->login.u(), c->login.p(), c->login.dbname.c_str())
-                                     : DRAVDBConnect(c->login.h(), c->login.u(), c->login.p(), c->login.dbname.c_str());
+                      DRAVDBHandle *db = persistent ? c->login.pconnect() : c->login.connect();
                       const bool hit = armed.hit();
                       EXPECT_EQ(db, nullptr);
                       const std::string why = DRAVDBConnectErrorGet();

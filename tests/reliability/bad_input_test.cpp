@@ -283,14 +283,14 @@ TEST(BadSqliteInput, FiveThousandBytePaths) {
     const long live = alloc::live();
     for (bool persistent : {false, true}) {
         const char *const kind = persistent ? "persistent" : "plain";
-        const Target via = sqlite_target(dotted);
+        const Login via = sqlite_target(dotted);
         DRAVDBHandle *db = persistent ? via.pconnect() : via.connect();
         ASSERT_NE(db, nullptr) << kind;
         EXPECT_EQ(scalar(db, "SELECT x FROM t"), "42") << kind;
         DRAVDBClose(db);
 
         dravdb_test::clear_logs();
-        const Target none = sqlite_target(missing);
+        const Login none = sqlite_target(missing);
         EXPECT_EQ(persistent ? none.pconnect() : none.connect(), nullptr) << kind;
         EXPECT_EQ(gpSQLITEDBConnect, nullptr) << kind;
         auto lines = dravdb_test::take_log_texts();
@@ -313,8 +313,8 @@ TEST(BadSqliteInput, FiveThousandBytePaths) {
 TEST(NullArguments, EveryCallThatTakesNull) {
     PG_REQUIRE();
     dravdb_test::TempDir dir;
-    const Target lite = sqlite_target(dir.new_db());
-    const Target post = pg_target();
+    const Login lite = sqlite_target(dir.new_db());
+    const Login post = pg_target();
     Db sq(lite.connect()), pq(post.connect());
     ASSERT_TRUE(sq && pq);
     for (DRAVDBHandle *db : {sq.get(), pq.get()}) {

@@ -81,7 +81,7 @@ protected:
     }
     static PGconn *native(DRAVDBHandle *db) { return static_cast<PGconn *>(DRAVDBInternalDBHdlGet(db)); }
 
-    Target target_;
+    Login target_;
 };
 
 // What a statement on a connection whose server went away reports.
@@ -306,7 +306,7 @@ TEST_P(PgBouncerCycle, WholeQueryCycle) {
     // The library passes no port to libpq, so clients of the pooler reach
     // it through PGPORT, as a deployment behind PgBouncer would set it.
     ScopedEnv port("PGPORT", std::to_string(bouncer.port()));
-    const Target via = {"127.0.0.1", pg().user(), pg().password(), pg().dbname()};
+    const Login via = {"127.0.0.1", pg().user(), pg().password(), pg().dbname()};
     const std::string table = "bounced_" + mode;
 
     Db a(via.connect());

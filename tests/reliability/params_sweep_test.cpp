@@ -9,7 +9,6 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -65,22 +64,6 @@ const ParamsEngine &params_engine(int type) {
         .out_of_memory = "out of memory\n",
     };
     return type == DRAVDB_SQLITE ? sqlite : pgsql;
-}
-
-// text with every byte but letters and digits percent-encoded.
-std::string uri_encoded(const std::string &text) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
 }
 
 // The rows of sweep_p: bytes with a NUL, a row of NULLs, an empty byte
@@ -147,7 +130,7 @@ protected:
     // connect_timeout.
     std::string uri() const {
         if (sqlite()) return "file:" + login_.dbname + "?mode=rw&busy_timeout=10";
-        return "postgresql:///" + login_.dbname + "?host=" + uri_encoded(login_.host) +
+        return "postgresql:///" + login_.dbname + "?host=" + dravdb_test::uri_encoded(login_.host) +
                "&port=" + std::to_string(pg().port()) + "&user=" + login_.user + "&connect_timeout=10";
     }
 

@@ -141,9 +141,7 @@ void EngineTest::TearDown() {
     db_ = nullptr;
 }
 
-DRAVDBHandle *EngineTest::connect() const {
-    return DRAVDBConnect(login_.h(), login_.u(), login_.p(), login_.dbname.c_str());
-}
+DRAVDBHandle *EngineTest::connect() const { return login_.connect(); }
 
 void EngineTest::exec(const std::string &sql) const { exec(db_, sql); }
 

@@ -72,14 +72,20 @@ extern const EngineContext kPgsqlEngine;
 const std::vector<const EngineContext *> &all_engines();
 std::string engine_test_name(const testing::TestParamInfo<const EngineContext *> &info);
 
-// host, user, password and database name of a fresh database of the engine:
-// a new SQLite file in dir, or the test server's database.
+// The connection arguments of one database: host, user, password (an
+// empty one is a null pointer) and the database name: an SQLite file
+// path, or a database of the test server.
 struct Login {
     std::string host, user, password, dbname;
     const char *h() const { return host.empty() ? nullptr : host.c_str(); }
     const char *u() const { return user.empty() ? nullptr : user.c_str(); }
     const char *p() const { return password.empty() ? nullptr : password.c_str(); }
+    const char *d() const { return dbname.c_str(); }
+    DRAVDBHandle *connect() const { return DRAVDBConnect(h(), u(), p(), d()); }
+    DRAVDBHandle *pconnect() const { return DRAVDBPConnect(h(), u(), p(), d()); }
 };
+// The login of a fresh database of the engine: a new SQLite file in dir,
+// or the test server's database.
 Login login_for(const EngineContext &e, const TempDir &dir);
 
 // Makes table (id INTEGER, v TEXT) afresh on db and stores values[i] with

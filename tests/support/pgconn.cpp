@@ -1,5 +1,6 @@
 #include "pgconn.h"
 
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -15,6 +16,21 @@ PgServer &server() { return PgServer::instance(); }
 void quiet(void *, const char *) {}
 
 }  // namespace
+
+std::string uri_encoded(const std::string &text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
 
 DRAVDBHandle *connect_db() {
     return DRAVDBConnect(server().socket_dir().c_str(), server().user().c_str(), server().password().c_str(),

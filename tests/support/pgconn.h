@@ -21,6 +21,10 @@ namespace dravdb_test {
 DRAVDBHandle *connect_db();
 DRAVDBHandle *pconnect_db();
 
+// text with every byte outside [A-Za-z0-9] percent-encoded: a part of a
+// postgresql:// URI (a socket folder, a user, a password).
+std::string uri_encoded(const std::string &text);
+
 // A libpq connection of the test's own to the test server, to the port of
 // the server itself (not to a pooler that PGPORT may name): as its trusted
 // superuser where the server has one, else as the test role.  Notices are
