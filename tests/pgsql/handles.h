@@ -1,5 +1,7 @@
-// Guards and helpers for the PostgreSQL tests of the calls on database
-// handles: bound parameters, prepared statements, streams and bulk loads.
+// Helpers for the PostgreSQL tests of the calls on database handles: bound
+// parameters, prepared statements, streams and bulk loads.  The bound
+// values, the side connection and the connected fixture are the test
+// support's.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Helpers for the PostgreSQL backend tests: connection parameters of the
-// test server, guards that give connections and results back, and reading
-// the server's statement log.
+// test server, owners of the backend's connections and results, and
+// reading the server's statement log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,6 +34,12 @@ inline constexpr bool kLiveBlocksCounted = true;
 
 inline dravdb_test::PgServer &server() { return dravdb_test::PgServer::instance(); }
 
+using dravdb_test::Db;
+using dravdb_test::PgTest;
+using dravdb_test::Res;
+using dravdb_test::ScopedEnv;
+using dravdb_test::Stmt;
+
 // host, user, password, database name; an empty optional is a null pointer.
 struct Params {
     std::optional<std::string> host, user, password, db;
@@ -48,10 +54,6 @@ inline Params socket_params(const std::string &db = server().dbname()) {
     return {server().socket_dir(), server().user(), server().password(), db};
 }
 inline Params tcp_params() { return {server().tcp_host(), server().user(), server().password(), server().dbname()}; }
-
-using dravdb_test::Db;
-using dravdb_test::Res;
-using dravdb_test::Stmt;
 
 // A connection the test owns, closed with PGSQLClose, and a result record,
 // released with PGSQLFreeResult.
@@ -116,8 +118,6 @@ inline std::string re_escape(const std::string &text) {
     return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
-using dravdb_test::ScopedEnv;
-
 // For tests that read the statement log, use the admin role or stop and
 // start the server: only a server that the tests started has those.
 #define NEEDS_OWN_SERVER()                                                                                             \
@@ -125,7 +125,5 @@ using dravdb_test::ScopedEnv;
         if (!::pgtest::server().managed())                                                                             \
             GTEST_SKIP() << "needs a server of its own (statement log, admin, stop/start)";                            \
     } while (0)
-
-using dravdb_test::PgTest;
 
 }  // namespace pgtest
