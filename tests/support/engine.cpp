@@ -41,29 +41,33 @@ const EngineContext kPgsqlEngine = {
 
 const EngineCalls &calls_of(int type) {
     static const EngineCalls sqlite = [] {
-        EngineCalls c{};
+        EngineCalls c = {
+            .ops = {},  // filled below
+            .prefix = "SQLITE",
+            .num_fields = SQLITENumFields,
+            .field_name = SQLITEFieldName,
+            .by_index = SQLITEFetchFieldByIndex,
+            .is_null = SQLITEFieldIsNull,
+            .field_index = SQLITEFieldIndex,
+            .expand_list = SQLITEEscapeStringEX3,
+            .slot = []() -> void * { return gpSQLITEDBConnect; },
+        };
         SQLITEInit(&c.ops);
-        c.prefix = "SQLITE";
-        c.num_fields = SQLITENumFields;
-        c.field_name = SQLITEFieldName;
-        c.by_index = SQLITEFetchFieldByIndex;
-        c.is_null = SQLITEFieldIsNull;
-        c.field_index = SQLITEFieldIndex;
-        c.expand_list = SQLITEEscapeStringEX3;
-        c.slot = []() -> void * { return gpSQLITEDBConnect; };
         return c;
     }();
     static const EngineCalls pgsql = [] {
-        EngineCalls c{};
+        EngineCalls c = {
+            .ops = {},  // filled below
+            .prefix = "PGSQL",
+            .num_fields = PGSQLNumFields,
+            .field_name = PGSQLFieldName,
+            .by_index = PGSQLFetchFieldByIndex,
+            .is_null = PGSQLFieldIsNull,
+            .field_index = PGSQLFieldIndex,
+            .expand_list = PGSQLEscapeStringEX3,
+            .slot = []() -> void * { return gpPGSQLDBConnect; },
+        };
         PGSQLInit(&c.ops);
-        c.prefix = "PGSQL";
-        c.num_fields = PGSQLNumFields;
-        c.field_name = PGSQLFieldName;
-        c.by_index = PGSQLFetchFieldByIndex;
-        c.is_null = PGSQLFieldIsNull;
-        c.field_index = PGSQLFieldIndex;
-        c.expand_list = PGSQLEscapeStringEX3;
-        c.slot = []() -> void * { return gpPGSQLDBConnect; };
         return c;
     }();
     return type == DRAVDB_SQLITE ? sqlite : pgsql;
