@@ -27,7 +27,7 @@ memcheck=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full
 # The reliability tests that touch SQLite or no engine at all; the load
 # test is left to the sanitizer run, eight writers under valgrind's one
 # thread at a time would take minutes.
-sqlite_reliability='SqliteSweep.*:EscapeSweep.*:EngineFreeSweep.*:SqliteFault.*:BadSqliteInput.*:Engines/BadInput.*/SQLite:Engines/TransactionFault.*/SQLite:Engines/UniformSweep.*/SQLite'
+sqlite_reliability='Engines/SqliteSweep.*:EscapeSweep.*:EngineFreeSweep.*:SqliteFault.*:BadSqliteInput.*:Engines/BadInput.*/SQLite:Engines/TransactionFault.*/SQLite:Engines/UniformSweep.*/SQLite'
 
 status=0
 run() {

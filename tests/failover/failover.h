@@ -1,6 +1,5 @@
 // Shared pieces of the failover tests: the pair, a PgBouncer in front of
-// it, figure lines, handles the test owns, reads through the library, and
-// environment variables set for one test.
+// it, figure lines, handles the test owns and reads through the library.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,9 +11,11 @@
 #include <string>
 
 #include "capture.h"
-#include "db.h"
+#include "owned.h"
 #include "dravdb.h"
+#include "env.h"
 #include "pgbouncer.h"
+#include "reads.h"
 #include "pgcluster.h"
 #include "sweep.h"
 
@@ -49,40 +50,11 @@ inline long long ms_between(Clock::time_point from, Clock::time_point to) {
 using dravdb_test::figure;
 
 using dravdb_test::Db;
+using dravdb_test::OwnedPool;
 
-// The first column of the first row of sql, read through the library; a
-// text starting with "ERROR: " when the statement fails.
-inline std::string scalar(DRAVDBHandle *db, const std::string &sql) {
-    DRAVDBResult *r = nullptr;
-    if (DRAVDBExecute(db, sql.c_str(), &r) != 0) return std::string("ERROR: ") + DRAVDBErrorGet(db);
-    const char *v = DRAVDBNumRows(r) > 0 ? DRAVDBFetchFieldByIndex(r, 0, 0) : nullptr;
-    std::string out = v ? v : "(no row)";
-    DRAVDBFreeResult(r);
-    return out;
-}
+using dravdb_test::contains;
+using dravdb_test::scalar;
 
-inline bool contains(const std::string &haystack, const std::string &needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
-// An environment variable set (or, with nullopt, unset) for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const std::optional<std::string> &value) : name_(name) {
-        if (const char *old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    const char *name_;
-    std::optional<std::string> old_;
-};
+using dravdb_test::ScopedEnv;
 
 }  // namespace failover

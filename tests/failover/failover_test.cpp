@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -174,8 +173,7 @@ void PoolFailover::fail_over(const std::string &uri, const std::string &label,
     ASSERT_EQ(pr.query(old_primary, std::string("CREATE TABLE ") + kTable + " (id bigint PRIMARY KEY)", true), "");
 
     // Declared before the writer, so that the pool goes after it.
-    std::unique_ptr<DRAVDBPool, void (*)(DRAVDBPool *)> pool(
-        DRAVDBPoolCreate(nullptr, nullptr, nullptr, uri.c_str(), 2), DRAVDBPoolDestroy);
+    OwnedPool pool(DRAVDBPoolCreate(nullptr, nullptr, nullptr, uri.c_str(), 2));
     ASSERT_NE(pool, nullptr);
     Writer writer(pool.get());
     const auto wait_acks = [&](std::size_t n) { return pr.wait_until([&] { return writer.acked() >= n; }, 15s); };

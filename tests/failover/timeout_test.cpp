@@ -4,7 +4,6 @@
 // them, so that a timeout must be set on the server).
 #include <functional>
 #include <future>
-#include <memory>
 #include <utility>
 
 #include "failover.h"
@@ -47,8 +46,7 @@ protected:
 TEST_F(Timeouts, StatementTimeoutFromTheUri) {
     const std::string uri =
         pair().uri(std::string("target_session_attrs=read-write&connect_timeout=1&") + kTimeoutOption);
-    std::unique_ptr<DRAVDBPool, void (*)(DRAVDBPool *)> pool(
-        DRAVDBPoolCreate(nullptr, nullptr, nullptr, uri.c_str(), 1), DRAVDBPoolDestroy);
+    OwnedPool pool(DRAVDBPoolCreate(nullptr, nullptr, nullptr, uri.c_str(), 1));
     ASSERT_NE(pool, nullptr);
     struct Way {
         const char *name;

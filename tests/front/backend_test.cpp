@@ -25,34 +25,6 @@ using namespace dravdb_test;
 
 namespace {
 
-// The engine's functions: its table, and the column calls that the table
-// has no entries for.
-struct EngineCalls {
-    DRAVDBBackendOps ops;
-    int (*num_fields)(void *res);
-    const char *(*field_name)(void *res, int column);
-    const char *(*by_index)(void *res, int row, int column);
-    int (*is_null)(void *res, int row, int column);
-};
-
-EngineCalls calls_of(const EngineContext &e) {
-    EngineCalls c{};
-    if (e.type == DRAVDB_SQLITE) {
-        SQLITEInit(&c.ops);
-        c.num_fields = SQLITENumFields;
-        c.field_name = SQLITEFieldName;
-        c.by_index = SQLITEFetchFieldByIndex;
-        c.is_null = SQLITEFieldIsNull;
-    } else {
-        PGSQLInit(&c.ops);
-        c.num_fields = PGSQLNumFields;
-        c.field_name = PGSQLFieldName;
-        c.by_index = PGSQLFetchFieldByIndex;
-        c.is_null = PGSQLFieldIsNull;
-    }
-    return c;
-}
-
 // libpq reports what it thinks of a call outside a result as a notice;
 // counting them shows whether the engine was asked at all.
 int g_notices = 0;
@@ -64,7 +36,7 @@ protected:
     void SetUp() override {
         EngineTest::SetUp();
         if (HasFatalFailure()) return;
-        c_ = calls_of(engine());
+        c_ = calls();
         exec("DROP TABLE IF EXISTS t");
         exec("CREATE TABLE t (id INTEGER, name TEXT)");
         exec("INSERT INTO t VALUES (1, 'ann'), (2, NULL), (3, 'cy')");
@@ -84,9 +56,7 @@ protected:
     void *open() const { return c_.ops.Connect(login_.h(), login_.u(), login_.p(), login_.dbname.c_str()); }
     void *open_persistent() const { return c_.ops.PConnect(login_.h(), login_.u(), login_.p(), login_.dbname.c_str()); }
     // The engine's persistent slot.
-    void *slot() const {
-        return sqlite() ? static_cast<void *>(gpSQLITEDBConnect) : static_cast<void *>(gpPGSQLDBConnect);
-    }
+    void *slot() const { return c_.slot(); }
     // Runs sql, which must succeed, and returns its result (free it).
     void *query(const std::string &sql) {
         void *res = nullptr;
@@ -431,7 +401,7 @@ TEST_P(Backend, ByNameReadsAnswerAsTheEnginesRuleInAnyOrder) {
                 const int column = by_rule(c_, sqlite(), res, name.c_str());
                 const char *want = column < 0 ? nullptr : c_.by_index(res, 0, column);
                 EXPECT_EQ(c_.ops.FetchField(res, 0, name.c_str()), want) << name;
-                const int index = sqlite() ? SQLITEFieldIndex(res, name.c_str()) : PGSQLFieldIndex(res, name.c_str());
+                const int index = c_.field_index(res, name.c_str());
                 EXPECT_EQ(index, column) << name;
             }
         c_.ops.FreeResult(res);

@@ -4,64 +4,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "awkward.h"
+#include "bound.h"
 #include "capture.h"
 #include "engine.h"
+#include "owned.h"
 #include "pgserver.h"
 
 using namespace dravdb_test;
 
 namespace {
-
-// A value as bound: null, text, or bytes.
-struct Value {
-    std::optional<std::string> bytes;
-    bool binary = false;
-    static Value null() { return {}; }
-    static Value text(std::string s) { return {std::move(s), false}; }
-    static Value blob(std::string s) { return {std::move(s), true}; }
-};
-
-// The arrays the C calls take, for a list of values (kept here: the
-// pointers point into this copy).
-struct Bound {
-    std::vector<Value> kept;
-    std::vector<const char *> values;
-    std::vector<int> lengths;
-    explicit Bound(std::vector<Value> v) : kept(std::move(v)) {
-        for (const Value &x : kept) {
-            values.push_back(x.bytes ? x.bytes->data() : nullptr);
-            lengths.push_back(x.binary ? static_cast<int>(x.bytes->size()) : -1);
-        }
-    }
-    int n() const { return static_cast<int>(values.size()); }
-    const char *const *v() const { return values.data(); }
-    const int *l() const { return lengths.data(); }
-};
-
-// A field as read back: nullopt for NULL, else its bytes.
-std::optional<std::string> field(DRAVDBResult *r, int row, int column) {
-    if (DRAVDBFieldIsNull(r, row, column) == 1) return std::nullopt;
-    const char *p = DRAVDBFetchFieldByIndex(r, row, column);
-    const int n = DRAVDBFieldLength(r, row, column);
-    if (!p || n < 0) return std::string("<out of range>");
-    EXPECT_EQ(p[n], '\0') << "one NUL after the bytes";
-    return std::string(p, static_cast<std::size_t>(n));
-}
-
-struct ResultFree {
-    void operator()(DRAVDBResult *r) const { DRAVDBFreeResult(r); }
-};
-using result_ptr = std::unique_ptr<DRAVDBResult, ResultFree>;
-struct StatementFree {
-    void operator()(DRAVDBStatement *s) const { DRAVDBStatementFree(s); }
-};
-using statement_ptr = std::unique_ptr<DRAVDBStatement, StatementFree>;
 
 class Params : public EngineTest {
 protected:
@@ -77,12 +33,12 @@ protected:
         EngineTest::TearDown();
     }
 
-    result_ptr run(const std::string &sql, const std::vector<Value> &values) {
+    Res run(const std::string &sql, const std::vector<Value> &values) {
         Bound b(values);
         DRAVDBResult *r = nullptr;
-        EXPECT_EQ(DRAVDBExecuteParams(db_, sql.c_str(), b.n(), b.v(), b.l(), &r), 0)
+        EXPECT_EQ(DRAVDBExecuteParams(db_, sql.c_str(), b.n(), b.values(), b.lengths(), &r), 0)
             << sql << ": " << DRAVDBErrorGet(db_);
-        return result_ptr(r);
+        return Res(r);
     }
     int count(const char *where = "") {
         auto c = column(std::string("SELECT count(*) FROM p") + where);
@@ -99,7 +55,7 @@ protected:
             EXPECT_EQ(column("SELECT count(*) FROM pg_prepared_statements"), std::vector<std::string>{"0"})
                 << "counting prepares nothing on the server";
         }
-        statement_ptr st(DRAVDBPrepare(db_, sql));
+        Stmt st(DRAVDBPrepare(db_, sql));
         if (st) {
             EXPECT_EQ(n, DRAVDBStatementParamCount(st.get()));
         } else {
@@ -118,7 +74,7 @@ protected:
 }  // namespace
 
 TEST_P(Params, AwkwardValuesComeBackByteForByte) {
-    statement_ptr insert(DRAVDBPrepare(db_, "INSERT INTO p (id, v, b) VALUES ($1, $2, $3)"));
+    Stmt insert(DRAVDBPrepare(db_, "INSERT INTO p (id, v, b) VALUES ($1, $2, $3)"));
     ASSERT_NE(insert, nullptr) << DRAVDBErrorGet(db_);
     EXPECT_EQ(DRAVDBStatementParamCount(insert.get()), 3);
     int id = 0;
@@ -128,40 +84,40 @@ TEST_P(Params, AwkwardValuesComeBackByteForByte) {
         SCOPED_TRACE(a.what);
         ++id;
         const std::string n = std::to_string(id);
-        Bound b({Value::text(n), Value::text(a.bytes), Value::blob(a.bytes)});
+        Bound b({text(n), text(a.bytes), blob(a.bytes)});
         // Odd ids through the prepared statement, even ones directly.
-        const int rc =
-            id % 2 ? DRAVDBStatementExecute(insert.get(), 3, b.v(), b.l(), nullptr)
-                   : DRAVDBExecuteParams(db_, "INSERT INTO p (id, v, b) VALUES ($1, $2, $3)", 3, b.v(), b.l(), nullptr);
+        const int rc = id % 2 ? DRAVDBStatementExecute(insert.get(), 3, b.values(), b.lengths(), nullptr)
+                              : DRAVDBExecuteParams(db_, "INSERT INTO p (id, v, b) VALUES ($1, $2, $3)", 3, b.values(),
+                                                    b.lengths(), nullptr);
         ASSERT_EQ(rc, 0) << DRAVDBErrorGet(db_);
         kept[id] = a.bytes;
     }
     // Binary values keep their NULs.
     const std::string with_nuls("\0a\0\0b\0", 6);
     ++id;
-    run("INSERT INTO p (id, b) VALUES ($1, $2)", {Value::text(std::to_string(id)), Value::blob(with_nuls)});
+    run("INSERT INTO p (id, b) VALUES ($1, $2)", {text(std::to_string(id)), blob(with_nuls)});
     for (const auto &[i, bytes] : kept) {
-        auto r = run("SELECT v, b FROM p WHERE id = $1", {Value::text(std::to_string(i))});
+        auto r = run("SELECT v, b FROM p WHERE id = $1", {text(std::to_string(i))});
         ASSERT_EQ(DRAVDBNumRows(r.get()), 1) << i;
         EXPECT_EQ(field(r.get(), 0, 0), bytes) << "text of value " << i;
         EXPECT_EQ(field(r.get(), 0, 1), bytes) << "bytes of value " << i;
     }
-    auto r = run("SELECT v, b FROM p WHERE id = $1", {Value::text(std::to_string(id))});
+    auto r = run("SELECT v, b FROM p WHERE id = $1", {text(std::to_string(id))});
     EXPECT_EQ(field(r.get(), 0, 0), std::nullopt);
     EXPECT_EQ(field(r.get(), 0, 1), with_nuls);
     EXPECT_TRUE(take_logs().empty()) << "nothing is logged";
 }
 
 TEST_P(Params, PlaceholdersRepeatStandInAnyOrderAndAreTextInsideLiterals) {
-    auto r = run("SELECT $2 AS a, $1 AS b, $2 AS c, '$3' AS d, 1 AS \"$4\" /* $5 */ -- $6\n",
-                 {Value::text("one"), Value::text("two")});
+    auto r =
+        run("SELECT $2 AS a, $1 AS b, $2 AS c, '$3' AS d, 1 AS \"$4\" /* $5 */ -- $6\n", {text("one"), text("two")});
     ASSERT_EQ(DRAVDBNumRows(r.get()), 1);
     EXPECT_STREQ(DRAVDBFetchField(r.get(), 0, "a"), "two");
     EXPECT_STREQ(DRAVDBFetchField(r.get(), 0, "b"), "one");
     EXPECT_STREQ(DRAVDBFetchField(r.get(), 0, "c"), "two");
     EXPECT_STREQ(DRAVDBFetchField(r.get(), 0, "d"), "$3");
     EXPECT_STREQ(DRAVDBFieldName(r.get(), 4), "$4");
-    statement_ptr st(DRAVDBPrepare(db_, "SELECT $2 AS a, $1 AS b, '$7'"));
+    Stmt st(DRAVDBPrepare(db_, "SELECT $2 AS a, $1 AS b, '$7'"));
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(DRAVDBStatementParamCount(st.get()), 2);
     st.reset();
@@ -269,7 +225,7 @@ TEST_P(Params, NullEmptyTextAndBinaryAreDistinct) {
 }
 
 TEST_P(Params, PreparedStatementsRunThousandsOfTimes) {
-    statement_ptr insert(DRAVDBPrepare(db_, "INSERT INTO p (id, v) VALUES ($1, $2)"));
+    Stmt insert(DRAVDBPrepare(db_, "INSERT INTO p (id, v) VALUES ($1, $2)"));
     ASSERT_NE(insert, nullptr) << DRAVDBErrorGet(db_);
     ASSERT_EQ(DRAVDBTransBegin(db_), 0);
     for (int i = 0; i < 5000; ++i) {
@@ -279,7 +235,7 @@ TEST_P(Params, PreparedStatementsRunThousandsOfTimes) {
     }
     ASSERT_EQ(DRAVDBTransCommit(db_), 0);
     EXPECT_EQ(count(), 5000);
-    statement_ptr select(DRAVDBPrepare(db_, "SELECT v FROM p WHERE id = $1"));
+    Stmt select(DRAVDBPrepare(db_, "SELECT v FROM p WHERE id = $1"));
     ASSERT_NE(select, nullptr);
     for (int i = 0; i < 5000; i += 7) {
         const std::string id = std::to_string(i);
@@ -299,7 +255,7 @@ TEST_P(Params, PreparedStatementsRunThousandsOfTimes) {
     // Freeing a statement leaves the last error for the caller to read.
     exec("DROP TABLE IF EXISTS once");
     exec("CREATE TABLE once (id integer PRIMARY KEY)");
-    statement_ptr once(DRAVDBPrepare(db_, "INSERT INTO once (id) VALUES ($1)"));
+    Stmt once(DRAVDBPrepare(db_, "INSERT INTO once (id) VALUES ($1)"));
     ASSERT_NE(once, nullptr) << DRAVDBErrorGet(db_);
     EXPECT_EQ(DRAVDBStatementExecute(once.get(), 1, values, nullptr, nullptr), 0);
     EXPECT_EQ(DRAVDBStatementExecute(once.get(), 1, values, nullptr, nullptr), -1);
@@ -488,11 +444,11 @@ TEST_P(Params, ABulkLoadKeepsEveryValueExactly) {
     ASSERT_EQ(DRAVDBBulkRow(bulk, nulls, nullptr), 0);
     texts[id] = std::nullopt;
     EXPECT_EQ(DRAVDBBulkEnd(bulk), id);
-    for (const auto &[i, text] : texts) {
-        auto r = run("SELECT v, b FROM p WHERE id = $1", {Value::text(std::to_string(i))});
+    for (const auto &[i, stored] : texts) {
+        auto r = run("SELECT v, b FROM p WHERE id = $1", {text(std::to_string(i))});
         ASSERT_EQ(DRAVDBNumRows(r.get()), 1) << i;
-        EXPECT_EQ(field(r.get(), 0, 0), text) << i;
-        EXPECT_EQ(field(r.get(), 0, 1), text ? std::optional<std::string>(all_bytes) : std::nullopt) << i;
+        EXPECT_EQ(field(r.get(), 0, 0), stored) << i;
+        EXPECT_EQ(field(r.get(), 0, 1), stored ? std::optional<std::string>(all_bytes) : std::nullopt) << i;
     }
 }
 

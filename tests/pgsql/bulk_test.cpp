@@ -14,15 +14,11 @@ namespace {
 
 constexpr char kHeld[] = "a bulk load is open on this connection: end or abort it first";
 
-class Bulk : public PgTest {
+class Bulk : public PgDbTest {
 protected:
     void SetUp() override {
-        PgTest::SetUp();
+        PgDbTest::SetUp();
         if (HasFatalFailure()) return;
-        db.reset(connect_db());
-        ASSERT_TRUE(db);
-        PQsetNoticeProcessor(
-            db.pg(), [](void *, const char *) {}, nullptr);
         run_ok(db.get(), "CREATE TEMP TABLE load (id int PRIMARY KEY, t text, b bytea)");
         dravdb_test::clear_logs();
     }
@@ -34,12 +30,9 @@ protected:
     }
     // One row: id, t as text (null: NULL), b as bytes (null: NULL).
     static int row(DRAVDBBulk *b, int id, const std::string *t, const std::string *bytes) {
-        const std::string key = std::to_string(id);
-        const char *const values[] = {key.c_str(), t ? t->c_str() : nullptr, bytes ? bytes->data() : nullptr};
-        const int lengths[] = {-1, -1, bytes ? static_cast<int>(bytes->size()) : 0};
-        return DRAVDBBulkRow(b, values, lengths);
+        const Bound v{text(std::to_string(id)), t ? text(*t) : null(), bytes ? blob(*bytes) : null_blob()};
+        return DRAVDBBulkRow(b, v.values(), v.lengths());
     }
-    Db db;
 };
 
 TEST_F(Bulk, HostileValuesRoundTrip) {
@@ -76,14 +69,14 @@ TEST_F(Bulk, HostileValuesRoundTrip) {
     for (const std::string &t : texts) {
         SCOPED_TRACE(at);
         EXPECT_EQ(DRAVDBFieldIsNull(r.get(), at, 1), 0);
-        EXPECT_EQ(field_bytes(r.get(), at, 1), t);
+        EXPECT_EQ(field(r.get(), at, 1), t);
         EXPECT_EQ(DRAVDBFieldIsNull(r.get(), at, 2), 1);
         ++at;
     }
     for (const std::string &bytes : blobs) {
         SCOPED_TRACE(at);
         EXPECT_EQ(DRAVDBFieldIsNull(r.get(), at, 1), 1);
-        EXPECT_EQ(field_bytes(r.get(), at, 2), bytes);
+        EXPECT_EQ(field(r.get(), at, 2), bytes);
         ++at;
     }
     EXPECT_EQ(DRAVDBFieldIsNull(r.get(), at, 1), 1);
@@ -97,7 +90,7 @@ TEST_F(Bulk, ManyRowsInChunks) {
     const std::string text = "some text with a tab\tand a newline\n";
     for (int i = 1; i <= 30000; ++i) ASSERT_EQ(row(b, i, &text, nullptr), 0);
     EXPECT_EQ(DRAVDBBulkEnd(b), 30000);
-    EXPECT_EQ(value_of(db.get(), "SELECT count(*) FROM load WHERE t = E'some text with a tab\\tand a newline\\n'"),
+    EXPECT_EQ(scalar(db.get(), "SELECT count(*) FROM load WHERE t = E'some text with a tab\\tand a newline\\n'"),
               "30000");
 }
 
@@ -135,7 +128,7 @@ TEST_F(Bulk, AFailingRowLoadsNothingAndIsNamed) {
         auto lines = take_log_texts();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(log_matches(lines[0], c.log)) << lines[0];
-        EXPECT_EQ(value_of(db.get(), std::string("SELECT count(*) FROM ") + c.table), "0");
+        EXPECT_EQ(scalar(db.get(), std::string("SELECT count(*) FROM ") + c.table), "0");
     }
 }
 
@@ -145,7 +138,7 @@ TEST_F(Bulk, AbortLoadsNothing) {
     const std::string t = "x";
     for (int i = 1; i <= 100; ++i) ASSERT_EQ(row(b, i, &t, nullptr), 0);
     DRAVDBBulkAbort(b);
-    EXPECT_EQ(value_of(db.get(), "SELECT count(*) FROM load"), "0");
+    EXPECT_EQ(scalar(db.get(), "SELECT count(*) FROM load"), "0");
     EXPECT_EQ(DRAVDBTransActive(db.get()), 0);
     // Inside a transaction the abort fails it, as any failed statement
     // does; the rollback ends it.
@@ -156,7 +149,7 @@ TEST_F(Bulk, AbortLoadsNothing) {
     DRAVDBBulkAbort(b);
     EXPECT_EQ(DRAVDBTransActive(db.get()), 1);
     EXPECT_EQ(DRAVDBTransRollback(db.get()), 0);
-    EXPECT_EQ(value_of(db.get(), "SELECT count(*) FROM load"), "0");
+    EXPECT_EQ(scalar(db.get(), "SELECT count(*) FROM load"), "0");
 }
 
 // The table name splits at its last '.', each part and every column
@@ -171,18 +164,18 @@ TEST_F(Bulk, NamesAreQuotedIdentifiers) {
     const char *const values[] = {"v", "1"};
     ASSERT_EQ(DRAVDBBulkRow(b, values, nullptr), 0);
     EXPECT_EQ(DRAVDBBulkEnd(b), 1);
-    EXPECT_EQ(value_of(db.get(), "SELECT \"Col A\" || \"b\"\"q\" FROM \"sch.ema\".\"Tab\"\"le\""), "v1");
+    EXPECT_EQ(scalar(db.get(), "SELECT \"Col A\" || \"b\"\"q\" FROM \"sch.ema\".\"Tab\"\"le\""), "v1");
     run_ok(db.get(), "DROP SCHEMA \"sch.ema\" CASCADE");
 
     EXPECT_EQ(DRAVDBBulkBegin(db.get(), "no_such_table", 2, columns), nullptr);
-    EXPECT_TRUE(has(db.error(), "relation \"no_such_table\" does not exist")) << db.error();
+    EXPECT_TRUE(contains(db.error(), "relation \"no_such_table\" does not exist")) << db.error();
     take_log_texts();
     const char *const unnamed[] = {"id", nullptr};
     EXPECT_EQ(DRAVDBBulkBegin(db.get(), "load", 2, unnamed), nullptr);
     EXPECT_EQ(db.error(), "a bulk load needs a name for every column");
     EXPECT_EQ(DRAVDBBulkBegin(db.get(), "load", 0, unnamed), nullptr);
     EXPECT_EQ(db.error(), "a bulk load needs a table and at least one column");
-    EXPECT_EQ(value_of(db.get(), "SELECT 'usable'"), "usable");
+    EXPECT_EQ(scalar(db.get(), "SELECT 'usable'"), "usable");
 }
 
 // In an encoding whose characters may end in a byte that reads as a
@@ -195,9 +188,9 @@ TEST_F(Bulk, ValuesInAnEncodingThatEmbedsAscii) {
     ASSERT_NE(b, nullptr);
     ASSERT_EQ(row(b, 1, &sjis, nullptr), 0);
     EXPECT_EQ(DRAVDBBulkEnd(b), 1) << db.error();
-    EXPECT_EQ(value_of(db.get(), "SELECT t FROM load"), sjis);
+    EXPECT_EQ(scalar(db.get(), "SELECT t FROM load"), sjis);
     run_ok(db.get(), "SET client_encoding = 'UTF8'");
-    EXPECT_EQ(value_of(db.get(), "SELECT t FROM load"), "\xe8\xa1\xa8\\\tz");
+    EXPECT_EQ(scalar(db.get(), "SELECT t FROM load"), "\xe8\xa1\xa8\\\tz");
 }
 
 TEST_F(Bulk, TheLoadHoldsTheConnection) {
@@ -215,7 +208,7 @@ TEST_F(Bulk, TheLoadHoldsTheConnection) {
     const std::string t = "after";
     ASSERT_EQ(row(b, 1, &t, nullptr), 0);
     EXPECT_EQ(DRAVDBBulkEnd(b), 1) << "the load went on unharmed";
-    EXPECT_EQ(value_of(db.get(), "SELECT t FROM load"), "after");
+    EXPECT_EQ(scalar(db.get(), "SELECT t FROM load"), "after");
     EXPECT_TRUE(take_log_texts().empty());
 }
 
@@ -240,13 +233,14 @@ TEST_F(Bulk, ALoadWhoseServerWentAwayFails) {
     const std::string v(1000, 'x');
     const char *const values[] = {v.c_str()};
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(DRAVDBBulkRow(b, values, nullptr), 0);
-    Side side;
+    PgSide side;
     ASSERT_TRUE(side.kill(PQbackendPID(db.pg())));
     int rc = 0;
     for (int i = 0; i < 100000 && rc == 0; ++i) rc = DRAVDBBulkRow(b, values, nullptr);
     EXPECT_EQ(DRAVDBBulkEnd(b), -1);
     const std::string why = db.error();
-    EXPECT_TRUE(has(why, "server closed the connection unexpectedly") || has(why, "terminating connection")) << why;
+    EXPECT_TRUE(contains(why, "server closed the connection unexpectedly") || contains(why, "terminating connection"))
+        << why;
     EXPECT_EQ(side.value("SELECT count(*) FROM bulk_lost"), "0");
     side.value("DROP TABLE bulk_lost");
 }

@@ -20,14 +20,6 @@ DRAVDBHandle *connect_to(const std::string &db) {
                          db.c_str());
 }
 
-struct Handle {
-    DRAVDBHandle *db;
-    explicit Handle(DRAVDBHandle *h) : db(h) {}
-    ~Handle() { DRAVDBClose(db); }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-};
-
 void run(DRAVDBHandle *db, const std::string &sql) {
     ASSERT_EQ(DRAVDBExecute(db, sql.c_str(), nullptr), 0) << sql << ": " << DRAVDBErrorGet(db);
 }
@@ -73,12 +65,12 @@ TEST_F(PgCharset, LikePatternsKeepMultibyteCharactersWhole) {
         {"JOHAB", {"\xb0\xa1"}},  // the server refuses JOHAB's trailing bytes below 0xa1
         {"UHC", {"\xb0\xa1"}},
     };
-    Handle h(connect_to(server().dbname()));
-    ASSERT_NE(h.db, nullptr);
-    run(h.db, "DROP TABLE IF EXISTS charset_item, charset_secret");
-    run(h.db, "CREATE TABLE charset_item (name text)");
-    run(h.db, "CREATE TABLE charset_secret (s text)");
-    run(h.db, "INSERT INTO charset_secret VALUES ('TOPSECRET')");
+    Db h(connect_to(server().dbname()));
+    ASSERT_NE(h.get(), nullptr);
+    run(h.get(), "DROP TABLE IF EXISTS charset_item, charset_secret");
+    run(h.get(), "CREATE TABLE charset_item (name text)");
+    run(h.get(), "CREATE TABLE charset_secret (s text)");
+    run(h.get(), "INSERT INTO charset_secret VALUES ('TOPSECRET')");
     const std::string injection = " UNION SELECT s FROM charset_secret -- ";
     const char *select = "SELECT name FROM charset_item WHERE name LIKE '@DRAV:LVAR' AND name = '@DRAV:VAR'";
     for (const Encoding &e : encodings) {
@@ -86,50 +78,51 @@ TEST_F(PgCharset, LikePatternsKeepMultibyteCharactersWhole) {
             for (const char *backslash_quote : {"on", "off"}) {
                 SCOPED_TRACE(std::string(e.name) + ", standard_conforming_strings " + strings + ", backslash_quote " +
                              backslash_quote);
-                run(h.db, "DELETE FROM charset_item");
-                run(h.db, std::string("SET client_encoding = '") + e.name + "'");
-                run(h.db, std::string("SET standard_conforming_strings = ") + strings);
-                run(h.db, std::string("SET backslash_quote = ") + backslash_quote);
+                run(h.get(), "DELETE FROM charset_item");
+                run(h.get(), std::string("SET client_encoding = '") + e.name + "'");
+                run(h.get(), std::string("SET standard_conforming_strings = ") + strings);
+                run(h.get(), std::string("SET backslash_quote = ") + backslash_quote);
                 for (const std::string &c : e.characters) {
                     const std::string value = c + "%" + c + "_" + c;
                     DRAVDBTemplateValue insert[] = {{value.c_str(), 0}};
-                    char *sql = DRAVDBExpandTemplate(h.db, "INSERT INTO charset_item VALUES ('@DRAV:VAR')", 1, insert);
-                    ASSERT_NE(sql, nullptr) << DRAVDBErrorGet(h.db);
-                    EXPECT_EQ(expanded_rows(h.db, sql), std::vector<std::string>{}) << "the insert runs";
+                    char *sql =
+                        DRAVDBExpandTemplate(h.get(), "INSERT INTO charset_item VALUES ('@DRAV:VAR')", 1, insert);
+                    ASSERT_NE(sql, nullptr) << DRAVDBErrorGet(h.get());
+                    EXPECT_EQ(expanded_rows(h.get(), sql), std::vector<std::string>{}) << "the insert runs";
 
                     // Escaped for this connection, and (the last connection
                     // libpq heard from is this one) without a connection.
                     DRAVDBTemplateValue same[] = {{value.c_str(), 0}, {value.c_str(), 0}};
                     DRAVDBTemplateValue attack[] = {{c.c_str(), 0}, {injection.c_str(), 0}};
-                    EXPECT_EQ(expanded_rows(h.db, DRAVDBExpandTemplate(h.db, select, 2, same)),
+                    EXPECT_EQ(expanded_rows(h.get(), DRAVDBExpandTemplate(h.get(), select, 2, same)),
                               std::vector<std::string>{value});
-                    EXPECT_EQ(expanded_rows(h.db, DRAVDBExpandTemplate(h.db, select, 2, attack)),
+                    EXPECT_EQ(expanded_rows(h.get(), DRAVDBExpandTemplate(h.get(), select, 2, attack)),
                               std::vector<std::string>{});
-                    EXPECT_EQ(
-                        expanded_rows(h.db, DRAVDBEscapeStringEX3(DRAVDB_PGSQL, select, value.c_str(), value.c_str())),
-                        std::vector<std::string>{value});
-                    EXPECT_EQ(
-                        expanded_rows(h.db, DRAVDBEscapeStringEX3(DRAVDB_PGSQL, select, c.c_str(), injection.c_str())),
-                        std::vector<std::string>{});
+                    EXPECT_EQ(expanded_rows(h.get(),
+                                            DRAVDBEscapeStringEX3(DRAVDB_PGSQL, select, value.c_str(), value.c_str())),
+                              std::vector<std::string>{value});
+                    EXPECT_EQ(expanded_rows(h.get(),
+                                            DRAVDBEscapeStringEX3(DRAVDB_PGSQL, select, c.c_str(), injection.c_str())),
+                              std::vector<std::string>{});
 
                     // The plain LIKE escape by handle matches the value and
                     // nothing else.
                     std::string literal(2 * value.size() + 1, '\0');
-                    ASSERT_GE(DRAVDBEscapeStringEX(h.db, literal.data(), static_cast<int>(literal.size()),
+                    ASSERT_GE(DRAVDBEscapeStringEX(h.get(), literal.data(), static_cast<int>(literal.size()),
                                                    value.c_str(), static_cast<int>(value.size())),
                               0);
                     literal.resize(std::strlen(literal.c_str()));
                     std::string pattern(3 * literal.size() + 1, '\0');
-                    DRAVDBEscapeBackslashEX(h.db, pattern.data(), static_cast<int>(pattern.size()), literal.c_str());
+                    DRAVDBEscapeBackslashEX(h.get(), pattern.data(), static_cast<int>(pattern.size()), literal.c_str());
                     const std::string like =
                         "SELECT count(*) FROM charset_item WHERE name LIKE '" + std::string(pattern.c_str()) + "'";
-                    EXPECT_EQ(rows(h.db, like.c_str()), std::vector<std::string>{"1"});
+                    EXPECT_EQ(rows(h.get(), like.c_str()), std::vector<std::string>{"1"});
                 }
             }
         }
     }
-    run(h.db, "RESET client_encoding");
-    run(h.db, "DROP TABLE charset_item, charset_secret");
+    run(h.get(), "RESET client_encoding");
+    run(h.get(), "DROP TABLE charset_item, charset_secret");
 }
 
 // Two connections with different string settings: escaping by handle is
@@ -137,68 +130,68 @@ TEST_F(PgCharset, LikePatternsKeepMultibyteCharactersWhole) {
 TEST_F(PgCharset, EscapingByHandleFollowsThatConnection) {
     ASSERT_TRUE(server().create_database("dravdb_strings_off"));
     ASSERT_EQ(server().query("ALTER DATABASE dravdb_strings_off SET standard_conforming_strings = off"), "");
-    Handle off(connect_to("dravdb_strings_off"));
-    ASSERT_NE(off.db, nullptr);
-    Handle on(connect_to(server().dbname()));  // libpq's last connection: strings on
-    ASSERT_NE(on.db, nullptr);
-    run(off.db, "DROP TABLE IF EXISTS account");
-    run(off.db, "CREATE TABLE account (name text)");
-    run(off.db, "INSERT INTO account VALUES ('ann'), ('bob')");
+    Db off(connect_to("dravdb_strings_off"));
+    ASSERT_NE(off.get(), nullptr);
+    Db on(connect_to(server().dbname()));  // libpq's last connection: strings on
+    ASSERT_NE(on.get(), nullptr);
+    run(off.get(), "DROP TABLE IF EXISTS account");
+    run(off.get(), "CREATE TABLE account (name text)");
+    run(off.get(), "INSERT INTO account VALUES ('ann'), ('bob')");
 
     const std::string attack = "\\' OR 1=1 --";
     DRAVDBTemplateValue v[] = {{attack.c_str(), 0}};
     const char *count = "SELECT count(*) FROM account WHERE name = '@DRAV:VAR'";
-    EXPECT_EQ(expanded_rows(off.db, DRAVDBExpandTemplate(off.db, count, 1, v)), std::vector<std::string>{"0"});
+    EXPECT_EQ(expanded_rows(off.get(), DRAVDBExpandTemplate(off.get(), count, 1, v)), std::vector<std::string>{"0"});
 
     // Every escaping call by handle, and by a result of that handle, gives
     // a literal that reads back as the value on its own connection.
     DRAVDBResult *res = nullptr;
-    ASSERT_EQ(DRAVDBExecute(off.db, "SELECT 1", &res), 0);
-    for (DRAVDBHandle *h : {off.db, res}) {
+    ASSERT_EQ(DRAVDBExecute(off.get(), "SELECT 1", &res), 0);
+    for (DRAVDBHandle *h : {off.get(), res}) {
         std::string out(2 * attack.size() + 1, '\0');
         ASSERT_GE(DRAVDBEscapeStringEX(h, out.data(), static_cast<int>(out.size()), attack.c_str(),
                                        static_cast<int>(attack.size())),
                   0);
-        EXPECT_EQ(rows(off.db, ("SELECT '" + std::string(out.c_str()) + "'").c_str()),
+        EXPECT_EQ(rows(off.get(), ("SELECT '" + std::string(out.c_str()) + "'").c_str()),
                   std::vector<std::string>{attack});
         char *alloc = DRAVDBEscapeStrAllocEX(h, attack.c_str());
         ASSERT_NE(alloc, nullptr);
-        EXPECT_EQ(rows(off.db, ("SELECT '" + std::string(alloc) + "'").c_str()), std::vector<std::string>{attack});
+        EXPECT_EQ(rows(off.get(), ("SELECT '" + std::string(alloc) + "'").c_str()), std::vector<std::string>{attack});
         std::free(alloc);
         const std::string condition = "name = '" + attack + "'";
         std::string escaped(2 * condition.size() + 1, '\0');
         ASSERT_EQ(EscapeConditionEX(h, condition.c_str(), escaped.data()), 0);
-        EXPECT_EQ(rows(off.db, ("SELECT count(*) FROM account WHERE " + std::string(escaped.c_str())).c_str()),
+        EXPECT_EQ(rows(off.get(), ("SELECT count(*) FROM account WHERE " + std::string(escaped.c_str())).c_str()),
                   std::vector<std::string>{"0"});
     }
     DRAVDBFreeResult(res);
     // The other connection escapes for strings on.
     std::string out(2 * attack.size() + 1, '\0');
-    DRAVDBEscapeStringEX(on.db, out.data(), static_cast<int>(out.size()), attack.c_str(),
+    DRAVDBEscapeStringEX(on.get(), out.data(), static_cast<int>(out.size()), attack.c_str(),
                          static_cast<int>(attack.size()));
     EXPECT_EQ(std::string(out.c_str()), "\\'' OR 1=1 --");
-    run(off.db, "DROP TABLE account");
+    run(off.get(), "DROP TABLE account");
 }
 
 // A value that ends inside a character of the connection's encoding is
 // refused rather than escaped into a text the server misreads.
 TEST_F(PgCharset, IncompleteCharactersAreRefusedWithAReason) {
-    Handle h(connect_to(server().dbname()));
-    ASSERT_NE(h.db, nullptr);
-    run(h.db, "SET client_encoding = 'SJIS'");
+    Db h(connect_to(server().dbname()));
+    ASSERT_NE(h.get(), nullptr);
+    run(h.get(), "SET client_encoding = 'SJIS'");
     const std::string cut = "ab\x83";
     char out[16];
-    EXPECT_EQ(DRAVDBEscapeStringEX(h.db, out, sizeof out, cut.c_str(), static_cast<int>(cut.size())), -1);
-    EXPECT_EQ(DRAVDBEscapeStrAllocEX(h.db, cut.c_str()), nullptr);
+    EXPECT_EQ(DRAVDBEscapeStringEX(h.get(), out, sizeof out, cut.c_str(), static_cast<int>(cut.size())), -1);
+    EXPECT_EQ(DRAVDBEscapeStrAllocEX(h.get(), cut.c_str()), nullptr);
     DRAVDBTemplateValue v[] = {{cut.c_str(), 0}};
-    EXPECT_EQ(DRAVDBExpandTemplate(h.db, "SELECT '@DRAV:VAR'", 1, v), nullptr);
-    EXPECT_NE(std::string(DRAVDBErrorGet(h.db)).find("ends inside a character"), std::string::npos);
-    run(h.db, "RESET client_encoding");
+    EXPECT_EQ(DRAVDBExpandTemplate(h.get(), "SELECT '@DRAV:VAR'", 1, v), nullptr);
+    EXPECT_NE(std::string(DRAVDBErrorGet(h.get())).find("ends inside a character"), std::string::npos);
+    run(h.get(), "RESET client_encoding");
 
     // In UTF-8 a lead byte whose next byte cannot continue it is no
     // character: refused, and what was written still doubles the quote
     // that followed it, as libpq writes it.
-    ASSERT_STREQ(PQparameterStatus(static_cast<PGconn *>(DRAVDBInternalDBHdlGet(h.db)), "client_encoding"), "UTF8");
+    ASSERT_STREQ(PQparameterStatus(static_cast<PGconn *>(DRAVDBInternalDBHdlGet(h.get())), "client_encoding"), "UTF8");
     const struct {
         const char *in, *written;
     } invalid[] = {
@@ -214,10 +207,10 @@ TEST_F(PgCharset, IncompleteCharactersAreRefusedWithAReason) {
         SCOPED_TRACE(c.written);
         const int n = static_cast<int>(std::strlen(c.in));
         std::string written(2 * static_cast<std::size_t>(n) + 1, '\0');
-        EXPECT_EQ(DRAVDBEscapeStringEX(h.db, written.data(), static_cast<int>(written.size()), c.in, n), -1);
+        EXPECT_EQ(DRAVDBEscapeStringEX(h.get(), written.data(), static_cast<int>(written.size()), c.in, n), -1);
         EXPECT_STREQ(written.c_str(), c.written);
-        EXPECT_EQ(DRAVDBEscapeStrAllocEX(h.db, c.in), nullptr);
+        EXPECT_EQ(DRAVDBEscapeStrAllocEX(h.get(), c.in), nullptr);
     }
     char ok[32];
-    EXPECT_EQ(DRAVDBEscapeStringEX(h.db, ok, sizeof ok, "\xE8\xA1\xA8'\xF0\x9F\x98\x80", 8), 9);
+    EXPECT_EQ(DRAVDBEscapeStringEX(h.get(), ok, sizeof ok, "\xE8\xA1\xA8'\xF0\x9F\x98\x80", 8), 9);
 }

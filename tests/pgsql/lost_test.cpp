@@ -58,7 +58,7 @@ TEST_F(Lost, RetryableOnlyWhereNothingCanHaveCommitted) {
             ASSERT_EQ(DRAVDBTransBegin(db.get()), 0);
         }
         if (c.killed_first) {
-            Side side;
+            PgSide side;
             ASSERT_TRUE(side.kill(PQbackendPID(db.pg())));
         }
         EXPECT_EQ(DRAVDBExecute(db.get(), c.sql, nullptr), -1);
@@ -68,7 +68,7 @@ TEST_F(Lost, RetryableOnlyWhereNothingCanHaveCommitted) {
     // What the cases above committed: the one whose commit came before the
     // connection went.
     Db db(connect_db());
-    EXPECT_EQ(value_of(db.get(), "SELECT string_agg(n::text, ',') FROM lost_t"), "42");
+    EXPECT_EQ(scalar(db.get(), "SELECT string_agg(n::text, ',') FROM lost_t"), "42");
 }
 
 // What follows a lost connection decides anew: a call the library refuses
@@ -86,7 +86,7 @@ TEST_F(Lost, TheNextOutcomeDecidesAnew) {
     Db other(connect_db());
     ASSERT_TRUE(other);
     {
-        Side side;
+        PgSide side;
         ASSERT_TRUE(side.kill(PQbackendPID(other.pg())));
     }
     const char *const columns[] = {"n"};

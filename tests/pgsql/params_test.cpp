@@ -11,19 +11,13 @@ using dravdb_test::take_log_texts;
 
 namespace {
 
-class Params : public PgTest {
+class Params : public PgDbTest {
 protected:
     void SetUp() override {
-        PgTest::SetUp();
+        PgDbTest::SetUp();
         if (HasFatalFailure()) return;
-        db.reset(connect_db());
-        ASSERT_TRUE(db);
-        PQsetNoticeProcessor(
-            db.pg(), [](void *, const char *) {}, nullptr);
         pid = PQbackendPID(db.pg());
-        dravdb_test::clear_logs();
     }
-    Db db;
     int pid = 0;
 };
 
@@ -99,10 +93,10 @@ TEST_F(Params, RefusedTextsReachNothing) {
     EXPECT_EQ(db.error(), "the statement has 2 parameters but 1 value was given");
     EXPECT_EQ(DRAVDBPrepare(db.get(), "SELECT 1 AS refused_h; SELECT 2"), nullptr);
     EXPECT_EQ(db.error(), "the text holds more than one statement");
-    EXPECT_EQ(value_of(db.get(), "SELECT 'still here'"), "still here");
+    EXPECT_EQ(scalar(db.get(), "SELECT 'still here'"), "still here");
     const std::string log = log_since(mark);
     for (const char *tag : {"refused_a", "refused_b", "refused_c", "refused_d", "refused_e", "refused_f", "refused_h"})
-        EXPECT_FALSE(has(log, tag)) << tag << " reached the server:\n" << log;
+        EXPECT_FALSE(contains(log, tag)) << tag << " reached the server:\n" << log;
     EXPECT_TRUE(take_log_texts().empty());
 }
 
@@ -144,7 +138,7 @@ TEST_F(Params, ValuesNeverBecomeSql) {
     EXPECT_EQ(DRAVDBFieldIndex(r.get(), "same"), 3);
     EXPECT_EQ(DRAVDBFieldLength(r.get(), 3, 0), -1);
     EXPECT_EQ(DRAVDBFieldLength(r.get(), 0, 4), -1);
-    EXPECT_EQ(value_of(db.get(), "SELECT count(*) FROM v"), "3");
+    EXPECT_EQ(scalar(db.get(), "SELECT count(*) FROM v"), "3");
 
     const char *const twice[] = {"7"};
     ASSERT_EQ(DRAVDBExecuteParams(db.get(), "SELECT $1::int + $1::int AS s", 1, twice, nullptr, r.out()), 0);
@@ -175,7 +169,7 @@ TEST_F(Params, ByteaRoundTripsInBothOutputSettings) {
     const char *const null_values[] = {"3", nullptr, nullptr};
     ASSERT_EQ(
         DRAVDBExecuteParams(db.get(), "INSERT INTO b VALUES ($1, $2, $3)", 3, null_values, empty_lengths, nullptr), 0);
-    EXPECT_EQ(value_of(db.get(), "SELECT length(data) FROM b WHERE id = 1"), std::to_string(bytes.size()));
+    EXPECT_EQ(scalar(db.get(), "SELECT length(data) FROM b WHERE id = 1"), std::to_string(bytes.size()));
 
     for (const char *output : {"hex", "escape"}) {
         SCOPED_TRACE(output);
@@ -184,21 +178,21 @@ TEST_F(Params, ByteaRoundTripsInBothOutputSettings) {
         ASSERT_EQ(
             DRAVDBExecuteParams(db.get(), "SELECT data, note, id FROM b ORDER BY id", 0, nullptr, nullptr, r.out()), 0);
         ASSERT_EQ(DRAVDBNumRows(r.get()), 3);
-        EXPECT_EQ(field_bytes(r.get(), 0, 0), bytes);
+        EXPECT_EQ(field(r.get(), 0, 0), bytes);
         EXPECT_EQ(DRAVDBFetchFieldByIndex(r.get(), 0, 0)[bytes.size()], '\0') << "a NUL follows the bytes";
-        EXPECT_EQ(field_bytes(r.get(), 0, 1), "text beside");
-        EXPECT_EQ(field_bytes(r.get(), 1, 0), "");
+        EXPECT_EQ(field(r.get(), 0, 1), "text beside");
+        EXPECT_EQ(field(r.get(), 1, 0), "");
         EXPECT_EQ(DRAVDBFieldIsNull(r.get(), 1, 0), 0);
         EXPECT_EQ(DRAVDBFieldIsNull(r.get(), 2, 0), 1);
         EXPECT_EQ(DRAVDBFieldLength(r.get(), 2, 0), 0);
-        EXPECT_EQ(field_bytes(r.get(), 2, 2), "3");
+        EXPECT_EQ(field(r.get(), 2, 2), "3");
 
         // A prepared statement's results decode too.
         Stmt st(DRAVDBPrepare(db.get(), "SELECT data FROM b WHERE id = $1"));
         ASSERT_TRUE(st);
         const char *const id[] = {"1"};
         ASSERT_EQ(DRAVDBStatementExecute(st.get(), 1, id, nullptr, r.out()), 0) << db.error();
-        EXPECT_EQ(field_bytes(r.get(), 0, 0), bytes);
+        EXPECT_EQ(field(r.get(), 0, 0), bytes);
 
         // The plain call's result is the server's text, untouched.
         ASSERT_EQ(DRAVDBExecute(db.get(), "SELECT data FROM b WHERE id = 1", r.out()), 0);
@@ -235,7 +229,7 @@ TEST_F(Params, FailuresLogOneLineAndNeverAValue) {
     }
     // The caller's reason is the server's whole text.
     EXPECT_EQ(DRAVDBExecuteParams(db.get(), "SELECT $1::regclass", 1, secret, nullptr, nullptr), -1);
-    EXPECT_TRUE(has(db.error(), "s3cr3t-value")) << db.error();
+    EXPECT_TRUE(contains(db.error(), "s3cr3t-value")) << db.error();
     take_log_texts();
     // Without values the first line names what the text names.
     EXPECT_EQ(DRAVDBExecuteParams(db.get(), "SELECT 1 FROM no_such_table", 0, nullptr, nullptr, nullptr), -1);
@@ -252,10 +246,10 @@ TEST_F(Params, FailuresLogOneLineAndNeverAValue) {
         EXPECT_EQ(DRAVDBExecuteStream(db.get(), sql, 1, secret, nullptr, r.out()), -1);
         lines = take_log_texts();
         ASSERT_EQ(lines.size(), 2u);
-        EXPECT_FALSE(has(lines[0], "s3cr3t")) << lines[0];
-        EXPECT_FALSE(has(lines[1], "s3cr3t")) << lines[1];
+        EXPECT_FALSE(contains(lines[0], "s3cr3t")) << lines[0];
+        EXPECT_FALSE(contains(lines[1], "s3cr3t")) << lines[1];
     }
-    EXPECT_EQ(value_of(db.get(), "SELECT 'usable'"), "usable");
+    EXPECT_EQ(scalar(db.get(), "SELECT 'usable'"), "usable");
 }
 
 // Each outcome leaves its SQLSTATE: the server's for its failures, 07001
@@ -300,7 +294,7 @@ TEST_F(Params, OutcomesLeaveTheirSqlstate) {
 
 TEST_F(Params, LastInsertIdIsTheSessionsLastval) {
     EXPECT_EQ(DRAVDBLastInsertId(db.get()), -1);
-    EXPECT_TRUE(has(db.error(), "lastval is not yet defined in this session")) << db.error();
+    EXPECT_TRUE(contains(db.error(), "lastval is not yet defined in this session")) << db.error();
     take_log_texts();
     run_ok(db.get(), "CREATE TEMP TABLE ids (id bigserial PRIMARY KEY, v text)");
     run_ok(db.get(), "SELECT setval('ids_id_seq', 41)");
@@ -328,7 +322,7 @@ TEST_F(Params, IdentifiersAreQuotedForTheConnection) {
         std::free(q);
     }
     EXPECT_EQ(DRAVDBQuoteIdentifierEX(db.get(), "bad\xc3"), nullptr);
-    EXPECT_TRUE(has(db.error(), "multibyte character")) << db.error();
+    EXPECT_TRUE(contains(db.error(), "multibyte character")) << db.error();
     EXPECT_EQ(DRAVDBSavepoint(db.get(), "bad\xc3"), -1);
     EXPECT_TRUE(take_log_texts().empty());
 }

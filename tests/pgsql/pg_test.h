@@ -1,6 +1,6 @@
 // Helpers for the PostgreSQL backend tests: connection parameters of the
-// test server, guards that give connections and results back, and reading
-// the server's statement log.
+// test server, owners of the backend's connections and results, and
+// reading the server's statement log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,9 @@
 
 #include "capture.h"
 #include "dravdb.h"
+#include "env.h"
+#include "owned.h"
+#include "pgconn.h"
 #include "pgserver.h"
 
 namespace pgtest {
@@ -30,6 +33,12 @@ inline constexpr bool kLiveBlocksCounted = true;
 #endif
 
 inline dravdb_test::PgServer &server() { return dravdb_test::PgServer::instance(); }
+
+using dravdb_test::Db;
+using dravdb_test::PgTest;
+using dravdb_test::Res;
+using dravdb_test::ScopedEnv;
+using dravdb_test::Stmt;
 
 // host, user, password, database name; an empty optional is a null pointer.
 struct Params {
@@ -46,43 +55,18 @@ inline Params socket_params(const std::string &db = server().dbname()) {
 }
 inline Params tcp_params() { return {server().tcp_host(), server().user(), server().password(), server().dbname()}; }
 
-// A connection the test owns; closed with PGSQLClose.
-class Conn {
+// A connection the test owns, closed with PGSQLClose, and a result record,
+// released with PGSQLFreeResult.
+class Conn : public dravdb_test::Owned<void, PGSQLClose> {
 public:
-    explicit Conn(void *conn = nullptr) : conn_(conn) {}
-    ~Conn() { reset(); }
-    Conn(const Conn &) = delete;
-    Conn &operator=(const Conn &) = delete;
-    void reset(void *conn = nullptr) {
-        if (conn_) PGSQLClose(conn_);
-        conn_ = conn;
-    }
-    void *get() const { return conn_; }
-    PGconn *pg() const { return static_cast<PGconn *>(conn_); }
-    explicit operator bool() const { return conn_ != nullptr; }
-
-private:
-    void *conn_;
+    using Owned::Owned;
+    PGconn *pg() const { return static_cast<PGconn *>(get()); }
 };
-
-// A result record the test owns; released with PGSQLFreeResult.
-class Result {
+class Result : public dravdb_test::Owned<void, PGSQLFreeResult> {
 public:
-    Result() = default;
-    ~Result() { PGSQLFreeResult(res_); }
-    Result(const Result &) = delete;
-    Result &operator=(const Result &) = delete;
-    void **out() {
-        PGSQLFreeResult(res_);
-        res_ = nullptr;
-        return &res_;
-    }
-    void *get() const { return res_; }
+    using Owned::Owned;
     // The libpq result inside the record (its first member).
-    PGresult *pg() const { return res_ ? *static_cast<PGresult **>(res_) : nullptr; }
-
-private:
-    void *res_ = nullptr;
+    PGresult *pg() const { return get() ? *static_cast<PGresult **>(get()) : nullptr; }
 };
 
 // Runs sql on conn and returns the result, failing the test on error.
@@ -134,26 +118,6 @@ inline std::string re_escape(const std::string &text) {
     return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
-// An environment variable set for a scope, restored afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
-        if (const char *old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-        else unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
 // For tests that read the statement log, use the admin role or stop and
 // start the server: only a server that the tests started has those.
 #define NEEDS_OWN_SERVER()                                                                                             \
@@ -161,19 +125,5 @@ private:
         if (!::pgtest::server().managed())                                                                             \
             GTEST_SKIP() << "needs a server of its own (statement log, admin, stop/start)";                            \
     } while (0)
-
-// Every test starts with a server, no stale log lines and an empty
-// persistent slot, and leaves the slot empty.
-class PgTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        PG_REQUIRE();
-        if (gpPGSQLDBConnect) PGSQLClose(gpPGSQLDBConnect);
-        dravdb_test::clear_logs();
-    }
-    void TearDown() override {
-        if (gpPGSQLDBConnect) PGSQLClose(gpPGSQLDBConnect);
-    }
-};
 
 }  // namespace pgtest

@@ -20,7 +20,7 @@ protected:
         return "host=" + server().socket_dir() + " port=" + std::to_string(server().port()) +
                " dbname=" + server().dbname();
     }
-    static std::string pid_of(DRAVDBHandle *db) { return value_of(db, "SELECT pg_backend_pid()"); }
+    static std::string pid_of(DRAVDBHandle *db) { return scalar(db, "SELECT pg_backend_pid()"); }
 };
 
 // The URI names only the database: host, user and password come from the
@@ -45,7 +45,7 @@ TEST_F(PgPool, AURIIsOpenedWithTheHostUserAndPasswordArguments) {
         ASSERT_NE(pool, nullptr);
         DRAVDBHandle *h = DRAVDBPoolAcquire(pool, 5000);
         ASSERT_NE(h, nullptr) << DRAVDBConnectErrorGet();
-        EXPECT_EQ(value_of(h, "SELECT current_user"), server().user());
+        EXPECT_EQ(scalar(h, "SELECT current_user"), server().user());
         DRAVDBPoolRelease(pool, h);
         DRAVDBPoolDestroy(pool);
     }
@@ -101,7 +101,7 @@ TEST_F(PgPool, ConnectionsAskedForWritesAreReplacedWhenReadOnly) {
 // statement's last row waits for a lock that the test holds, so reading
 // to the end would wait as long as the test holds it.
 TEST_F(PgPool, ReleaseCancelsAStreamInsideATransaction) {
-    Side side;
+    PgSide side;
     ASSERT_TRUE(side.ok());
     ASSERT_EQ(side.value("SELECT pg_advisory_lock(4242)"), "");
     DRAVDBPool *pool = DRAVDBPoolCreate(server().socket_dir().c_str(), server().user().c_str(),
@@ -162,7 +162,7 @@ TEST_F(PgPool, ReleaseDeallocatesStatementsAlsoAfterAFailedTransaction) {
     EXPECT_EQ(DRAVDBTransActive(next), 0);
     EXPECT_TRUE(prepared_names(next).empty());
     before.reset();  // nothing left to deallocate: nothing sent
-    EXPECT_EQ(value_of(next, "SELECT 1"), "1");
+    EXPECT_EQ(scalar(next, "SELECT 1"), "1");
     DRAVDBPoolRelease(pool, next);
     DRAVDBPoolDestroy(pool);
     dravdb_test::clear_logs();

@@ -22,17 +22,7 @@ using dravdb_test::take_log_texts;
 
 namespace {
 
-class Prepared : public PgTest {
-protected:
-    void SetUp() override {
-        PgTest::SetUp();
-        if (HasFatalFailure()) return;
-        db.reset(connect_db());
-        ASSERT_TRUE(db);
-        dravdb_test::clear_logs();
-    }
-    Db db;
-};
+class Prepared : public PgDbTest {};
 
 std::string run_one(DRAVDBStatement *st, const char *value) {
     const char *const values[] = {value};
@@ -67,7 +57,7 @@ TEST_F(Prepared, RunsManyTimesUnderANameOfItsOwnAndIsDeallocated) {
 
 TEST_F(Prepared, APrepareThatFailsGivesTheServersReason) {
     EXPECT_EQ(DRAVDBPrepare(db.get(), "SELECT * FROM no_such_table WHERE x = $1"), nullptr);
-    EXPECT_TRUE(has(db.error(), "relation \"no_such_table\" does not exist")) << db.error();
+    EXPECT_TRUE(contains(db.error(), "relation \"no_such_table\" does not exist")) << db.error();
     auto lines = take_log_texts();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "Failed to run PQexec: ERROR:  relation \"no_such_table\" does not exist");
@@ -119,7 +109,7 @@ protected:
 };
 
 TEST_F(PreparedPersistent, PreparedAgainAfterTheBackendWasKilled) {
-    Side side;
+    PgSide side;
     ASSERT_TRUE(side.kill(PQbackendPID(static_cast<PGconn *>(DRAVDBInternalDBHdlGet(p)))));
     reconnect();
     EXPECT_TRUE(prepared_names(p).empty()) << "a new session";
@@ -181,10 +171,10 @@ TEST_F(Bounced, BoundParametersWork) {
     ASSERT_EQ(DRAVDBExecuteParams(a.get(), "SELECT $1::text AS t, $2::bytea AS b", 2, values, lengths, r.out()), 0)
         << a.error();
     EXPECT_STREQ(DRAVDBFetchField(r.get(), 0, "t"), "it's");
-    EXPECT_EQ(field_bytes(r.get(), 0, 1), bytes);
+    EXPECT_EQ(field(r.get(), 0, 1), bytes);
     const char *const bad[] = {"x"};
     EXPECT_EQ(DRAVDBExecuteParams(b.get(), "SELECT $1::int", 1, bad, nullptr, nullptr), -1);
-    EXPECT_TRUE(has(b.error(), "invalid input syntax for type integer")) << b.error();
+    EXPECT_TRUE(contains(b.error(), "invalid input syntax for type integer")) << b.error();
     EXPECT_EQ(DRAVDBExecuteParams(b.get(), "SELECT 1", 0, nullptr, nullptr, nullptr), 0);
 }
 
@@ -199,8 +189,8 @@ TEST_F(Bounced, AStatementLostOutsideATransactionIsPreparedAgain) {
     dravdb_test::clear_logs();
 
     // A server connection the pooler opened anew.
-    Side side;
-    ASSERT_TRUE(side.kill(std::stoi(value_of(a.get(), "SELECT pg_backend_pid()"))));
+    PgSide side;
+    ASSERT_TRUE(side.kill(std::stoi(scalar(a.get(), "SELECT pg_backend_pid()"))));
     std::string v;
     // The pooler may hand out the dead connection once before it notices.
     for (int i = 0; i < 3 && (v = run_one(st.get(), "5")) != "15"; ++i) {
@@ -214,7 +204,7 @@ TEST_F(Bounced, AStatementLostInsideATransactionFailsWithTheServersReason) {
     run_ok(b.get(), "DEALLOCATE ALL");
     ASSERT_EQ(DRAVDBTransBegin(a.get()), 0);
     EXPECT_EQ(run_one(st.get(), "2"), "<failed>");
-    EXPECT_TRUE(has(a.error(), "does not exist")) << a.error();
+    EXPECT_TRUE(contains(a.error(), "does not exist")) << a.error();
     EXPECT_EQ(DRAVDBTransActive(a.get()), 1) << "the failed transaction is the caller's to end";
     EXPECT_EQ(DRAVDBTransRollback(a.get()), 0);
     EXPECT_EQ(run_one(st.get(), "2"), "6") << "outside the block it is prepared again";
@@ -229,7 +219,7 @@ TEST_F(Bounced, FreeingAStatementTheSessionLacksLeavesTheTransactionGood) {
     ASSERT_EQ(DRAVDBTransBegin(a.get()), 0);
     st.reset();
     EXPECT_EQ(DRAVDBTransActive(a.get()), 1);
-    EXPECT_EQ(value_of(a.get(), "SELECT 'still good'"), "still good");
+    EXPECT_EQ(scalar(a.get(), "SELECT 'still good'"), "still good");
     EXPECT_EQ(DRAVDBTransCommit(a.get()), 0) << a.error();
 }
 

@@ -16,17 +16,8 @@ namespace {
 
 constexpr char kHeld[] = "a result stream is open on this connection: read it to its end or free it first";
 
-class Streams : public PgTest {
+class Streams : public PgDbTest {
 protected:
-    void SetUp() override {
-        PgTest::SetUp();
-        if (HasFatalFailure()) return;
-        db.reset(connect_db());
-        ASSERT_TRUE(db);
-        PQsetNoticeProcessor(
-            db.pg(), [](void *, const char *) {}, nullptr);
-        dravdb_test::clear_logs();
-    }
     // A stream of sql, failing the test when it cannot be had.
     DRAVDBResult *stream(const std::string &sql, int n = 0, const char *const *values = nullptr,
                          const int *lengths = nullptr) {
@@ -34,7 +25,6 @@ protected:
         EXPECT_EQ(DRAVDBExecuteStream(db.get(), sql.c_str(), n, values, lengths, &r), 0) << db.error();
         return r;
     }
-    Db db;
 };
 
 TEST_F(Streams, RowsComeOneAtATimeAndOnlyTheCurrentOneReads) {
@@ -64,7 +54,7 @@ TEST_F(Streams, RowsComeOneAtATimeAndOnlyTheCurrentOneReads) {
             ASSERT_EQ(DRAVDBFieldIsNull(r, row, 2), 1);
             ASSERT_EQ(DRAVDBFieldLength(r, row, 2), 0);
         } else {
-            ASSERT_EQ(field_bytes(r, row, 2), std::string("\x01\x00\x02", 3));
+            ASSERT_EQ(field(r, row, 2), std::string("\x01\x00\x02", 3));
         }
         ASSERT_EQ(DRAVDBFieldLength(r, row, 3), 1);
         if (previous >= 0) {
@@ -84,7 +74,7 @@ TEST_F(Streams, RowsComeOneAtATimeAndOnlyTheCurrentOneReads) {
     EXPECT_EQ(DRAVDBAffectedRows(db.get(), r), 5000);
     EXPECT_STREQ(DRAVDBFieldName(r, 0), "i") << "columns after the end";
     EXPECT_EQ(DRAVDBFetchFieldByIndex(r, 4999, 0), nullptr);
-    EXPECT_EQ(value_of(db.get(), "SELECT 'free again'"), "free again") << "the end frees the connection";
+    EXPECT_EQ(scalar(db.get(), "SELECT 'free again'"), "free again") << "the end frees the connection";
     DRAVDBFreeResult(r);
     EXPECT_TRUE(take_log_texts().empty());
 }
@@ -96,7 +86,7 @@ TEST_F(Streams, EmptyResultsAndStatementsWithoutRows) {
     EXPECT_STREQ(DRAVDBFieldName(r, 1), "b");
     EXPECT_EQ(DRAVDBNumRows(r), -1);
     // The connection is free already: the whole result has come.
-    EXPECT_EQ(value_of(db.get(), "SELECT 'free'"), "free");
+    EXPECT_EQ(scalar(db.get(), "SELECT 'free'"), "free");
     int row = 7;
     EXPECT_EQ(DRAVDBFetchRow(r, &row), -1);
     EXPECT_EQ(row, 7);
@@ -116,11 +106,11 @@ TEST_F(Streams, AnEarlyFailureFailsTheCall) {
     DRAVDBResult *r = reinterpret_cast<DRAVDBResult *>(0x1);
     EXPECT_EQ(DRAVDBExecuteStream(db.get(), "SELECT * FROM no_such_table", 0, nullptr, nullptr, &r), -1);
     EXPECT_EQ(r, nullptr);
-    EXPECT_TRUE(has(db.error(), "relation \"no_such_table\" does not exist")) << db.error();
+    EXPECT_TRUE(contains(db.error(), "relation \"no_such_table\" does not exist")) << db.error();
     auto lines = take_log_texts();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "Failed to run PQexec: ERROR:  relation \"no_such_table\" does not exist");
-    EXPECT_EQ(value_of(db.get(), "SELECT 'usable'"), "usable");
+    EXPECT_EQ(scalar(db.get(), "SELECT 'usable'"), "usable");
 }
 
 TEST_F(Streams, AFailurePartWayGivesMinusTwoAndLeavesTheConnectionUsable) {
@@ -130,14 +120,14 @@ TEST_F(Streams, AFailurePartWayGivesMinusTwoAndLeavesTheConnectionUsable) {
     while ((rc = DRAVDBFetchRow(r, &row)) == 0) ++n;
     EXPECT_EQ(rc, -2);
     EXPECT_EQ(n, 4999);
-    EXPECT_TRUE(has(db.error(), "division by zero")) << db.error();
+    EXPECT_TRUE(contains(db.error(), "division by zero")) << db.error();
     EXPECT_EQ(DRAVDBFetchRow(r, &row), -2);
     EXPECT_EQ(DRAVDBNumRows(r), -1);
     EXPECT_EQ(DRAVDBFetchFieldByIndex(r, 4998, 0), nullptr);
     auto lines = take_log_texts();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "Failed to run PQexec: ERROR:  data exception (SQLSTATE 22012)");
-    EXPECT_EQ(value_of(db.get(), "SELECT 'usable'"), "usable");
+    EXPECT_EQ(scalar(db.get(), "SELECT 'usable'"), "usable");
     DRAVDBFreeResult(r);
 }
 
@@ -146,14 +136,14 @@ TEST_F(Streams, AKilledBackendGivesMinusTwoWithLibpqsReason) {
     ASSERT_NE(r, nullptr);
     int row = -1;
     for (int i = 0; i < 10; ++i) ASSERT_EQ(DRAVDBFetchRow(r, &row), 0);
-    Side side;
+    PgSide side;
     ASSERT_TRUE(side.kill(PQbackendPID(db.pg())));
     int rc = 0;
     for (long i = 0; i < 100000000 && rc == 0; ++i) rc = DRAVDBFetchRow(r, &row);
     EXPECT_EQ(rc, -2);
     const std::string why = db.error();
-    EXPECT_TRUE(has(why, "terminating connection due to administrator command") ||
-                has(why, "server closed the connection unexpectedly"))
+    EXPECT_TRUE(contains(why, "terminating connection due to administrator command") ||
+                contains(why, "server closed the connection unexpectedly"))
         << why;
     DRAVDBFreeResult(r);
     EXPECT_EQ(DRAVDBExecute(db.get(), "SELECT 1", nullptr), -1) << "the connection is gone, and says so";
@@ -170,8 +160,9 @@ TEST_F(Streams, AnEarlyFreeOutsideATransactionCancels) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(DRAVDBFetchRow(r, &row), 0);
     DRAVDBFreeResult(r);
     EXPECT_EQ(DRAVDBTransActive(db.get()), 0);
-    EXPECT_EQ(value_of(db.get(), "SELECT 'usable'"), "usable");
-    EXPECT_TRUE(has(log_since(mark), "[" + std::to_string(pid) + "] ERROR:  canceling statement due to user request"))
+    EXPECT_EQ(scalar(db.get(), "SELECT 'usable'"), "usable");
+    EXPECT_TRUE(
+        contains(log_since(mark), "[" + std::to_string(pid) + "] ERROR:  canceling statement due to user request"))
         << log_since(mark);
     EXPECT_TRUE(take_log_texts().empty());
 }
@@ -189,7 +180,7 @@ TEST_F(Streams, AnEarlyFreeInsideATransactionKeepsIt) {
     EXPECT_EQ(DRAVDBTransActive(db.get()), 1);
     run_ok(db.get(), "INSERT INTO kept VALUES (2)");
     EXPECT_EQ(DRAVDBTransCommit(db.get()), 0) << db.error();
-    EXPECT_EQ(value_of(db.get(), "SELECT count(*) FROM kept"), "2");
+    EXPECT_EQ(scalar(db.get(), "SELECT count(*) FROM kept"), "2");
     EXPECT_TRUE(take_log_texts().empty());
 }
 
@@ -231,7 +222,7 @@ TEST_F(Streams, OtherStatementsAreRefusedWhileRowsAreComing) {
     EXPECT_EQ(db.error(), kHeld);
     EXPECT_EQ(DRAVDBTransActive(db.get()), 1) << "a statement is running";
     const std::string log = log_since(mark);
-    EXPECT_FALSE(has(log, "held_")) << log;
+    EXPECT_FALSE(contains(log, "held_")) << log;
     EXPECT_TRUE(take_log_texts().empty());
 
     int n = 1;
@@ -302,7 +293,7 @@ TEST_F(Streams, APoolTakesBackAConnectionWithoutItsStreamOrLoad) {
 
     h = DRAVDBPoolAcquire(pool, 5000);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(value_of(h, "SELECT 'next lease'"), "next lease");
+    EXPECT_EQ(scalar(h, "SELECT 'next lease'"), "next lease");
     const char *const columns[] = {"v"};
     DRAVDBBulk *b = DRAVDBBulkBegin(h, "pooled_load", 1, columns);
     ASSERT_NE(b, nullptr) << DRAVDBErrorGet(h);
@@ -314,7 +305,7 @@ TEST_F(Streams, APoolTakesBackAConnectionWithoutItsStreamOrLoad) {
 
     h = DRAVDBPoolAcquire(pool, 5000);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(value_of(h, "SELECT count(*) FROM pooled_load"), "0");
+    EXPECT_EQ(scalar(h, "SELECT count(*) FROM pooled_load"), "0");
     run_ok(h, "DROP TABLE pooled_load");
     DRAVDBPoolRelease(pool, h);
     DRAVDBPoolDestroy(pool);

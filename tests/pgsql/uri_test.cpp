@@ -2,34 +2,17 @@
 // server: the forms libpq takes (several hosts, a port, options, the
 // socket folder as a parameter) and the reasons of failed connects, which
 // never hold a password, in the thread's connect error and the log line.
-#include <cctype>
-
 #include "handles.h"
 
 using namespace pgtest;
 using dravdb_test::take_log_texts;
+using dravdb_test::uri_encoded;
 
 namespace {
 
 using Uris = PgTest;
 
-// text with every byte outside [A-Za-z0-9] percent-encoded.
-std::string encoded(const std::string &text) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
-}
-
-std::string credentials() { return encoded(server().user()) + ":" + encoded(server().password()); }
+std::string credentials() { return uri_encoded(server().user()) + ":" + uri_encoded(server().password()); }
 std::string port() { return std::to_string(server().port()); }
 
 TEST_F(Uris, TheFormsLibpqTakes) {
@@ -45,10 +28,10 @@ TEST_F(Uris, TheFormsLibpqTakes) {
         {"postgresql://" + credentials() + "@127.0.0.1:" + dead + ",127.0.0.1:" + port() + "/" + server().dbname(),
          "SELECT inet_server_port()", port()},
         {"postgresql://" + credentials() + "@127.0.0.1:" + port() + "/" + server().dbname() +
-             "?options=" + encoded("-c search_path=elsewhere"),
+             "?options=" + uri_encoded("-c search_path=elsewhere"),
          "SHOW search_path", "elsewhere"},
-        {"postgresql://" + encoded(server().user()) + "@/" + server().dbname() + "?host=" +
-             encoded(server().socket_dir()) + "&port=" + port() + "&password=" + encoded(server().password()),
+        {"postgresql://" + uri_encoded(server().user()) + "@/" + server().dbname() + "?host=" +
+             uri_encoded(server().socket_dir()) + "&port=" + port() + "&password=" + uri_encoded(server().password()),
          "SELECT inet_server_port() IS NULL", "t"},
     };
     for (const Case &c : cases) {
@@ -57,7 +40,7 @@ TEST_F(Uris, TheFormsLibpqTakes) {
         ASSERT_TRUE(db) << DRAVDBConnectErrorGet();
         EXPECT_STREQ(DRAVDBConnectErrorGet(), "");
         EXPECT_EQ(DRAVDBDatabaseTypeGet(db.get()), DRAVDB_PGSQL);
-        EXPECT_EQ(value_of(db.get(), c.check_sql), c.expected);
+        EXPECT_EQ(scalar(db.get(), c.check_sql), c.expected);
         // A connection of the library's: its calls beyond the table work.
         const char *const v[] = {"7"};
         Res r;
@@ -77,16 +60,17 @@ TEST_F(Uris, FailedConnectsSayWhyWithoutThePassword) {
         std::string reason;  // a part of the connect error
         std::string log;     // pattern of the whole line
     } cases[] = {
-        {"postgresql://" + encoded(server().user()) + ":" + secret + "@127.0.0.1:" + port() + "/" + server().dbname(),
+        {"postgresql://" + uri_encoded(server().user()) + ":" + secret + "@127.0.0.1:" + port() + "/" +
+             server().dbname(),
          "password authentication failed",
          "pgsql\\.cpp \\([0-9]+\\) Failed to connect to 127\\.0\\.0\\.1, user: " + re_escape(server().user()) +
              ", pass:xxx, db:[\\s\\S]*password=xxx[\\s\\S]*password authentication failed[\\s\\S]*"},
         {"postgresql://" + credentials() + "@127.0.0.1:" + port() + "/no_such_database",
          "database \"no_such_database\" does not exist",
          "pgsql\\.cpp \\([0-9]+\\) Failed to connect to 127\\.0\\.0\\.1, user: [\\s\\S]*no_such_database[\\s\\S]*"},
-        {"postgresql://" + encoded(server().user()) + ":" + secret + "@127.0.0.1:" + dead + "/" + server().dbname(),
+        {"postgresql://" + uri_encoded(server().user()) + ":" + secret + "@127.0.0.1:" + dead + "/" + server().dbname(),
          "Connection refused", "pgsql\\.cpp \\([0-9]+\\) Failed to connect to [\\s\\S]*Connection refused[\\s\\S]*"},
-        {"postgresql://" + encoded(server().user()) + ":" + secret + "@[::1/" + server().dbname(),
+        {"postgresql://" + uri_encoded(server().user()) + ":" + secret + "@[::1/" + server().dbname(),
          "the connection string cannot be parsed",
          "pgsql\\.cpp \\([0-9]+\\) Failed to connect to \\(null\\), user: \\(null\\), pass:xxx, db:[\\s\\S]*\\. \\(the "
          "connection string cannot be parsed\\)"},
@@ -95,13 +79,13 @@ TEST_F(Uris, FailedConnectsSayWhyWithoutThePassword) {
         SCOPED_TRACE(c.uri);
         EXPECT_EQ(DRAVDBConnectURI(c.uri.c_str()), nullptr);
         const std::string why = DRAVDBConnectErrorGet();
-        EXPECT_TRUE(has(why, c.reason)) << why;
-        EXPECT_FALSE(has(why, secret)) << why;
+        EXPECT_TRUE(contains(why, c.reason)) << why;
+        EXPECT_FALSE(contains(why, secret)) << why;
         auto lines = take_log_texts();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(log_matches(lines[0], c.log)) << lines[0];
-        EXPECT_FALSE(has(lines[0], secret)) << lines[0];
-        EXPECT_FALSE(has(lines[0], server().password())) << lines[0];
+        EXPECT_FALSE(contains(lines[0], secret)) << lines[0];
+        EXPECT_FALSE(contains(lines[0], server().password())) << lines[0];
     }
     // A later success clears the reason.
     Db db(DRAVDBConnectURI(cases[1].uri.replace(cases[1].uri.find("no_such_database"), 16, server().dbname()).c_str()));

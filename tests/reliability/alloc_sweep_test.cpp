@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,263 +63,6 @@ void expect_rows(DRAVDBResult *r, int first, int count) {
         EXPECT_EQ(std::string(DRAVDBFetchField(r, i, "a")), std::to_string(first + i));
         EXPECT_STREQ(DRAVDBFetchField(r, i, "b"), names[first - 1 + i]);
     }
-}
-
-// ---- SQLite ----------------------------------------------------------------
-
-class SqliteSweep : public ::testing::Test {
-protected:
-    void SetUp() override {
-        path_ = dir_.new_db();
-        other_ = dir_.new_db("other.db");
-        Db db(DRAVDBConnect(nullptr, nullptr, nullptr, path_.c_str()));
-        ASSERT_TRUE(db);
-        for (const char *sql : {"CREATE TABLE t (a INTEGER, b TEXT)", "INSERT INTO t VALUES (1, 'ann')",
-                                "INSERT INTO t VALUES (2, NULL)", "INSERT INTO t VALUES (3, 'cy')"})
-            ASSERT_EQ(DRAVDBExecute(db.get(), sql, nullptr), 0) << DRAVDBErrorGet(db.get());
-        // The engine's one-time set-up happens here, not under a sweep.
-        sqlite3_free(sqlite3_mprintf("%q", "x"));
-        persistent_ = DRAVDBPConnect(nullptr, nullptr, nullptr, path_.c_str());
-        ASSERT_NE(persistent_, nullptr);
-        DRAVDBClose(persistent_);
-        ASSERT_EQ(gpSQLITEDBConnect, nullptr);
-        dravdb_test::clear_logs();
-    }
-    void TearDown() override {
-        if (gpSQLITEDBConnect) SQLITEClose(gpSQLITEDBConnect);
-    }
-
-    // A plain connection opened outside any sweep.
-    void *open() { return SQLITEConnect(nullptr, nullptr, nullptr, path_.c_str()); }
-
-    dravdb_test::TempDir dir_;
-    std::string path_, other_;
-    DRAVDBHandle *persistent_ = nullptr;  // the library's one persistent handle
-};
-
-TEST_F(SqliteSweep, Connects) {
-    sweep("SQLITEConnect", [&](long n) {
-        Armed armed(n);
-        void *c = SQLITEConnect("h", "u", "secret", path_.c_str());
-        const bool hit = armed.hit();
-        EXPECT_EQ(gpSQLITEDBConnect, nullptr) << "a plain connect never fills the slot";
-        if (c) {
-            EXPECT_EQ(SQLITEExecute(c, "SELECT a FROM t", nullptr), 0) << SQLITEErrorGet(c);
-            SQLITEClose(c);
-        } else {
-            EXPECT_TRUE(hit);
-            expect_connect_failure_log("Failed to connect to h, user: u, pass:xxx, db:", "secret");
-        }
-        return hit;
-    });
-
-    sweep("DRAVDBConnect (SQLite)", [&](long n) {
-        Armed armed(n);
-        DRAVDBHandle *db = DRAVDBConnect(nullptr, nullptr, nullptr, path_.c_str());
-        const bool hit = armed.hit();
-        EXPECT_EQ(gpSQLITEDBConnect, nullptr);
-        if (db) {
-            EXPECT_EQ(DRAVDBDatabaseTypeGet(db), DRAVDB_SQLITE);
-            EXPECT_EQ(count_rows(db, "t"), 3);
-            DRAVDBClose(db);
-        } else {
-            EXPECT_TRUE(hit);
-        }
-        return hit;
-    });
-}
-
-TEST_F(SqliteSweep, PersistentConnects) {
-    // Empty slot: a new record goes into it, or the slot stays empty.
-    sweep("SQLITEPConnect (empty slot)", [&](long n) {
-        Armed armed(n);
-        void *c = SQLITEPConnect(nullptr, nullptr, nullptr, path_.c_str());
-        const bool hit = armed.hit();
-        EXPECT_EQ(static_cast<void *>(gpSQLITEDBConnect), c);
-        if (c) {
-            EXPECT_EQ(SQLITEExecute(c, "SELECT a FROM t", nullptr), 0);
-            SQLITEClose(c);
-            EXPECT_EQ(gpSQLITEDBConnect, nullptr);
-        } else {
-            EXPECT_TRUE(hit);
-        }
-        return hit;
-    });
-
-    // Another path stored: it is closed first, whatever happens next.
-    sweep("SQLITEPConnect (replacing another path)", [&](long n) {
-        void *first = SQLITEPConnect(nullptr, nullptr, nullptr, other_.c_str());
-        EXPECT_NE(first, nullptr);
-        Armed armed(n);
-        void *c = SQLITEPConnect(nullptr, nullptr, nullptr, path_.c_str());
-        const bool hit = armed.hit();
-        EXPECT_EQ(static_cast<void *>(gpSQLITEDBConnect), c);
-        if (c) {
-            EXPECT_EQ(SQLITEExecute(c, "SELECT a FROM t", nullptr), 0);
-            SQLITEClose(c);
-        } else {
-            EXPECT_TRUE(hit);
-        }
-        return hit;
-    });
-
-    // The same path: reused without any allocation.
-    void *stored = SQLITEPConnect(nullptr, nullptr, nullptr, path_.c_str());
-    ASSERT_NE(stored, nullptr);
-    EXPECT_EQ(sweep("SQLITEPConnect (reuse)",
-                    [&](long n) {
-                        Armed armed(n);
-                        void *c = SQLITEPConnect(nullptr, nullptr, nullptr, path_.c_str());
-                        const bool hit = armed.hit();
-                        EXPECT_EQ(c, stored);
-                        return hit;
-                    }),
-              0);
-    SQLITEClose(stored);
-
-    // The uniform call: the one persistent handle is bound, or failed with
-    // no connection in it and the slot empty.
-    sweep("DRAVDBPConnect (SQLite)", [&](long n) {
-        Armed armed(n);
-        DRAVDBHandle *db = DRAVDBPConnect(nullptr, nullptr, nullptr, path_.c_str());
-        const bool hit = armed.hit();
-        EXPECT_EQ(DRAVDBDatabaseTypeGet(persistent_), DRAVDB_SQLITE);
-        if (db) {
-            EXPECT_EQ(db, persistent_);
-            EXPECT_NE(gpSQLITEDBConnect, nullptr);
-            EXPECT_EQ(count_rows(db, "t"), 3);
-            DRAVDBClose(db);
-        } else {
-            EXPECT_TRUE(hit);
-            EXPECT_EQ(gpSQLITEDBConnect, nullptr);
-            EXPECT_EQ(DRAVDBInternalDBHdlGet(persistent_), nullptr) << "the failed handle holds no connection";
-        }
-        EXPECT_EQ(gpSQLITEDBConnect, nullptr);
-        return hit;
-    });
-}
-
-TEST_F(SqliteSweep, Statements) {
-    // A bound persistent SQLite handle must come through every plain
-    // statement failure untouched.
-    ASSERT_NE(DRAVDBPConnect(nullptr, nullptr, nullptr, other_.c_str()), nullptr);
-    SQLITEConnection *const slot = gpSQLITEDBConnect;
-    void *const native = DRAVDBInternalDBHdlGet(persistent_);
-    auto persistent_untouched = [&] {
-        EXPECT_EQ(gpSQLITEDBConnect, slot);
-        EXPECT_EQ(DRAVDBInternalDBHdlGet(persistent_), native);
-    };
-
-    sweep("SQLITEExecute (SQLite SELECT)", [&](long n) {
-        void *c = open();
-        void *res = kUntouchedRaw;
-        Armed armed(n);
-        const int rc = SQLITEExecute(c, "SELECT a, b FROM t ORDER BY a", &res);
-        const bool hit = armed.hit();
-        if (rc == 0) {
-            EXPECT_EQ(SQLITENumRows(res), 3);
-            EXPECT_STREQ(SQLITEFetchField(res, 2, "b"), "cy");
-            SQLITEFreeResult(res);
-        } else {
-            EXPECT_TRUE(hit);
-            EXPECT_EQ(rc, -1);
-            EXPECT_EQ(res, kUntouchedRaw) << "the result variable is written only on success";
-        }
-        EXPECT_EQ(SQLITEExecute(c, "SELECT a FROM t", nullptr), 0) << "the connection still works";
-        SQLITEClose(c);
-        persistent_untouched();
-        return hit;
-    });
-
-    sweep("DRAVDBExecute (SQLite SELECT)", [&](long n) {
-        Db db(DRAVDBConnect(nullptr, nullptr, nullptr, path_.c_str()));
-        DRAVDBResult *r = kUntouched;
-        Armed armed(n);
-        const int rc = DRAVDBExecute(db.get(), "SELECT a, b FROM t ORDER BY a", &r);
-        const bool hit = armed.hit();
-        if (rc == 0) {
-            expect_rows(r, 1, 3);
-            DRAVDBFreeResult(r);
-        } else {
-            EXPECT_TRUE(hit);
-            EXPECT_LT(rc, 0);
-            EXPECT_EQ(r, nullptr) << "a failed execute leaves null in the caller's variable";
-        }
-        EXPECT_EQ(count_rows(db.get(), "t"), 3);
-        db.reset();
-        persistent_untouched();
-        return hit;
-    });
-
-    // A write happened once, with success reported, or not at all: the
-    // result table is built while the statement runs, and nothing can fail
-    // once the engine has committed.  A caller may retry every failure.
-    long id = 100;
-    sweep("DRAVDBExecute (SQLite INSERT)", [&](long n) {
-        const std::string sql = "INSERT INTO t VALUES (" + std::to_string(++id) + ", 'new')";
-        const std::string where = "a = " + std::to_string(id);
-        Db db(DRAVDBConnect(nullptr, nullptr, nullptr, path_.c_str()));
-        DRAVDBResult *r = kUntouched;
-        Armed armed(n);
-        const int rc = DRAVDBExecute(db.get(), sql.c_str(), &r);
-        const bool hit = armed.hit();
-        const long long rows = count_rows(db.get(), "t", where);
-        if (rc == 0) {
-            EXPECT_EQ(rows, 1);
-            EXPECT_EQ(DRAVDBAffectedRows(db.get(), r), 1);
-            DRAVDBFreeResult(r);
-        } else {
-            EXPECT_TRUE(hit);
-            EXPECT_EQ(r, nullptr);
-            EXPECT_EQ(rows, 0) << "a failed INSERT wrote its row";
-        }
-        db.reset();
-        return hit;
-    });
-
-    sweep("SQLITESelectLimit (SQLite)", [&](long n) {
-        void *c = open();
-        void *res = kUntouchedRaw;
-        Armed armed(n);
-        const int rc = SQLITESelectLimit(c, "SELECT a, b FROM t ORDER BY a", 2, 1, &res);
-        const bool hit = armed.hit();
-        if (rc == 0) {
-            EXPECT_EQ(SQLITENumRows(res), 2);
-            EXPECT_STREQ(SQLITEFetchField(res, 0, "a"), "2");
-            SQLITEFreeResult(res);
-        } else {
-            EXPECT_TRUE(hit);
-            EXPECT_EQ(res, kUntouchedRaw);
-        }
-        SQLITEClose(c);
-        persistent_untouched();
-        return hit;
-    });
-
-    sweep("DRAVDBSelectLimit (SQLite)", [&](long n) {
-        Db db(DRAVDBConnect(nullptr, nullptr, nullptr, path_.c_str()));
-        DRAVDBResult *r = kUntouched;
-        Armed armed(n);
-        const int rc = DRAVDBSelectLimit(db.get(), "SELECT a, b FROM t ORDER BY a", 2, 1, &r);
-        const bool hit = armed.hit();
-        if (rc == 0) {
-            expect_rows(r, 2, 2);
-            DRAVDBFreeResult(r);
-        } else {
-            EXPECT_TRUE(hit);
-            // No result handle: the variable is not touched; the engine
-            // failed: it holds null.
-            if (n == 1) {
-                EXPECT_EQ(r, kUntouched);
-            } else {
-                EXPECT_EQ(r, nullptr);
-            }
-        }
-        db.reset();
-        persistent_untouched();
-        return hit;
-    });
-    DRAVDBClose(persistent_);
 }
 
 // ---- Escaping and templates (no connection) --------------------------------
@@ -483,60 +227,10 @@ TEST(EscapeSweep, ExpendBufSize) {
     }
 }
 
-// ---- PostgreSQL ------------------------------------------------------------
+// ---- The engine's own calls and the uniform ones, on both engines ----------
 
-// The trusted superuser of the throwaway server, or the test role on a
-// server the environment names.
-struct Admin {
-    std::string user, password;
-};
-Admin admin() {
-    if (!pg().admin_user().empty()) return {pg().admin_user(), ""};
-    return {pg().user(), pg().password()};
-}
-
-// A libpq connection of the test's own, outside the library, for setting
-// up roles, killing backends and counting rows while the library's
-// connection is under test.
-class Side {
-public:
-    Side() {
-        const std::string port = std::to_string(pg().port());
-        const Admin a = admin();
-        conn_ = PQsetdbLogin(pg().socket_dir().c_str(), port.c_str(), nullptr, nullptr, pg().dbname().c_str(),
-                             a.user.c_str(), a.password.empty() ? nullptr : a.password.c_str());
-        PQsetNoticeProcessor(
-            conn_, [](void *, const char *) {}, nullptr);
-    }
-    ~Side() { PQfinish(conn_); }
-    Side(const Side &) = delete;
-    Side &operator=(const Side &) = delete;
-    bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
-    // The first field of the first row, or the error.
-    std::string value(const std::string &sql) {
-        PGresult *r = PQexec(conn_, sql.c_str());
-        const ExecStatusType st = PQresultStatus(r);
-        std::string v = st == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0)
-                        : st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK
-                            ? ""
-                            : "ERROR: " + std::string(PQerrorMessage(conn_));
-        PQclear(r);
-        return v;
-    }
-    // Ends the backend behind conn and waits until it is gone.
-    bool kill(void *conn) {
-        const std::string pid = std::to_string(PQbackendPID(static_cast<PGconn *>(conn)));
-        if (value("SELECT pg_terminate_backend(" + pid + ")") != "t") return false;
-        for (int i = 0; i < 2000; ++i) {
-            if (value("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) == "0") return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-
-private:
-    PGconn *conn_;
-};
+using dravdb_test::EngineCalls;
+using dravdb_test::PgSide;
 
 // The sweeps log in with a password.  The server's default SCRAM secret
 // takes 4096 HMAC rounds, each allocating inside OpenSSL, which makes a
@@ -546,7 +240,7 @@ private:
 constexpr const char *kSweepRole = "dravdb_sweep";
 constexpr const char *kSweepPassword = "sweep-secret";
 
-std::string one_round_role(Side &side) {
+std::string one_round_role(PgSide &side) {
     if (pg().admin_user().empty()) return "no admin role on this server";
     std::string err = side.value("CREATE EXTENSION IF NOT EXISTS pgcrypto");
     if (!err.empty()) return err;
@@ -567,69 +261,119 @@ std::string one_round_role(Side &side) {
     return side.value(std::string("GRANT SELECT, INSERT ON t TO ") + kSweepRole);
 }
 
-class PgSweep : public ::testing::Test {
+// Where the sweeps of the engines' own calls expect them to differ.
+struct EngineLevel {
+    bool probes_on_reuse;           // PConnect of the stored arguments runs "SELECT 1" first (PostgreSQL)
+    const char *pconnect_failure;   // how a failed PConnect's line starts, before the host
+    const char *pconnect_password;  // what stands for the password in it (PostgreSQL's line has no such field)
+};
+const EngineLevel &engine_level(int type) {
+    static const EngineLevel sqlite = {
+        .probes_on_reuse = false, .pconnect_failure = "Failed to connect to ", .pconnect_password = ", pass:xxx"};
+    static const EngineLevel pgsql = {
+        .probes_on_reuse = true, .pconnect_failure = "Failed to re-connect to ", .pconnect_password = ""};
+    return type == DRAVDB_SQLITE ? sqlite : pgsql;
+}
+
+// One body per call for both engines, on the table t (1, 'ann'), (2, NULL),
+// (3, 'cy').  PostgreSQL connects as the one-round role where the server
+// has one.  Every test starts with the library's one persistent handle
+// made (bound once and closed) and the engine's slot empty, and leaves the
+// slot empty.
+class UniformSweep : public dravdb_test::EngineTest {
 protected:
     void SetUp() override {
-        PG_REQUIRE();
-        ASSERT_TRUE(side_.ok());
-        Db db(pg_target().connect());
-        ASSERT_TRUE(db);
+        EngineTest::SetUp();
+        if (HasFatalFailure()) return;
         for (const char *sql : {"DROP TABLE IF EXISTS t", "CREATE TABLE t (a INTEGER, b TEXT)",
                                 "INSERT INTO t VALUES (1, 'ann'), (2, NULL), (3, 'cy')"})
-            ASSERT_EQ(DRAVDBExecute(db.get(), sql, nullptr), 0) << DRAVDBErrorGet(db.get());
-        const std::string err = one_round_role(side_);
-        if (err.empty()) {
-            target_ = {pg().socket_dir(), kSweepRole, kSweepPassword, pg().dbname()};
+            exec(sql);
+        if (sqlite()) {
+            other_ = {"", "", "", dir_.new_db("other.db")};
         } else {
-            // An external server: its own role, at the full cost.
-            std::printf("sweeping as the test role (%s)\n", err.c_str());
-            target_ = pg_target();
+            PgSide side;
+            ASSERT_TRUE(side.ok());
+            const std::string err = one_round_role(side);
+            if (err.empty()) {
+                login_.user = kSweepRole;
+                login_.password = kSweepPassword;
+                one_round_ = true;
+            } else {
+                // An external server: its own role, at the full cost.
+                std::printf("sweeping as the test role (%s)\n", err.c_str());
+            }
+            // A libpq connect that loses its way after a failed allocation
+            // waits at most this long, and then fails like any other.
+            timeout_.emplace("PGCONNECT_TIMEOUT", "10");
+            other_ = login_;
         }
-        // A libpq connect that loses its way after a failed allocation
-        // waits at most this long, and then fails like any other.
-        setenv("PGCONNECT_TIMEOUT", "10", 1);
-        persistent_ = target_.pconnect();
-        ASSERT_NE(persistent_, nullptr) << target_.user;
+        // The engine's one-time set-up happens here, not under a sweep.
+        sqlite3_free(sqlite3_mprintf("%q", "x"));
+        persistent_ = login_.pconnect();
+        ASSERT_NE(persistent_, nullptr) << login_.user << ": " << DRAVDBConnectErrorGet();
         DRAVDBClose(persistent_);
+        ASSERT_EQ(calls().slot(), nullptr);
         dravdb_test::clear_logs();
     }
     void TearDown() override {
-        if (gpPGSQLDBConnect) PGSQLClose(gpPGSQLDBConnect);
-        unsetenv("PGCONNECT_TIMEOUT");
+        if (void *stored = calls().slot()) calls().ops.Close(stored);
+        timeout_.reset();
+        EngineTest::TearDown();
     }
+    std::string family(const std::string &call) const { return call + " (" + engine().name + ")"; }
+    // A name of the engine's own calls: "SQLITEConnect", "PGSQLConnect".
+    std::string own(const std::string &call) const { return calls().prefix + call; }
+    DRAVDBPool *pool(int max = 2) const {
+        return DRAVDBPoolCreate(login_.h(), login_.u(), login_.p(), login_.dbname.c_str(), max);
+    }
+    // The arguments of the engine-level connects.  SQLite reads no host,
+    // user or password: it gets ones of its own, so that its failure line
+    // shows them named and the password masked.
+    Login own_login() const { return sqlite() ? Login{"h", "u", "secret", login_.dbname} : login_; }
+    void *own_connect(const Login &l) const { return calls().ops.Connect(l.h(), l.u(), l.p(), l.d()); }
+    void *own_pconnect(const Login &l) const { return calls().ops.PConnect(l.h(), l.u(), l.p(), l.d()); }
+    // A connection of the engine takes statements.
+    bool works(void *conn) const { return calls().ops.Execute(conn, "SELECT a FROM t", nullptr) == 0; }
 
-    void *open() { return PGSQLConnect(target_.h(), target_.u(), target_.p(), target_.d()); }
-    void *popen() { return PGSQLPConnect(target_.h(), target_.u(), target_.p(), target_.d()); }
-    static bool works(void *conn) { return PGSQLExecute(conn, "SELECT a FROM t", nullptr) == 0; }
-
-    Side side_;
-    Target target_;
-    DRAVDBHandle *persistent_ = nullptr;
+    bool one_round_ = false;                         // PostgreSQL logs in as the one-round role
+    Login other_;                                    // another database (SQLite) or the same one (PostgreSQL)
+    DRAVDBHandle *persistent_ = nullptr;             // the library's one persistent handle
+    std::optional<dravdb_test::ScopedEnv> timeout_;  // PGCONNECT_TIMEOUT for PostgreSQL
 };
 
-TEST_F(PgSweep, Connects) {
-    sweep("PGSQLConnect", [&](long n) {
+// Sweeps of what only one engine does, on the same fixture.
+class SqliteSweep : public UniformSweep {};
+class PgSweep : public UniformSweep {};
+
+TEST_P(UniformSweep, Connects) {
+    const EngineCalls &e = calls();
+    const Login raw = own_login();
+    const std::string line = "Failed to connect to " + raw.host + ", user: " + raw.user + ", pass:xxx, db:";
+    sweep(own("Connect"), [&](long n) {
         Armed armed(n);
-        void *c = open();
+        void *c = own_connect(raw);
         const bool hit = armed.hit();
-        EXPECT_EQ(gpPGSQLDBConnect, nullptr);
+        EXPECT_EQ(e.slot(), nullptr) << "a plain connect never fills the slot";
         if (c) {
-            EXPECT_EQ(PQstatus(static_cast<PGconn *>(c)), CONNECTION_OK);
-            EXPECT_TRUE(works(c)) << PGSQLErrorGet(c);
-            PGSQLClose(c);
+            if (!sqlite()) {
+                EXPECT_EQ(PQstatus(static_cast<PGconn *>(c)), CONNECTION_OK);
+            }
+            EXPECT_TRUE(works(c)) << e.ops.ErrorGet(c);
+            e.ops.Close(c);
         } else {
             EXPECT_TRUE(hit);
-            expect_connect_failure_log("Failed to connect to ", target_.password);
+            expect_connect_failure_log(line.c_str(), raw.password);
         }
         return hit;
     });
 
-    sweep("DRAVDBConnect (PostgreSQL)", [&](long n) {
+    sweep(family("DRAVDBConnect"), [&](long n) {
         Armed armed(n);
-        DRAVDBHandle *db = target_.connect();
+        DRAVDBHandle *db = connect();
         const bool hit = armed.hit();
+        EXPECT_EQ(e.slot(), nullptr);
         if (db) {
-            EXPECT_EQ(DRAVDBDatabaseTypeGet(db), DRAVDB_PGSQL);
+            EXPECT_EQ(DRAVDBDatabaseTypeGet(db), engine().type);
             EXPECT_EQ(count_rows(db, "t"), 3);
             DRAVDBClose(db);
         } else {
@@ -639,78 +383,135 @@ TEST_F(PgSweep, Connects) {
     });
 }
 
-TEST_F(PgSweep, PersistentConnects) {
-    sweep("PGSQLPConnect (empty slot)", [&](long n) {
+TEST_P(UniformSweep, PersistentConnects) {
+    const EngineCalls &e = calls();
+    const EngineLevel &level = engine_level(engine().type);
+    const Login raw = own_login();
+    const std::string line =
+        level.pconnect_failure + raw.host + ", user: " + raw.user + level.pconnect_password + ", db:";
+    // Empty slot: a new connection goes into it, or the slot stays empty.
+    sweep(own("PConnect (empty slot)"), [&](long n) {
         Armed armed(n);
-        void *c = popen();
+        void *c = own_pconnect(raw);
         const bool hit = armed.hit();
-        EXPECT_EQ(static_cast<void *>(gpPGSQLDBConnect), c);
+        EXPECT_EQ(e.slot(), c);
         if (c) {
-            EXPECT_TRUE(works(c));
-            PGSQLClose(c);
+            EXPECT_TRUE(works(c)) << e.ops.ErrorGet(c);
+            e.ops.Close(c);
+            EXPECT_EQ(e.slot(), nullptr);
         } else {
             EXPECT_TRUE(hit);
-            expect_connect_failure_log("Failed to re-connect to ", target_.password);
+            expect_connect_failure_log(line.c_str(), raw.password);
         }
         return hit;
     });
 
-    // A live stored connection: the probe runs and the same connection
-    // comes back, or the slot is emptied.
-    sweep("PGSQLPConnect (reuse after the probe)", [&](long n) {
-        void *stored = popen();
+    // The stored arguments again: the same connection comes back (after
+    // the probe where the engine probes), or the slot is emptied.  SQLite
+    // reuses it without any allocation.
+    const long reuse = sweep(own("PConnect (reuse)"), [&](long n) {
+        void *stored = own_pconnect(raw);
         EXPECT_NE(stored, nullptr);
         Armed armed(n);
-        void *c = popen();
+        void *c = own_pconnect(raw);
         const bool hit = armed.hit();
-        EXPECT_EQ(static_cast<void *>(gpPGSQLDBConnect), c);
+        EXPECT_EQ(e.slot(), c);
         if (c) {
             EXPECT_EQ(c, stored);
-            EXPECT_TRUE(works(c)) << PGSQLErrorGet(c);
-            PGSQLClose(c);
+            EXPECT_TRUE(works(c)) << e.ops.ErrorGet(c);
+            e.ops.Close(c);
         } else {
             EXPECT_TRUE(hit);
         }
         return hit;
     });
+    if (!level.probes_on_reuse) {
+        EXPECT_EQ(reuse, 0);
+    }
 
-    // The stored connection's backend was killed: the probe fails and one
-    // reset repairs it in place, or the slot is emptied.  When the probe
-    // itself finds no memory, libpq never learns that the server is gone,
-    // the status still reads OK and the dead connection is handed out; its
-    // first statement fails, and the next persistent connect repairs it.
-    //
-    // The failing probe logs whatever the armed failure does, and the log
-    // capture of the tests allocates for the line; when the armed failure
-    // falls on one of those allocations, the capture throws std::bad_alloc.
-    // Such a point tests the harness, not the library: the slot is cleared
-    // and the sweep goes on.
+    // The uniform call: the one persistent handle is bound, or failed with
+    // no connection in it and the slot empty.
+    sweep(family("DRAVDBPConnect"), [&](long n) {
+        Armed armed(n);
+        DRAVDBHandle *db = login_.pconnect();
+        const bool hit = armed.hit();
+        EXPECT_EQ(DRAVDBDatabaseTypeGet(persistent_), engine().type);
+        if (db) {
+            EXPECT_EQ(db, persistent_);
+            EXPECT_NE(e.slot(), nullptr);
+            EXPECT_EQ(count_rows(db, "t"), 3);
+            DRAVDBClose(db);
+        } else {
+            EXPECT_TRUE(hit);
+            EXPECT_EQ(e.slot(), nullptr);
+            EXPECT_EQ(DRAVDBInternalDBHdlGet(persistent_), nullptr) << "the failed handle holds no connection";
+        }
+        EXPECT_EQ(e.slot(), nullptr);
+        return hit;
+    });
+}
+
+// Another path stored: it is closed first, whatever happens next.
+TEST_P(SqliteSweep, PersistentConnectReplacingAnotherPath) {
+    const EngineCalls &e = calls();
+    sweep(own("PConnect (replacing another path)"), [&](long n) {
+        void *first = own_pconnect(other_);
+        EXPECT_NE(first, nullptr);
+        Armed armed(n);
+        void *c = own_pconnect(login_);
+        const bool hit = armed.hit();
+        EXPECT_EQ(e.slot(), c);
+        if (c) {
+            EXPECT_TRUE(works(c)) << e.ops.ErrorGet(c);
+            e.ops.Close(c);
+        } else {
+            EXPECT_TRUE(hit);
+        }
+        return hit;
+    });
+}
+
+// The stored connection's backend was killed: the probe fails and one
+// reset repairs it in place, or the slot is emptied.  When the probe
+// itself finds no memory, libpq never learns that the server is gone, the
+// status still reads OK and the dead connection is handed out; its first
+// statement fails, and the next persistent connect repairs it.
+//
+// The failing probe logs whatever the armed failure does, and the log
+// capture of the tests allocates for the line; when the armed failure
+// falls on one of those allocations, the capture throws std::bad_alloc.
+// Such a point tests the harness, not the library: the slot is cleared and
+// the sweep goes on.
+TEST_P(PgSweep, PersistentConnectProbeAndReset) {
+    const EngineCalls &e = calls();
+    PgSide side;
+    ASSERT_TRUE(side.ok());
     long dead_handed_out = 0;
-    sweep("PGSQLPConnect (probe and reset)", [&](long n) {
-        void *stored = popen();
+    sweep(own("PConnect (probe and reset)"), [&](long n) {
+        void *stored = own_pconnect(login_);
         EXPECT_NE(stored, nullptr);
-        EXPECT_TRUE(side_.kill(stored));
+        EXPECT_TRUE(side.kill(static_cast<PGconn *>(stored)));
         Armed armed(n);
         void *c = nullptr;
         try {
-            c = popen();
+            c = own_pconnect(login_);
         } catch (const std::bad_alloc &) {
             armed.hit();
-            if (gpPGSQLDBConnect) PGSQLClose(gpPGSQLDBConnect);
+            if (void *left = e.slot()) e.ops.Close(left);
             return true;
         }
         const bool hit = armed.hit();
-        EXPECT_EQ(static_cast<void *>(gpPGSQLDBConnect), c);
+        EXPECT_EQ(e.slot(), c);
         if (c) {
             EXPECT_EQ(c, stored) << "the reset keeps the connection object";
             EXPECT_EQ(PQstatus(static_cast<PGconn *>(c)), CONNECTION_OK);
             if (!works(c)) {
-                EXPECT_TRUE(hit) << PGSQLErrorGet(c);
+                EXPECT_TRUE(hit) << e.ops.ErrorGet(c);
                 ++dead_handed_out;
-                EXPECT_EQ(popen(), stored) << "the next persistent connect repairs it";
-                EXPECT_TRUE(works(c)) << PGSQLErrorGet(c);
+                EXPECT_EQ(own_pconnect(login_), stored) << "the next persistent connect repairs it";
+                EXPECT_TRUE(works(c)) << e.ops.ErrorGet(c);
             }
-            PGSQLClose(c);
+            e.ops.Close(c);
         } else {
             EXPECT_TRUE(hit);
         }
@@ -718,52 +519,48 @@ TEST_F(PgSweep, PersistentConnects) {
     });
     figure("alloc sweep: dead persistent PostgreSQL connections handed out after a failed probe: " +
            std::to_string(dead_handed_out));
-
-    sweep("DRAVDBPConnect (PostgreSQL)", [&](long n) {
-        Armed armed(n);
-        DRAVDBHandle *db = target_.pconnect();
-        const bool hit = armed.hit();
-        EXPECT_EQ(DRAVDBDatabaseTypeGet(persistent_), DRAVDB_PGSQL);
-        if (db) {
-            EXPECT_EQ(db, persistent_);
-            EXPECT_EQ(count_rows(db, "t"), 3);
-            DRAVDBClose(db);
-        } else {
-            EXPECT_TRUE(hit);
-            EXPECT_EQ(DRAVDBInternalDBHdlGet(persistent_), nullptr);
-        }
-        EXPECT_EQ(gpPGSQLDBConnect, nullptr);
-        return hit;
-    });
 }
 
-TEST_F(PgSweep, Statements) {
-    // libpq keeps the buffers of an open connection across statements, so
-    // one connection serves every failure point of a statement sweep.
-    void *c = open();
-    ASSERT_NE(c, nullptr);
-    Db db(target_.connect());
-    ASSERT_TRUE(db);
+// Every attempt opens a connection of its own: SQLite caches per
+// connection, so leaks only show around whole open/close pairs.  A bound
+// persistent handle (on another SQLite file) must come through every plain
+// statement failure untouched.
+TEST_P(UniformSweep, Statements) {
+    const EngineCalls &e = calls();
+    ASSERT_EQ(other_.pconnect(), persistent_);
+    void *const slot = e.slot();
+    void *const native = DRAVDBInternalDBHdlGet(persistent_);
+    ASSERT_NE(slot, nullptr);
+    auto persistent_untouched = [&] {
+        EXPECT_EQ(e.slot(), slot);
+        EXPECT_EQ(DRAVDBInternalDBHdlGet(persistent_), native);
+    };
 
-    sweep("PGSQLExecute (PostgreSQL SELECT)", [&](long n) {
+    sweep(own("Execute (" + std::string(engine().name) + " SELECT)"), [&](long n) {
+        void *c = own_connect(login_);
+        EXPECT_NE(c, nullptr);
         void *res = kUntouchedRaw;
         Armed armed(n);
-        const int rc = PGSQLExecute(c, "SELECT a, b FROM t ORDER BY a", &res);
+        const int rc = e.ops.Execute(c, "SELECT a, b FROM t ORDER BY a", &res);
         const bool hit = armed.hit();
         if (rc == 0) {
-            EXPECT_EQ(PGSQLNumRows(res), 3);
-            EXPECT_STREQ(PGSQLFetchField(res, 2, "b"), "cy");
-            PGSQLFreeResult(res);
+            EXPECT_EQ(e.ops.NumRows(res), 3);
+            EXPECT_STREQ(e.ops.FetchField(res, 2, "b"), "cy");
+            e.ops.FreeResult(res);
         } else {
             EXPECT_TRUE(hit);
             EXPECT_EQ(rc, -1);
-            EXPECT_EQ(res, kUntouchedRaw);
+            EXPECT_EQ(res, kUntouchedRaw) << "the result variable is written only on success";
         }
-        EXPECT_TRUE(works(c)) << "the connection still works: " << PGSQLErrorGet(c);
+        EXPECT_TRUE(works(c)) << "the connection still works: " << e.ops.ErrorGet(c);
+        e.ops.Close(c);
+        persistent_untouched();
         return hit;
     });
 
-    sweep("DRAVDBExecute (PostgreSQL SELECT)", [&](long n) {
+    const std::string name = engine().name;
+    sweep("DRAVDBExecute (" + name + " SELECT)", [&](long n) {
+        Db db(connect());
         DRAVDBResult *r = kUntouched;
         Armed armed(n);
         const int rc = DRAVDBExecute(db.get(), "SELECT a, b FROM t ORDER BY a", &r);
@@ -773,63 +570,80 @@ TEST_F(PgSweep, Statements) {
             DRAVDBFreeResult(r);
         } else {
             EXPECT_TRUE(hit);
-            EXPECT_EQ(r, nullptr);
+            EXPECT_LT(rc, 0);
+            EXPECT_EQ(r, nullptr) << "a failed execute leaves null in the caller's variable";
         }
         EXPECT_EQ(count_rows(db.get(), "t"), 3);
+        db.reset();
+        persistent_untouched();
         return hit;
     });
 
-    // The server may have run a statement whose answer could not be taken
-    // in; so a failure may leave the row written, but a success must have
-    // written it exactly once, and the handle's own refusal runs nothing.
+    // A write happened once, with success reported, or not at all; the
+    // rows are counted over another connection too.  SQLite builds the
+    // result table while the statement runs, and nothing can fail once it
+    // has committed.  The PostgreSQL server may have run a statement whose
+    // answer could not be taken in: a failure there may leave the row
+    // written, but the handle's own refusal (failure point 1) runs nothing.
+    // A caller may retry every failure.
     long id = 100;
     long ran_but_failed = 0;
-    sweep("DRAVDBExecute (PostgreSQL INSERT)", [&](long n) {
-        const std::string key = std::to_string(++id);
-        const std::string sql = "INSERT INTO t VALUES (" + key + ", 'new')";
-        const std::string count_sql = "SELECT count(*) FROM t WHERE a = " + key;
-        const std::string where = "a = " + key;
+    sweep("DRAVDBExecute (" + name + " INSERT)", [&](long n) {
+        const std::string sql = "INSERT INTO t VALUES (" + std::to_string(++id) + ", 'new')";
+        const std::string where = "a = " + std::to_string(id);
+        Db db(connect());
         DRAVDBResult *r = kUntouched;
         Armed armed(n);
         const int rc = DRAVDBExecute(db.get(), sql.c_str(), &r);
         const bool hit = armed.hit();
-        const std::string rows = side_.value(count_sql);
+        Db other(connect());
+        const long long rows = count_rows(other.get(), "t", where);
         if (rc == 0) {
-            EXPECT_EQ(rows, "1");
+            EXPECT_EQ(rows, 1);
             EXPECT_EQ(DRAVDBAffectedRows(db.get(), r), 1);
             DRAVDBFreeResult(r);
         } else {
             EXPECT_TRUE(hit);
             EXPECT_EQ(r, nullptr);
-            EXPECT_TRUE(rows == "0" || rows == "1") << rows;
-            if (n == 1) {
-                EXPECT_EQ(rows, "0") << "no result handle: the statement must not run";
+            if (engine().failed_write_may_have_run && n != 1) {
+                EXPECT_TRUE(rows == 0 || rows == 1) << rows;
+            } else {
+                EXPECT_EQ(rows, 0) << "a failed INSERT wrote its row";
             }
-            if (rows == "1") ++ran_but_failed;
+            if (rows == 1) ++ran_but_failed;
         }
-        EXPECT_EQ(count_rows(db.get(), "t", where), rows == "1" ? 1 : 0);
+        EXPECT_EQ(count_rows(db.get(), "t", where), rows);
+        db.reset();
+        persistent_untouched();
         return hit;
     });
-    figure("alloc sweep: PostgreSQL INSERTs reported failed after the server ran them: " +
-           std::to_string(ran_but_failed));
+    if (engine().failed_write_may_have_run) {
+        figure("alloc sweep: " + name +
+               " INSERTs reported failed after the server ran them: " + std::to_string(ran_but_failed));
+    }
 
-    sweep("PGSQLSelectLimit (PostgreSQL)", [&](long n) {
+    sweep(own("SelectLimit (" + name + ")"), [&](long n) {
+        void *c = own_connect(login_);
+        EXPECT_NE(c, nullptr);
         void *res = kUntouchedRaw;
         Armed armed(n);
-        const int rc = PGSQLSelectLimit(c, "SELECT a, b FROM t WHERE a < 100 ORDER BY a", 2, 1, &res);
+        const int rc = e.ops.SelectLimit(c, "SELECT a, b FROM t WHERE a < 100 ORDER BY a", 2, 1, &res);
         const bool hit = armed.hit();
         if (rc == 0) {
-            EXPECT_EQ(PGSQLNumRows(res), 2);
-            EXPECT_STREQ(PGSQLFetchField(res, 0, "a"), "2");
-            PGSQLFreeResult(res);
+            EXPECT_EQ(e.ops.NumRows(res), 2);
+            EXPECT_STREQ(e.ops.FetchField(res, 0, "a"), "2");
+            e.ops.FreeResult(res);
         } else {
             EXPECT_TRUE(hit);
             EXPECT_EQ(res, kUntouchedRaw);
         }
+        e.ops.Close(c);
+        persistent_untouched();
         return hit;
     });
 
-    sweep("DRAVDBSelectLimit (PostgreSQL)", [&](long n) {
+    sweep(family("DRAVDBSelectLimit"), [&](long n) {
+        Db db(connect());
         DRAVDBResult *r = kUntouched;
         Armed armed(n);
         const int rc = DRAVDBSelectLimit(db.get(), "SELECT a, b FROM t WHERE a < 100 ORDER BY a", 2, 1, &r);
@@ -839,58 +653,20 @@ TEST_F(PgSweep, Statements) {
             DRAVDBFreeResult(r);
         } else {
             EXPECT_TRUE(hit);
+            // No result handle: the variable is not touched; the engine
+            // failed: it holds null.
             if (n == 1) {
                 EXPECT_EQ(r, kUntouched);
             } else {
                 EXPECT_EQ(r, nullptr);
             }
         }
+        db.reset();
+        persistent_untouched();
         return hit;
     });
-    PGSQLClose(c);
+    DRAVDBClose(persistent_);
 }
-
-// ---- The uniform calls on both engines ---------------------------------------
-
-// One body per call for both engines, on the table t of the statement
-// sweeps.  PostgreSQL connects as the one-round role where the server has
-// one, as the connect sweeps do.
-class UniformSweep : public dravdb_test::EngineTest {
-protected:
-    void SetUp() override {
-        EngineTest::SetUp();
-        if (HasFatalFailure()) return;
-        for (const char *sql : {"DROP TABLE IF EXISTS t", "CREATE TABLE t (a INTEGER, b TEXT)",
-                                "INSERT INTO t VALUES (1, 'ann'), (2, NULL), (3, 'cy')"})
-            exec(sql);
-        if (!sqlite()) {
-            Side side;
-            ASSERT_TRUE(side.ok());
-            const std::string err = one_round_role(side);
-            if (err.empty()) {
-                login_.user = kSweepRole;
-                login_.password = kSweepPassword;
-                one_round_ = true;
-            } else {
-                std::printf("sweeping as the test role (%s)\n", err.c_str());
-            }
-            setenv("PGCONNECT_TIMEOUT", "10", 1);
-        }
-        // The engine's one-time set-up happens here, not under a sweep.
-        sqlite3_free(sqlite3_mprintf("%q", "x"));
-        dravdb_test::clear_logs();
-    }
-    void TearDown() override {
-        unsetenv("PGCONNECT_TIMEOUT");
-        EngineTest::TearDown();
-    }
-    std::string family(const std::string &call) const { return call + " (" + engine().name + ")"; }
-    DRAVDBPool *pool(int max = 2) const {
-        return DRAVDBPoolCreate(login_.h(), login_.u(), login_.p(), login_.dbname.c_str(), max);
-    }
-
-    bool one_round_ = false;  // PostgreSQL logs in as the one-round role
-};
 
 // Output growth past 4096 bytes, both scratch buffers made and grown, every
 // tag, and the SQLite clause; checked through the connection and without.
@@ -1120,9 +896,7 @@ TEST_P(UniformSweep, ConnectErrorAfterFailingConnects) {
                          f.what),
                   [&](long n) {
                       Armed armed(n);
-                      DRAVDBHandle *db =
-                          persistent ? DRAVDBPConnect(c->login.h(), c->login.u(), c->login.p(), c->login.dbname.c_str())
-                                     : DRAVDBConnect(c->login.h(), c->login.u(), c->login.p(), c->login.dbname.c_str());
+                      DRAVDBHandle *db = persistent ? c->login.pconnect() : c->login.connect();
                       const bool hit = armed.hit();
                       EXPECT_EQ(db, nullptr);
                       const std::string why = DRAVDBConnectErrorGet();
@@ -1255,6 +1029,10 @@ TEST_P(UniformSweep, Pool) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UniformSweep, ::testing::ValuesIn(dravdb_test::all_engines()),
+                         dravdb_test::engine_test_name);
+INSTANTIATE_TEST_SUITE_P(Engines, SqliteSweep, ::testing::Values(&dravdb_test::kSqliteEngine),
+                         dravdb_test::engine_test_name);
+INSTANTIATE_TEST_SUITE_P(Engines, PgSweep, ::testing::Values(&dravdb_test::kPgsqlEngine),
                          dravdb_test::engine_test_name);
 
 // ---- Calls of no engine -------------------------------------------------------

@@ -6,7 +6,6 @@
 #include <sqlite3.h>
 
 #include <climits>
-#include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -95,10 +94,11 @@ protected:
         if (HasFatalFailure()) return;
         if (&engine() == &kPgsqlSqlAscii) {
             // Made once per server; later tests find it there.
-            const std::string err =
-                admin_exec("postgres", "CREATE DATABASE dravdb_ascii ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' "
-                                       "TEMPLATE template0 OWNER " +
-                                           pg().user());
+            const std::string err = dravdb_test::PgSide("postgres")
+                                        .value("CREATE DATABASE dravdb_ascii ENCODING 'SQL_ASCII' LC_COLLATE 'C' "
+                                               "LC_CTYPE 'C' TEMPLATE template0 "
+                                               "OWNER " +
+                                               pg().user());
             ASSERT_TRUE(err.empty() || contains(err, "already exists")) << err;
             // Last: libpq's escaping follows this connection's encoding.
             DRAVDBClose(db_);
@@ -283,14 +283,14 @@ TEST(BadSqliteInput, FiveThousandBytePaths) {
     const long live = alloc::live();
     for (bool persistent : {false, true}) {
         const char *const kind = persistent ? "persistent" : "plain";
-        const Target via = sqlite_target(dotted);
+        const Login via = sqlite_target(dotted);
         DRAVDBHandle *db = persistent ? via.pconnect() : via.connect();
         ASSERT_NE(db, nullptr) << kind;
         EXPECT_EQ(scalar(db, "SELECT x FROM t"), "42") << kind;
         DRAVDBClose(db);
 
         dravdb_test::clear_logs();
-        const Target none = sqlite_target(missing);
+        const Login none = sqlite_target(missing);
         EXPECT_EQ(persistent ? none.pconnect() : none.connect(), nullptr) << kind;
         EXPECT_EQ(gpSQLITEDBConnect, nullptr) << kind;
         auto lines = dravdb_test::take_log_texts();
@@ -306,14 +306,6 @@ TEST(BadSqliteInput, FiveThousandBytePaths) {
 
 // ---- Null arguments -------------------------------------------------------------
 
-char *expand_list(bool sqlite, const char *tmpl, ...) {
-    va_list ap;
-    va_start(ap, tmpl);
-    char *s = sqlite ? SQLITEEscapeStringEX3(tmpl, ap) : PGSQLEscapeStringEX3(tmpl, ap);
-    va_end(ap);
-    return s;
-}
-
 // Every call that may be given a null pointer, on both engines, with live
 // handles, persistent connections and results around: each gives its
 // documented value, logs what it documents, and afterwards every handle,
@@ -321,8 +313,8 @@ char *expand_list(bool sqlite, const char *tmpl, ...) {
 TEST(NullArguments, EveryCallThatTakesNull) {
     PG_REQUIRE();
     dravdb_test::TempDir dir;
-    const Target lite = sqlite_target(dir.new_db());
-    const Target post = pg_target();
+    const Login lite = sqlite_target(dir.new_db());
+    const Login post = pg_target();
     Db sq(lite.connect()), pq(post.connect());
     ASSERT_TRUE(sq && pq);
     for (DRAVDBHandle *db : {sq.get(), pq.get()}) {
@@ -506,8 +498,9 @@ TEST(NullArguments, EveryCallThatTakesNull) {
         {"templates(template null)", 0,
          [&] {
              return DRAVDBEscapeStringEX3(DRAVDB_SQLITE, nullptr) == nullptr &&
-                    DRAVDBEscapeStringEX3(DRAVDB_PGSQL, nullptr) == nullptr && expand_list(true, nullptr) == nullptr &&
-                    expand_list(false, nullptr) == nullptr;
+                    DRAVDBEscapeStringEX3(DRAVDB_PGSQL, nullptr) == nullptr &&
+                    dravdb_test::expand_list(DRAVDB_SQLITE, nullptr) == nullptr &&
+                    dravdb_test::expand_list(DRAVDB_PGSQL, nullptr) == nullptr;
          }},
         {"templates(values null)", 0,
          [&] {

@@ -81,7 +81,7 @@ protected:
     }
     static PGconn *native(DRAVDBHandle *db) { return static_cast<PGconn *>(DRAVDBInternalDBHdlGet(db)); }
 
-    Target target_;
+    Login target_;
 };
 
 // What a statement on a connection whose server went away reports.
@@ -286,25 +286,6 @@ INSTANTIATE_TEST_SUITE_P(Engines, TransactionFault, ::testing::ValuesIn(dravdb_t
 
 // ---- PgBouncer --------------------------------------------------------------
 
-// The library passes no port to libpq, so clients of the pooler reach it
-// through PGPORT, as a deployment behind PgBouncer would set it.
-class ScopedPort {
-public:
-    explicit ScopedPort(int port) {
-        if (const char *old = std::getenv("PGPORT")) old_ = old;
-        setenv("PGPORT", std::to_string(port).c_str(), 1);
-    }
-    ~ScopedPort() {
-        if (old_) setenv("PGPORT", old_->c_str(), 1);
-        else unsetenv("PGPORT");
-    }
-    ScopedPort(const ScopedPort &) = delete;
-    ScopedPort &operator=(const ScopedPort &) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
-
 class PgBouncerCycle : public Fault, public ::testing::WithParamInterface<std::string> {
 protected:
     void SetUp() override {
@@ -322,8 +303,10 @@ TEST_P(PgBouncerCycle, WholeQueryCycle) {
     const std::string mode = GetParam();
     dravdb_test::PgBouncer bouncer(dravdb_test::in_front_of_test_server(mode, mode == "transaction" ? 1 : 4));
     ASSERT_EQ(bouncer.error(), "");
-    ScopedPort port(bouncer.port());
-    const Target via = {"127.0.0.1", pg().user(), pg().password(), pg().dbname()};
+    // The library passes no port to libpq, so clients of the pooler reach
+    // it through PGPORT, as a deployment behind PgBouncer would set it.
+    ScopedEnv port("PGPORT", std::to_string(bouncer.port()));
+    const Login via = {"127.0.0.1", pg().user(), pg().password(), pg().dbname()};
     const std::string table = "bounced_" + mode;
 
     Db a(via.connect());

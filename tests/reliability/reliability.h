@@ -12,9 +12,13 @@
 #include <string>
 
 #include "capture.h"
-#include "db.h"
+#include "owned.h"
+#include "pgconn.h"
 #include "dravdb.h"
+#include "engine.h"
+#include "env.h"
 #include "pgserver.h"
+#include "reads.h"
 #include "sweep.h"
 #include "tempdir.h"
 
@@ -23,6 +27,7 @@ namespace rel {
 namespace alloc = dravdb_test::alloc;
 using dravdb_test::Armed;
 using dravdb_test::figure;
+using dravdb_test::ScopedEnv;
 using dravdb_test::sweep;
 
 inline dravdb_test::PgServer &pg() { return dravdb_test::PgServer::instance(); }
@@ -32,64 +37,19 @@ using dravdb_test::Db;
 // Connection arguments of one engine: an SQLite file path, or the test
 // role on the throwaway server over its socket folder (the host that the
 // persistent reuse test compares, as libpq reports it back).
-struct Target {
-    std::string host, user, password, dbname;
-    const char *h() const { return host.empty() ? nullptr : host.c_str(); }
-    const char *u() const { return user.empty() ? nullptr : user.c_str(); }
-    const char *p() const { return password.empty() ? nullptr : password.c_str(); }
-    const char *d() const { return dbname.c_str(); }
-    DRAVDBHandle *connect() const { return DRAVDBConnect(h(), u(), p(), d()); }
-    DRAVDBHandle *pconnect() const { return DRAVDBPConnect(h(), u(), p(), d()); }
-};
+using dravdb_test::Login;
 
-inline Target sqlite_target(const std::string &path) { return {"", "", "", path}; }
-inline Target pg_target(const std::string &dbname = "") {
+inline Login sqlite_target(const std::string &path) { return {"", "", "", path}; }
+inline Login pg_target(const std::string &dbname = "") {
     return {pg().socket_dir(), pg().user(), pg().password(), dbname.empty() ? pg().dbname() : dbname};
 }
 
-// The first column of the first row of sql, read through the library; a
-// text starting with "ERROR: " when the statement fails.
-inline std::string scalar(DRAVDBHandle *db, const std::string &sql) {
-    DRAVDBResult *r = nullptr;
-    if (DRAVDBExecute(db, sql.c_str(), &r) != 0) return std::string("ERROR: ") + DRAVDBErrorGet(db);
-    const char *v = DRAVDBNumRows(r) > 0 ? DRAVDBFetchFieldByIndex(r, 0, 0) : nullptr;
-    std::string out = v ? v : "(no row)";
-    DRAVDBFreeResult(r);
-    return out;
-}
+using dravdb_test::contains;
+using dravdb_test::scalar;
 
 inline long long count_rows(DRAVDBHandle *db, const std::string &table, const std::string &where = "") {
     std::string v = scalar(db, "SELECT count(*) FROM " + table + (where.empty() ? "" : " WHERE " + where));
     return v.rfind("ERROR: ", 0) == 0 ? -1 : std::stoll(v);
-}
-
-inline bool contains(const std::string &haystack, const std::string &needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
-// Runs sql on database db of the test server as its trusted superuser (the
-// test role on an external server), over a libpq connection of its own.
-// Returns "" or the error.  Note that any libpq connection sets libpq's
-// process-wide escaping state (string setting, encoding) to its own; make
-// it before the library's connection whose state a test relies on.
-inline std::string admin_exec(const std::string &db, const std::string &sql) {
-    const bool trusted = !pg().admin_user().empty();
-    const std::string port = std::to_string(pg().port());
-    PGconn *c = PQsetdbLogin(pg().socket_dir().c_str(), port.c_str(), nullptr, nullptr, db.c_str(),
-                             trusted ? pg().admin_user().c_str() : pg().user().c_str(),
-                             trusted ? nullptr : pg().password().c_str());
-    PQsetNoticeProcessor(
-        c, [](void *, const char *) {}, nullptr);
-    std::string err;
-    if (PQstatus(c) != CONNECTION_OK) {
-        err = PQerrorMessage(c);
-    } else {
-        PGresult *r = PQexec(c, sql.c_str());
-        if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) err = PQerrorMessage(c);
-        PQclear(r);
-    }
-    PQfinish(c);
-    return err;
 }
 
 }  // namespace rel

@@ -24,7 +24,7 @@ protected:
         EXPECT_NE(b, nullptr) << error();
         return b;
     }
-    int row(DRAVDBBulk *b, const Values &v) { return DRAVDBBulkRow(b, v.values(), v.lengths()); }
+    int row(DRAVDBBulk *b, const Bound &v) { return DRAVDBBulkRow(b, v.values(), v.lengths()); }
 };
 
 TEST_F(SqliteBulk, AwkwardNamesAndHostileValuesLandExactly) {
@@ -41,13 +41,13 @@ TEST_F(SqliteBulk, AwkwardNamesAndHostileValuesLandExactly) {
         {text("tab\there\nnew line \\N"), blob("\xff\xfe"), text("$2")},
         {text("\xc3\xa9t\xc3\xa9 \xe2\x82\xac"), blob(std::string(1, '\0')), text("7")},
     };
-    for (const auto &r : rows) ASSERT_EQ(row(b, Values(r)), 0) << error();
+    for (const auto &r : rows) ASSERT_EQ(row(b, Bound(r)), 0) << error();
     EXPECT_EQ(DRAVDBBulkEnd(b), 5);
 
     DRAVDBResult *res = nullptr;
     ASSERT_EQ(
         run("SELECT \"a b\", \"c\"\"d\", \"$1\", typeof(\"c\"\"d\") FROM \"odd.schema\".\"we\"\"ird\" ORDER BY rowid",
-            Values{}, &res),
+            Bound{}, &res),
         0)
         << error();
     ASSERT_EQ(DRAVDBNumRows(res), 5);
@@ -66,7 +66,7 @@ TEST_F(SqliteBulk, AwkwardNamesAndHostileValuesLandExactly) {
     // A plain name and a main-qualified one name the same table.
     for (const char *table : {"u", "main.u"}) {
         DRAVDBBulk *plain = begin(table, {"v"});
-        ASSERT_EQ(row(plain, Values{text(table)}), 0);
+        ASSERT_EQ(row(plain, Bound{text(table)}), 0);
         EXPECT_EQ(DRAVDBBulkEnd(plain), 1);
     }
     EXPECT_EQ(count("u"), 2);
@@ -86,15 +86,15 @@ TEST_F(SqliteBulk, AFailingRowLoadsNothingAndNamesItsRow) {
         SCOPED_TRACE(c.engine);
         DRAVDBBulk *b = begin("u", {"v"});
         ASSERT_NE(b, nullptr);
-        ASSERT_EQ(row(b, Values{text("one")}), 0);
-        ASSERT_EQ(row(b, Values{text("two")}), 0);
-        EXPECT_EQ(row(b, Values(c.bad)), -1);
+        ASSERT_EQ(row(b, Bound{text("one")}), 0);
+        ASSERT_EQ(row(b, Bound{text("two")}), 0);
+        EXPECT_EQ(row(b, Bound(c.bad)), -1);
         const std::string reason = "row 3: " + std::string(c.engine);
         EXPECT_EQ(error(), reason);
         EXPECT_EQ(DRAVDBTransActive(db_), 0) << "the load's savepoint is gone";
         EXPECT_EQ(count("u"), 0);
         // Every later call fails, with the same reason.
-        EXPECT_EQ(row(b, Values{text("three")}), -1);
+        EXPECT_EQ(row(b, Bound{text("three")}), -1);
         EXPECT_EQ(error(), reason);
         EXPECT_EQ(DRAVDBBulkEnd(b), -1);
         EXPECT_EQ(error(), reason);
@@ -105,8 +105,8 @@ TEST_F(SqliteBulk, AFailingRowLoadsNothingAndNamesItsRow) {
     // A value beyond the engine's limit names its row too.
     const int old = sqlite3_limit(native_, SQLITE_LIMIT_LENGTH, 100);
     DRAVDBBulk *b = begin("u", {"v"});
-    ASSERT_EQ(row(b, Values{text("short")}), 0);
-    EXPECT_EQ(row(b, Values{text(std::string(101, 'x'))}), -1);
+    ASSERT_EQ(row(b, Bound{text("short")}), 0);
+    EXPECT_EQ(row(b, Bound{text(std::string(101, 'x'))}), -1);
     EXPECT_EQ(error(), "row 2: string or blob too big");
     DRAVDBBulkAbort(b);
     sqlite3_limit(native_, SQLITE_LIMIT_LENGTH, old);
@@ -117,14 +117,14 @@ TEST_F(SqliteBulk, InsideATransactionOnlyTheLoadIsUndone) {
     ASSERT_EQ(DRAVDBTransBegin(db_), 0);
     exec("INSERT INTO u (v) VALUES ('before')");
     DRAVDBBulk *b = begin("u", {"v"});
-    ASSERT_EQ(row(b, Values{text("a")}), 0);
-    EXPECT_EQ(row(b, Values{text("before")}), -1);
+    ASSERT_EQ(row(b, Bound{text("a")}), 0);
+    EXPECT_EQ(row(b, Bound{text("before")}), -1);
     EXPECT_EQ(error(), "row 2: UNIQUE constraint failed: u.v");
     EXPECT_EQ(DRAVDBBulkEnd(b), -1);
     EXPECT_EQ(DRAVDBTransActive(db_), 1) << "the caller's transaction goes on";
     // A load that succeeds is the caller's to commit or roll back.
     b = begin("u", {"v"});
-    ASSERT_EQ(row(b, Values{text("b")}), 0);
+    ASSERT_EQ(row(b, Bound{text("b")}), 0);
     EXPECT_EQ(DRAVDBBulkEnd(b), 1);
     EXPECT_EQ(count("u"), 2);
     ASSERT_EQ(DRAVDBTransRollback(db_), 0);
@@ -133,7 +133,7 @@ TEST_F(SqliteBulk, InsideATransactionOnlyTheLoadIsUndone) {
 
 TEST_F(SqliteBulk, AbortEmptyLoadsAndNestedLoads) {
     DRAVDBBulk *b = begin("u", {"v"});
-    ASSERT_EQ(row(b, Values{text("a")}), 0);
+    ASSERT_EQ(row(b, Bound{text("a")}), 0);
     DRAVDBBulkAbort(b);
     EXPECT_EQ(count("u"), 0);
     EXPECT_EQ(DRAVDBTransActive(db_), 0);
@@ -142,9 +142,9 @@ TEST_F(SqliteBulk, AbortEmptyLoadsAndNestedLoads) {
 
     // Two loads at once nest as their savepoints do.
     DRAVDBBulk *outer = begin("u", {"v"});
-    ASSERT_EQ(row(outer, Values{text("outer")}), 0);
+    ASSERT_EQ(row(outer, Bound{text("outer")}), 0);
     DRAVDBBulk *inner = begin("u", {"v"});
-    ASSERT_EQ(row(inner, Values{text("inner")}), 0);
+    ASSERT_EQ(row(inner, Bound{text("inner")}), 0);
     DRAVDBBulkAbort(inner);
     EXPECT_EQ(DRAVDBBulkEnd(outer), 1);
     EXPECT_EQ(scalar("SELECT group_concat(v) FROM u"), "outer");
@@ -158,7 +158,7 @@ TEST_F(SqliteBulk, ACommitThatFailsAtTheEndLoadsNothing) {
     exec("CREATE TABLE p (id INTEGER PRIMARY KEY)");
     exec("CREATE TABLE c (pid REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED)");
     DRAVDBBulk *b = begin("c", {"pid"});
-    ASSERT_EQ(row(b, Values{text("99")}), 0) << "a deferred key is checked at the commit";
+    ASSERT_EQ(row(b, Bound{text("99")}), 0) << "a deferred key is checked at the commit";
     EXPECT_EQ(DRAVDBBulkEnd(b), -1);
     EXPECT_EQ(error(), "FOREIGN KEY constraint failed");
     EXPECT_EQ(DRAVDBTransActive(db_), 0);

@@ -40,7 +40,7 @@ TEST_F(SqliteParams, PlaceholdersTakeTheValueOfTheirNumberInAnyOrder) {
         int n;
         Row expected;
     };
-    const Values abc{text("a"), text("b"), text("c")};
+    const Bound abc{text("a"), text("b"), text("c")};
     const Case cases[] = {
         {"SELECT $1, $2", 2, {"a", "b"}},
         {"SELECT $2, $1", 2, {"b", "a"}},
@@ -76,7 +76,7 @@ TEST_F(SqliteParams, PlaceholdersTakeTheValueOfTheirNumberInAnyOrder) {
     // Numbers of more than one digit.
     std::vector<Value> ten;
     for (int k = 1; k <= 10; ++k) ten.push_back(text("v" + std::to_string(k)));
-    const Values v10(ten);
+    const Bound v10(ten);
     DRAVDBResult *r = nullptr;
     ASSERT_EQ(run("SELECT $10, $9, $1", v10, &r), 0) << error();
     EXPECT_EQ(row0(r), (Row{"v10", "v9", "v1"}));
@@ -106,7 +106,7 @@ TEST_F(SqliteParams, EveryOtherParameterFormIsRefusedAndNothingRuns) {
         {"?3", "?3"},
     };
     Tracer trace(native_);
-    const Values one{text("x")};
+    const Bound one{text("x")};
     for (const auto &c : cases) {
         for (const std::string &sql : {"INSERT INTO t (v) VALUES (" + std::string(c.param) + ")",
                                        "INSERT INTO t (v) VALUES ($1), (" + std::string(c.param) + ")",
@@ -138,7 +138,7 @@ TEST_F(SqliteParams, EveryOtherParameterFormIsRefusedAndNothingRuns) {
           Mixed{"INSERT INTO t (v) VALUES ($1 /* ? */), (?)", "parameter ? is not of the form $1 ... $n"},
           Mixed{"INSERT INTO t (v) VALUES (?5), (?)", "parameter ?5 is not of the form $1 ... $n"}}) {
         SCOPED_TRACE(m.sql);
-        EXPECT_EQ(run(m.sql, Values{text("x"), text("y")}), -1);
+        EXPECT_EQ(run(m.sql, Bound{text("x"), text("y")}), -1);
         EXPECT_EQ(error(), m.reason);
     }
     EXPECT_TRUE(trace.take().empty());
@@ -147,7 +147,7 @@ TEST_F(SqliteParams, EveryOtherParameterFormIsRefusedAndNothingRuns) {
 
 TEST_F(SqliteParams, ATextHoldsExactlyOneStatement) {
     Tracer trace(native_);
-    const Values one{text("x")};
+    const Bound one{text("x")};
     // A second statement, whatever it is, refuses the whole text.
     for (const char *sql :
          {"INSERT INTO t (v) VALUES ($1); INSERT INTO t (v) VALUES ('b')",
@@ -227,7 +227,7 @@ TEST_F(SqliteParams, AWrongNumberOfValuesNamesBothNumbers) {
         {"INSERT INTO t (v) VALUES (1)", 1, "the statement has 0 parameters but 1 value was given"},
         {"INSERT INTO t (v) VALUES ($3)", -1, "the statement has 3 parameters but -1 values were given"},
     };
-    const Values three{text("a"), text("b"), text("c")};
+    const Bound three{text("a"), text("b"), text("c")};
     Tracer trace(native_);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql);
@@ -248,7 +248,7 @@ TEST_F(SqliteParams, AWrongNumberOfValuesNamesBothNumbers) {
 
 TEST_F(SqliteParams, ValuesBindAsTextAsBlobOrAsNull) {
     const std::string bytes("a\0b\xff", 4);
-    const Values v{text("it's"), blob(bytes), blob(""), text(""), null(), text("$1 ? :a")};
+    const Bound v{text("it's"), blob(bytes), blob(""), text(""), null(), text("$1 ? :a")};
     for (int k = 0; k < v.n(); ++k) {
         const char *one[] = {v.values()[k]};
         const int length[] = {v.lengths()[k]};
@@ -289,13 +289,13 @@ TEST_F(SqliteParams, ValuesBindAsTextAsBlobOrAsNull) {
     // Every byte value, bound and selected back, and compared by the engine.
     std::string all;
     for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
-    ASSERT_EQ(run("SELECT $1, $1 = $2, hex($1) = $3", Values{blob(all), blob(all), text([&] {
-                                                                 std::string h;
-                                                                 for (int c = 0; c < 256; ++c)
-                                                                     h += "0123456789ABCDEF"[c / 16],
-                                                                         h += "0123456789ABCDEF"[c % 16];
-                                                                 return h;
-                                                             }())},
+    ASSERT_EQ(run("SELECT $1, $1 = $2, hex($1) = $3", Bound{blob(all), blob(all), text([&] {
+                                                                std::string h;
+                                                                for (int c = 0; c < 256; ++c)
+                                                                    h += "0123456789ABCDEF"[c / 16],
+                                                                        h += "0123456789ABCDEF"[c % 16];
+                                                                return h;
+                                                            }())},
                   &r),
               0)
         << error();
@@ -333,7 +333,7 @@ TEST_F(SqliteParams, ResultsCountBytesAndNameTheirColumnsWithoutRows) {
     DRAVDBFreeResult(r);
 
     // A statement without columns.
-    ASSERT_EQ(run("INSERT INTO t (v) VALUES ($1)", Values{text("a")}, &r), 0);
+    ASSERT_EQ(run("INSERT INTO t (v) VALUES ($1)", Bound{text("a")}, &r), 0);
     EXPECT_EQ(DRAVDBNumFields(r), 0);
     EXPECT_EQ(DRAVDBNumRows(r), 0);
     EXPECT_EQ(DRAVDBAffectedRows(db_, r), 1);
@@ -355,8 +355,8 @@ TEST_F(SqliteParams, HugeValuesRoundTripAndTheEngineLimitIsItsOwnReason) {
     std::string long_text(16 << 20, 'q');
     long_text.back() = 'z';
     DRAVDBResult *r = nullptr;
-    ASSERT_EQ(run("INSERT INTO t (v) VALUES ($1), ($2)", Values{blob(big), text(long_text)}), 0) << error();
-    ASSERT_EQ(run("SELECT v FROM t ORDER BY id", Values{}, &r), 0) << error();
+    ASSERT_EQ(run("INSERT INTO t (v) VALUES ($1), ($2)", Bound{blob(big), text(long_text)}), 0) << error();
+    ASSERT_EQ(run("SELECT v FROM t ORDER BY id", Bound{}, &r), 0) << error();
     ASSERT_EQ(DRAVDBNumRows(r), 2);
     EXPECT_EQ(DRAVDBFieldLength(r, 0, 0), static_cast<int>(big.size()));
     EXPECT_TRUE(field(r, 0, 0) == big);
@@ -365,7 +365,7 @@ TEST_F(SqliteParams, HugeValuesRoundTripAndTheEngineLimitIsItsOwnReason) {
 
     const int old = sqlite3_limit(native_, SQLITE_LIMIT_LENGTH, 1000);
     for (const Value &v : {blob(std::string(1001, 'b')), text(std::string(1001, 't'))}) {
-        EXPECT_EQ(run("INSERT INTO u (v) VALUES ($1)", Values{v}), -1);
+        EXPECT_EQ(run("INSERT INTO u (v) VALUES ($1)", Bound{v}), -1);
         EXPECT_EQ(error(), "string or blob too big");
     }
     sqlite3_limit(native_, SQLITE_LIMIT_LENGTH, old);
@@ -373,11 +373,11 @@ TEST_F(SqliteParams, HugeValuesRoundTripAndTheEngineLimitIsItsOwnReason) {
 }
 
 TEST_F(SqliteParams, EngineFailuresKeepTheEngineTextUntilTheNextCall) {
-    ASSERT_EQ(run("INSERT INTO u (v) VALUES ($1)", Values{text("taken")}), 0);
-    EXPECT_EQ(run("INSERT INTO u (v) VALUES ($1)", Values{text("taken")}), -1);
+    ASSERT_EQ(run("INSERT INTO u (v) VALUES ($1)", Bound{text("taken")}), 0);
+    EXPECT_EQ(run("INSERT INTO u (v) VALUES ($1)", Bound{text("taken")}), -1);
     EXPECT_EQ(error(), "UNIQUE constraint failed: u.v");
     EXPECT_EQ(error(), "UNIQUE constraint failed: u.v") << "reading it changes nothing";
-    EXPECT_EQ(run("INSERT INTO u (v) VALUES ($1)", Values{text("free")}), 0);
+    EXPECT_EQ(run("INSERT INTO u (v) VALUES ($1)", Bound{text("free")}), 0);
     EXPECT_EQ(error(), "not an error");
     EXPECT_EQ(count("u"), 2);
 }
@@ -385,8 +385,8 @@ TEST_F(SqliteParams, EngineFailuresKeepTheEngineTextUntilTheNextCall) {
 TEST_F(SqliteParams, LastInsertIdAndQuotedIdentifiers) {
     EXPECT_EQ(DRAVDBLastInsertId(db_), -1);
     EXPECT_EQ(error(), "no row has been inserted on this connection");
-    ASSERT_EQ(run("INSERT INTO t (id, v) VALUES (41, $1)", Values{text("a")}), 0);
-    ASSERT_EQ(run("INSERT INTO t (v) VALUES ($1)", Values{text("b")}), 0);
+    ASSERT_EQ(run("INSERT INTO t (id, v) VALUES (41, $1)", Bound{text("a")}), 0);
+    ASSERT_EQ(run("INSERT INTO t (v) VALUES ($1)", Bound{text("b")}), 0);
     EXPECT_EQ(DRAVDBLastInsertId(db_), 42);
     EXPECT_EQ(DRAVDBLastInsertId(nullptr), -1);
 

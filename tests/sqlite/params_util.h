@@ -1,69 +1,27 @@
 // Helpers for the SQLite tests of bound parameters, prepared statements,
-// streams and bulk loads: a database handle on a real file, values with
-// their lengths as the calls take them, and reads of a field's exact bytes.
+// streams and bulk loads: a database handle on a real file; the values
+// with their lengths and the reads of a field's exact bytes come from the
+// test support (bound.h).
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <initializer_list>
-#include <optional>
 #include <string>
-#include <vector>
 
+#include "bound.h"
 #include "capture.h"
 #include "dravdb.h"
 #include "tempdir.h"
 
 namespace sqlite_params {
 
-// One value of a call: text, bytes (binary), or SQL NULL.
-struct Value {
-    std::optional<std::string> bytes;
-    bool binary = false;
-};
-inline Value text(std::string s) { return {std::move(s), false}; }
-inline Value blob(std::string s) { return {std::move(s), true}; }
-inline Value null() { return {std::nullopt, false}; }
-
-// The values and lengths arrays of one call.
-class Values {
-public:
-    Values(std::initializer_list<Value> vs) : vs_(vs) { link(); }
-    explicit Values(std::vector<Value> vs) : vs_(std::move(vs)) { link(); }
-    Values(const Values &) = delete;
-    Values &operator=(const Values &) = delete;
-    int n() const { return static_cast<int>(vs_.size()); }
-    const char *const *values() const { return values_.data(); }
-    const int *lengths() const { return lengths_.data(); }
-
-private:
-    void link() {
-        for (const auto &v : vs_) {
-            values_.push_back(v.bytes ? v.bytes->c_str() : nullptr);
-            lengths_.push_back(v.binary ? static_cast<int>(v.bytes->size()) : -1);
-        }
-    }
-    std::vector<Value> vs_;
-    std::vector<const char *> values_;
-    std::vector<int> lengths_;
-};
-
-// A field's bytes as FieldLength counts them, or nullopt for SQL NULL.
-// Every value must be followed by a NUL.
-inline std::optional<std::string> field(DRAVDBResult *r, int row, int column) {
-    const int is_null = DRAVDBFieldIsNull(r, row, column);
-    EXPECT_GE(is_null, 0) << "row " << row << ", column " << column << " out of range";
-    if (is_null != 0) return std::nullopt;
-    const char *v = DRAVDBFetchFieldByIndex(r, row, column);
-    const int n = DRAVDBFieldLength(r, row, column);
-    if (!v || n < 0) {
-        ADD_FAILURE() << "no text for row " << row << ", column " << column;
-        return std::nullopt;
-    }
-    EXPECT_EQ(v[n], '\0') << "the value is not followed by a NUL";
-    return std::string(v, static_cast<std::size_t>(n));
-}
+using dravdb_test::blob;
+using dravdb_test::Bound;
+using dravdb_test::field;
+using dravdb_test::null;
+using dravdb_test::text;
+using dravdb_test::Value;
 
 // A real database file and a handle on it; no call may log.
 class ParamsTest : public ::testing::Test {
@@ -97,7 +55,7 @@ protected:
     std::string error() const { return DRAVDBErrorGet(db_); }
 
     // Runs sql with the values; the result (free it) through res when given.
-    int run(const std::string &sql, const Values &v, DRAVDBResult **res = nullptr) {
+    int run(const std::string &sql, const Bound &v, DRAVDBResult **res = nullptr) {
         return DRAVDBExecuteParams(db_, sql.c_str(), v.n(), v.values(), v.lengths(), res);
     }
 

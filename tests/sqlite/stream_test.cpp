@@ -36,7 +36,7 @@ protected:
                   SQLITE_OK);
     }
 
-    DRAVDBResult *stream(const std::string &sql, const Values &v = Values{}) {
+    DRAVDBResult *stream(const std::string &sql, const Bound &v = Bound{}) {
         DRAVDBResult *r = nullptr;
         EXPECT_EQ(DRAVDBExecuteStream(db_, sql.c_str(), v.n(), v.values(), v.lengths(), &r), 0) << error();
         return r;
@@ -45,7 +45,7 @@ protected:
 
 TEST_F(SqliteStream, RowsOneAtATimeEqualTheWholeResult) {
     const std::string sql = "SELECT id, t, b, r, n, id AS ID FROM big WHERE id % $1 <> 1 ORDER BY id DESC";
-    const Values two{text("2")};
+    const Bound two{text("2")};
     DRAVDBResult *whole = nullptr;
     ASSERT_EQ(run(sql, two, &whole), 0) << error();
     DRAVDBResult *s = stream(sql, two);
@@ -154,7 +154,7 @@ TEST_F(SqliteStream, AFailurePartWayEndsTheStreamAndLeavesTheConnectionUsable) {
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(error(), "failed at 2");
     // So does a write that the engine refuses, which leaves nothing behind.
-    EXPECT_EQ(DRAVDBExecuteStream(db_, "INSERT INTO big (id) VALUES ($1) RETURNING id", 1, Values{text("2")}.values(),
+    EXPECT_EQ(DRAVDBExecuteStream(db_, "INSERT INTO big (id) VALUES ($1) RETURNING id", 1, Bound{text("2")}.values(),
                                   nullptr, &s),
               -1);
     EXPECT_EQ(error(), "UNIQUE constraint failed: big.id");

@@ -39,6 +39,48 @@ const EngineContext kPgsqlEngine = {
     .row_outside_reads_empty = true,
 };
 
+const EngineCalls &calls_of(int type) {
+    static const EngineCalls sqlite = [] {
+        EngineCalls c = {
+            .ops = {},  // filled below
+            .prefix = "SQLITE",
+            .num_fields = SQLITENumFields,
+            .field_name = SQLITEFieldName,
+            .by_index = SQLITEFetchFieldByIndex,
+            .is_null = SQLITEFieldIsNull,
+            .field_index = SQLITEFieldIndex,
+            .expand_list = SQLITEEscapeStringEX3,
+            .slot = []() -> void * { return gpSQLITEDBConnect; },
+        };
+        SQLITEInit(&c.ops);
+        return c;
+    }();
+    static const EngineCalls pgsql = [] {
+        EngineCalls c = {
+            .ops = {},  // filled below
+            .prefix = "PGSQL",
+            .num_fields = PGSQLNumFields,
+            .field_name = PGSQLFieldName,
+            .by_index = PGSQLFetchFieldByIndex,
+            .is_null = PGSQLFieldIsNull,
+            .field_index = PGSQLFieldIndex,
+            .expand_list = PGSQLEscapeStringEX3,
+            .slot = []() -> void * { return gpPGSQLDBConnect; },
+        };
+        PGSQLInit(&c.ops);
+        return c;
+    }();
+    return type == DRAVDB_SQLITE ? sqlite : pgsql;
+}
+
+char *expand_list(int type, const char *tmpl, ...) {
+    va_list ap;
+    va_start(ap, tmpl);
+    char *s = calls_of(type).expand_list(tmpl, ap);
+    va_end(ap);
+    return s;
+}
+
 const std::vector<const EngineContext *> &all_engines() {
     static const std::vector<const EngineContext *> engines = {&kSqliteEngine, &kPgsqlEngine};
     return engines;
@@ -103,9 +145,7 @@ void EngineTest::TearDown() {
     db_ = nullptr;
 }
 
-DRAVDBHandle *EngineTest::connect() const {
-    return DRAVDBConnect(login_.h(), login_.u(), login_.p(), login_.dbname.c_str());
-}
+DRAVDBHandle *EngineTest::connect() const { return login_.connect(); }
 
 void EngineTest::exec(const std::string &sql) const { exec(db_, sql); }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <ostream>
 #include <string>
@@ -42,6 +43,25 @@ struct EngineContext {
     bool row_outside_reads_empty;
 };
 
+// The engine's own calls, beside the uniform DRAVDB ones: its 23-slot
+// table, the calls the table has no entry for, and its persistent slot.
+// For the tests of the backends themselves and the sweeps of their calls.
+struct EngineCalls {
+    DRAVDBBackendOps ops;  // as SQLITEInit or PGSQLInit fill it
+    const char *prefix;    // of the calls' names: "SQLITE", "PGSQL"
+    int (*num_fields)(void *res);
+    const char *(*field_name)(void *res, int column);
+    const char *(*by_index)(void *res, int row, int column);
+    int (*is_null)(void *res, int row, int column);
+    int (*field_index)(void *res, const char *name);
+    char *(*expand_list)(const char *tmpl, va_list ap);  // the template expander over a list
+    void *(*slot)();                                     // the persistent connection, or NULL
+};
+const EngineCalls &calls_of(int type);
+
+// The engine's template expander on a list started here.
+char *expand_list(int type, const char *tmpl, ...);
+
 // Test parameters show as the engine's name.
 inline void PrintTo(const EngineContext *e, std::ostream *os) { *os << e->name; }
 
@@ -52,14 +72,20 @@ extern const EngineContext kPgsqlEngine;
 const std::vector<const EngineContext *> &all_engines();
 std::string engine_test_name(const testing::TestParamInfo<const EngineContext *> &info);
 
-// host, user, password and database name of a fresh database of the engine:
-// a new SQLite file in dir, or the test server's database.
+// The connection arguments of one database: host, user, password (an
+// empty one is a null pointer) and the database name: an SQLite file
+// path, or a database of the test server.
 struct Login {
     std::string host, user, password, dbname;
     const char *h() const { return host.empty() ? nullptr : host.c_str(); }
     const char *u() const { return user.empty() ? nullptr : user.c_str(); }
     const char *p() const { return password.empty() ? nullptr : password.c_str(); }
+    const char *d() const { return dbname.c_str(); }
+    DRAVDBHandle *connect() const { return DRAVDBConnect(h(), u(), p(), d()); }
+    DRAVDBHandle *pconnect() const { return DRAVDBPConnect(h(), u(), p(), d()); }
 };
+// The login of a fresh database of the engine: a new SQLite file in dir,
+// or the test server's database.
 Login login_for(const EngineContext &e, const TempDir &dir);
 
 // Makes table (id INTEGER, v TEXT) afresh on db and stores values[i] with
@@ -77,6 +103,7 @@ protected:
 
     const EngineContext &engine() const { return *GetParam(); }
     bool sqlite() const { return engine().type == DRAVDB_SQLITE; }
+    const EngineCalls &calls() const { return calls_of(engine().type); }
     DRAVDBHandle *connect() const;
     void exec(const std::string &sql) const;
     void exec(DRAVDBHandle *db, const std::string &sql) const;

@@ -7,6 +7,7 @@
 
 #include "awkward.h"
 #include "capture.h"
+#include "owned.h"
 
 namespace dravdb_test {
 
@@ -134,14 +135,12 @@ void expect_refused(DRAVDBHandle *db, const std::optional<std::string> &sql) {
 
 bool held(const EngineContext &e, const AwkwardValue &v) { return v.valid_utf8 || e.keeps_invalid_utf8; }
 
-// A result of db for the calls by result handle; freed with the object.
-struct ResultOf {
-    explicit ResultOf(DRAVDBHandle *db) { EXPECT_EQ(DRAVDBExecute(db, "SELECT 1", &res), 0) << DRAVDBErrorGet(db); }
-    ~ResultOf() { DRAVDBFreeResult(res); }
-    ResultOf(const ResultOf &) = delete;
-    ResultOf &operator=(const ResultOf &) = delete;
-    DRAVDBResult *res = nullptr;
-};
+// A result of db for the calls by result handle.
+Res result_of(DRAVDBHandle *db) {
+    Res made;
+    EXPECT_EQ(DRAVDBExecute(db, "SELECT 1", made.out()), 0) << DRAVDBErrorGet(db);
+    return made;
+}
 
 }  // namespace
 
@@ -237,8 +236,8 @@ std::optional<std::string> select_literal(DRAVDBHandle *db, const std::string &t
 }
 
 void expect_literals_read_back(const EngineContext &e, DRAVDBHandle *db) {
-    ResultOf made(db);
-    const auto calls = literal_calls(e, db, made.res);
+    const Res made = result_of(db);
+    const auto calls = literal_calls(e, db, made.get());
     for (const AwkwardValue &v : awkward_values()) {
         std::optional<std::string> first;
         for (const LiteralCall &call : calls) {
@@ -267,8 +266,8 @@ void expect_literals_read_back(const EngineContext &e, DRAVDBHandle *db) {
 }
 
 void expect_like_matches_only_the_value(const EngineContext &e, DRAVDBHandle *db) {
-    ResultOf made(db);
-    const auto calls = like_calls(e, db, made.res);
+    const Res made = result_of(db);
+    const auto calls = like_calls(e, db, made.get());
     auto fold = [&](const std::string &s) { return e.like_ignores_ascii_case ? fold_ascii(s) : s; };
 
     // Short valid values are searched among one table of them all, their
@@ -350,8 +349,8 @@ void expect_like_matches_only_the_value(const EngineContext &e, DRAVDBHandle *db
 }
 
 void expect_conditions_read_back(const EngineContext &e, DRAVDBHandle *db) {
-    ResultOf made(db);
-    const auto calls = condition_calls(e, db, made.res);
+    const Res made = result_of(db);
+    const auto calls = condition_calls(e, db, made.get());
     for (const AwkwardValue &v : awkward_values()) {
         const std::string condition = "SELECT '" + v.bytes + "' AS v";
         std::optional<std::string> first;

@@ -13,11 +13,12 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "owned.h"
 
 namespace dravdb_test {
 
@@ -155,12 +156,8 @@ struct ServerPrograms {
                std::string &error) const;
 };
 
-// libpq pieces for setting servers up and looking at them.
-struct PgConnCloser {
-    void operator()(PGconn *c) const { PQfinish(c); }
-};
-using PgConnPtr = std::unique_ptr<PGconn, PgConnCloser>;
-
+// libpq pieces for setting servers up and looking at them (PgConnPtr:
+// owned.h).
 // A connection with the given keywords and values (empty values are left
 // out); notices are dropped.  Check PQstatus: it may have failed.
 PgConnPtr pg_connect(std::initializer_list<std::pair<const char *, std::string>> params);

@@ -43,17 +43,8 @@ std::optional<std::string> take(char *s) {
     return out;
 }
 
-using Expander = char *(*)(const char *, va_list);
-Expander expander_for(int dbtype) { return dbtype == DRAVDB_SQLITE ? SQLITEEscapeStringEX3 : PGSQLEscapeStringEX3; }
-
 // The expander itself, on a list started here.
-char *expand_direct(int dbtype, const char *tmpl, ...) {
-    va_list ap;
-    va_start(ap, tmpl);
-    char *r = expander_for(dbtype)(tmpl, ap);
-    va_end(ap);
-    return r;
-}
+using dravdb_test::expand_list;
 
 struct Peek {
     std::optional<std::string> text;
@@ -65,7 +56,7 @@ struct Peek {
 Peek expand_peek(int dbtype, const char *tmpl, ...) {
     va_list ap;
     va_start(ap, tmpl);
-    char *r = expander_for(dbtype)(tmpl, ap);
+    char *r = dravdb_test::calls_of(dbtype).expand_list(tmpl, ap);
     const char *next = kListShared ? va_arg(ap, const char *) : nullptr;
     va_end(ap);
     return {take(r), next};
@@ -242,7 +233,7 @@ struct Example {
     Example {                                                                                                          \
         on, expected, [](int dbtype, bool entry_point) {                                                               \
             return entry_point ? DRAVDBEscapeStringEX3(dbtype, tmpl, __VA_ARGS__)                                      \
-                               : expand_direct(dbtype, tmpl, __VA_ARGS__);                                             \
+                               : expand_list(dbtype, tmpl, __VA_ARGS__);                                               \
         }                                                                                                              \
     }
 
@@ -345,7 +336,7 @@ TEST_P(Expand, NullAndEmptyValuesConsumeTheirArgumentAndAllocateNothing) {
     EXPECT_NEXT(p, kSentinel);
 
     alloc::record(true);
-    char *raw = expand_direct(type(), tmpl, null, "", null, "", 9);
+    char *raw = expand_list(type(), tmpl, null, "", null, "", 9);
     auto ev = alloc::events();
     alloc::record(false);
     std::free(raw);
@@ -417,7 +408,7 @@ TEST_P(Expand, LikeEscapeClauseFollowsTheTemplatesQuotes) {
     };
     for (const ClauseCase &c : cases) {
         const char *want = type() == DRAVDB_SQLITE ? c.sqlite : c.pgsql;
-        EXPECT_EQ(take(expand_direct(type(), c.tmpl, c.v1, c.v2)), want) << c.tmpl;
+        EXPECT_EQ(take(expand_list(type(), c.tmpl, c.v1, c.v2)), want) << c.tmpl;
     }
 }
 
@@ -433,7 +424,7 @@ Recorded record_expansion(int dbtype, const std::string &tmpl, const char *value
     Recorded r;
     r.events.reserve(64);
     alloc::record(true);
-    char *raw = expand_direct(dbtype, tmpl.c_str(), value);
+    char *raw = expand_list(dbtype, tmpl.c_str(), value);
     r.events = alloc::events();
     alloc::record(false);
     r.text = take(raw);
@@ -485,7 +476,7 @@ TEST(SqliteExpand, LikeClauseAppendGrowsTheOutputBuffer) {
 TEST_P(Expand, ScratchBuffersAreSizedForTheFirstValueAndGrowForLongerOnes) {
     AllocGuard guard;
     alloc::record(true);
-    char *raw = expand_direct(type(), "@DRAV:VAR,@DRAV:VAR,@DRAV:VAR", "ab", "abcdef", "abc");
+    char *raw = expand_list(type(), "@DRAV:VAR,@DRAV:VAR,@DRAV:VAR", "ab", "abcdef", "abc");
     auto ev = alloc::events();
     alloc::record(false);
     EXPECT_EQ(take(raw), "ab,abcdef,abc");
@@ -495,8 +486,8 @@ TEST_P(Expand, ScratchBuffersAreSizedForTheFirstValueAndGrowForLongerOnes) {
     // At the edges: a value that just fits keeps the block, one byte more
     // grows it.
     alloc::record(true);
-    raw = expand_direct(type(), "@DRAV:VAR,@DRAV:VAR,@DRAV:VAR,@DRAV:VAR,@DRAV:VAR", "ab", "cd", "abcdef",
-                        "abcdefghijkl", "abcdefghijklm");
+    raw = expand_list(type(), "@DRAV:VAR,@DRAV:VAR,@DRAV:VAR,@DRAV:VAR,@DRAV:VAR", "ab", "cd", "abcdef", "abcdefghijkl",
+                      "abcdefghijklm");
     ev = alloc::events();
     alloc::record(false);
     EXPECT_EQ(take(raw), "ab,cd,abcdef,abcdefghijkl,abcdefghijklm");
@@ -504,7 +495,7 @@ TEST_P(Expand, ScratchBuffersAreSizedForTheFirstValueAndGrowForLongerOnes) {
     EXPECT_EQ(block_histories(ev)[1], (std::vector<std::size_t>{5, 26, 54}));
 
     alloc::record(true);
-    raw = expand_direct(type(), "@DRAV:LVAR,@DRAV:LVAR", "ab", "abcdef");
+    raw = expand_list(type(), "@DRAV:LVAR,@DRAV:LVAR", "ab", "abcdef");
     ev = alloc::events();
     alloc::record(false);
     EXPECT_EQ(take(raw), "ab,abcdef");
@@ -520,7 +511,7 @@ TEST_P(Expand, EveryAllocationFailureGivesNullAndFreesEverything) {
     // Output growth, both scratch buffers allocated and grown, and for
     // SQLite the engine's own formatter allocations.
     const std::string tmpl = std::string(4080, 'x') + "'@DRAV:VAR' '@DRAV:LVAR%' '@DRAV:VAR' '%@DRAV:LVAR' @DRAV:INT";
-    auto run = [&] { return expand_direct(type(), tmpl.c_str(), "ab", "c%", "abcdefgh", "ab_cdefgh", 42); };
+    auto run = [&] { return expand_list(type(), tmpl.c_str(), "ab", "c%", "abcdefgh", "ab_cdefgh", 42); };
     auto good = take(run());  // also lets the engine set itself up before anything fails
     ASSERT_TRUE(good);
 
@@ -565,7 +556,7 @@ TEST(SqliteExpand, FormatterFailureGivesNullAndFreesEverything) {
     EXPECT_EQ(p.text, std::nullopt);
     EXPECT_NEXT(p, kSentinel);
     mprintf::fail_next(1);
-    EXPECT_EQ(take(expand_direct(DRAVDB_SQLITE, "v LIKE '@DRAV:LVAR'", "v")), std::nullopt);
+    EXPECT_EQ(take(expand_list(DRAVDB_SQLITE, "v LIKE '@DRAV:LVAR'", "v")), std::nullopt);
     EXPECT_EQ(alloc::live(), live);
 }
 
