@@ -14,6 +14,7 @@
 
 #include "dravdb.h"
 #include "dravdb_lexer.hpp"
+#include "owned.h"
 #include "pgserver.h"
 
 using dravdb::sql::pg_scan;
@@ -311,14 +312,8 @@ TEST(OnlyBlanksAndComments, AgreesWithTheEnginesStatementEnds) {
 
 // ---- Against the server --------------------------------------------------
 
-struct PgConnCloser {
-    void operator()(PGconn *c) const noexcept { PQfinish(c); }
-};
-struct PgResultClearer {
-    void operator()(PGresult *r) const noexcept { PQclear(r); }
-};
-using PgConnPtr = std::unique_ptr<PGconn, PgConnCloser>;
-using PgResultPtr = std::unique_ptr<PGresult, PgResultClearer>;
+using dravdb_test::PgConnPtr;
+using PgResultPtr = dravdb_test::Owned<PGresult, PQclear>;
 
 PgConnPtr connect_to_test_server() {
     auto &pg = dravdb_test::PgServer::instance();
