@@ -58,9 +58,7 @@ bool AprPeer::open_sqlite(const std::string &dir, const std::string &file, std::
 }
 
 bool AprPeer::open_pgsql(const PgParams &p, std::string &error) {
-    const std::string conninfo = "host='" + p.host + "' port=" + std::to_string(p.port) + " user='" + p.user +
-                                 "' password='" + p.password + "' dbname='" + p.dbname + "'";
-    return open(state_->root, state_->query, state_->driver, state_->handle, "pgsql", conninfo, error);
+    return open(state_->root, state_->query, state_->driver, state_->handle, "pgsql", pg_conninfo(p), error);
 }
 
 bool AprPeer::cycle(const std::string &sql, std::uint64_t &sum, std::string &error) {

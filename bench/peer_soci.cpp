@@ -36,9 +36,7 @@ bool SociPeer::open_sqlite(const std::string &dir, const std::string &file, std:
 
 bool SociPeer::open_pgsql(const PgParams &p, std::string &error) {
     try {
-        state_->session.open(soci::postgresql, "host='" + p.host + "' port=" + std::to_string(p.port) + " user='" +
-                                                   p.user + "' password='" + p.password + "' dbname='" + p.dbname +
-                                                   "'");
+        state_->session.open(soci::postgresql, pg_conninfo(p));
         return true;
     } catch (const std::exception &e) {
         error = std::string("soci open: ") + e.what();
