@@ -439,6 +439,40 @@ def params_section(runs, errors, targets, lines):
         lines.append("Unprepared on PostgreSQL: " + "; ".join(notes) + " (PQexecParams sends Parse, Bind, Describe "
                      "and Execute for an unnamed statement where PQexec sends one simple Query).")
         lines.append("")
+    batch_section(legs[("pgsql", "insert")], ops, lines)
+
+
+# The PostgreSQL INSERT legs of params/pgsql/insert, one round trip each and
+# all in one round trip.
+BATCH_LEGS = [
+    ("raw_prepared", "raw PQexecPrepared, one round trip each"),
+    ("raw_pipeline", "**raw pipeline mode: PQsendQueryPrepared per row, one PQpipelineSync (the floor)**"),
+    ("prepared", "dravdb DRAVDBStatementExecute, one round trip each"),
+    (None, "dravdb, many rows in one call"),
+]
+
+
+def batch_section(L, ops, lines):
+    if "raw_pipeline" not in L:
+        return
+    lines.append("### PostgreSQL: %d INSERTs in one round trip" % ops)
+    lines.append("")
+    lines.append("The same legs as the INSERT column above, of the same repetitions (each in its transaction, "
+                 "BEGIN and ROLLBACK untimed), beside the same INSERTs pipelined: every row sent before any "
+                 "result is waited for, results read while rows are still being sent.")
+    lines.append("")
+    lines.append("| way | time per INSERT | ratio to one round trip each (raw) | ratio to the raw pipeline |")
+    lines.append("|---|---:|---:|---:|")
+    for leg, text in BATCH_LEGS:
+        if leg is None:
+            lines.append("| %s | no such call yet | | |" % text)
+            continue
+        if leg not in L:
+            continue
+        per = statistics.median(L[leg]) / ops * 1e9 if ops else 0
+        lines.append("| %s | %s | %s | %s |" % (text, fmt_time(per), fmt_ratio(leg_ratio(L, leg, "raw_prepared")),
+                                                fmt_ratio(leg_ratio(L, leg, "raw_pipeline"))))
+    lines.append("")
 
 
 def stream_section(runs, errors, targets, lines):
