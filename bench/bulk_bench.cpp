@@ -8,10 +8,15 @@
 //     psql_copy   psql -c "\copy load4 FROM file" of the same rows (the
 //                 file written beforehand); the time of the whole program,
 //                 its start and connect included
+//     libpqxx     pqxx::stream_to of the rows in a pqxx::work
 //   bulk/sqlite/<rows>x4
 //     bulk        as above
 //     raw_insert  sqlite3_prepare_v2 once, BEGIN, sqlite3_bind_text (or
 //                 _null)/step/reset per row, COMMIT
+//     sqlitecpp   the same loop through SQLiteCpp: a SQLite::Statement
+//                 bound, executed and reset per row in a
+//                 SQLite::Transaction
+// (the peers that were found; see peers.h).
 // The values are made before any timing; every leg reads the same arrays.
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -19,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,6 +32,7 @@
 
 #include "common.h"
 #include "dravdb.h"
+#include "peers.h"
 
 namespace dravdb_bench {
 namespace {
@@ -93,6 +100,20 @@ bool bulk_load(DRAVDBHandle *db, std::string *error) {
     const long long n = DRAVDBBulkEnd(b);
     if (n != bulk_rows()) *error = std::string("loaded ") + std::to_string(n) + ": " + DRAVDBErrorGet(db);
     return n == bulk_rows();
+}
+
+// A peer's load of rows() as a leg named name, emptied by empty, on a
+// connection of its own kept in *keep.
+template <typename Peer> bool peer_leg(const char *name, bool pg, std::function<bool(std::string *)> empty,
+                                       std::vector<std::shared_ptr<void>> *keep, std::vector<Leg> *legs,
+                                       std::string *error) {
+    auto peer = std::make_shared<Peer>();
+    keep->push_back(peer);
+    if (!(pg ? peer->open_pgsql(pg_params(), *error) : peer->open_sqlite(sqlite_dir(), sqlite_file_name(), *error)))
+        return false;
+    Peer *p = peer.get();
+    legs->push_back({name, [p](std::string *e) { return p->load(rows().row, *e); }, {}, std::move(empty)});
+    return true;
 }
 
 struct DbCloser {
@@ -179,6 +200,11 @@ void pg_case(benchmark::State &state) {
                         {},
                         empty});
     }
+    std::vector<std::shared_ptr<void>> peers;
+    std::string error;
+#if DRAVDB_BENCH_HAVE_LIBPQXX
+    if (!check(state, peer_leg<PqxxPeer>("libpqxx", true, empty, &peers, &legs, &error), error)) return;
+#endif
     run_legs(state, legs);
     state.counters["slow_share"] = kSlowShare;
     state.counters["rows"] = bulk_rows();
@@ -230,6 +256,11 @@ void sqlite_case(benchmark::State &state) {
                     },
                     {},
                     empty});
+    std::vector<std::shared_ptr<void>> peers;
+    std::string error;
+#if DRAVDB_BENCH_HAVE_SQLITECPP
+    if (!check(state, peer_leg<SqliteCppPeer>("sqlitecpp", false, empty, &peers, &legs, &error), error)) return;
+#endif
     run_legs(state, legs);
     state.counters["rows"] = bulk_rows();
     state.SetItemsProcessed(state.iterations() * bulk_rows());

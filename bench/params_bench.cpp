@@ -18,14 +18,19 @@
 //   raw_text      SQLite: sqlite3_mprintf + sqlite3_get_table; PostgreSQL:
 //                 PQescapeStringConn + PQexec
 //   raw_params    PostgreSQL only: PQexecParams
-//   soci, apr_dbd the peers' prepared statements, where they were found
+//   soci, apr_dbd the peers' prepared statements, where they were found;
+//   libpqxx,      libpqxx only on PostgreSQL and SQLiteCpp only on SQLite
+//   sqlitecpp
 // PostgreSQL INSERTs also run in one round trip for them all, the floor of
 // a call that executes a statement for many rows at once (dravdb has none
 // yet, so it has no leg here):
 //   raw_pipeline      PQprepare once; pipeline mode, PQsendQueryPrepared
 //                     per row, one PQpipelineSync
+//   libpqxx_pipeline  pqxx::pipeline of the INSERTs as texts (values
+//                     quoted by the transaction), which it joins
 // Every value travels as text, as the dravdb calls take it, except where a
-// peer's own call takes the integer id as an int (SOCI).
+// peer's own call takes the integer id as an int (SOCI, libpqxx,
+// SQLiteCpp).
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sqlite3.h>
@@ -542,6 +547,25 @@ template <typename Peer> void peer_leg(const char *name, bool pg, bool inserts,
     legs->push_back(std::move(leg));
 }
 
+#if DRAVDB_BENCH_HAVE_LIBPQXX
+// The INSERTs through pqxx::pipeline, which sends the texts of the queries
+// queued meanwhile joined into one; each leg's transaction as above.
+void pqxx_pipeline_leg(std::vector<std::shared_ptr<void>> *keep, PGconn *admin, std::vector<Leg> *legs) {
+    auto peer = std::make_shared<PqxxPeer>();
+    keep->push_back(peer);
+    std::string error;
+    if (!peer->open_pgsql(pg_params(), error)) throw std::runtime_error(error);
+    PqxxPeer *p = peer.get();
+    const Work &w = insert_work();
+    Leg leg{"libpqxx_pipeline", [p, &w](std::string *error) { return p->insert_pipeline(w.row, *error); }};
+    leg.setup = [p](std::string *error) { return p->exec("BEGIN", *error); };
+    leg.teardown = [p, admin](std::string *error) {
+        return p->exec("ROLLBACK", *error) && pq_ok(admin, PQexec(admin, "TRUNCATE inserts"), false, error);
+    };
+    legs->push_back(std::move(leg));
+}
+#endif
+
 void params_case(benchmark::State &state, bool pg, bool inserts) {
     if (pg && !pg_ready(&state)) return;
     std::vector<Db> dbs;
@@ -572,6 +596,13 @@ void params_case(benchmark::State &state, bool pg, bool inserts) {
 #endif
 #if DRAVDB_BENCH_HAVE_APR
         peer_leg<AprPeer>("apr_dbd", pg, inserts, &peers, admin, &legs);
+#endif
+#if DRAVDB_BENCH_HAVE_LIBPQXX
+        if (pg) peer_leg<PqxxPeer>("libpqxx", pg, inserts, &peers, admin, &legs);
+        if (pg && inserts) pqxx_pipeline_leg(&peers, admin, &legs);
+#endif
+#if DRAVDB_BENCH_HAVE_SQLITECPP
+        if (!pg) peer_leg<SqliteCppPeer>("sqlitecpp", pg, inserts, &peers, admin, &legs);
 #endif
     } catch (const std::exception &e) {
         state.SkipWithError(e.what());

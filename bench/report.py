@@ -21,8 +21,10 @@ import subprocess
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 QUERY_CASES = {
-    "sqlite": ["get_table", "step", "dravdb_index", "dravdb_name", "libdbi", "apr_dbd", "soci"],
-    "pgsql": ["libpq_index", "libpq_fnumber", "dravdb_index", "dravdb_name", "libdbi", "apr_dbd", "soci"],
+    "sqlite": ["get_table", "step", "dravdb_index", "dravdb_name", "libdbi", "apr_dbd", "soci", "sqlitecpp",
+               "sqlitecpp_name"],
+    "pgsql": ["libpq_index", "libpq_fnumber", "dravdb_index", "dravdb_name", "libdbi", "apr_dbd", "soci", "libpqxx",
+              "libpqxx_name"],
 }
 CASE_TEXT = {
     "get_table": "raw sqlite3_get_table, by index (baseline)",
@@ -34,8 +36,17 @@ CASE_TEXT = {
     "libdbi": "libdbi",
     "apr_dbd": "APR-util DBD",
     "soci": "SOCI",
+    "libpqxx": "libpqxx, row[k]",
+    "libpqxx_name": "libpqxx, row[\"c0\"] by name",
+    "sqlitecpp": "SQLiteCpp, getColumn(k)",
+    "sqlitecpp_name": "SQLiteCpp, getColumn(\"c0\") by name",
 }
-PEERS = ["libdbi", "apr_dbd", "soci"]
+PEERS = ["libdbi", "apr_dbd", "soci", "libpqxx", "sqlitecpp"]
+# The peers with a by-name case of their own, which dravdb's by-name case
+# is compared with; the others read by index only.
+PEER_BY_NAME = {"libpqxx": "libpqxx_name", "sqlitecpp": "sqlitecpp_name"}
+PEER_NAMES = {"libdbi": "libdbi", "apr_dbd": "APR-util DBD", "soci": "SOCI", "libpqxx": "libpqxx",
+              "sqlitecpp": "SQLiteCpp"}
 ENGINE_TEXT = {"sqlite": "SQLite", "pgsql": "PostgreSQL"}
 
 
@@ -171,13 +182,12 @@ def query_section(runs, errors, targets, lines, chart):
                 continue
             margins = []
             for s in shapes:
-                if (peer, s) in ratio:
-                    for ours in ("dravdb_index", "dravdb_name"):
-                        if (ours, s) in ratio:
-                            margins.append(ratio[(ours, s)] / ratio[(peer, s)])
+                for ours, theirs in (("dravdb_index", peer), ("dravdb_name", PEER_BY_NAME.get(peer, peer))):
+                    if (ours, s) in ratio and (theirs, s) in ratio:
+                        margins.append(ratio[(ours, s)] / ratio[(theirs, s)])
             if margins:
                 targets.check("%s faster than %s (by index and by name, every size)" % (ENGINE_TEXT[engine],
-                                                                                      CASE_TEXT[peer]),
+                                                                                      PEER_NAMES[peer]),
                               max(margins) < 1.0, "dravdb takes at most %.2f× the peer's time" % max(margins))
 
 
@@ -369,8 +379,10 @@ PARAM_LEGS = [
     ("raw_params", "raw PQexecParams (PostgreSQL)"),
     ("soci", "SOCI prepared statement, use()/into()"),
     ("apr_dbd", "APR-util apr_dbd_prepare + apr_dbd_pquery/pselect"),
+    ("libpqxx", "libpqxx prepare + exec_prepared (PostgreSQL)"),
+    ("sqlitecpp", "SQLiteCpp Statement bind/bindNoCopy, exec or executeStep, reset (SQLite)"),
 ]
-PEER_TEXT = {"soci": "SOCI", "apr_dbd": "APR-util DBD"}
+PEER_TEXT = {"soci": "SOCI", "apr_dbd": "APR-util DBD", "libpqxx": "libpqxx", "sqlitecpp": "SQLiteCpp"}
 
 
 def params_section(runs, errors, targets, lines):
@@ -418,7 +430,7 @@ def params_section(runs, errors, targets, lines):
                 targets.check("%s %s: dravdb prepared ≤ %.2f× the raw engine's prepared cycle" %
                               (ENGINE_TEXT[engine], work.upper(), limit), r <= limit, "%.3f×" % r)
     for engine in ("sqlite", "pgsql"):
-        for peer in ("soci", "apr_dbd"):
+        for peer in PEER_TEXT:
             margins = []
             for work in ("insert", "select"):
                 r = leg_ratio(legs[(engine, work)], "prepared", peer)
@@ -449,6 +461,8 @@ BATCH_LEGS = [
     ("raw_pipeline", "**raw pipeline mode: PQsendQueryPrepared per row, one PQpipelineSync (the floor)**"),
     ("prepared", "dravdb DRAVDBStatementExecute, one round trip each"),
     (None, "dravdb, many rows in one call"),
+    ("libpqxx", "libpqxx exec_prepared, one round trip each"),
+    ("libpqxx_pipeline", "libpqxx pipeline (the texts joined, values quoted)"),
 ]
 
 
@@ -484,21 +498,25 @@ def stream_section(runs, errors, targets, lines):
     lines.append("Legs back to back in every repetition, each on its own connection; the ratio is the median of the "
                  "per-repetition ratios to the raw loop.")
     lines.append("")
-    lines.append("| engine, table | raw loop | DRAVDBExecuteStream | ratio | the whole result at once | ratio |")
-    lines.append("|---|---:|---:|---:|---:|---:|")
+    lines.append("| engine, table | leg | time | ratio to the raw loop |")
+    lines.append("|---|---|---:|---:|")
     for n in names:
         engine, shape = n.split("/")[1], n.split("/")[2]
         if n in errors:
-            lines.append("| %s %s | error: %s | | | | |" % (ENGINE_TEXT[engine], shape, errors[n]))
+            lines.append("| %s %s | error: %s | | |" % (ENGINE_TEXT[engine], shape, errors[n]))
             continue
         L = legs_of(runs, n)
         raw = "sqlite3_step loop" if engine == "sqlite" else "libpq single-row mode"
-        whole = "DRAVDBExecute" if engine == "sqlite" else "PQexec"
-        rs, rw = leg_ratio(L, "stream", "raw"), leg_ratio(L, "whole", "raw")
-        lines.append("| %s %s (raw: %s; whole: %s) | %s | %s | %s | %s | %s |" % (
-            ENGINE_TEXT[engine], shape.replace("x", " × "), raw, whole,
-            fmt_time(statistics.median(L["raw"]) * 1e9), fmt_time(statistics.median(L["stream"]) * 1e9),
-            fmt_ratio(rs), fmt_time(statistics.median(L["whole"]) * 1e9), fmt_ratio(rw)))
+        texts = [("raw", "raw %s (baseline)" % raw), ("stream", "**DRAVDBExecuteStream**"),
+                 ("whole", "the whole result at once: " + ("DRAVDBExecute" if engine == "sqlite" else "PQexec")),
+                 ("libpqxx", "libpqxx `stream_from` of the table"),
+                 ("sqlitecpp", "SQLiteCpp `Statement::executeStep`, getColumn(k)")]
+        label = "%s %s" % (ENGINE_TEXT[engine], shape.replace("x", " × "))
+        for leg, text in texts:
+            if leg in L:
+                lines.append("| %s | %s | %s | %s |" % (label, text, fmt_time(statistics.median(L[leg]) * 1e9),
+                                                        fmt_ratio(leg_ratio(L, leg, "raw"))))
+        rs = leg_ratio(L, "stream", "raw")
         targets.check("%s stream of %s ≤ 1.10× the raw %s" % (ENGINE_TEXT[engine], shape.replace("x", " × "), raw),
                       rs <= 1.10, "%.3f×" % rs)
     lines.append("")
@@ -544,6 +562,16 @@ def bulk_section(runs, errors, targets, lines):
                 label, fmt_time(statistics.median(L["raw_insert"]) * 1e9), fmt_ratio(r)))
             targets.check("SQLite bulk load within 1.15× of a raw prepared-INSERT loop", 1 / r <= 1.15,
                           "%.3f× the loop's time" % (1 / r))
+            if "sqlitecpp" in L:
+                r = leg_ratio(L, "sqlitecpp", "bulk")
+                lines.append("| %s | SQLiteCpp prepared INSERT loop in a SQLite::Transaction | %s | %s |" % (
+                    label, fmt_time(statistics.median(L["sqlitecpp"]) * 1e9), fmt_ratio(r)))
+                targets.check("SQLite bulk load faster than SQLiteCpp's prepared-INSERT loop", r > 1.0,
+                              "%.3f× the loop's time" % (1 / r))
+        if engine == "pgsql" and "libpqxx" in L:
+            r = leg_ratio(L, "libpqxx", "bulk")
+            lines.append("| %s | libpqxx `stream_to` in a pqxx::work | %s | %s |" % (
+                label, fmt_time(statistics.median(L["libpqxx"]) * 1e9), fmt_ratio(r)))
     lines.append("")
 
 

@@ -18,10 +18,11 @@
 # measured when their development packages are installed: libdbi-dev with
 # libdbd-sqlite3 and libdbd-pgsql, libaprutil1-dev with
 # libaprutil1-dbd-sqlite3 and libaprutil1-dbd-pgsql, libsoci-dev with
-# libboost-dev.  The command's peak RSS is compared with the sqlite3 and
-# psql programs (packages sqlite3, postgresql-client); without them those
-# cases report an error and the rest runs.  The full run makes tables of
-# 1 000 000 rows in both engines (a few hundred MB in the temporary folder).
+# libboost-dev, libpqxx-dev and libsqlitecpp-dev.  The command's peak RSS
+# is compared with the sqlite3 and psql programs (packages sqlite3,
+# postgresql-client); without them those cases report an error and the
+# rest runs.  The full run makes tables of 1 000 000 rows in both engines
+# (a few hundred MB in the temporary folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
