@@ -8,11 +8,19 @@
 //     psql_copy   psql -c "\copy load4 FROM file" of the same rows (the
 //                 file written beforehand); the time of the whole program,
 //                 its start and connect included
+//     soci        vectors of values bound with use(), a thousand rows
+//                 per execution, in a soci::transaction; over a tenth of
+//                 the rows, as insert_rows (SOCI's PostgreSQL backend runs
+//                 them one round trip each)
+//     apr_dbd     APR-util has no bulk call: its prepared INSERT per row
+//                 between apr_dbd_transaction_start and _end, over a tenth
+//                 of the rows
 //     libpqxx     pqxx::stream_to of the rows in a pqxx::work
 //   bulk/sqlite/<rows>x4
 //     bulk        as above
 //     raw_insert  sqlite3_prepare_v2 once, BEGIN, sqlite3_bind_text (or
 //                 _null)/step/reset per row, COMMIT
+//     soci, apr_dbd  as above, over every row
 //     sqlitecpp   the same loop through SQLiteCpp: a SQLite::Statement
 //                 bound, executed and reset per row in a
 //                 SQLite::Transaction
@@ -106,14 +114,21 @@ bool bulk_load(DRAVDBHandle *db, std::string *error) {
 // connection of its own kept in *keep.
 template <typename Peer> bool peer_leg(const char *name, bool pg, std::function<bool(std::string *)> empty,
                                        std::vector<std::shared_ptr<void>> *keep, std::vector<Leg> *legs,
-                                       std::string *error) {
+                                       std::string *error, const std::vector<Row4> &load = rows().row) {
     auto peer = std::make_shared<Peer>();
     keep->push_back(peer);
     if (!(pg ? peer->open_pgsql(pg_params(), *error) : peer->open_sqlite(sqlite_dir(), sqlite_file_name(), *error)))
         return false;
     Peer *p = peer.get();
-    legs->push_back({name, [p](std::string *e) { return p->load(rows().row, *e); }, {}, std::move(empty)});
+    legs->push_back({name, [p, &load](std::string *e) { return p->load(load, *e); }, {}, std::move(empty)});
     return true;
+}
+
+// The first 1 / kSlowShare of rows(), for the loads of one round trip per
+// row.
+const std::vector<Row4> &slow_rows() {
+    static const std::vector<Row4> r(rows().row.begin(), rows().row.begin() + bulk_rows() / kSlowShare);
+    return r;
 }
 
 struct DbCloser {
@@ -202,6 +217,12 @@ void pg_case(benchmark::State &state) {
     }
     std::vector<std::shared_ptr<void>> peers;
     std::string error;
+#if DRAVDB_BENCH_HAVE_SOCI
+    if (!check(state, peer_leg<SociPeer>("soci", true, empty, &peers, &legs, &error, slow_rows()), error)) return;
+#endif
+#if DRAVDB_BENCH_HAVE_APR
+    if (!check(state, peer_leg<AprPeer>("apr_dbd", true, empty, &peers, &legs, &error, slow_rows()), error)) return;
+#endif
 #if DRAVDB_BENCH_HAVE_LIBPQXX
     if (!check(state, peer_leg<PqxxPeer>("libpqxx", true, empty, &peers, &legs, &error), error)) return;
 #endif
@@ -258,6 +279,12 @@ void sqlite_case(benchmark::State &state) {
                     empty});
     std::vector<std::shared_ptr<void>> peers;
     std::string error;
+#if DRAVDB_BENCH_HAVE_SOCI
+    if (!check(state, peer_leg<SociPeer>("soci", false, empty, &peers, &legs, &error), error)) return;
+#endif
+#if DRAVDB_BENCH_HAVE_APR
+    if (!check(state, peer_leg<AprPeer>("apr_dbd", false, empty, &peers, &legs, &error), error)) return;
+#endif
 #if DRAVDB_BENCH_HAVE_SQLITECPP
     if (!check(state, peer_leg<SqliteCppPeer>("sqlitecpp", false, empty, &peers, &legs, &error), error)) return;
 #endif

@@ -1,6 +1,7 @@
 // APR-util DBD: apr_dbd_select in sequential mode, then apr_dbd_get_row and
 // apr_dbd_get_entry on every field; the result lives in a pool that is
-// cleared after each cycle, which is how APR releases it.
+// cleared after each cycle, which is how APR releases it.  Prepared
+// statements through apr_dbd_prepare, apr_dbd_pquery and apr_dbd_pselect.
 #include <apr_dbd.h>
 #include <apr_general.h>
 #include <apr_pools.h>
@@ -16,6 +17,7 @@ struct AprPeer::State {
     apr_dbd_t *handle = nullptr;
     apr_dbd_prepared_t *insert = nullptr;  // allocated in root
     apr_dbd_prepared_t *point = nullptr;
+    apr_dbd_prepared_t *load = nullptr;  // INSERT INTO load4, prepared by the first load
 };
 
 AprPeer::AprPeer() : state_(std::make_unique<State>()) {
@@ -61,19 +63,39 @@ bool AprPeer::open_pgsql(const PgParams &p, std::string &error) {
     return open(state_->root, state_->query, state_->driver, state_->handle, "pgsql", pg_conninfo(p), error);
 }
 
-bool AprPeer::cycle(const std::string &sql, std::uint64_t &sum, std::string &error) {
+namespace {
+// The rows of sql walked in sequential mode, the result in pool, which is
+// cleared after it; false with the reason.
+bool walk(const apr_dbd_driver_t *driver, apr_pool_t *pool, apr_dbd_t *handle, const std::string &sql, long long &rows,
+          std::uint64_t &sum, std::string &error) {
     apr_dbd_results_t *res = nullptr;
-    if (apr_dbd_select(state_->driver, state_->query, state_->handle, &res, sql.c_str(), 0) != 0) {
-        error = std::string("apr_dbd_select: ") + apr_dbd_error(state_->driver, state_->handle, 1);
-        apr_pool_clear(state_->query);
+    if (apr_dbd_select(driver, pool, handle, &res, sql.c_str(), 0) != 0) {
+        error = std::string("apr_dbd_select: ") + apr_dbd_error(driver, handle, 1);
+        apr_pool_clear(pool);
         return false;
     }
-    const int columns = apr_dbd_num_cols(state_->driver, res);
+    const int columns = apr_dbd_num_cols(driver, res);
     apr_dbd_row_t *row = nullptr;
-    while (apr_dbd_get_row(state_->driver, state_->query, res, &row, -1) == 0)
-        for (int k = 0; k < columns; ++k) touch(apr_dbd_get_entry(state_->driver, row, k), sum);
-    apr_pool_clear(state_->query);
+    long long n = 0;
+    while (apr_dbd_get_row(driver, pool, res, &row, -1) == 0) {
+        ++n;
+        for (int k = 0; k < columns; ++k) touch(apr_dbd_get_entry(driver, row, k), sum);
+    }
+    apr_pool_clear(pool);
+    rows = n;
     return true;
+}
+}  // namespace
+
+bool AprPeer::cycle(const std::string &sql, std::uint64_t &sum, std::string &error) {
+    long long rows = 0;
+    return walk(state_->driver, state_->query, state_->handle, sql, rows, sum, error);
+}
+
+// Sequential mode is also APR's way through a large result: the rows are
+// taken one at a time.
+bool AprPeer::stream(Shape s, long long &rows, std::uint64_t &sum, std::string &error) {
+    return walk(state_->driver, state_->query, state_->handle, select_all(s), rows, sum, error);
 }
 
 }  // namespace dravdb_bench
@@ -134,6 +156,40 @@ bool AprPeer::point(int, const char *id_text, std::uint64_t &sum, std::string &e
         for (int k = 0; k < 4; ++k) touch(apr_dbd_get_entry(state_->driver, row, k), sum);
     apr_pool_clear(state_->query);
     return true;
+}
+
+// APR-util has no bulk call: a load is the prepared INSERT run for every
+// row inside apr_dbd_transaction_start and _end (which commits).  A null
+// pointer among the values binds SQL NULL.
+bool AprPeer::load(const std::vector<Row4> &rows, std::string &error) {
+    State &s = *state_;
+    if (!s.load &&
+        !prepare(s.root, s.driver, s.handle, "INSERT INTO load4 VALUES (%s, %s, %s, %s)", "bench_load", &s.load, error))
+        return false;
+    apr_pool_t *pool = nullptr;  // the transaction's
+    if (apr_pool_create(&pool, s.root) != APR_SUCCESS) {
+        error = "apr: pool";
+        return false;
+    }
+    apr_dbd_transaction_t *transaction = nullptr;
+    bool ok = apr_dbd_transaction_start(s.driver, pool, s.handle, &transaction) == 0;
+    if (!ok) error = std::string("apr_dbd_transaction_start: ") + apr_dbd_error(s.driver, s.handle, 1);
+    for (std::size_t i = 0; ok && i < rows.size(); ++i) {
+        const char *args[4] = {rows[i][0], rows[i][1], rows[i][2], rows[i][3]};
+        int changed = 0;
+        const int rc = apr_dbd_pquery(s.driver, s.query, s.handle, &changed, s.load, 4, args);
+        if (rc != 0) {
+            ok = false;
+            error = std::string("apr_dbd_pquery: ") + apr_dbd_error(s.driver, s.handle, rc);
+        }
+        apr_pool_clear(s.query);
+    }
+    if (transaction && apr_dbd_transaction_end(s.driver, pool, transaction) != 0 && ok) {
+        ok = false;
+        error = std::string("apr_dbd_transaction_end: ") + apr_dbd_error(s.driver, s.handle, 1);
+    }
+    apr_pool_destroy(pool);
+    return ok;
 }
 
 }  // namespace dravdb_bench

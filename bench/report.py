@@ -509,6 +509,7 @@ def stream_section(runs, errors, targets, lines):
         raw = "sqlite3_step loop" if engine == "sqlite" else "libpq single-row mode"
         texts = [("raw", "raw %s (baseline)" % raw), ("stream", "**DRAVDBExecuteStream**"),
                  ("whole", "the whole result at once: " + ("DRAVDBExecute" if engine == "sqlite" else "PQexec")),
+                 ("soci", "SOCI `rowset<row>`"), ("apr_dbd", "APR-util `apr_dbd_select`, sequential"),
                  ("libpqxx", "libpqxx `stream_from` of the table"),
                  ("sqlitecpp", "SQLiteCpp `Statement::executeStep`, getColumn(k)")]
         label = "%s %s" % (ENGINE_TEXT[engine], shape.replace("x", " × "))
@@ -562,17 +563,31 @@ def bulk_section(runs, errors, targets, lines):
                 label, fmt_time(statistics.median(L["raw_insert"]) * 1e9), fmt_ratio(r)))
             targets.check("SQLite bulk load within 1.15× of a raw prepared-INSERT loop", 1 / r <= 1.15,
                           "%.3f× the loop's time" % (1 / r))
-            if "sqlitecpp" in L:
-                r = leg_ratio(L, "sqlitecpp", "bulk")
-                lines.append("| %s | SQLiteCpp prepared INSERT loop in a SQLite::Transaction | %s | %s |" % (
-                    label, fmt_time(statistics.median(L["sqlitecpp"]) * 1e9), fmt_ratio(r)))
+        # The peers; on PostgreSQL those that send a row per round trip
+        # load a tenth of the rows, and their time is scaled up.
+        for leg, text, slow in BULK_PEER_LEGS[engine]:
+            if leg not in L:
+                continue
+            scale = share if slow else 1
+            r = leg_ratio(L, leg, "bulk", scale)
+            timed = " (%d rows timed, × %d)" % (rows // int(share), int(share)) if slow else ""
+            lines.append("| %s | %s%s | %s | %s |" % (label, text, timed,
+                                                    fmt_time(statistics.median(L[leg]) * scale * 1e9), fmt_ratio(r)))
+            if leg == "sqlitecpp":
                 targets.check("SQLite bulk load faster than SQLiteCpp's prepared-INSERT loop", r > 1.0,
                               "%.3f× the loop's time" % (1 / r))
-        if engine == "pgsql" and "libpqxx" in L:
-            r = leg_ratio(L, "libpqxx", "bulk")
-            lines.append("| %s | libpqxx `stream_to` in a pqxx::work | %s | %s |" % (
-                label, fmt_time(statistics.median(L["libpqxx"]) * 1e9), fmt_ratio(r)))
     lines.append("")
+
+
+# Per engine: (leg, text, whether it loads a tenth of the rows).
+BULK_PEER_LEGS = {
+    "pgsql": [("soci", "SOCI vectors bound with use(), 1000 rows per execution, in a transaction", True),
+              ("apr_dbd", "APR-util prepared INSERT per row in a transaction (no bulk call)", True),
+              ("libpqxx", "libpqxx `stream_to` in a pqxx::work", False)],
+    "sqlite": [("soci", "SOCI vectors bound with use(), 1000 rows per execution, in a transaction", False),
+               ("apr_dbd", "APR-util prepared INSERT per row in a transaction (no bulk call)", False),
+               ("sqlitecpp", "SQLiteCpp prepared INSERT loop in a SQLite::Transaction", False)],
+}
 
 
 def pool_section(runs, errors, targets, lines):

@@ -8,9 +8,12 @@
 //   stream      DRAVDBExecuteStream, DRAVDBFetchRow, DRAVDBFetchFieldByIndex
 //   whole       for comparison, the whole result at once: DRAVDBExecute
 //               (SQLite), PQexec (PostgreSQL)
+//   soci        a soci::rowset<soci::row> over the query
+//   apr_dbd     apr_dbd_select in sequential mode, apr_dbd_get_row
 //   libpqxx     PostgreSQL: pqxx::stream_from the table, a tuple per row
 //   sqlitecpp   SQLite: SQLite::Statement::executeStep, getColumn(k)
-// (the peers that were found; see peers.h).
+// (the peers that were found; see peers.h).  libdbi reads every result
+// whole, so it has no leg here.
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
@@ -208,6 +211,12 @@ void stream_case(benchmark::State &state, bool pg) {
                     }});
     std::vector<std::shared_ptr<void>> peers;
     try {
+#if DRAVDB_BENCH_HAVE_SOCI
+        peer_leg<SociPeer>("soci", pg, s, &peers, &legs);
+#endif
+#if DRAVDB_BENCH_HAVE_APR
+        peer_leg<AprPeer>("apr_dbd", pg, s, &peers, &legs);
+#endif
 #if DRAVDB_BENCH_HAVE_LIBPQXX
         if (pg) peer_leg<PqxxPeer>("libpqxx", pg, s, &peers, &legs);
 #endif
