@@ -5,10 +5,17 @@
 #include <apr_dbd.h>
 #include <apr_general.h>
 #include <apr_pools.h>
+#include <apr_reslist.h>
 
 #include "peers.h"
 
 namespace dravdb_bench {
+
+// What each pooled connection opens.
+struct AprPoolTarget {
+    const apr_dbd_driver_t *driver = nullptr;
+    std::string params;
+};
 
 struct AprPeer::State {
     apr_pool_t *root = nullptr;   // the driver and the connection
@@ -18,6 +25,8 @@ struct AprPeer::State {
     apr_dbd_prepared_t *insert = nullptr;  // allocated in root
     apr_dbd_prepared_t *point = nullptr;
     apr_dbd_prepared_t *load = nullptr;  // INSERT INTO load4, prepared by the first load
+    apr_reslist_t *pool = nullptr;       // open_pool's connections, allocated in root
+    AprPoolTarget pool_target;           // what each of them opens
 };
 
 AprPeer::AprPeer() : state_(std::make_unique<State>()) {
@@ -190,6 +199,72 @@ bool AprPeer::load(const std::vector<Row4> &rows, std::string &error) {
     }
     apr_pool_destroy(pool);
     return ok;
+}
+
+// A pooled connection, in a pool of its own that its destructor destroys,
+// as mod_dbd keeps them.
+struct AprPooled {
+    apr_pool_t *pool;
+    apr_dbd_t *handle;
+};
+
+namespace {
+apr_status_t construct(void **resource, void *params, apr_pool_t *pool) {
+    const auto *target = static_cast<const AprPoolTarget *>(params);
+    apr_pool_t *own = nullptr;
+    if (apr_pool_create(&own, pool) != APR_SUCCESS) return APR_EGENERAL;
+    apr_dbd_t *handle = nullptr;
+    const char *msg = nullptr;
+    if (apr_dbd_open_ex(target->driver, own, target->params.c_str(), &handle, &msg) != APR_SUCCESS) {
+        apr_pool_destroy(own);
+        return APR_EGENERAL;
+    }
+    auto *c = static_cast<AprPooled *>(apr_palloc(own, sizeof(AprPooled)));
+    c->pool = own;
+    c->handle = handle;
+    *resource = c;
+    return APR_SUCCESS;
+}
+
+apr_status_t destruct(void *resource, void *params, apr_pool_t *) {
+    auto *c = static_cast<AprPooled *>(resource);
+    apr_dbd_close(static_cast<const AprPoolTarget *>(params)->driver, c->handle);
+    apr_pool_destroy(c->pool);
+    return APR_SUCCESS;
+}
+}  // namespace
+
+bool AprPeer::open_pool(bool pg, int size, std::string &error) {
+    State &s = *state_;
+    if (apr_pool_create(&s.root, nullptr) != APR_SUCCESS || apr_dbd_init(s.root) != APR_SUCCESS) {
+        error = "apr: pool";
+        return false;
+    }
+    const char *name = pg ? "pgsql" : "sqlite3";
+    if (apr_dbd_get_driver(s.root, name, &s.driver) != APR_SUCCESS) {
+        error = std::string("apr_dbd: no ") + name + " driver";
+        return false;
+    }
+    s.pool_target = {s.driver, pg ? pg_conninfo(pg_params()) : sqlite_wal_path()};
+    if (apr_reslist_create(&s.pool, 0, size, size, 0, construct, destruct, &s.pool_target, s.root) != APR_SUCCESS) {
+        error = "apr_reslist_create failed";
+        return false;
+    }
+    apr_reslist_cleanup_order_set(s.pool, APR_RESLIST_CLEANUP_FIRST);
+    return pool_cycle(error);
+}
+
+bool AprPeer::pool_cycle(std::string &error) {
+    void *c = nullptr;
+    if (apr_reslist_acquire(state_->pool, &c) != APR_SUCCESS) {
+        error = "apr_reslist_acquire failed";
+        return false;
+    }
+    if (apr_reslist_release(state_->pool, c) != APR_SUCCESS) {
+        error = "apr_reslist_release failed";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace dravdb_bench

@@ -28,6 +28,11 @@
 //   insert_pipeline  inside the transaction that exec("BEGIN") opened, one
 //                    INSERT INTO inserts per row (id text, then three texts)
 //                    through the library's pipeline; libpqxx
+//   open_pool        in place of an open call: a pool of up to size
+//                    connections to the engine's database (the WAL file for
+//                    SQLite), one of them opened at once; APR-util
+//                    (apr_reslist, as httpd's mod_dbd keeps its connections)
+//   pool_cycle       one acquire and release of that pool
 #pragma once
 
 #include <array>
@@ -60,6 +65,8 @@ using Row4 = std::array<const char *, 4>;
         bool stream(Shape s, long long &rows, std::uint64_t &sum, std::string &error);                                 \
         bool load(const std::vector<Row4> &rows, std::string &error);                                                  \
         bool insert_pipeline(const std::vector<Row4> &rows, std::string &error);                                       \
+        bool open_pool(bool pg, int size, std::string &error);                                                         \
+        bool pool_cycle(std::string &error);                                                                           \
                                                                                                                        \
     private:                                                                                                           \
         struct State;                                                                                                  \

@@ -595,16 +595,42 @@ def pool_section(runs, errors, targets, lines):
         return
     lines.append("### Pools")
     lines.append("")
-    lines.append("| engine | uncontended DRAVDBPoolAcquire + DRAVDBPoolRelease | 16 threads, one connection behind a "
-                 "mutex | 16 threads, a pool of 4 | throughput, pool ÷ mutex | for comparison: 4 threads, a "
-                 "connection each |")
+    lines.append("Uncontended acquire + release, one thread, a pool of 4 with one connection resting in it; the raw "
+                 "floor is a mutex, a condition variable and a stack of idle connections.")
+    lines.append("")
+    lines.append("| engine | raw floor | **DRAVDBPoolAcquire + DRAVDBPoolRelease** | ratio to the floor | APR-util "
+                 "apr_reslist of apr_dbd connections | ratio to the floor |")
     lines.append("|---|---:|---:|---:|---:|---:|")
+    for engine in ("sqlite", "pgsql"):
+        cells = []
+        floor = runs.get("pool/%s/floor_acquire_release" % engine)
+        for case in ("floor_acquire_release", "acquire_release", "apr_reslist"):
+            name = "pool/%s/%s" % (engine, case)
+            r = runs.get(name)
+            if not r:
+                cells.append("error: " + errors[name] if name in errors else "—")
+                if case != "floor_acquire_release":
+                    cells.append("")
+                continue
+            cells.append(fmt_time(r["ns"]))
+            if case != "floor_acquire_release":
+                cells.append(fmt_ratio(r["ns"] / floor["ns"]) if floor else "")
+        lines.append("| %s | %s |" % (ENGINE_TEXT[engine], " | ".join(cells)))
+        ours, apr = runs.get("pool/%s/acquire_release" % engine), runs.get("pool/%s/apr_reslist" % engine)
+        if ours and apr:
+            targets.check("%s: uncontended acquire + release no slower than APR-util's apr_reslist" %
+                          ENGINE_TEXT[engine], ours["ns"] <= apr["ns"],
+                          "%s against %s" % (fmt_time(ours["ns"]), fmt_time(apr["ns"])))
+    lines.append("")
+    lines.append("| engine | 16 threads, one connection behind a mutex | 16 threads, a pool of 4 | throughput, pool ÷ "
+                 "mutex | for comparison: 4 threads, a connection each |")
+    lines.append("|---|---:|---:|---:|---:|")
     for engine in ("sqlite", "pgsql"):
         a = runs.get("pool/%s/acquire_release" % engine)
         t = "pool/%s/threads16" % engine
         L = legs_of(runs, t)
         q = counter(runs, t, "queries", 0)
-        cells = [fmt_time(a["ns"]) if a else "error: " + errors.get("pool/%s/acquire_release" % engine, "missing")]
+        cells = []
         if "pool" in L and "mutex" in L:
             r = leg_ratio(L, "mutex", "pool")
             cells += ["%s (%.0f queries/s)" % (fmt_time(statistics.median(L["mutex"]) * 1e9),
