@@ -37,9 +37,9 @@ CASE_TEXT = {
     "apr_dbd": "APR-util DBD",
     "soci": "SOCI",
     "libpqxx": "libpqxx, row[k]",
-    "libpqxx_name": "libpqxx, row[\"c0\"] by name",
+    "libpqxx_name": "libpqxx, row[name] by name",
     "sqlitecpp": "SQLiteCpp, getColumn(k)",
-    "sqlitecpp_name": "SQLiteCpp, getColumn(\"c0\") by name",
+    "sqlitecpp_name": "SQLiteCpp, getColumn(name) by name",
 }
 PEERS = ["libdbi", "apr_dbd", "soci", "libpqxx", "sqlitecpp"]
 # The peers with a by-name case of their own, which dravdb's by-name case
