@@ -4,7 +4,7 @@
 #   bench/results/ratios.svg    the ratios as a chart (when gnuplot is installed)
 #   bench/results/*.json        Google Benchmark's raw output
 #
-#   bash bench/run.sh           the whole run (a few minutes)
+#   bash bench/run.sh           the whole run (about a quarter of an hour)
 #   bash bench/run.sh --smoke   tiny tables and short runs, to check that every
 #                               case still works; the report goes to a temporary
 #                               folder (or $BENCH_OUT) and the committed results
