@@ -32,43 +32,30 @@ bool PqxxPeer::open_sqlite(const std::string &, const std::string &, std::string
 }
 
 bool PqxxPeer::open_pgsql(const PgParams &p, std::string &error) {
-    try {
-        state_->conn.emplace(pg_conninfo(p));
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("libpqxx connect: ") + e.what();
-        return false;
-    }
+    return guarded("libpqxx connect: ", error, [&] { state_->conn.emplace(pg_conninfo(p)); });
 }
 
 namespace {
-template <bool kByName> bool walk_result(pqxx::connection &conn, const std::string &sql,
-                                         const std::vector<const char *> *names, std::uint64_t &sum,
-                                         std::string &error) {
-    try {
-        pqxx::nontransaction t(conn);
-        const pqxx::result r = t.exec(sql);
-        const pqxx::row::size_type columns = r.columns();
-        for (const pqxx::row &row : r)
-            for (pqxx::row::size_type k = 0; k < columns; ++k) {
-                if constexpr (kByName) touch(row[(*names)[k]].c_str(), sum);
-                else touch(row[k].c_str(), sum);
-            }
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("libpqxx: ") + e.what();
-        return false;
-    }
+template <bool kByName> void walk_result(pqxx::connection &conn, const std::string &sql,
+                                         const std::vector<const char *> *names, std::uint64_t &sum) {
+    pqxx::nontransaction t(conn);
+    const pqxx::result r = t.exec(sql);
+    const pqxx::row::size_type columns = r.columns();
+    for (const pqxx::row &row : r)
+        for (pqxx::row::size_type k = 0; k < columns; ++k) {
+            if constexpr (kByName) touch(row[(*names)[k]].c_str(), sum);
+            else touch(row[k].c_str(), sum);
+        }
 }
 }  // namespace
 
 bool PqxxPeer::cycle(const std::string &sql, std::uint64_t &sum, std::string &error) {
-    return walk_result<false>(*state_->conn, sql, nullptr, sum, error);
+    return guarded("libpqxx: ", error, [&] { walk_result<false>(*state_->conn, sql, nullptr, sum); });
 }
 
 bool PqxxPeer::cycle_by_name(const std::string &sql, const std::vector<const char *> &names, std::uint64_t &sum,
                              std::string &error) {
-    return walk_result<true>(*state_->conn, sql, &names, sum, error);
+    return guarded("libpqxx: ", error, [&] { walk_result<true>(*state_->conn, sql, &names, sum); });
 }
 
 // libpqxx keeps track of the transaction itself and runs statements only
@@ -76,7 +63,7 @@ bool PqxxPeer::cycle_by_name(const std::string &sql, const std::vector<const cha
 // aborts it; the prepared statements and the pipeline run in that work.
 bool PqxxPeer::exec(const std::string &sql, std::string &error) {
     State &s = *state_;
-    try {
+    return guarded("libpqxx: ", error, [&] {
         if (sql == "BEGIN") {
             s.work.emplace(*s.conn);
         } else if (sql == "ROLLBACK") {
@@ -85,45 +72,26 @@ bool PqxxPeer::exec(const std::string &sql, std::string &error) {
         } else {
             pqxx::nontransaction(*s.conn).exec(sql);
         }
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("libpqxx: ") + e.what();
-        return false;
-    }
+    });
 }
 
 bool PqxxPeer::prepare_insert(std::string &error) {
-    try {
-        state_->conn->prepare("bench_insert", "INSERT INTO inserts VALUES ($1, $2, $3, $4)");
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("libpqxx prepare: ") + e.what();
-        return false;
-    }
+    return guarded("libpqxx prepare: ", error,
+                   [&] { state_->conn->prepare("bench_insert", "INSERT INTO inserts VALUES ($1, $2, $3, $4)"); });
 }
 
 bool PqxxPeer::insert(int id, const char *, const char *const *texts, std::string &error) {
-    try {
-        state_->work->exec_prepared("bench_insert", id, texts[0], texts[1], texts[2]);
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("libpqxx insert: ") + e.what();
-        return false;
-    }
+    return guarded("libpqxx insert: ", error,
+                   [&] { state_->work->exec_prepared("bench_insert", id, texts[0], texts[1], texts[2]); });
 }
 
 bool PqxxPeer::prepare_point(std::string &error) {
-    try {
-        state_->conn->prepare("bench_point", "SELECT c0, c1, c2, c3 FROM points WHERE id = $1");
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("libpqxx prepare: ") + e.what();
-        return false;
-    }
+    return guarded("libpqxx prepare: ", error,
+                   [&] { state_->conn->prepare("bench_point", "SELECT c0, c1, c2, c3 FROM points WHERE id = $1"); });
 }
 
 bool PqxxPeer::point(int id, const char *, std::uint64_t &sum, std::string &error) {
-    try {
+    return guarded("libpqxx select: ", error, [&] {
         const pqxx::result r = state_->work->exec_prepared("bench_point", id);
         if (r.size() != 1) {
             error = "libpqxx: expected one row";
@@ -132,10 +100,7 @@ bool PqxxPeer::point(int id, const char *, std::uint64_t &sum, std::string &erro
         const pqxx::row row = r[0];
         for (pqxx::row::size_type k = 0; k < 4; ++k) touch(row[k].c_str(), sum);
         return true;
-    } catch (const std::exception &e) {
-        error = std::string("libpqxx select: ") + e.what();
-        return false;
-    }
+    });
 }
 
 namespace {
@@ -163,40 +128,32 @@ template <std::size_t N> long long walk_copy(pqxx::stream_from &in, std::uint64_
 }  // namespace
 
 bool PqxxPeer::stream(Shape s, long long &rows, std::uint64_t &sum, std::string &error) {
-    try {
+    return guarded("libpqxx stream: ", error, [&] {
         pqxx::nontransaction t(*state_->conn);
         pqxx::stream_from in(t, table_name(s));
         switch (s.columns) {
-        case 4: rows = walk_copy<4>(in, sum); break;
-        case 16: rows = walk_copy<16>(in, sum); break;
+        case 4: rows = walk_copy<4>(in, sum); return true;
+        case 16: rows = walk_copy<16>(in, sum); return true;
         default:
             in.complete();
             error = "libpqxx stream: no row type of " + std::to_string(s.columns) + " columns";
             return false;
         }
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("libpqxx stream: ") + e.what();
-        return false;
-    }
+    });
 }
 
 bool PqxxPeer::load(const std::vector<Row4> &rows, std::string &error) {
-    try {
+    return guarded("libpqxx stream_to: ", error, [&] {
         pqxx::work t(*state_->conn);
         pqxx::stream_to out(t, "load4", std::vector<std::string>{"c0", "c1", "c2", "c3"});
         for (const Row4 &row : rows) out << row;
         out.complete();
         t.commit();
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("libpqxx stream_to: ") + e.what();
-        return false;
-    }
+    });
 }
 
 bool PqxxPeer::insert_pipeline(const std::vector<Row4> &rows, std::string &error) {
-    try {
+    return guarded("libpqxx pipeline: ", error, [&] {
         pqxx::work &t = *state_->work;
         pqxx::pipeline p(t);
         std::string sql;
@@ -211,11 +168,7 @@ bool PqxxPeer::insert_pipeline(const std::vector<Row4> &rows, std::string &error
             p.insert(sql);
         }
         p.complete();
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("libpqxx pipeline: ") + e.what();
-        return false;
-    }
+    });
 }
 
 }  // namespace dravdb_bench

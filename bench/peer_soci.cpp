@@ -27,23 +27,11 @@ SociPeer::SociPeer() : state_(std::make_unique<State>()) {}
 SociPeer::~SociPeer() = default;
 
 bool SociPeer::open_sqlite(const std::string &dir, const std::string &file, std::string &error) {
-    try {
-        state_->session.open(soci::sqlite3, "db=" + dir + "/" + file);
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("soci open: ") + e.what();
-        return false;
-    }
+    return guarded("soci open: ", error, [&] { state_->session.open(soci::sqlite3, "db=" + dir + "/" + file); });
 }
 
 bool SociPeer::open_pgsql(const PgParams &p, std::string &error) {
-    try {
-        state_->session.open(soci::postgresql, pg_conninfo(p));
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("soci open: ") + e.what();
-        return false;
-    }
+    return guarded("soci open: ", error, [&] { state_->session.open(soci::postgresql, pg_conninfo(p)); });
 }
 
 namespace {
@@ -62,13 +50,7 @@ long long walk(soci::session &session, const std::string &sql, std::uint64_t &su
 }  // namespace
 
 bool SociPeer::cycle(const std::string &sql, std::uint64_t &sum, std::string &error) {
-    try {
-        walk(state_->session, sql, sum);
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("soci: ") + e.what();
-        return false;
-    }
+    return guarded("soci: ", error, [&] { walk(state_->session, sql, sum); });
 }
 
 // A rowset is also SOCI's way through a large result: it takes the rows
@@ -76,13 +58,7 @@ bool SociPeer::cycle(const std::string &sql, std::uint64_t &sum, std::string &er
 // the whole result first: SOCI's single-row mode, singlerows=true, refuses
 // prepared statements, and a rowset is one.)
 bool SociPeer::stream(Shape s, long long &rows, std::uint64_t &sum, std::string &error) {
-    try {
-        rows = walk(state_->session, select_all(s), sum);
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("soci: ") + e.what();
-        return false;
-    }
+    return guarded("soci: ", error, [&] { rows = walk(state_->session, select_all(s), sum); });
 }
 
 // SOCI's bulk form: vectors of values bound with use(), a thousand rows
@@ -90,7 +66,7 @@ bool SociPeer::stream(Shape s, long long &rows, std::uint64_t &sum, std::string 
 // the values are copied into them.
 bool SociPeer::load(const std::vector<Row4> &rows, std::string &error) {
     constexpr std::size_t kBatch = 1000;
-    try {
+    return guarded("soci load: ", error, [&] {
         soci::session &session = state_->session;
         soci::transaction transaction(session);
         std::vector<std::string> values[4];
@@ -116,11 +92,7 @@ bool SociPeer::load(const std::vector<Row4> &rows, std::string &error) {
             insert.execute(true);
         }
         transaction.commit();
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("soci load: ") + e.what();
-        return false;
-    }
+    });
 }
 
 }  // namespace dravdb_bench
@@ -128,55 +100,37 @@ bool SociPeer::load(const std::vector<Row4> &rows, std::string &error) {
 namespace dravdb_bench {
 
 bool SociPeer::exec(const std::string &sql, std::string &error) {
-    try {
-        state_->session << sql;
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("soci: ") + e.what();
-        return false;
-    }
+    return guarded("soci: ", error, [&] { state_->session << sql; });
 }
 
 bool SociPeer::prepare_insert(std::string &error) {
-    try {
+    return guarded("soci prepare: ", error, [&] {
         State &s = *state_;
         s.insert.emplace((s.session.prepare << "INSERT INTO inserts VALUES (:id, :c0, :c1, :c2)", soci::use(s.id),
                           soci::use(s.text[0]), soci::use(s.text[1]), soci::use(s.text[2])));
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("soci prepare: ") + e.what();
-        return false;
-    }
+    });
 }
 
 bool SociPeer::insert(int id, const char *, const char *const *texts, std::string &error) {
-    try {
+    return guarded("soci insert: ", error, [&] {
         State &s = *state_;
         s.id = id;
         for (int k = 0; k < 3; ++k) s.text[k] = texts[k];
         s.insert->execute(true);
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("soci insert: ") + e.what();
-        return false;
-    }
+    });
 }
 
 bool SociPeer::prepare_point(std::string &error) {
-    try {
+    return guarded("soci prepare: ", error, [&] {
         State &s = *state_;
         s.point.emplace((s.session.prepare << "SELECT c0, c1, c2, c3 FROM points WHERE id = :id", soci::use(s.id),
                          soci::into(s.out[0], s.out_null[0]), soci::into(s.out[1], s.out_null[1]),
                          soci::into(s.out[2], s.out_null[2]), soci::into(s.out[3], s.out_null[3])));
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("soci prepare: ") + e.what();
-        return false;
-    }
+    });
 }
 
 bool SociPeer::point(int id, const char *, std::uint64_t &sum, std::string &error) {
-    try {
+    return guarded("soci select: ", error, [&] {
         State &s = *state_;
         s.id = id;
         if (!s.point->execute(true)) {
@@ -186,10 +140,7 @@ bool SociPeer::point(int id, const char *, std::uint64_t &sum, std::string &erro
         for (int k = 0; k < 4; ++k)
             if (s.out_null[k] != soci::i_null) touch(s.out[k].c_str(), sum);
         return true;
-    } catch (const std::exception &e) {
-        error = std::string("soci select: ") + e.what();
-        return false;
-    }
+    });
 }
 
 }  // namespace dravdb_bench

@@ -23,13 +23,7 @@ SqliteCppPeer::SqliteCppPeer() : state_(std::make_unique<State>()) {}
 SqliteCppPeer::~SqliteCppPeer() = default;
 
 bool SqliteCppPeer::open_sqlite(const std::string &dir, const std::string &file, std::string &error) {
-    try {
-        state_->db.emplace(dir + "/" + file, SQLite::OPEN_READWRITE);
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("SQLiteCpp open: ") + e.what();
-        return false;
-    }
+    return guarded("SQLiteCpp open: ", error, [&] { state_->db.emplace(dir + "/" + file, SQLite::OPEN_READWRITE); });
 }
 
 bool SqliteCppPeer::open_pgsql(const PgParams &, std::string &error) {
@@ -37,115 +31,83 @@ bool SqliteCppPeer::open_pgsql(const PgParams &, std::string &error) {
     return false;
 }
 
-bool SqliteCppPeer::cycle(const std::string &sql, std::uint64_t &sum, std::string &error) {
-    try {
-        SQLite::Statement query(*state_->db, sql);
-        const int columns = query.getColumnCount();
-        while (query.executeStep())
-            for (int k = 0; k < columns; ++k) touch(query.getColumn(k).getText(nullptr), sum);
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("SQLiteCpp: ") + e.what();
-        return false;
+namespace {
+// Every row of query stepped, every field read by index or by its name
+// (names[k] for column k); the row count.
+template <bool kByName>
+long long walk(SQLite::Statement &query, const std::vector<const char *> *names, std::uint64_t &sum) {
+    const int columns = query.getColumnCount();
+    long long n = 0;
+    while (query.executeStep()) {
+        ++n;
+        for (int k = 0; k < columns; ++k) {
+            if constexpr (kByName) touch(query.getColumn((*names)[static_cast<std::size_t>(k)]).getText(nullptr), sum);
+            else touch(query.getColumn(k).getText(nullptr), sum);
+        }
     }
+    return n;
+}
+}  // namespace
+
+bool SqliteCppPeer::cycle(const std::string &sql, std::uint64_t &sum, std::string &error) {
+    return guarded("SQLiteCpp: ", error, [&] {
+        SQLite::Statement query(*state_->db, sql);
+        walk<false>(query, nullptr, sum);
+    });
 }
 
 bool SqliteCppPeer::cycle_by_name(const std::string &sql, const std::vector<const char *> &names, std::uint64_t &sum,
                                   std::string &error) {
-    try {
+    return guarded("SQLiteCpp: ", error, [&] {
         SQLite::Statement query(*state_->db, sql);
-        const int columns = query.getColumnCount();
-        while (query.executeStep())
-            for (int k = 0; k < columns; ++k)
-                touch(query.getColumn(names[static_cast<std::size_t>(k)]).getText(nullptr), sum);
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("SQLiteCpp: ") + e.what();
-        return false;
-    }
+        walk<true>(query, &names, sum);
+    });
+}
+
+bool SqliteCppPeer::stream(Shape s, long long &rows, std::uint64_t &sum, std::string &error) {
+    return guarded("SQLiteCpp: ", error, [&] {
+        SQLite::Statement query(*state_->db, select_all(s));
+        rows = walk<false>(query, nullptr, sum);
+    });
 }
 
 bool SqliteCppPeer::exec(const std::string &sql, std::string &error) {
-    try {
-        state_->db->exec(sql);
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("SQLiteCpp: ") + e.what();
-        return false;
-    }
+    return guarded("SQLiteCpp: ", error, [&] { state_->db->exec(sql); });
 }
 
 bool SqliteCppPeer::prepare_insert(std::string &error) {
-    try {
-        state_->insert.emplace(*state_->db, "INSERT INTO inserts VALUES (?1, ?2, ?3, ?4)");
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("SQLiteCpp prepare: ") + e.what();
-        return false;
-    }
+    return guarded("SQLiteCpp prepare: ", error,
+                   [&] { state_->insert.emplace(*state_->db, "INSERT INTO inserts VALUES (?1, ?2, ?3, ?4)"); });
 }
 
 bool SqliteCppPeer::insert(int id, const char *, const char *const *texts, std::string &error) {
-    try {
+    return guarded("SQLiteCpp insert: ", error, [&] {
         SQLite::Statement &st = *state_->insert;
         st.bind(1, id);
         for (int k = 0; k < 3; ++k) st.bindNoCopy(k + 2, texts[k]);
         st.exec();
         st.reset();
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("SQLiteCpp insert: ") + e.what();
-        return false;
-    }
+    });
 }
 
 bool SqliteCppPeer::prepare_point(std::string &error) {
-    try {
-        state_->point.emplace(*state_->db, "SELECT c0, c1, c2, c3 FROM points WHERE id = ?1");
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("SQLiteCpp prepare: ") + e.what();
-        return false;
-    }
+    return guarded("SQLiteCpp prepare: ", error,
+                   [&] { state_->point.emplace(*state_->db, "SELECT c0, c1, c2, c3 FROM points WHERE id = ?1"); });
 }
 
 bool SqliteCppPeer::point(int id, const char *, std::uint64_t &sum, std::string &error) {
-    try {
+    return guarded("SQLiteCpp select: ", error, [&] {
         SQLite::Statement &st = *state_->point;
         st.bind(1, id);
-        int rows = 0;
-        while (st.executeStep()) {
-            ++rows;
-            for (int k = 0; k < 4; ++k) touch(st.getColumn(k).getText(nullptr), sum);
-        }
+        const long long rows = walk<false>(st, nullptr, sum);
         st.reset();
         if (rows != 1) error = "SQLiteCpp: expected one row";
         return rows == 1;
-    } catch (const std::exception &e) {
-        error = std::string("SQLiteCpp select: ") + e.what();
-        return false;
-    }
-}
-
-bool SqliteCppPeer::stream(Shape s, long long &rows, std::uint64_t &sum, std::string &error) {
-    try {
-        SQLite::Statement query(*state_->db, select_all(s));
-        const int columns = query.getColumnCount();
-        long long n = 0;
-        while (query.executeStep()) {
-            ++n;
-            for (int k = 0; k < columns; ++k) touch(query.getColumn(k).getText(nullptr), sum);
-        }
-        rows = n;
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("SQLiteCpp: ") + e.what();
-        return false;
-    }
+    });
 }
 
 bool SqliteCppPeer::load(const std::vector<Row4> &rows, std::string &error) {
-    try {
+    return guarded("SQLiteCpp load: ", error, [&] {
         SQLite::Database &db = *state_->db;
         SQLite::Statement insert(db, "INSERT INTO load4 VALUES (?1, ?2, ?3, ?4)");
         SQLite::Transaction transaction(db);
@@ -159,11 +121,7 @@ bool SqliteCppPeer::load(const std::vector<Row4> &rows, std::string &error) {
             insert.reset();
         }
         transaction.commit();
-        return true;
-    } catch (const std::exception &e) {
-        error = std::string("SQLiteCpp load: ") + e.what();
-        return false;
-    }
+    });
 }
 
 }  // namespace dravdb_bench

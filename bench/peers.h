@@ -37,8 +37,10 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common.h"
@@ -72,6 +74,23 @@ using Row4 = std::array<const char *, 4>;
         struct State;                                                                                                  \
         std::unique_ptr<State> state_;                                                                                 \
     };
+
+// Runs body, for the peers whose calls throw: true, or what body returns
+// when it returns a bool; an exception becomes false, with what and its
+// text in error.
+template <typename Body> bool guarded(const char *what, std::string &error, Body &&body) {
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            return true;
+        } else {
+            return body();
+        }
+    } catch (const std::exception &e) {
+        error = std::string(what) + e.what();
+        return false;
+    }
+}
 
 DRAVDB_BENCH_PEER(LibdbiPeer)
 DRAVDB_BENCH_PEER(AprPeer)
