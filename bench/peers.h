@@ -20,10 +20,13 @@
 //   cycle_by_name    the query cycle reading every field by its column name
 //                    (names[k] for column k); libpqxx, SQLiteCpp
 //   stream           walks table_name(s) from its first row to its last,
-//                    every field read, the row count in rows; libpqxx
-//                    (stream_from), SQLiteCpp (Statement::executeStep)
+//                    every field read, the row count in rows; SOCI (a
+//                    rowset), APR-util (apr_dbd_select, sequential),
+//                    libpqxx (stream_from), SQLiteCpp (executeStep)
 //   load             inserts every row (four values, nullptr for NULL) into
-//                    load4 and commits; libpqxx (stream_to), SQLiteCpp (a
+//                    load4 and commits; SOCI (vectors bound with use()),
+//                    APR-util (its prepared INSERT per row in a
+//                    transaction), libpqxx (stream_to), SQLiteCpp (a
 //                    prepared INSERT loop in a transaction)
 //   insert_pipeline  inside the transaction that exec("BEGIN") opened, one
 //                    INSERT INTO inserts per row (id text, then three texts)
