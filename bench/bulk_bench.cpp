@@ -8,10 +8,23 @@
 //     psql_copy   psql -c "\copy load4 FROM file" of the same rows (the
 //                 file written beforehand); the time of the whole program,
 //                 its start and connect included
+//     soci        vectors of values bound with use(), a thousand rows
+//                 per execution, in a soci::transaction; over a tenth of
+//                 the rows, as insert_rows (SOCI's PostgreSQL backend runs
+//                 them one round trip each)
+//     apr_dbd     APR-util has no bulk call: its prepared INSERT per row
+//                 between apr_dbd_transaction_start and _end, over a tenth
+//                 of the rows
+//     libpqxx     pqxx::stream_to of the rows in a pqxx::work
 //   bulk/sqlite/<rows>x4
 //     bulk        as above
 //     raw_insert  sqlite3_prepare_v2 once, BEGIN, sqlite3_bind_text (or
 //                 _null)/step/reset per row, COMMIT
+//     soci, apr_dbd  as above, over every row
+//     sqlitecpp   the same loop through SQLiteCpp: a SQLite::Statement
+//                 bound, executed and reset per row in a
+//                 SQLite::Transaction
+// (the peers that were found; see peers.h).
 // The values are made before any timing; every leg reads the same arrays.
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -19,6 +32,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,6 +40,7 @@
 
 #include "common.h"
 #include "dravdb.h"
+#include "peers.h"
 
 namespace dravdb_bench {
 namespace {
@@ -93,6 +108,27 @@ bool bulk_load(DRAVDBHandle *db, std::string *error) {
     const long long n = DRAVDBBulkEnd(b);
     if (n != bulk_rows()) *error = std::string("loaded ") + std::to_string(n) + ": " + DRAVDBErrorGet(db);
     return n == bulk_rows();
+}
+
+// A peer's load of rows() as a leg named name, emptied by empty, on a
+// connection of its own kept in *keep.
+template <typename Peer> bool peer_leg(const char *name, bool pg, std::function<bool(std::string *)> empty,
+                                       std::vector<std::shared_ptr<void>> *keep, std::vector<Leg> *legs,
+                                       std::string *error, const std::vector<Row4> &load = rows().row) {
+    auto peer = std::make_shared<Peer>();
+    keep->push_back(peer);
+    if (!(pg ? peer->open_pgsql(pg_params(), *error) : peer->open_sqlite(sqlite_dir(), sqlite_file_name(), *error)))
+        return false;
+    Peer *p = peer.get();
+    legs->push_back({name, [p, &load](std::string *e) { return p->load(load, *e); }, {}, std::move(empty)});
+    return true;
+}
+
+// The first 1 / kSlowShare of rows(), for the loads of one round trip per
+// row.
+const std::vector<Row4> &slow_rows() {
+    static const std::vector<Row4> r(rows().row.begin(), rows().row.begin() + bulk_rows() / kSlowShare);
+    return r;
 }
 
 struct DbCloser {
@@ -179,6 +215,17 @@ void pg_case(benchmark::State &state) {
                         {},
                         empty});
     }
+    std::vector<std::shared_ptr<void>> peers;
+    std::string error;
+#if DRAVDB_BENCH_HAVE_SOCI
+    if (!check(state, peer_leg<SociPeer>("soci", true, empty, &peers, &legs, &error, slow_rows()), error)) return;
+#endif
+#if DRAVDB_BENCH_HAVE_APR
+    if (!check(state, peer_leg<AprPeer>("apr_dbd", true, empty, &peers, &legs, &error, slow_rows()), error)) return;
+#endif
+#if DRAVDB_BENCH_HAVE_LIBPQXX
+    if (!check(state, peer_leg<PqxxPeer>("libpqxx", true, empty, &peers, &legs, &error), error)) return;
+#endif
     run_legs(state, legs);
     state.counters["slow_share"] = kSlowShare;
     state.counters["rows"] = bulk_rows();
@@ -230,6 +277,17 @@ void sqlite_case(benchmark::State &state) {
                     },
                     {},
                     empty});
+    std::vector<std::shared_ptr<void>> peers;
+    std::string error;
+#if DRAVDB_BENCH_HAVE_SOCI
+    if (!check(state, peer_leg<SociPeer>("soci", false, empty, &peers, &legs, &error), error)) return;
+#endif
+#if DRAVDB_BENCH_HAVE_APR
+    if (!check(state, peer_leg<AprPeer>("apr_dbd", false, empty, &peers, &legs, &error), error)) return;
+#endif
+#if DRAVDB_BENCH_HAVE_SQLITECPP
+    if (!check(state, peer_leg<SqliteCppPeer>("sqlitecpp", false, empty, &peers, &legs, &error), error)) return;
+#endif
     run_legs(state, legs);
     state.counters["rows"] = bulk_rows();
     state.SetItemsProcessed(state.iterations() * bulk_rows());

@@ -407,6 +407,8 @@ const PgParams &pg_params() { return pg_fixture().params; }
 
 std::string pg_conninfo() { return PgFixture::pg_conninfo_for(pg_params()); }
 
+std::string pg_conninfo(const PgParams &p) { return PgFixture::pg_conninfo_for(p); }
+
 int point_rows() { return smoke() ? kPointRowsSmoke : kPointRows; }
 
 const char *point_select_prefix() { return "SELECT c0, c1, c2, c3 FROM points WHERE id = "; }

@@ -63,8 +63,9 @@ struct PgParams {
 };
 bool pg_ready(benchmark::State *state = nullptr);
 const PgParams &pg_params();
-// A libpq keyword/value connection string for pg_params().
+// A libpq keyword/value connection string for pg_params(), or for p.
 std::string pg_conninfo();
+std::string pg_conninfo(const PgParams &p);
 
 // The checksum every case feeds; kept in a global so that nothing is
 // optimised away.

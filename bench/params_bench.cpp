@@ -18,12 +18,26 @@
 //   raw_text      SQLite: sqlite3_mprintf + sqlite3_get_table; PostgreSQL:
 //                 PQescapeStringConn + PQexec
 //   raw_params    PostgreSQL only: PQexecParams
-//   soci, apr_dbd the peers' prepared statements, where they were found
-// Every value travels as text, as the dravdb calls take it.
+//   soci, apr_dbd the peers' prepared statements, where they were found;
+//   libpqxx,      libpqxx only on PostgreSQL and SQLiteCpp only on SQLite
+//   sqlitecpp
+// PostgreSQL INSERTs also run in one round trip for them all, the floor of
+// a call that executes a statement for many rows at once (dravdb has none
+// yet, so it has no leg here):
+//   raw_pipeline      PQprepare once; pipeline mode, PQsendQueryPrepared
+//                     per row, one PQpipelineSync
+//   libpqxx_pipeline  pqxx::pipeline of the INSERTs as texts (values
+//                     quoted by the transaction), which it joins
+// Every value travels as text, as the dravdb calls take it, except where a
+// peer's own call takes the integer id as an int (SOCI, libpqxx,
+// SQLiteCpp).
 #include <libpq-fe.h>
+#include <poll.h>
 #include <sqlite3.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -340,6 +354,82 @@ void pq_transaction(Leg &leg, PGconn *c, PGconn *admin) {
     };
 }
 
+#ifdef LIBPQ_HAS_PIPELINING
+// Every INSERT of w as PQsendQueryPrepared in pipeline mode, then one
+// PQpipelineSync: one round trip for them all.  The connection is
+// non-blocking and the results are read while rows are still being sent,
+// so that neither side stalls on a full buffer: the server blocks writing
+// results that nobody reads, and a blocking send would wait on it.
+bool pq_pipeline_insert(PGconn *c, const Work &w, std::string *error) {
+    constexpr std::size_t kChunk = 256;  // rows queued between two flushes
+    if (!PQenterPipelineMode(c) || PQsetnonblocking(c, 1) != 0) {
+        *error = PQerrorMessage(c);
+        return false;
+    }
+    const std::size_t rows = w.id.size();
+    const int fd = PQsocket(c);
+    std::size_t sent = 0, finished = 0;  // queries sent; queries whose results were all read
+    bool synced = false, ok = true;
+    for (;;) {
+        for (std::size_t k = 0; k < kChunk && sent < rows; ++k, ++sent)
+            if (!PQsendQueryPrepared(c, "bench", 4, w.row[sent].data(), nullptr, nullptr, 0)) {
+                *error = PQerrorMessage(c);
+                return false;
+            }
+        if (sent == rows && !synced) {
+            if (!PQpipelineSync(c)) {
+                *error = PQerrorMessage(c);
+                return false;
+            }
+            synced = true;
+        }
+        const int unsent = PQflush(c);  // 1: libpq's output buffer still holds data
+        if (unsent < 0 || !PQconsumeInput(c)) {
+            *error = PQerrorMessage(c);
+            return false;
+        }
+        bool sync_seen = false;
+        // A NULL ends each query's results; the sync's result comes alone.
+        // Only results that are due are asked for: with none due, libpq
+        // would answer NULL at once, again and again.
+        while ((finished < sent || synced) && !PQisBusy(c)) {
+            PGresult *r = PQgetResult(c);
+            if (!r) {
+                ++finished;
+                continue;
+            }
+            const ExecStatusType st = PQresultStatus(r);
+            if (st == PGRES_PIPELINE_SYNC) sync_seen = true;
+            else if (st != PGRES_COMMAND_OK && ok) {
+                ok = false;
+                *error = PQresultErrorMessage(r);
+            }
+            PQclear(r);
+            if (sync_seen) break;
+        }
+        if (sync_seen) break;
+        // Wait only when nothing more can be queued: for the server's
+        // results, and for room to send what libpq still holds.
+        if (unsent == 1 || sent == rows) {
+            pollfd p{fd, static_cast<short>(POLLIN | (unsent == 1 ? POLLOUT : 0)), 0};
+            if (poll(&p, 1, -1) < 0 && errno != EINTR) {
+                *error = std::string("poll: ") + std::strerror(errno);
+                return false;
+            }
+        }
+    }
+    if (PQsetnonblocking(c, 0) != 0 || !PQexitPipelineMode(c)) {
+        *error = PQerrorMessage(c);
+        return false;
+    }
+    if (ok && finished != rows) {
+        *error = "pipeline: " + std::to_string(finished) + " of " + std::to_string(rows) + " results";
+        return false;
+    }
+    return ok;
+}
+#endif
+
 std::vector<Leg> pg_raw_legs(bool inserts, std::vector<Pq> *keep) {
     const Work &w = inserts ? insert_work() : select_work();
     std::vector<Leg> legs;
@@ -413,6 +503,18 @@ std::vector<Leg> pg_raw_legs(bool inserts, std::vector<Pq> *keep) {
                }};
     pq_transaction(params, c3, admin);
     legs.push_back(std::move(params));
+
+#ifdef LIBPQ_HAS_PIPELINING
+    if (inserts) {
+        keep->push_back(open_pq());
+        PGconn *c4 = keep->back().get();
+        std::string error;
+        if (!pq_ok(c4, PQprepare(c4, "bench", sql, n, nullptr), false, &error)) throw std::runtime_error(error);
+        Leg pipelined{"raw_pipeline", [c4, &w](std::string *error) { return pq_pipeline_insert(c4, w, error); }};
+        pq_transaction(pipelined, c4, admin);
+        legs.push_back(std::move(pipelined));
+    }
+#endif
     return legs;
 }
 
@@ -445,6 +547,25 @@ template <typename Peer> void peer_leg(const char *name, bool pg, bool inserts,
     legs->push_back(std::move(leg));
 }
 
+#if DRAVDB_BENCH_HAVE_LIBPQXX
+// The INSERTs through pqxx::pipeline, which sends the texts of the queries
+// queued meanwhile joined into one; each leg's transaction as above.
+void pqxx_pipeline_leg(std::vector<std::shared_ptr<void>> *keep, PGconn *admin, std::vector<Leg> *legs) {
+    auto peer = std::make_shared<PqxxPeer>();
+    keep->push_back(peer);
+    std::string error;
+    if (!peer->open_pgsql(pg_params(), error)) throw std::runtime_error(error);
+    PqxxPeer *p = peer.get();
+    const Work &w = insert_work();
+    Leg leg{"libpqxx_pipeline", [p, &w](std::string *error) { return p->insert_pipeline(w.row, *error); }};
+    leg.setup = [p](std::string *error) { return p->exec("BEGIN", *error); };
+    leg.teardown = [p, admin](std::string *error) {
+        return p->exec("ROLLBACK", *error) && pq_ok(admin, PQexec(admin, "TRUNCATE inserts"), false, error);
+    };
+    legs->push_back(std::move(leg));
+}
+#endif
+
 void params_case(benchmark::State &state, bool pg, bool inserts) {
     if (pg && !pg_ready(&state)) return;
     std::vector<Db> dbs;
@@ -475,6 +596,13 @@ void params_case(benchmark::State &state, bool pg, bool inserts) {
 #endif
 #if DRAVDB_BENCH_HAVE_APR
         peer_leg<AprPeer>("apr_dbd", pg, inserts, &peers, admin, &legs);
+#endif
+#if DRAVDB_BENCH_HAVE_LIBPQXX
+        if (pg) peer_leg<PqxxPeer>("libpqxx", pg, inserts, &peers, admin, &legs);
+        if (pg && inserts) pqxx_pipeline_leg(&peers, admin, &legs);
+#endif
+#if DRAVDB_BENCH_HAVE_SQLITECPP
+        if (!pg) peer_leg<SqliteCppPeer>("sqlitecpp", pg, inserts, &peers, admin, &legs);
 #endif
     } catch (const std::exception &e) {
         state.SkipWithError(e.what());

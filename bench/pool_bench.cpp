@@ -2,6 +2,12 @@
 //   pool/<engine>/acquire_release  one thread, a pool of 4 with a resting
 //                                  connection: DRAVDBPoolAcquire +
 //                                  DRAVDBPoolRelease per iteration
+//   pool/<engine>/floor_acquire_release
+//                                  the same on the floor of a pool (a
+//                                  mutex, a condition variable and a stack
+//                                  of idle raw connections)
+//   pool/<engine>/apr_reslist      the same on APR-util's apr_reslist of
+//                                  apr_dbd connections, where it was found
 //   pool/<engine>/threads16        16 threads, each running queries()
 //                                  point SELECTs (DRAVDBExecuteParams, every
 //                                  field read), timed side by side:
@@ -13,6 +19,10 @@
 // The SQLite case reads a file in WAL mode, where readers do not wait for
 // each other.  These cases may use every CPU the process had (Unpinned),
 // and so may the PostgreSQL backends they talk to.
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +34,7 @@
 
 #include "common.h"
 #include "dravdb.h"
+#include "peers.h"
 
 namespace dravdb_bench {
 namespace {
@@ -68,6 +79,72 @@ void acquire_release(benchmark::State &state, bool pg) {
         DRAVDBPoolRelease(pool, db);
     }
 }
+
+// The floor of a pool: idle connections on a stack behind a mutex, and a
+// condition variable that an acquire waits on while the stack is empty.
+class FloorPool {
+public:
+    explicit FloorPool(std::size_t size) { idle_.reserve(size); }
+    void *acquire() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        available_.wait(hold, [this] { return !idle_.empty(); });
+        void *c = idle_.back();
+        idle_.pop_back();
+        return c;
+    }
+    void release(void *c) {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            idle_.push_back(c);
+        }
+        available_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable available_;
+    std::vector<void *> idle_;  // never grows past its reserve, so release allocates nothing
+};
+
+// The same acquire + release on a FloorPool holding one raw connection.
+void floor_acquire_release(benchmark::State &state, bool pg) {
+    if (pg && !pg_ready(&state)) return;
+    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> lite(nullptr, sqlite3_close);
+    std::unique_ptr<PGconn, void (*)(PGconn *)> pq(nullptr, PQfinish);
+    void *conn = nullptr;
+    if (pg) {
+        pq.reset(PQconnectdb(pg_conninfo().c_str()));
+        if (!check(state, PQstatus(pq.get()) == CONNECTION_OK, PQerrorMessage(pq.get()))) return;
+        conn = pq.get();
+    } else {
+        sqlite3 *db = nullptr;
+        const int rc = sqlite3_open_v2(sqlite_wal_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        lite.reset(db);
+        if (!check(state, rc == SQLITE_OK, "sqlite3_open_v2 failed")) return;
+        conn = db;
+    }
+    FloorPool pool(kPoolSize);
+    pool.release(conn);
+    for (auto _ : state) {
+        void *c = pool.acquire();
+        benchmark::DoNotOptimize(c);
+        pool.release(c);
+    }
+}
+
+#if DRAVDB_BENCH_HAVE_APR
+void apr_acquire_release(benchmark::State &state, bool pg) {
+    if (pg && !pg_ready(&state)) return;
+    AprPeer peer;
+    std::string error;
+    if (!check(state, peer.open_pool(pg, kPoolSize, error), error)) return;
+    for (auto _ : state)
+        if (!peer.pool_cycle(error)) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+}
+#endif
 
 std::uint64_t g_sum = 0;
 
@@ -196,6 +273,16 @@ void register_pool_benchmarks() {
                                      [pg](benchmark::State &s) { acquire_release(s, pg); })
             ->Unit(benchmark::kNanosecond)
             ->UseRealTime();
+        benchmark::RegisterBenchmark(("pool/" + engine + "/floor_acquire_release").c_str(),
+                                     [pg](benchmark::State &s) { floor_acquire_release(s, pg); })
+            ->Unit(benchmark::kNanosecond)
+            ->UseRealTime();
+#if DRAVDB_BENCH_HAVE_APR
+        benchmark::RegisterBenchmark(("pool/" + engine + "/apr_reslist").c_str(),
+                                     [pg](benchmark::State &s) { apr_acquire_release(s, pg); })
+            ->Unit(benchmark::kNanosecond)
+            ->UseRealTime();
+#endif
         benchmark::RegisterBenchmark(("pool/" + engine + "/threads16").c_str(),
                                      [pg](benchmark::State &s) { threads16(s, pg); })
             ->Unit(benchmark::kMillisecond)

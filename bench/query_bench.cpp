@@ -1,7 +1,8 @@
 // The query cycle: SELECT * on a table, every field read as text, the
 // result freed; through dravdb (by column index and by column name), the
 // raw engine calls it is measured against, and the peer libraries that
-// were found.  Names: query/<engine>/<case>/<rows>x<columns>.
+// were found (by index; libpqxx and SQLiteCpp by name too, as
+// <peer>_name).  Names: query/<engine>/<case>/<rows>x<columns>.
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
@@ -136,7 +137,9 @@ template <bool kByName> void pg_raw(benchmark::State &state, Shape s) {
 
 // ---- peers ------------------------------------------------------------------
 
-template <typename Peer> void peer_cycle(benchmark::State &state, Shape s, bool pg) {
+// kByName: every field read by its column's name (the peers that have a
+// call for that).
+template <typename Peer, bool kByName = false> void peer_cycle(benchmark::State &state, Shape s, bool pg) {
     if (pg && !pg_ready(&state)) return;
     Peer peer;
     std::string error;
@@ -145,8 +148,13 @@ template <typename Peer> void peer_cycle(benchmark::State &state, Shape s, bool 
                error))
         return;
     const std::string sql = select_all(s);
+    const std::vector<std::string> names = column_names(s.columns);
+    const std::vector<const char *> name = name_pointers(names);
     for (auto _ : state) {
-        if (!peer.cycle(sql, g_sum, error)) {
+        bool ok;
+        if constexpr (kByName) ok = peer.cycle_by_name(sql, name, g_sum, error);
+        else ok = peer.cycle(sql, g_sum, error);
+        if (!ok) {
             state.SkipWithError(error.c_str());
             break;
         }
@@ -287,6 +295,15 @@ void register_query_benchmarks() {
 #if DRAVDB_BENCH_HAVE_SOCI
     add("query/sqlite/soci", [](benchmark::State &st, Shape s) { peer_cycle<SociPeer>(st, s, false); });
     add("query/pgsql/soci", [](benchmark::State &st, Shape s) { peer_cycle<SociPeer>(st, s, true); });
+#endif
+#if DRAVDB_BENCH_HAVE_LIBPQXX
+    add("query/pgsql/libpqxx", [](benchmark::State &st, Shape s) { peer_cycle<PqxxPeer>(st, s, true); });
+    add("query/pgsql/libpqxx_name", [](benchmark::State &st, Shape s) { peer_cycle<PqxxPeer, true>(st, s, true); });
+#endif
+#if DRAVDB_BENCH_HAVE_SQLITECPP
+    add("query/sqlite/sqlitecpp", [](benchmark::State &st, Shape s) { peer_cycle<SqliteCppPeer>(st, s, false); });
+    add("query/sqlite/sqlitecpp_name",
+        [](benchmark::State &st, Shape s) { peer_cycle<SqliteCppPeer, true>(st, s, false); });
 #endif
 }
 

@@ -21,8 +21,10 @@ import subprocess
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 QUERY_CASES = {
-    "sqlite": ["get_table", "step", "dravdb_index", "dravdb_name", "libdbi", "apr_dbd", "soci"],
-    "pgsql": ["libpq_index", "libpq_fnumber", "dravdb_index", "dravdb_name", "libdbi", "apr_dbd", "soci"],
+    "sqlite": ["get_table", "step", "dravdb_index", "dravdb_name", "libdbi", "apr_dbd", "soci", "sqlitecpp",
+               "sqlitecpp_name"],
+    "pgsql": ["libpq_index", "libpq_fnumber", "dravdb_index", "dravdb_name", "libdbi", "apr_dbd", "soci", "libpqxx",
+              "libpqxx_name"],
 }
 CASE_TEXT = {
     "get_table": "raw sqlite3_get_table, by index (baseline)",
@@ -34,8 +36,17 @@ CASE_TEXT = {
     "libdbi": "libdbi",
     "apr_dbd": "APR-util DBD",
     "soci": "SOCI",
+    "libpqxx": "libpqxx, row[k]",
+    "libpqxx_name": "libpqxx, row[name] by name",
+    "sqlitecpp": "SQLiteCpp, getColumn(k)",
+    "sqlitecpp_name": "SQLiteCpp, getColumn(name) by name",
 }
-PEERS = ["libdbi", "apr_dbd", "soci"]
+PEERS = ["libdbi", "apr_dbd", "soci", "libpqxx", "sqlitecpp"]
+# The peers with a by-name case of their own, which dravdb's by-name case
+# is compared with; the others read by index only.
+PEER_BY_NAME = {"libpqxx": "libpqxx_name", "sqlitecpp": "sqlitecpp_name"}
+PEER_NAMES = {"libdbi": "libdbi", "apr_dbd": "APR-util DBD", "soci": "SOCI", "libpqxx": "libpqxx",
+              "sqlitecpp": "SQLiteCpp"}
 ENGINE_TEXT = {"sqlite": "SQLite", "pgsql": "PostgreSQL"}
 
 
@@ -171,13 +182,12 @@ def query_section(runs, errors, targets, lines, chart):
                 continue
             margins = []
             for s in shapes:
-                if (peer, s) in ratio:
-                    for ours in ("dravdb_index", "dravdb_name"):
-                        if (ours, s) in ratio:
-                            margins.append(ratio[(ours, s)] / ratio[(peer, s)])
+                for ours, theirs in (("dravdb_index", peer), ("dravdb_name", PEER_BY_NAME.get(peer, peer))):
+                    if (ours, s) in ratio and (theirs, s) in ratio:
+                        margins.append(ratio[(ours, s)] / ratio[(theirs, s)])
             if margins:
                 targets.check("%s faster than %s (by index and by name, every size)" % (ENGINE_TEXT[engine],
-                                                                                      CASE_TEXT[peer]),
+                                                                                      PEER_NAMES[peer]),
                               max(margins) < 1.0, "dravdb takes at most %.2f× the peer's time" % max(margins))
 
 
@@ -369,8 +379,10 @@ PARAM_LEGS = [
     ("raw_params", "raw PQexecParams (PostgreSQL)"),
     ("soci", "SOCI prepared statement, use()/into()"),
     ("apr_dbd", "APR-util apr_dbd_prepare + apr_dbd_pquery/pselect"),
+    ("libpqxx", "libpqxx prepare + exec_prepared (PostgreSQL)"),
+    ("sqlitecpp", "SQLiteCpp Statement bind/bindNoCopy, exec or executeStep, reset (SQLite)"),
 ]
-PEER_TEXT = {"soci": "SOCI", "apr_dbd": "APR-util DBD"}
+PEER_TEXT = {"soci": "SOCI", "apr_dbd": "APR-util DBD", "libpqxx": "libpqxx", "sqlitecpp": "SQLiteCpp"}
 
 
 def params_section(runs, errors, targets, lines):
@@ -418,7 +430,7 @@ def params_section(runs, errors, targets, lines):
                 targets.check("%s %s: dravdb prepared ≤ %.2f× the raw engine's prepared cycle" %
                               (ENGINE_TEXT[engine], work.upper(), limit), r <= limit, "%.3f×" % r)
     for engine in ("sqlite", "pgsql"):
-        for peer in ("soci", "apr_dbd"):
+        for peer in PEER_TEXT:
             margins = []
             for work in ("insert", "select"):
                 r = leg_ratio(legs[(engine, work)], "prepared", peer)
@@ -439,6 +451,42 @@ def params_section(runs, errors, targets, lines):
         lines.append("Unprepared on PostgreSQL: " + "; ".join(notes) + " (PQexecParams sends Parse, Bind, Describe "
                      "and Execute for an unnamed statement where PQexec sends one simple Query).")
         lines.append("")
+    batch_section(legs[("pgsql", "insert")], ops, lines)
+
+
+# The PostgreSQL INSERT legs of params/pgsql/insert, one round trip each and
+# all in one round trip.
+BATCH_LEGS = [
+    ("raw_prepared", "raw PQexecPrepared, one round trip each"),
+    ("raw_pipeline", "**raw pipeline mode: PQsendQueryPrepared per row, one PQpipelineSync (the floor)**"),
+    ("prepared", "dravdb DRAVDBStatementExecute, one round trip each"),
+    (None, "dravdb, many rows in one call"),
+    ("libpqxx", "libpqxx exec_prepared, one round trip each"),
+    ("libpqxx_pipeline", "libpqxx pipeline (the texts joined, values quoted)"),
+]
+
+
+def batch_section(L, ops, lines):
+    if "raw_pipeline" not in L:
+        return
+    lines.append("### PostgreSQL: %d INSERTs in one round trip" % ops)
+    lines.append("")
+    lines.append("The same legs as the INSERT column above, of the same repetitions (each in its transaction, "
+                 "BEGIN and ROLLBACK untimed), beside the same INSERTs pipelined: every row sent before any "
+                 "result is waited for, results read while rows are still being sent.")
+    lines.append("")
+    lines.append("| way | time per INSERT | ratio to one round trip each (raw) | ratio to the raw pipeline |")
+    lines.append("|---|---:|---:|---:|")
+    for leg, text in BATCH_LEGS:
+        if leg is None:
+            lines.append("| %s | no such call yet | | |" % text)
+            continue
+        if leg not in L:
+            continue
+        per = statistics.median(L[leg]) / ops * 1e9 if ops else 0
+        lines.append("| %s | %s | %s | %s |" % (text, fmt_time(per), fmt_ratio(leg_ratio(L, leg, "raw_prepared")),
+                                                fmt_ratio(leg_ratio(L, leg, "raw_pipeline"))))
+    lines.append("")
 
 
 def stream_section(runs, errors, targets, lines):
@@ -450,21 +498,26 @@ def stream_section(runs, errors, targets, lines):
     lines.append("Legs back to back in every repetition, each on its own connection; the ratio is the median of the "
                  "per-repetition ratios to the raw loop.")
     lines.append("")
-    lines.append("| engine, table | raw loop | DRAVDBExecuteStream | ratio | the whole result at once | ratio |")
-    lines.append("|---|---:|---:|---:|---:|---:|")
+    lines.append("| engine, table | leg | time | ratio to the raw loop |")
+    lines.append("|---|---|---:|---:|")
     for n in names:
         engine, shape = n.split("/")[1], n.split("/")[2]
         if n in errors:
-            lines.append("| %s %s | error: %s | | | | |" % (ENGINE_TEXT[engine], shape, errors[n]))
+            lines.append("| %s %s | error: %s | | |" % (ENGINE_TEXT[engine], shape, errors[n]))
             continue
         L = legs_of(runs, n)
         raw = "sqlite3_step loop" if engine == "sqlite" else "libpq single-row mode"
-        whole = "DRAVDBExecute" if engine == "sqlite" else "PQexec"
-        rs, rw = leg_ratio(L, "stream", "raw"), leg_ratio(L, "whole", "raw")
-        lines.append("| %s %s (raw: %s; whole: %s) | %s | %s | %s | %s | %s |" % (
-            ENGINE_TEXT[engine], shape.replace("x", " × "), raw, whole,
-            fmt_time(statistics.median(L["raw"]) * 1e9), fmt_time(statistics.median(L["stream"]) * 1e9),
-            fmt_ratio(rs), fmt_time(statistics.median(L["whole"]) * 1e9), fmt_ratio(rw)))
+        texts = [("raw", "raw %s (baseline)" % raw), ("stream", "**DRAVDBExecuteStream**"),
+                 ("whole", "the whole result at once: " + ("DRAVDBExecute" if engine == "sqlite" else "PQexec")),
+                 ("soci", "SOCI `rowset<row>`"), ("apr_dbd", "APR-util `apr_dbd_select`, sequential"),
+                 ("libpqxx", "libpqxx `stream_from` of the table"),
+                 ("sqlitecpp", "SQLiteCpp `Statement::executeStep`, getColumn(k)")]
+        label = "%s %s" % (ENGINE_TEXT[engine], shape.replace("x", " × "))
+        for leg, text in texts:
+            if leg in L:
+                lines.append("| %s | %s | %s | %s |" % (label, text, fmt_time(statistics.median(L[leg]) * 1e9),
+                                                        fmt_ratio(leg_ratio(L, leg, "raw"))))
+        rs = leg_ratio(L, "stream", "raw")
         targets.check("%s stream of %s ≤ 1.10× the raw %s" % (ENGINE_TEXT[engine], shape.replace("x", " × "), raw),
                       rs <= 1.10, "%.3f×" % rs)
     lines.append("")
@@ -510,7 +563,31 @@ def bulk_section(runs, errors, targets, lines):
                 label, fmt_time(statistics.median(L["raw_insert"]) * 1e9), fmt_ratio(r)))
             targets.check("SQLite bulk load within 1.15× of a raw prepared-INSERT loop", 1 / r <= 1.15,
                           "%.3f× the loop's time" % (1 / r))
+        # The peers; on PostgreSQL those that send a row per round trip
+        # load a tenth of the rows, and their time is scaled up.
+        for leg, text, slow in BULK_PEER_LEGS[engine]:
+            if leg not in L:
+                continue
+            scale = share if slow else 1
+            r = leg_ratio(L, leg, "bulk", scale)
+            timed = " (%d rows timed, × %d)" % (rows // int(share), int(share)) if slow else ""
+            lines.append("| %s | %s%s | %s | %s |" % (label, text, timed,
+                                                    fmt_time(statistics.median(L[leg]) * scale * 1e9), fmt_ratio(r)))
+            if leg == "sqlitecpp":
+                targets.check("SQLite bulk load faster than SQLiteCpp's prepared-INSERT loop", r > 1.0,
+                              "%.3f× the loop's time" % (1 / r))
     lines.append("")
+
+
+# Per engine: (leg, text, whether it loads a tenth of the rows).
+BULK_PEER_LEGS = {
+    "pgsql": [("soci", "SOCI vectors bound with use(), 1000 rows per execution, in a transaction", True),
+              ("apr_dbd", "APR-util prepared INSERT per row in a transaction (no bulk call)", True),
+              ("libpqxx", "libpqxx `stream_to` in a pqxx::work", False)],
+    "sqlite": [("soci", "SOCI vectors bound with use(), 1000 rows per execution, in a transaction", False),
+               ("apr_dbd", "APR-util prepared INSERT per row in a transaction (no bulk call)", False),
+               ("sqlitecpp", "SQLiteCpp prepared INSERT loop in a SQLite::Transaction", False)],
+}
 
 
 def pool_section(runs, errors, targets, lines):
@@ -518,16 +595,42 @@ def pool_section(runs, errors, targets, lines):
         return
     lines.append("### Pools")
     lines.append("")
-    lines.append("| engine | uncontended DRAVDBPoolAcquire + DRAVDBPoolRelease | 16 threads, one connection behind a "
-                 "mutex | 16 threads, a pool of 4 | throughput, pool ÷ mutex | for comparison: 4 threads, a "
-                 "connection each |")
+    lines.append("Uncontended acquire + release, one thread, a pool of 4 with one connection resting in it; the raw "
+                 "floor is a mutex, a condition variable and a stack of idle connections.")
+    lines.append("")
+    lines.append("| engine | raw floor | **DRAVDBPoolAcquire + DRAVDBPoolRelease** | ratio to the floor | APR-util "
+                 "apr_reslist of apr_dbd connections | ratio to the floor |")
     lines.append("|---|---:|---:|---:|---:|---:|")
+    for engine in ("sqlite", "pgsql"):
+        cells = []
+        floor = runs.get("pool/%s/floor_acquire_release" % engine)
+        for case in ("floor_acquire_release", "acquire_release", "apr_reslist"):
+            name = "pool/%s/%s" % (engine, case)
+            r = runs.get(name)
+            if not r:
+                cells.append("error: " + errors[name] if name in errors else "—")
+                if case != "floor_acquire_release":
+                    cells.append("")
+                continue
+            cells.append(fmt_time(r["ns"]))
+            if case != "floor_acquire_release":
+                cells.append(fmt_ratio(r["ns"] / floor["ns"]) if floor else "")
+        lines.append("| %s | %s |" % (ENGINE_TEXT[engine], " | ".join(cells)))
+        ours, apr = runs.get("pool/%s/acquire_release" % engine), runs.get("pool/%s/apr_reslist" % engine)
+        if ours and apr:
+            targets.check("%s: uncontended acquire + release no slower than APR-util's apr_reslist" %
+                          ENGINE_TEXT[engine], ours["ns"] <= apr["ns"],
+                          "%s against %s" % (fmt_time(ours["ns"]), fmt_time(apr["ns"])))
+    lines.append("")
+    lines.append("| engine | 16 threads, one connection behind a mutex | 16 threads, a pool of 4 | throughput, pool ÷ "
+                 "mutex | for comparison: 4 threads, a connection each |")
+    lines.append("|---|---:|---:|---:|---:|")
     for engine in ("sqlite", "pgsql"):
         a = runs.get("pool/%s/acquire_release" % engine)
         t = "pool/%s/threads16" % engine
         L = legs_of(runs, t)
         q = counter(runs, t, "queries", 0)
-        cells = [fmt_time(a["ns"]) if a else "error: " + errors.get("pool/%s/acquire_release" % engine, "missing")]
+        cells = []
         if "pool" in L and "mutex" in L:
             r = leg_ratio(L, "mutex", "pool")
             cells += ["%s (%.0f queries/s)" % (fmt_time(statistics.median(L["mutex"]) * 1e9),

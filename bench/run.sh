@@ -4,7 +4,7 @@
 #   bench/results/ratios.svg    the ratios as a chart (when gnuplot is installed)
 #   bench/results/*.json        Google Benchmark's raw output
 #
-#   bash bench/run.sh           the whole run (a few minutes)
+#   bash bench/run.sh           the whole run (about a quarter of an hour)
 #   bash bench/run.sh --smoke   tiny tables and short runs, to check that every
 #                               case still works; the report goes to a temporary
 #                               folder (or $BENCH_OUT) and the committed results
@@ -18,10 +18,11 @@
 # measured when their development packages are installed: libdbi-dev with
 # libdbd-sqlite3 and libdbd-pgsql, libaprutil1-dev with
 # libaprutil1-dbd-sqlite3 and libaprutil1-dbd-pgsql, libsoci-dev with
-# libboost-dev.  The command's peak RSS is compared with the sqlite3 and
-# psql programs (packages sqlite3, postgresql-client); without them those
-# cases report an error and the rest runs.  The full run makes tables of
-# 1 000 000 rows in both engines (a few hundred MB in the temporary folder).
+# libboost-dev, libpqxx-dev and libsqlitecpp-dev.  The command's peak RSS
+# is compared with the sqlite3 and psql programs (packages sqlite3,
+# postgresql-client); without them those cases report an error and the
+# rest runs.  The full run makes tables of 1 000 000 rows in both engines
+# (a few hundred MB in the temporary folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

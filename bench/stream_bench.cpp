@@ -8,6 +8,12 @@
 //   stream      DRAVDBExecuteStream, DRAVDBFetchRow, DRAVDBFetchFieldByIndex
 //   whole       for comparison, the whole result at once: DRAVDBExecute
 //               (SQLite), PQexec (PostgreSQL)
+//   soci        a soci::rowset<soci::row> over the query
+//   apr_dbd     apr_dbd_select in sequential mode, apr_dbd_get_row
+//   libpqxx     PostgreSQL: pqxx::stream_from the table, a tuple per row
+//   sqlitecpp   SQLite: SQLite::Statement::executeStep, getColumn(k)
+// (the peers that were found; see peers.h).  libdbi reads every result
+// whole, so it has no leg here.
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
@@ -19,6 +25,7 @@
 
 #include "common.h"
 #include "dravdb.h"
+#include "peers.h"
 
 namespace dravdb_bench {
 namespace {
@@ -131,6 +138,24 @@ bool walk_exec(PGconn *c, const std::string &sql, long long *rows, std::string *
     return ok;
 }
 
+// A peer's walk of s as a leg named name, on a connection of its own kept
+// in *keep.
+template <typename Peer>
+void peer_leg(const char *name, bool pg, Shape s, std::vector<std::shared_ptr<void>> *keep, std::vector<Leg> *legs) {
+    auto peer = std::make_shared<Peer>();
+    keep->push_back(peer);
+    std::string error;
+    if (!(pg ? peer->open_pgsql(pg_params(), error) : peer->open_sqlite(sqlite_dir(), sqlite_file_name(), error)))
+        throw std::runtime_error(error);
+    Peer *p = peer.get();
+    legs->push_back({name, [p, s](std::string *error) {
+                         long long n = 0;
+                         if (!p->stream(s, n, g_sum, *error)) return false;
+                         if (n != s.rows) *error = "walked " + std::to_string(n) + " rows";
+                         return n == s.rows;
+                     }});
+}
+
 void stream_case(benchmark::State &state, bool pg) {
     if (pg && !pg_ready(&state)) return;
     const Shape s = stream_shape();
@@ -184,6 +209,24 @@ void stream_case(benchmark::State &state, bool pg) {
                         const bool ok = walk_stream(d, sql, &n, error);
                         return counted(ok, n, error);
                     }});
+    std::vector<std::shared_ptr<void>> peers;
+    try {
+#if DRAVDB_BENCH_HAVE_SOCI
+        peer_leg<SociPeer>("soci", pg, s, &peers, &legs);
+#endif
+#if DRAVDB_BENCH_HAVE_APR
+        peer_leg<AprPeer>("apr_dbd", pg, s, &peers, &legs);
+#endif
+#if DRAVDB_BENCH_HAVE_LIBPQXX
+        if (pg) peer_leg<PqxxPeer>("libpqxx", pg, s, &peers, &legs);
+#endif
+#if DRAVDB_BENCH_HAVE_SQLITECPP
+        if (!pg) peer_leg<SqliteCppPeer>("sqlitecpp", pg, s, &peers, &legs);
+#endif
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+        return;
+    }
     run_legs(state, legs);
     state.counters["rows"] = s.rows;
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.rows) * s.columns);
