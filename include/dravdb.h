@@ -13,7 +13,8 @@
  * are borrowed from their result.  Strings from the allocating escape calls
  * and from template expansion are released with free(); bytea texts from
  * libpq with DRAVDBFreemem.  Engine failures are written to the system log
- * (LOG_ERR) by the backends, never with a password or a statement's text.
+ * (LOG_ERR) by the backends, never with a password or a statement's text,
+ * or handed to the program's log handler (DRAVDBSetLogHandler).
  *
  * Failures: a call that does work returns 0 (or a count) on success and -1
  * on failure, a call that returns a pointer returns NULL; the reason is in
@@ -45,6 +46,7 @@
  *                         DRAVDBBulkRow, DRAVDBBulkEnd, DRAVDBBulkAbort
  *   errors, cancel        DRAVDBErrorGet, DRAVDBErrorSQLState,
  *                         DRAVDBErrorRetryable, DRAVDBCancel
+ *   the log               DRAVDBSetLogHandler
  *   pools                 DRAVDBPoolCreate, DRAVDBPoolAcquire,
  *                         DRAVDBPoolRelease, DRAVDBPoolDestroy
  *   escaping, quoting     DRAVDBEscapeStringEX, DRAVDBEscapeStrAllocEX,
@@ -401,6 +403,22 @@ DRAVDB_API int DRAVDBErrorRetryable(DRAVDBHandle *db);
  * request was made (also when nothing was running), -1 when it could not be
  * sent, and for a NULL or closed handle. */
 DRAVDB_API int DRAVDBCancel(DRAVDBHandle *db);
+
+/* ---- The log ----------------------------------------------------------- */
+
+/*
+ * Sends the library's log lines to fn instead of the system log, for the
+ * whole process: fn(ctx, priority, line) with the priority syslog would
+ * get (LOG_ERR) and the line as syslog would write it (the same text, the
+ * same redaction), cut after 4095 bytes at a character boundary; line is
+ * valid during the call only.  fn is called in whichever thread logs,
+ * in several at once, and may call the library: a line that such a call
+ * logs reaches fn again, in the same thread.  NULL restores the system
+ * log.  Thread-safe: when the call returns, no thread is in the previous
+ * handler or will enter it (called from inside a handler, only the calling
+ * thread's own call of it goes on).
+ */
+DRAVDB_API void DRAVDBSetLogHandler(void (*fn)(void *ctx, int priority, const char *line), void *ctx);
 
 /* ---- Connection pools -------------------------------------------------- */
 

@@ -354,12 +354,12 @@ void dravdb::pgsql::log_failure(const PGconn *conn, const PGresult *result, bool
     const char *code = result_sqlstate(result);
     const std::string_view withheld = withheld_condition(result, code, values_bound);
     if (!withheld.empty()) {
-        syslog(LOG_ERR, "Failed to run PQexec: ERROR:  %.*s (SQLSTATE %s)", static_cast<int>(withheld.size()),
-               withheld.data(), code);
+        DRAVDB_LOG_TEXT("Failed to run PQexec: ERROR:  %.*s (SQLSTATE %s)", static_cast<int>(withheld.size()),
+                        withheld.data(), code);
         return;
     }
     const std::string_view line = first_line(PQerrorMessage(conn));
-    syslog(LOG_ERR, "Failed to run PQexec: %.*s", static_cast<int>(line.size()), line.data());
+    DRAVDB_LOG_TEXT("Failed to run PQexec: %.*s", static_cast<int>(line.size()), line.data());
 }
 
 dravdb::pgsql::unique_pgresult dravdb::pgsql::run_statement(PGconn *conn, const char *sql) noexcept {
