@@ -25,6 +25,7 @@ set(DRAVDB_LIBRARY_SOURCES
   src/pgsql/stream.cpp
   src/pgsql/bulk.cpp
   src/pgsql/uri.cpp
+  src/pgsql/notify.cpp
   src/pgsql/engine.cpp
   src/template/template.cpp
 )

@@ -28,6 +28,9 @@ namespace dravdb {
 
 struct Engine;
 
+/* A notice handler, as DRAVDBSetNoticeHandler takes it. */
+using NoticeHandler = void (*)(void *ctx, const char *sqlstate, const char *message);
+
 /* What an engine does with one of its prepared statements. */
 struct StatementOps {
     /* Runs it with nparams values (checked against the statement's count),
@@ -135,6 +138,25 @@ struct DatabaseCalls {
      * cannot be told (no memory).  Null for an engine whose connections
      * are never asked for a kind of server (SQLite): then 0. */
     int (*wants_writes)(void *conn);
+    /* The oldest notification not yet handed out (one block: free it),
+     * waiting up to timeout_ms when none is there (0: no wait, below 0: no
+     * limit); null with the reason "" when none came in time, else null
+     * with the reason (DRAVDBNotificationWait). */
+    DRAVDBNotification *(*notification_wait)(void *conn, int timeout_ms);
+    /* The connection's socket, or -1.  Null for an engine without one:
+     * then -1. */
+    int (*socket)(void *conn);
+    /* Sends the connection's notices to fn(ctx, sqlstate, message), or back
+     * to the engine's default for a null fn: 0, or -1.  Null for an engine
+     * that has no notices: then every handler is taken and never called. */
+    int (*set_notice_handler)(void *conn, NoticeHandler fn, void *ctx);
+    /* After a pooled connection's lease, once end_attached has run and its
+     * transaction is closed: drops what the lease set up on the connection
+     * for itself (its notice handler; PostgreSQL: the notifications not yet
+     * taken and, where it listened, its LISTENs), so that the next lease
+     * starts from the defaults.  0, or -1 when the connection must go.
+     * Null when the engine keeps nothing of the kind. */
+    int (*end_lease)(void *conn);
 };
 
 /* The calls of a result handle beyond the 23-entry table; res is its

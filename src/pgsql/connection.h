@@ -29,6 +29,9 @@ void detach_state(PGconn *conn) noexcept;
 void before_reset(PGconn *conn) noexcept;
 /* Makes text conn's reason (a no-op for a connection without state). */
 void set_reason(PGconn *conn, const char *text) noexcept;
+/* Makes conn's reason "" and its SQLSTATE "": the call failed without an
+ * error (nothing came in time). */
+void set_no_reason(PGconn *conn) noexcept;
 /* Clears conn's reason; cheap when there is none. */
 void clear_reason(PGconn *conn) noexcept;
 /* Keeps the outcome of a statement run on conn: its SQLSTATE when result

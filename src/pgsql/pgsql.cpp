@@ -43,9 +43,12 @@ std::mutex g_states_lock;
 std::unordered_map<const PGconn *, ConnState *> *g_states = nullptr;
 
 constexpr char kNoMemoryForReason[] = "out of memory";
+/* The reason of a call that failed without an error (a wait that timed
+ * out): "", not libpq's text of some earlier failure. */
+constexpr char kNoReason[] = "";
 
 void free_reason(ConnState *s) noexcept {
-    if (s->error && s->error != kNoMemoryForReason) std::free(s->error);
+    if (s->error && s->error != kNoMemoryForReason && s->error != kNoReason) std::free(s->error);
     s->error = nullptr;
 }
 
@@ -108,6 +111,7 @@ void detach_state(PGconn *conn) noexcept {
     /* Statements, streams and loads outlive the connection; the server's
      * side of them goes with it. */
     s->attachments.release_all();
+    if (s->unsent) PQfreemem(s->unsent);
     free_reason(s);
     if (s->cancel) PQfreeCancel(s->cancel);
     std::free(s);
@@ -151,6 +155,15 @@ void set_reason_state(PGconn *conn, const char *text, const char *sqlstate) noex
 }
 
 void set_reason(PGconn *conn, const char *text) noexcept { set_reason_state(conn, text, "HY000"); }
+
+void set_no_reason(PGconn *conn) noexcept {
+    ConnState *s = state_of(conn);
+    if (!s) return;
+    free_reason(s);
+    s->error = const_cast<char *>(kNoReason);
+    s->sqlstate[0] = '\0';
+    s->lost = false;
+}
 
 void reset_done(PGconn *conn) noexcept {
     ConnState *s = state_of(conn);
