@@ -427,7 +427,9 @@ typedef struct DRAVDBNotification {
  * reason when the wait failed (a lost connection: 08006; while a stream or
  * a bulk load holds the connection; without memory, when the notification
  * stays for the next wait).  SQLite has no notifications: NULL with that
- * reason (0A000).  NULL without a reason for a NULL or closed handle.
+ * reason (0A000).  NULL without a reason for a NULL or closed handle.  A
+ * reset of the persistent connection (DRAVDBPConnect) starts a new
+ * session, which listens to nothing; the old one's notifications go.
  */
 DRAVDB_API DRAVDBNotification *DRAVDBNotificationWait(DRAVDBHandle *db, int timeout_ms);
 /* Releases a notification, strings and all; NULL is ignored. */

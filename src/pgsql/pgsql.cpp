@@ -131,6 +131,10 @@ void before_reset(PGconn *conn) noexcept {
     s->holder = nullptr;
     s->held_by = nullptr;
     s->give_up = nullptr;
+    /* libpq drops the old session's notifications; so does the library. */
+    if (s->unsent) PQfreemem(s->unsent);
+    s->unsent = nullptr;
+    s->listens = false;
 }
 
 bool take_connection(PGconn *conn) noexcept {

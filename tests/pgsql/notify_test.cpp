@@ -184,6 +184,24 @@ TEST_F(Notifications, OwnNotifyComesBackOtherChannelsDoNot) {
     expect_none(db.get());
 }
 
+// Without memory for its copy, a notification is not lost: the wait says
+// why, and the next one hands it out, still ahead of those after it.
+TEST_F(Notifications, NoMemoryKeepsTheNotificationForTheNextWait) {
+    listen(db.get());
+    notify(db.get(), "first");
+    notify(db.get(), "second");
+    {
+        dravdb_test::AllocGuard guard;
+        dravdb_test::alloc::fail_nth(1);
+        EXPECT_FALSE(Notification(DRAVDBNotificationWait(db.get(), 0)));
+        EXPECT_TRUE(dravdb_test::alloc::triggered());
+    }
+    EXPECT_TRUE(contains(db.error(), "out of memory")) << db.error();
+    const int self = PQbackendPID(db.pg());
+    EXPECT_EQ(take(db.get(), 2), (std::vector<Got>{{kChannel, "first", self}, {kChannel, "second", self}}));
+    expect_none(db.get());
+}
+
 // 0 polls and < 0 waits without limit; a timeout gives NULL with no
 // reason, not the reason of an earlier failure; the socket wakes poll().
 TEST_F(Notifications, TimeoutsPollsAndTheSocket) {
@@ -263,6 +281,22 @@ TEST_F(Notifications, ALostConnectionEndsTheWait) {
     EXPECT_STREQ(DRAVDBErrorSQLState(db.get()), "08006");
     EXPECT_FALSE(db.error().empty());
     EXPECT_EQ(DRAVDBSocket(db.get()), -1);
+}
+
+// The persistent connection's reset after a loss starts a new session:
+// it listens to nothing, and what the old one had not taken is gone.
+TEST_F(Notifications, AResetStartsASessionWithoutThem) {
+    DRAVDBHandle *p = pconnect_db();
+    ASSERT_NE(p, nullptr) << DRAVDBConnectErrorGet();
+    listen(p);
+    notify(p, "before the reset");
+    PgSide side;
+    ASSERT_TRUE(side.kill(static_cast<PGconn *>(DRAVDBInternalDBHdlGet(p))));
+    ASSERT_EQ(pconnect_db(), p) << DRAVDBConnectErrorGet();
+    dravdb_test::take_log_texts();  // the probe's failure
+    expect_none(p);
+    EXPECT_EQ(scalar(p, "SELECT count(*) FROM pg_listening_channels()"), "0");
+    DRAVDBClose(p);
 }
 
 // A pooled connection goes back without what its lease left: the
