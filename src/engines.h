@@ -127,10 +127,14 @@ struct DatabaseCalls {
      * streams (they then report -2; PostgreSQL cancels the statement), bulk
      * loads (they load nothing and every later call fails) and prepared
      * statements (the engine's side released: finalized, deallocated on the
-     * server; they can then only be freed).  A transaction may be left
-     * failed by it, for the caller to roll back; PostgreSQL rolls a failed
-     * one back itself before it deallocates, since the server takes nothing
-     * else in it.  Null when the engine leaves nothing on a connection. */
+     * server; they can then only be freed), the notice handler (the
+     * engine's default again), and on PostgreSQL the notifications not yet
+     * taken and, where the holder listened (it waited, or some came), the
+     * session's LISTENs.  A transaction may be left failed by it, for the
+     * caller to roll back; PostgreSQL rolls a failed one back itself before
+     * it deallocates, since the server takes nothing else in it, and an
+     * open one before it ends the LISTENs, which would otherwise wait for
+     * its commit.  Null when the engine leaves nothing on a connection. */
     void (*end_attached)(void *conn);
     /* What the connection was asked for (PostgreSQL: target_session_attrs,
      * from the string, the URI or the environment, as libpq has it in
@@ -150,13 +154,6 @@ struct DatabaseCalls {
      * to the engine's default for a null fn: 0, or -1.  Null for an engine
      * that has no notices: then every handler is taken and never called. */
     int (*set_notice_handler)(void *conn, NoticeHandler fn, void *ctx);
-    /* After a pooled connection's lease, once end_attached has run and its
-     * transaction is closed: drops what the lease set up on the connection
-     * for itself (its notice handler; PostgreSQL: the notifications not yet
-     * taken and, where it listened, its LISTENs), so that the next lease
-     * starts from the defaults.  0, or -1 when the connection must go.
-     * Null when the engine keeps nothing of the kind. */
-    int (*end_lease)(void *conn);
 };
 
 /* The calls of a result handle beyond the 23-entry table; res is its

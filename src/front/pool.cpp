@@ -137,9 +137,7 @@ bool no_longer_fits(const Held &c) {
 
 /* Makes a returned connection clean for the next lease, or says it must go:
  * what the lease left on it (streams, bulk loads, prepared statements) is
- * ended, then an open or failed transaction rolled back, then what the
- * lease set up for itself (a notice handler, notifications and LISTENs)
- * dropped, outside any transaction that could undo it; a broken
+ * ended, then an open or failed transaction rolled back; a broken
  * connection, or one that no longer reaches what it was asked for, is not
  * kept. */
 bool clean(const Held &c) {
@@ -152,8 +150,6 @@ bool clean(const Held &c) {
         break;
     default: return false;
     }
-    const dravdb::DatabaseCalls *x = db->engine ? &db->engine->database : nullptr;
-    if (x && x->end_lease && x->end_lease(db->conn) != 0) return false;
     if (no_longer_fits(c)) return false;
     return true;
 }

@@ -48,7 +48,6 @@ int wants_writes(void *conn);
 DRAVDBNotification *notification_wait(void *conn, int timeout_ms);
 int connection_socket(void *conn);
 int set_notice_handler(void *conn, NoticeHandler fn, void *ctx);
-int end_lease(void *conn);
 
 /* A result handle's call beyond the exported PGSQL... column calls. */
 int field_length(void *res, int row, int column);

@@ -85,6 +85,11 @@ void log_failure(const PGconn *conn, const PGresult *result, bool values_bound) 
  * (statement.cpp). */
 void end_statements(void *conn);
 
+/* For a connection handed on: the notice handler back to libpq's default,
+ * the notifications not taken dropped and, where the holder listened, its
+ * LISTENs ended, an open transaction rolled back first (notify.cpp). */
+void end_listening(PGconn *conn, ConnState *s) noexcept;
+
 }  // namespace dravdb::pgsql
 
 #endif

@@ -124,7 +124,6 @@ constexpr Engine kEngine = {
             .notification_wait = notification_wait,
             .socket = connection_socket,
             .set_notice_handler = set_notice_handler,
-            .end_lease = end_lease,
         },
     .results = &kResultCalls,
     .streams = {.ops = &kStreamOps, .calls = &kStreamCalls},

@@ -4,10 +4,10 @@
  * notices (NOTICE, WARNING and the like).  libpq queues the notifications
  * that arrive while any statement runs, and nothing in the library takes
  * them from that queue but the wait here, so none is dropped before it is
- * waited for; a pool's release drops what its lease left (end_lease).  A
+ * waited for; a pool's release drops what its lease left (end_listening).  A
  * notice goes to the caller's handler while one is set, else to libpq's
  * default receiver, which stays in place until a handler is first set.
- * Nothing here logs.
+ * Nothing here logs but through the one path of pgsql.cpp.
  */
 #include <libpq-fe.h>
 #include <poll.h>
@@ -155,23 +155,22 @@ int set_notice_handler(void *c, NoticeHandler fn, void *ctx) {
 }
 
 /*
- * The next lease gets neither this lease's notice handler nor its
- * notifications.  LISTENs are the session's, and no statement says cheaply
- * whether there are any, so they end (one round trip) only where the lease
- * showed that it listened: it waited, or notifications came.  Any that
- * came before the UNLISTEN took effect go too.
+ * The next holder gets neither this one's notice handler nor its
+ * notifications.  LISTENs are the session's, and nothing says cheaply
+ * whether there are any, so they end (a round trip) only where the holder
+ * showed that it listened: it waited, or notifications came.  An UNLISTEN
+ * inside a transaction block would wait for its commit: the block, which
+ * the pool would roll back next anyway, is rolled back first.  Any
+ * notification that came before the UNLISTEN took effect goes too.  A
+ * failure leaves the connection for the pool's own checks to judge.
  */
-int end_lease(void *c) {
-    PGconn *conn = as_conn(c);
-    ConnState *s = state_of(conn);
-    if (!s) return 0;
-    if (s->notice_fn) set_notice_handler(c, nullptr, nullptr);
+void end_listening(PGconn *conn, ConnState *s) noexcept {
+    if (s->notice_fn) set_notice_handler(conn, nullptr, nullptr);
     const bool listened = drop_notifications(conn, s) || s->listens;
-    if (!listened) return 0;
+    if (!listened) return;
     s->listens = false;
-    if (!run_statement(conn, "UNLISTEN *")) return -1;
-    drop_notifications(conn, s);
-    return 0;
+    if (PQtransactionStatus(conn) != PQTRANS_IDLE && !run_statement(conn, "ROLLBACK")) return;
+    if (run_statement(conn, "UNLISTEN *")) drop_notifications(conn, s);
 }
 
 }  // namespace dravdb::pgsql

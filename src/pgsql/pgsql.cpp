@@ -703,13 +703,15 @@ int cancel(void *conn) {
 }
 
 /* A connection handed on (by a pool) goes without the stream or bulk load
- * that holds it (given up: it fails from then on) and without the
- * statements prepared on it, which the server forgets. */
+ * that holds it (given up: it fails from then on), without the statements
+ * prepared on it, which the server forgets, and without its holder's
+ * notice handler, notifications and LISTENs. */
 void end_attached(void *conn) {
     dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn));
     if (!s) return;
     if (s->holder && s->give_up) s->give_up(s->holder);
     end_statements(conn);
+    end_listening(as_conn(conn), s);
 }
 
 /* Inside a transaction block, also a failed one, or a command running. */

@@ -127,7 +127,6 @@ constexpr Engine kEngine = {
             .notification_wait = notification_wait,
             .socket = nullptr,
             .set_notice_handler = nullptr,
-            .end_lease = nullptr,
         },
     .results = &kResultCalls,
     .streams = {.ops = &kStreamOps, .calls = &kStreamCalls},
