@@ -6,6 +6,7 @@ set(DRAVDB_LIBRARY_SOURCES
   src/front/front.cpp
   src/front/engines.cpp
   src/front/pool.cpp
+  src/front/log.cpp
   src/sqlite/sqlite.cpp
   src/sqlite/results.cpp
   src/sqlite/escape.cpp
@@ -24,6 +25,7 @@ set(DRAVDB_LIBRARY_SOURCES
   src/pgsql/stream.cpp
   src/pgsql/bulk.cpp
   src/pgsql/uri.cpp
+  src/pgsql/notify.cpp
   src/pgsql/engine.cpp
   src/template/template.cpp
 )

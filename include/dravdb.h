@@ -13,7 +13,8 @@
  * are borrowed from their result.  Strings from the allocating escape calls
  * and from template expansion are released with free(); bytea texts from
  * libpq with DRAVDBFreemem.  Engine failures are written to the system log
- * (LOG_ERR) by the backends, never with a password or a statement's text.
+ * (LOG_ERR) by the backends, never with a password or a statement's text,
+ * or handed to the program's log handler (DRAVDBSetLogHandler).
  *
  * Failures: a call that does work returns 0 (or a count) on success and -1
  * on failure, a call that returns a pointer returns NULL; the reason is in
@@ -45,6 +46,9 @@
  *                         DRAVDBBulkRow, DRAVDBBulkEnd, DRAVDBBulkAbort
  *   errors, cancel        DRAVDBErrorGet, DRAVDBErrorSQLState,
  *                         DRAVDBErrorRetryable, DRAVDBCancel
+ *   notifications,        DRAVDBNotificationWait, DRAVDBNotificationFree,
+ *   notices, the log      DRAVDBSocket, DRAVDBSetNoticeHandler,
+ *                         DRAVDBSetLogHandler
  *   pools                 DRAVDBPoolCreate, DRAVDBPoolAcquire,
  *                         DRAVDBPoolRelease, DRAVDBPoolDestroy
  *   escaping, quoting     DRAVDBEscapeStringEX, DRAVDBEscapeStrAllocEX,
@@ -402,6 +406,70 @@ DRAVDB_API int DRAVDBErrorRetryable(DRAVDBHandle *db);
  * sent, and for a NULL or closed handle. */
 DRAVDB_API int DRAVDBCancel(DRAVDBHandle *db);
 
+/* ---- Notifications, notices and the log -------------------------------- */
+
+/* A notification (PostgreSQL's NOTIFY) on a channel that the session
+ * listens to (LISTEN). */
+typedef struct DRAVDBNotification {
+    const char *channel; /* the channel's name as the server has it */
+    const char *payload; /* the payload; "" when NOTIFY gave none */
+    int pid;             /* the server process of the session that sent it */
+} DRAVDBNotification;
+
+/*
+ * The oldest notification not yet handed out, waiting up to timeout_ms for
+ * one when none has come: 0 only takes what has come, below 0 waits without
+ * limit.  Notifications that arrive while other statements run on the
+ * connection are kept, in order, for the next wait (the server sends none
+ * to a session while it is inside a transaction block).  A new notification
+ * (free it with DRAVDBNotificationFree), or NULL: with DRAVDBErrorGet(db)
+ * "" and DRAVDBErrorSQLState(db) "" when none came in time; with the
+ * reason when the wait failed (a lost connection: 08006; while a stream or
+ * a bulk load holds the connection; without memory, when the notification
+ * stays for the next wait).  SQLite has no notifications: NULL with that
+ * reason (0A000).  NULL without a reason for a NULL or closed handle.  A
+ * reset of the persistent connection (DRAVDBPConnect) starts a new
+ * session, which listens to nothing; the old one's notifications go.
+ */
+DRAVDB_API DRAVDBNotification *DRAVDBNotificationWait(DRAVDBHandle *db, int timeout_ms);
+/* Releases a notification, strings and all; NULL is ignored. */
+DRAVDB_API void DRAVDBNotificationFree(DRAVDBNotification *n);
+/* The connection's socket, for poll() or an event loop: once it is
+ * readable, DRAVDBNotificationWait(db, 0) takes what came.  Do not read it
+ * or close it.  -1 for SQLite, a lost PostgreSQL connection and a NULL or
+ * closed handle. */
+DRAVDB_API int DRAVDBSocket(DRAVDBHandle *db);
+
+/*
+ * Sends the connection's notices (PostgreSQL's NOTICE, WARNING, INFO and
+ * the like, the server's own and those of RAISE) to fn instead of libpq's
+ * default, which writes them to stderr: fn(ctx, sqlstate, message) with
+ * the notice's SQLSTATE ("00000" for a plain NOTICE; "" for libpq's own
+ * notices, which have none) and its primary message, without severity or
+ * line end.  Both texts are valid during the call only; fn runs inside the
+ * call on the connection that got the notice and must not use the
+ * connection.  NULL restores libpq's default.  DRAVDBPoolRelease restores
+ * it too, so that no lease's handler or context outlives its lease.
+ * SQLite has no notices: it takes a handler and never calls it.  0, or -1
+ * for a NULL or closed handle.
+ */
+DRAVDB_API int DRAVDBSetNoticeHandler(DRAVDBHandle *db,
+                                      void (*fn)(void *ctx, const char *sqlstate, const char *message), void *ctx);
+
+/*
+ * Sends the library's log lines to fn instead of the system log, for the
+ * whole process: fn(ctx, priority, line) with the priority syslog would
+ * get (LOG_ERR) and the line as syslog would write it (the same text, the
+ * same redaction), cut after 4095 bytes at a character boundary; line is
+ * valid during the call only.  fn is called in whichever thread logs,
+ * in several at once, and may call the library: a line that such a call
+ * logs reaches fn again, in the same thread.  NULL restores the system
+ * log.  Thread-safe: when the call returns, no thread is in the previous
+ * handler or will enter it (called from inside a handler, only the calling
+ * thread's own call of it goes on).
+ */
+DRAVDB_API void DRAVDBSetLogHandler(void (*fn)(void *ctx, int priority, const char *line), void *ctx);
+
 /* ---- Connection pools -------------------------------------------------- */
 
 /* A pool of connections to one database, for any number of threads. */
@@ -443,7 +511,10 @@ DRAVDB_API DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms);
  * state that statements set stays with the connection, as in other pools
  * (settings, SET ROLE, temporary tables, advisory locks, PREPARE; SQLite
  * PRAGMAs and ATTACH): undo it before the release (PostgreSQL: DISCARD
- * ALL) when leases must not see it.  A connection found broken, or one
+ * ALL) when leases must not see it.  The lease's notice handler goes
+ * (libpq's default again), and so do the notifications it did not take;
+ * when there were any, or the lease waited for notifications, its
+ * LISTENs end too (UNLISTEN *).  A connection found broken, or one
  * that no longer reaches what libpq's target_session_attrs asked for
  * (from the string, the URI or PGTARGETSESSIONATTRS: read-write, a session
  * that is now read-only; primary, a server now in recovery), is closed and

@@ -29,6 +29,8 @@
  *   dravdb/statement.hpp  Statement, TypedStatement, Stream
  *   dravdb/database.hpp   Database, Transaction, Login, Engine, expand()
  *   dravdb/pool.hpp       Pool and its leases
+ *   dravdb/notify.hpp     Notification; the holder of a notice handler
+ *   dravdb/log.hpp        set_log_handler(), LogHandler: the log lines
  *   dravdb/bulk.hpp       BulkLoad, rows loaded all or none
  *   dravdb/traits.hpp     which C++ types stand for which values (detail)
  *   dravdb/config.hpp     the C++20 that all of them need
@@ -44,5 +46,7 @@
 #include "dravdb/database.hpp"
 #include "dravdb/pool.hpp"
 #include "dravdb/bulk.hpp"
+#include "dravdb/notify.hpp"
+#include "dravdb/log.hpp"
 
 #endif /* DRAVDB_HPP */

@@ -30,8 +30,8 @@ if [ "$mode" = address ]; then
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 else
-  # The concurrency tests only: eight writers on each engine, and the pool
-  # under 64 threads.  The tests'
+  # The concurrency tests only: eight writers on each engine, the pool
+  # under 64 threads, and log handlers changed while threads log.  The tests'
   # allocator hooks must hand every block to the sanitizer's allocator, or
   # it takes reused memory for a race; DRAVDB_TEST_ASAN makes them do so
   # (the thread sanitizer's allocator has the same entry points).
@@ -42,5 +42,5 @@ else
   cmake --build "$build" -j "$(nproc)" --target test_reliability test_front
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
   "$build/tests/test_reliability" --gtest_filter='Load.*'
-  "$build/tests/test_front" --gtest_filter='*Pool.*'
+  "$build/tests/test_front" --gtest_filter='*Pool.*:*LogHandler*'
 fi

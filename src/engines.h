@@ -28,6 +28,9 @@ namespace dravdb {
 
 struct Engine;
 
+/* A notice handler, as DRAVDBSetNoticeHandler takes it. */
+using NoticeHandler = void (*)(void *ctx, const char *sqlstate, const char *message);
+
 /* What an engine does with one of its prepared statements. */
 struct StatementOps {
     /* Runs it with nparams values (checked against the statement's count),
@@ -124,10 +127,14 @@ struct DatabaseCalls {
      * streams (they then report -2; PostgreSQL cancels the statement), bulk
      * loads (they load nothing and every later call fails) and prepared
      * statements (the engine's side released: finalized, deallocated on the
-     * server; they can then only be freed).  A transaction may be left
-     * failed by it, for the caller to roll back; PostgreSQL rolls a failed
-     * one back itself before it deallocates, since the server takes nothing
-     * else in it.  Null when the engine leaves nothing on a connection. */
+     * server; they can then only be freed), the notice handler (the
+     * engine's default again), and on PostgreSQL the notifications not yet
+     * taken and, where the holder listened (it waited, or some came), the
+     * session's LISTENs.  A transaction may be left failed by it, for the
+     * caller to roll back; PostgreSQL rolls a failed one back itself before
+     * it deallocates, since the server takes nothing else in it, and an
+     * open one before it ends the LISTENs, which would otherwise wait for
+     * its commit.  Null when the engine leaves nothing on a connection. */
     void (*end_attached)(void *conn);
     /* What the connection was asked for (PostgreSQL: target_session_attrs,
      * from the string, the URI or the environment, as libpq has it in
@@ -135,6 +142,18 @@ struct DatabaseCalls {
      * cannot be told (no memory).  Null for an engine whose connections
      * are never asked for a kind of server (SQLite): then 0. */
     int (*wants_writes)(void *conn);
+    /* The oldest notification not yet handed out (one block: free it),
+     * waiting up to timeout_ms when none is there (0: no wait, below 0: no
+     * limit); null with the reason "" when none came in time, else null
+     * with the reason (DRAVDBNotificationWait). */
+    DRAVDBNotification *(*notification_wait)(void *conn, int timeout_ms);
+    /* The connection's socket, or -1.  Null for an engine without one:
+     * then -1. */
+    int (*socket)(void *conn);
+    /* Sends the connection's notices to fn(ctx, sqlstate, message), or back
+     * to the engine's default for a null fn: 0, or -1.  Null for an engine
+     * that has no notices: then every handler is taken and never called. */
+    int (*set_notice_handler)(void *conn, NoticeHandler fn, void *ctx);
 };
 
 /* The calls of a result handle beyond the 23-entry table; res is its

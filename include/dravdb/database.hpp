@@ -11,9 +11,14 @@
 #include "dravdb/config.hpp"
 #if DRAVDB_CXX20
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <concepts>
 #include <cstddef>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -22,6 +27,7 @@
 #include "dravdb.h"
 #include "dravdb/checks.hpp"
 #include "dravdb/error.hpp"
+#include "dravdb/notify.hpp"
 #include "dravdb/result.hpp"
 #include "dravdb/statement.hpp"
 #include "dravdb/traits.hpp"
@@ -137,7 +143,8 @@ inline std::string connect_reason() {
  * runtime_sql().  execute() takes a checked template (a string literal,
  * whose tags must match the arguments, or none at all), or
  * runtime_template(); execute_plain() and select_limit() take SQL text as
- * it is, for text made at run time.
+ * it is, for text made at run time.  wait_notification(), socket() and
+ * set_notice_handler() hand on what the server says beside the results.
  */
 class Database {
 public:
@@ -181,28 +188,28 @@ public:
 
     /* Takes a C handle; owned: close it when destroyed. */
     Database(DRAVDBHandle *db, bool owned) noexcept : db_(db), owned_(owned) {}
-    Database(Database &&o) noexcept : db_(std::exchange(o.db_, nullptr)), owned_(o.owned_), link_(std::move(o.link_)) {}
+    Database(Database &&o) noexcept
+        : db_(std::exchange(o.db_, nullptr)), owned_(o.owned_), link_(std::move(o.link_)),
+          notice_(std::move(o.notice_)) {}
     Database &operator=(Database &&o) noexcept {
         if (this != &o) {
-            unlink();
-            if (owned_) DRAVDBClose(db_);
+            let_go();
             db_ = std::exchange(o.db_, nullptr);
             owned_ = o.owned_;
             link_ = std::move(o.link_);
+            notice_ = std::move(o.notice_);
         }
         return *this;
     }
     Database(const Database &) = delete;
     Database &operator=(const Database &) = delete;
-    ~Database() {
-        unlink();
-        if (owned_) DRAVDBClose(db_);
-    }
+    ~Database() { let_go(); }
 
     /* Closes the connection now, the persistent one too; later calls throw. */
     void close() noexcept {
         unlink();
         DRAVDBClose(std::exchange(db_, nullptr));
+        notice_.reset();
     }
     /* Whether the object holds a connection. */
     bool is_open() const noexcept { return db_ != nullptr; }
@@ -295,6 +302,53 @@ public:
         return detail::expand_for<Args...>(live(), tmpl, args...).get();
     }
 
+    /*
+     * The oldest notification not yet taken (DRAVDBNotificationWait),
+     * waiting up to timeout for one: zero takes only what has come, a
+     * negative timeout waits without limit.  Notifications that come while
+     * other statements run are kept for it.  std::nullopt when none came
+     * in time; Error with the library's reason when the wait fails (on
+     * SQLite, which has none: 0A000; a lost connection: 08006).
+     */
+    std::optional<Notification> wait_notification(std::chrono::milliseconds timeout) {
+        DRAVDBHandle *db = live();
+        const auto ms = timeout.count() < 0 ? -1
+                                            : std::min<std::chrono::milliseconds::rep>(timeout.count(),
+                                                                                       std::numeric_limits<int>::max());
+        const std::unique_ptr<DRAVDBNotification, detail::FreeNotification> n(
+            DRAVDBNotificationWait(db, static_cast<int>(ms)));
+        if (n) return Notification{n->channel, n->payload, n->pid};
+        if (const char *why = DRAVDBErrorGet(db); why && *why) fail();
+        return std::nullopt;
+    }
+    /* The connection's socket, to wait on with poll() before
+     * wait_notification(0ms); -1 for SQLite. */
+    int socket() const { return DRAVDBSocket(live()); }
+
+    /*
+     * Hands the connection's notices (DRAVDBSetNoticeHandler) to
+     * fn(sqlstate, message) in place of libpq's default, which writes them
+     * to stderr.  This object keeps fn until it is replaced or cleared, or
+     * the connection goes (a pool's lease: until the lease ends).  fn runs
+     * inside the call that got the notice and must not use this
+     * connection; whatever it throws is dropped.  SQLite takes it and
+     * never calls it.
+     */
+    template <class F>
+    requires std::invocable<F &, std::string_view, std::string_view>
+    void set_notice_handler(F fn) {
+        DRAVDBHandle *db = live();
+        auto fresh = std::make_unique<detail::NoticeHandler>(detail::NoticeHandler{std::move(fn)});
+        if (DRAVDBSetNoticeHandler(db, &detail::NoticeHandler::call, fresh.get()) < 0)
+            throw Error("the database is closed");
+        notice_ = std::move(fresh);
+    }
+    /* libpq's default again. */
+    void clear_notice_handler() noexcept {
+        if (db_) DRAVDBSetNoticeHandler(db_, nullptr, nullptr);
+        notice_.reset();
+    }
+
     /* The plain transaction calls; Transaction wraps them. */
     void begin() {
         if (DRAVDBTransBegin(live()) < 0) fail();
@@ -327,6 +381,15 @@ private:
         if (!link_) link_ = std::make_shared<detail::Link>(detail::Link{db_});
         return link_;
     }
+    /* Lets go of the connection: closes it when owned; a view takes its
+     * notice handler back, whose callable goes with this object. */
+    void let_go() noexcept {
+        unlink();
+        if (owned_) DRAVDBClose(db_);
+        else if (notice_ && db_) DRAVDBSetNoticeHandler(db_, nullptr, nullptr);
+        notice_.reset();
+    }
+
     /* Tells the statements and streams that the connection goes. */
     void unlink() noexcept {
         if (link_) link_->db = nullptr;
@@ -348,6 +411,7 @@ private:
     DRAVDBHandle *db_ = nullptr;
     bool owned_ = false;
     std::shared_ptr<detail::Link> link_;
+    std::unique_ptr<detail::NoticeHandler> notice_; /* the notice handler set through this object, kept alive */
 };
 
 /*

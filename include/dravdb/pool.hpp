@@ -40,7 +40,11 @@ public:
         Lease(const Lease &) = delete;
         Lease &operator=(const Lease &) = delete;
         ~Lease() {
-            if (pool_) DRAVDBPoolRelease(pool_, db_.native_handle());
+            if (!pool_) return;
+            /* The release takes the notice handler back too; the handle
+             * may be gone after it, so the view lets go of its own first. */
+            db_.clear_notice_handler();
+            DRAVDBPoolRelease(pool_, db_.native_handle());
         }
         Database &operator*() noexcept { return db_; }
         Database *operator->() noexcept { return &db_; }

@@ -456,6 +456,27 @@ int DRAVDBCancel(DRAVDBHandle *db) {
     return x ? x->cancel(db->conn) : -1;
 }
 
+/* ---- Notifications and notices ---------------------------------------- */
+
+DRAVDBNotification *DRAVDBNotificationWait(DRAVDBHandle *db, int timeout_ms) {
+    const dravdb::DatabaseCalls *x = database_calls(db);
+    return x ? x->notification_wait(db->conn, timeout_ms) : nullptr;
+}
+
+/* The strings are in the notification's own block. */
+void DRAVDBNotificationFree(DRAVDBNotification *n) { std::free(n); }
+
+int DRAVDBSocket(DRAVDBHandle *db) {
+    const dravdb::DatabaseCalls *x = database_calls(db);
+    return x && x->socket ? x->socket(db->conn) : -1;
+}
+
+int DRAVDBSetNoticeHandler(DRAVDBHandle *db, dravdb::NoticeHandler fn, void *ctx) {
+    const dravdb::DatabaseCalls *x = database_calls(db);
+    if (!x) return -1;
+    return x->set_notice_handler ? x->set_notice_handler(db->conn, fn, ctx) : 0;
+}
+
 int DRAVDBBulkRow(DRAVDBBulk *b, const char *const *values, const int *lengths) {
     return b ? b->engine->bulk.row(b, values, lengths) : -1;
 }

@@ -45,6 +45,9 @@ int retryable(void *conn);
 int cancel(void *conn);
 void end_attached(void *conn);
 int wants_writes(void *conn);
+DRAVDBNotification *notification_wait(void *conn, int timeout_ms);
+int connection_socket(void *conn);
+int set_notice_handler(void *conn, NoticeHandler fn, void *ctx);
 
 /* A result handle's call beyond the exported PGSQL... column calls. */
 int field_length(void *res, int row, int column);

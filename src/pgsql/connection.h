@@ -29,6 +29,9 @@ void detach_state(PGconn *conn) noexcept;
 void before_reset(PGconn *conn) noexcept;
 /* Makes text conn's reason (a no-op for a connection without state). */
 void set_reason(PGconn *conn, const char *text) noexcept;
+/* Makes conn's reason "" and its SQLSTATE "": the call failed without an
+ * error (nothing came in time). */
+void set_no_reason(PGconn *conn) noexcept;
 /* Clears conn's reason; cheap when there is none. */
 void clear_reason(PGconn *conn) noexcept;
 /* Keeps the outcome of a statement run on conn: its SQLSTATE when result
@@ -81,6 +84,11 @@ void log_failure(const PGconn *conn, const PGresult *result, bool values_bound) 
  * on its list; for a connection handed on, once nothing holds it
  * (statement.cpp). */
 void end_statements(void *conn);
+
+/* For a connection handed on: the notice handler back to libpq's default,
+ * the notifications not taken dropped and, where the holder listened, its
+ * LISTENs ended, an open transaction rolled back first (notify.cpp). */
+void end_listening(PGconn *conn, ConnState *s) noexcept;
 
 }  // namespace dravdb::pgsql
 

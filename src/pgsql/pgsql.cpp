@@ -43,9 +43,12 @@ std::mutex g_states_lock;
 std::unordered_map<const PGconn *, ConnState *> *g_states = nullptr;
 
 constexpr char kNoMemoryForReason[] = "out of memory";
+/* The reason of a call that failed without an error (a wait that timed
+ * out): "", not libpq's text of some earlier failure. */
+constexpr char kNoReason[] = "";
 
 void free_reason(ConnState *s) noexcept {
-    if (s->error && s->error != kNoMemoryForReason) std::free(s->error);
+    if (s->error && s->error != kNoMemoryForReason && s->error != kNoReason) std::free(s->error);
     s->error = nullptr;
 }
 
@@ -108,6 +111,7 @@ void detach_state(PGconn *conn) noexcept {
     /* Statements, streams and loads outlive the connection; the server's
      * side of them goes with it. */
     s->attachments.release_all();
+    if (s->unsent) PQfreemem(s->unsent);
     free_reason(s);
     if (s->cancel) PQfreeCancel(s->cancel);
     std::free(s);
@@ -127,6 +131,10 @@ void before_reset(PGconn *conn) noexcept {
     s->holder = nullptr;
     s->held_by = nullptr;
     s->give_up = nullptr;
+    /* libpq drops the old session's notifications; so does the library. */
+    if (s->unsent) PQfreemem(s->unsent);
+    s->unsent = nullptr;
+    s->listens = false;
 }
 
 bool take_connection(PGconn *conn) noexcept {
@@ -151,6 +159,15 @@ void set_reason_state(PGconn *conn, const char *text, const char *sqlstate) noex
 }
 
 void set_reason(PGconn *conn, const char *text) noexcept { set_reason_state(conn, text, "HY000"); }
+
+void set_no_reason(PGconn *conn) noexcept {
+    ConnState *s = state_of(conn);
+    if (!s) return;
+    free_reason(s);
+    s->error = const_cast<char *>(kNoReason);
+    s->sqlstate[0] = '\0';
+    s->lost = false;
+}
 
 void reset_done(PGconn *conn) noexcept {
     ConnState *s = state_of(conn);
@@ -354,12 +371,12 @@ void dravdb::pgsql::log_failure(const PGconn *conn, const PGresult *result, bool
     const char *code = result_sqlstate(result);
     const std::string_view withheld = withheld_condition(result, code, values_bound);
     if (!withheld.empty()) {
-        syslog(LOG_ERR, "Failed to run PQexec: ERROR:  %.*s (SQLSTATE %s)", static_cast<int>(withheld.size()),
-               withheld.data(), code);
+        DRAVDB_LOG_TEXT("Failed to run PQexec: ERROR:  %.*s (SQLSTATE %s)", static_cast<int>(withheld.size()),
+                        withheld.data(), code);
         return;
     }
     const std::string_view line = first_line(PQerrorMessage(conn));
-    syslog(LOG_ERR, "Failed to run PQexec: %.*s", static_cast<int>(line.size()), line.data());
+    DRAVDB_LOG_TEXT("Failed to run PQexec: %.*s", static_cast<int>(line.size()), line.data());
 }
 
 dravdb::pgsql::unique_pgresult dravdb::pgsql::run_statement(PGconn *conn, const char *sql) noexcept {
@@ -686,13 +703,15 @@ int cancel(void *conn) {
 }
 
 /* A connection handed on (by a pool) goes without the stream or bulk load
- * that holds it (given up: it fails from then on) and without the
- * statements prepared on it, which the server forgets. */
+ * that holds it (given up: it fails from then on), without the statements
+ * prepared on it, which the server forgets, and without its holder's
+ * notice handler, notifications and LISTENs. */
 void end_attached(void *conn) {
     dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn));
     if (!s) return;
     if (s->holder && s->give_up) s->give_up(s->holder);
     end_statements(conn);
+    end_listening(as_conn(conn), s);
 }
 
 /* Inside a transaction block, also a failed one, or a command running. */

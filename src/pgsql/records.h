@@ -64,6 +64,17 @@ struct ConnState {
      * cancelled or ended, the holder then failing; a transaction block it
      * was in may be left failed, for the caller to roll back. */
     void (*give_up)(Attachment *holder) noexcept;
+    /* Notifications and notices (notify.cpp).  A notification that libpq
+     * handed over but that could not be copied out (no memory) waits here
+     * for the next wait, ahead of libpq's queue. */
+    PGnotify *unsent;
+    bool listens; /* the session may be listening: a wait was made on it, or a notification came */
+    /* The caller's notice handler, or null; and the receiver that was in
+     * place before the first one was set (libpq's default), put back when
+     * it is removed. */
+    void (*notice_fn)(void *ctx, const char *sqlstate, const char *message);
+    void *notice_ctx;
+    PQnoticeReceiver default_receiver;
 };
 
 }  // namespace dravdb::pgsql

@@ -37,6 +37,7 @@ const char *sqlstate(void *conn);
 int retryable(void *conn);
 int cancel(void *conn);
 void end_attached(void *conn);
+DRAVDBNotification *notification_wait(void *conn, int timeout_ms);
 
 /* A result handle's call beyond the exported SQLITE... column calls. */
 int field_length(void *res, int row, int column);

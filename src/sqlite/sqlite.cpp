@@ -434,4 +434,12 @@ int cancel(void *conn) {
 /* What the close lets go of first, for a connection that stays open. */
 void end_attached(void *conn) { release_attachments(as_record(conn)); }
 
+/* SQLite sends nothing to a connection outside its statements' answers. */
+DRAVDBNotification *notification_wait(void *conn, int) {
+    SQLITEConnection *rec = as_record(conn);
+    set_reason(rec, "SQLite has no notifications: LISTEN and NOTIFY are PostgreSQL's");
+    set_reason_state(rec, "0A000");
+    return nullptr;
+}
+
 }  // namespace dravdb::sqlite

@@ -5,6 +5,7 @@
 // clang-format off
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -67,6 +68,14 @@ struct Member {
         std::string_view name = row["name"];
         std::cout << id << ' ' << name << ' ' << score.value_or(0.0) << (active ? " active" : "") << '\n';
     }
+}
+
+[[maybe_unused]] void notifications_and_logs(dravdb::Database &db) {
+    db.execute_plain("LISTEN orders");
+    db.set_notice_handler([](std::string_view code, std::string_view text) { std::clog << code << ' ' << text << '\n'; });
+    dravdb::LogHandler log([](int, std::string_view line) { std::clog << "dravdb: " << line << '\n'; });
+    while (auto n = db.wait_notification(std::chrono::seconds(30)))
+        std::cout << n->channel << ": " << n->payload << '\n';
 }
 
 std::string read_file(const std::string &path) {

@@ -4,6 +4,7 @@
 // environment.  What each program wrote is checked through the library.
 // Every run has a deadline: a program that hangs is killed and fails.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -191,6 +192,39 @@ TEST_P(Examples, StreamThatFailsLeavesNoHalfFile) {
     EXPECT_NE(o.err.find(sqlite() ? "integer overflow" : "division by zero"), std::string::npos) << o.err;
     EXPECT_EQ(read_file(out), "the old file\n");
     EXPECT_FALSE(std::filesystem::exists(out + ".part"));
+}
+
+// The listener prints each notification as it comes, payloads as they
+// were sent, and ends once none has come for its time; SQLite has none to
+// listen for.  The notifications go out once the program says it listens.
+TEST_P(Examples, ListenerPrintsWhatArrivesUntilItIsQuiet) {
+    if (sqlite()) {
+        const Outcome o = run("listen_notify", {database(), "orders", "1"});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.err.find("SQLite has no notifications"), std::string::npos) << o.err;
+        return;
+    }
+    const std::string channel = "Orders Zoë";
+    const std::vector<std::string> payloads = {"order 17 shipped", "it's \\ \"quoted\"", "東京"};
+    Outcome o;
+    std::thread listener([&] { o = run("listen_notify", {database(), channel, "2"}); });
+    const std::string out = dir_.file("listen_notify.out");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read_file(out).find("listening on") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const std::string &p : payloads) {
+        const char *const values[] = {channel.c_str(), p.c_str()};
+        EXPECT_EQ(DRAVDBExecuteParams(db_, "SELECT pg_notify($1, $2)", 2, values, nullptr, nullptr), 0)
+            << DRAVDBErrorGet(db_);
+    }
+    listener.join();
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string from = " (from server process " +
+                             std::to_string(PQbackendPID(static_cast<PGconn *>(DRAVDBInternalDBHdlGet(db_)))) + ")\n";
+    std::string expected = "listening on " + channel + "\n";
+    for (const std::string &p : payloads) expected += channel + ": " + p + from;
+    expected += "(3 notifications; none for 2 s)\n";
+    EXPECT_EQ(o.out, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Examples, testing::ValuesIn(dravdb_test::all_engines()),

@@ -47,10 +47,12 @@ private:
     T *p_ = nullptr;
 };
 
-// A result handle (a stream too), a prepared statement, a pool.
+// A result handle (a stream too), a prepared statement, a pool, a
+// notification.
 using Res = Owned<DRAVDBResult, DRAVDBFreeResult>;
 using Stmt = Owned<DRAVDBStatement, DRAVDBStatementFree>;
 using OwnedPool = Owned<DRAVDBPool, DRAVDBPoolDestroy>;
+using Notification = Owned<DRAVDBNotification, DRAVDBNotificationFree>;
 // A libpq connection of the test's own.
 using PgConnPtr = Owned<PGconn, PQfinish>;
 
