@@ -6,7 +6,7 @@ set -euo pipefail
 # --build: only what building the library and its command needs.
 build=(build-essential cmake pkg-config libsqlite3-dev libpq-dev)
 packages=("${build[@]}" libgtest-dev postgresql postgresql-client binutils
-          pgbouncer valgrind clang-14 clang-format-14 libclang-rt-14-dev libbenchmark-dev python3)
+          pgbouncer valgrind clang-14 clang-format-14 libclang-rt-14-dev libbenchmark-dev python3 ccache)
 [ "${1:-}" = "--build" ] && packages=("${build[@]}")
 
 missing=()
