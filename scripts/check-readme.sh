@@ -3,7 +3,11 @@
 # clone of this repository's committed state, so that a README command
 # that no longer works fails CI.
 #
-#   scripts/check-readme.sh
+#   scripts/check-readme.sh                the README's commands, as written
+#   scripts/check-readme.sh --list-tests   the same, but a ctest line only
+#                                          lists its tests (ctest -N), for
+#                                          CI, which has run the suite in
+#                                          that configuration already
 #
 # Taken from the README's ```sh blocks, in their order: every line that
 # runs cmake, ctest or cpack, and ./scripts/demo.sh.  The other lines
@@ -13,10 +17,22 @@
 # set to a folder of the clone, so that nothing lands in the machine's
 # own /usr.  The README must keep showing a Release build, a RelWithDebInfo
 # build and a build without the tests.
+#
+# The clone lies in a build-readme-* folder of this checkout (ignored by
+# git and removed at the end), so that a compiler cache whose base folder
+# is the checkout (CCACHE_BASEDIR, as CI sets it) sees the clone's sources
+# at the same relative paths as the checkout's and reuses their objects.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-work=$(mktemp -d)
+list_tests=0
+case ${1:-} in
+  '') ;;
+  --list-tests) list_tests=1 ;;
+  *) echo "usage: $0 [--list-tests]" >&2; exit 2 ;;
+esac
+
+work=$(mktemp -d "$PWD/build-readme-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 git clone -q "$PWD" "$work/repo"
 cd "$work/repo"
@@ -52,11 +68,24 @@ for command in "${commands[@]}"; do
   start=$SECONDS
   env=()
   case $command in *' --install '*) env=(DESTDIR="$work/repo/readme-install") ;; esac
-  if ! env "${env[@]}" bash -euo pipefail -c "${command#sudo }" >"$work/out.log" 2>&1; then
+  run=${command#sudo }
+  listed=0
+  case $command in ctest\ *) [ "$list_tests" = 0 ] || { run="$run -N"; listed=1; } ;; esac
+  if ! env "${env[@]}" bash -euo pipefail -c "$run" >"$work/out.log" 2>&1; then
     tail -n 60 "$work/out.log"
     echo "readme: FAILED: $command" >&2
     exit 1
   fi
-  echo "readme: ok ($((SECONDS - start)) s)"
+  if [ "$listed" = 1 ]; then
+    tests=$(sed -n 's/^Total Tests: //p' "$work/out.log")
+    if [ "${tests:-0}" -eq 0 ]; then
+      cat "$work/out.log"
+      echo "readme: FAILED: $command finds no test" >&2
+      exit 1
+    fi
+    echo "readme: ok, $tests tests listed, not run ($((SECONDS - start)) s)"
+  else
+    echo "readme: ok ($((SECONDS - start)) s)"
+  fi
 done
 echo "readme: ${#commands[@]} commands of README.md ran in a fresh clone"

@@ -11,7 +11,7 @@ build=(build-essential cmake pkg-config libsqlite3-dev libpq-dev)
 # starts a system etcd on the default ports; the tests' own etcd uses
 # others and leaves it alone.
 packages=("${build[@]}" libgtest-dev postgresql postgresql-client binutils
-          pgbouncer valgrind clang-14 clang-format-14 libclang-rt-14-dev libbenchmark-dev python3 groff-base
+          pgbouncer valgrind clang-14 clang-format-14 libclang-rt-14-dev libbenchmark-dev python3 groff-base ccache
           patroni python3-etcd python3-psycopg2 etcd-server)
 [ "${1:-}" = "--build" ] && packages=("${build[@]}")
 

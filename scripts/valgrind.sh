@@ -29,18 +29,34 @@ memcheck=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full
 # thread at a time would take minutes.
 sqlite_reliability='Engines/SqliteSweep.*:EscapeSweep.*:EngineFreeSweep.*:SqliteFault.*:BadSqliteInput.*:Engines/BadInput.*/SQLite:Engines/TransactionFault.*/SQLite:Engines/UniformSweep.*/SQLite'
 
-status=0
+# The three runs go side by side, as many at once as there are cores
+# (valgrind runs a program on one core); each one's output is kept in a
+# log and shown when it fails.
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
 run() {
-  local name=$1; shift
-  local start=$SECONDS
-  if "${memcheck[@]}" "$@"; then
+  local name=$1 log=$logs/${1%% *}.log; shift
+  local start=$SECONDS rc=0
+  "${memcheck[@]}" "$@" >"$log" 2>&1 || rc=$?
+  if [ "$rc" -eq 0 ]; then
     echo "valgrind: $name: clean ($((SECONDS - start)) s)"
   else
-    echo "valgrind: $name: FAILED (exit $?)"
-    status=1
+    echo "---- valgrind: $name (end of its output) ----"
+    tail -n 80 "$log"
+    echo "valgrind: $name: FAILED (exit $rc)"
   fi
+  return "$rc"
 }
-run test_sqlite "$build/tests/test_sqlite"
-run test_template "$build/tests/test_template"
-run "test_reliability (SQLite)" "$build/tests/test_reliability" --gtest_filter="$sqlite_reliability"
+jobs=$(nproc)
+pids=()
+start_run() {
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  run "$@" &
+  pids+=($!)
+}
+start_run test_sqlite "$build/tests/test_sqlite"
+start_run "test_reliability (SQLite)" "$build/tests/test_reliability" --gtest_filter="$sqlite_reliability"
+start_run test_template "$build/tests/test_template"
+status=0
+for pid in "${pids[@]}"; do wait "$pid" || status=1; done
 exit "$status"

@@ -232,7 +232,11 @@ void Printer::table(Rows &rows, int ncol, const std::string &word) {
             out_ += "(0 rows)\n";
         } else {
             const long long n = rows.affected();
-            out_ += "(" + std::to_string(n) + (n == 1 ? " row" : " rows") + " affected)\n";
+            // Appended piece by piece: GCC 12 at -O3 takes "(" + std::string
+            // for an overlapping copy (a false -Wrestrict).
+            out_ += '(';
+            out_ += std::to_string(n);
+            out_ += n == 1 ? " row affected)\n" : " rows affected)\n";
         }
         return;
     }
@@ -255,7 +259,9 @@ void Printer::table(Rows &rows, int ncol, const std::string &word) {
     }
     emit_batch();
     ncol_ = 0;
-    out_ += "(" + std::to_string(n) + (n == 1 ? " row)\n" : " rows)\n");
+    out_ += '(';
+    out_ += std::to_string(n);
+    out_ += n == 1 ? " row)\n" : " rows)\n";
 }
 
 /* Prints the rows held, aligned on their widths and the header's, after
