@@ -83,14 +83,14 @@ struct Stream {
     SQLITEConnection *rec;          /* the connection; null once it closed */
     dravdb::Attachment link;        /* in the connection's list while it is open */
     sqlite3_stmt *stmt;             /* null once the connection closed */
-    int columns;                    /* sqlite3_column_count; 0 once the connection closed */
+    int columns;                    /* sqlite3_column_count */
     int row;                        /* the index of the current row; -1 before the first and after the end */
     int rows;                       /* rows handed out so far */
     bool pending;                   /* the statement already stands on a row that no FetchRow handed out */
     bool exhausted;                 /* the statement reached its end before any FetchRow asked */
     bool ended;                     /* FetchRow said -1 (the end, rows counted) */
     bool failed;                    /* the statement failed part-way, or the connection closed: -2 */
-    const char **names;             /* per column sqlite3_column_name; in the same block */
+    const char **names;             /* per column a copy of sqlite3_column_name; in the same block */
     int *index_room;                /* room for the by-name index; in the same block */
     const std::int32_t *index_fold; /* the case folding the index was built with; null: not built */
     dravdb::ColumnIndex index;      /* the by-name index, once built */

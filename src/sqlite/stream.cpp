@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "calls.h"
 #include "common/attachments.h"
@@ -49,13 +50,13 @@ void stream_stop(Stream *s) {
 }
 
 /* The connection's close (or a pool's release) finalizes the statement;
- * the names go with it, so the shell has no columns and no row left. */
+ * the shell keeps its columns (their names are its own copies) but has no
+ * row left. */
 void stream_detach(Attachment *a) noexcept {
     auto *s = attached<Stream>(a, offsetof(Stream, link));
     sqlite3_finalize(s->stmt);
     s->stmt = nullptr;
     s->rec = nullptr;
-    s->columns = 0;
     s->row = -1;
     s->pending = false;
     if (!s->ended) s->failed = true;
@@ -184,24 +185,37 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
         engine_reason(rec);
         return -1;
     }
+    /* The names are copied into the stream's block, after the index: the
+     * engine's own go with the statement when the connection closes, and
+     * the columns outlive it. */
     const int columns = sqlite3_column_count(st.get());
+    std::size_t text_bytes = 0;
+    for (int k = 0; k < columns; ++k) {
+        const char *name = sqlite3_column_name(st.get(), k);
+        if (!name) {
+            set_reason(rec, kNoMemory);
+            return -1;
+        }
+        text_bytes += std::strlen(name) + 1;
+    }
     const std::size_t index_ints = columns > 0 ? ColumnIndex::ints(columns) : 0;
     const std::size_t names_bytes = static_cast<std::size_t>(columns) * sizeof(const char *);
+    const std::size_t index_bytes = index_ints * sizeof(int);
     static_assert(sizeof(Stream) % alignof(const char *) == 0 && alignof(int) <= alignof(const char *));
-    auto *s = static_cast<Stream *>(std::calloc(1, sizeof(Stream) + names_bytes + index_ints * sizeof(int)));
+    auto *s = static_cast<Stream *>(std::calloc(1, sizeof(Stream) + names_bytes + index_bytes + text_bytes));
     if (!s) {
         set_reason(rec, kNoMemory);
         return -1;
     }
     s->names = reinterpret_cast<const char **>(s + 1);
     if (index_ints) s->index_room = reinterpret_cast<int *>(reinterpret_cast<char *>(s->names) + names_bytes);
+    char *text = reinterpret_cast<char *>(s->names) + names_bytes + index_bytes;
     for (int k = 0; k < columns; ++k) {
-        s->names[k] = sqlite3_column_name(st.get(), k);
-        if (!s->names[k]) {
-            std::free(s);
-            set_reason(rec, kNoMemory);
-            return -1;
-        }
+        const char *name = sqlite3_column_name(st.get(), k);
+        const std::size_t n = std::strlen(name) + 1;
+        std::memcpy(text, name, n);
+        s->names[k] = text;
+        text += n;
     }
     s->rec = rec;
     s->link.release = stream_detach;

@@ -276,9 +276,23 @@ TEST_P(Params, ClosingTheConnectionReleasesItsStatements) {
     ASSERT_NE(b, nullptr);
     const char *one[] = {"1"};
     ASSERT_EQ(DRAVDBStatementExecute(a, 1, one, nullptr, nullptr), 0);
+    // A stream part-way keeps its columns past the close; its rows end.
+    const std::string rows = "SELECT x AS \"Num\", 'y' AS label FROM " + series(1000);
+    DRAVDBResult *stream = nullptr;
+    ASSERT_EQ(DRAVDBExecuteStream(other, rows.c_str(), 0, nullptr, nullptr, &stream), 0) << DRAVDBErrorGet(other);
+    int row = -1;
+    ASSERT_EQ(DRAVDBFetchRow(stream, &row), 0);
     DRAVDBClose(other);
     EXPECT_EQ(DRAVDBStatementExecute(a, 1, one, nullptr, nullptr), -1);
     EXPECT_EQ(DRAVDBStatementParamCount(b), 1);
+    EXPECT_EQ(DRAVDBFetchRow(stream, &row), -2);
+    EXPECT_EQ(DRAVDBFetchFieldByIndex(stream, 0, 0), nullptr);
+    EXPECT_EQ(DRAVDBNumFields(stream), 2);
+    EXPECT_STREQ(DRAVDBFieldName(stream, 0), "Num");
+    EXPECT_STREQ(DRAVDBFieldName(stream, 1), "label");
+    EXPECT_EQ(DRAVDBFieldIndex(stream, "label"), 1);
+    EXPECT_EQ(DRAVDBNumRows(stream), -1);
+    DRAVDBFreeResult(stream);
     DRAVDBStatementFree(a);
     DRAVDBStatementFree(b);
     // The engine's side is gone: the database is not held busy.

@@ -141,8 +141,8 @@ TEST_F(SqlitePrepared, CloseWithEverythingStillHeldReleasesTheEngineFirst) {
         EXPECT_EQ(DRAVDBStatementExecute(st, 1, one, nullptr, nullptr), -1);
     }
     EXPECT_EQ(DRAVDBFetchRow(midway, &row), -2);
-    EXPECT_EQ(DRAVDBNumFields(midway), 0);
-    EXPECT_EQ(DRAVDBFieldName(midway, 0), nullptr);
+    EXPECT_EQ(DRAVDBNumFields(midway), 2) << "the columns outlive the connection";
+    EXPECT_STREQ(DRAVDBFieldName(midway, 1), "v");
     EXPECT_EQ(DRAVDBFetchFieldByIndex(midway, 0, 0), nullptr);
     EXPECT_EQ(DRAVDBNumRows(midway), -1);
     EXPECT_EQ(DRAVDBFetchRow(finished, &row), -1) << "a stream at its end stays there";
