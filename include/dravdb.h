@@ -269,8 +269,9 @@ DRAVDB_API int DRAVDBFieldIndex(DRAVDBResult *res, const char *name);
 /*
  * Values travel apart from the statement text: nothing a value holds is
  * ever read as SQL.  Placeholders are $1 ... $n on both engines; a number
- * may repeat and stand in any order, and n is the highest number used.  A
- * $1 inside a literal, a quoted identifier or a comment is text.  SQLite's
+ * may repeat and stand in any order, and n is the highest number used
+ * ($01 is $1, as the server reads it; $0 is none).  A $1 inside a literal,
+ * a quoted identifier or a comment is text.  SQLite's
  * other forms (?, ?NNN, :name, @name, $name) are refused, so that one text
  * runs on both engines.
  *

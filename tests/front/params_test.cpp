@@ -129,6 +129,21 @@ TEST_P(Params, PlaceholdersRepeatStandInAnyOrderAndAreTextInsideLiterals) {
                             "SELECT $1 /* $2 /* nested */ $3 */"})
         expect_count_as_prepare(sql);
     EXPECT_EQ(DRAVDBParamCount(db_, "SELECT $1 /* $2 /* nested */ $3 */"), sqlite() ? -1 : 1);
+
+    // $01 is $1, as the server reads it; $0 is no parameter on either.
+    r = run("SELECT $01 AS a, $002 AS b, $1 AS c", {text("one"), text("two")});
+    ASSERT_EQ(DRAVDBNumRows(r.get()), 1);
+    EXPECT_STREQ(DRAVDBFetchField(r.get(), 0, "a"), "one");
+    EXPECT_STREQ(DRAVDBFetchField(r.get(), 0, "b"), "two");
+    EXPECT_STREQ(DRAVDBFetchField(r.get(), 0, "c"), "one");
+    expect_count_as_prepare("SELECT $01 AS a, $002 AS b");
+    EXPECT_EQ(DRAVDBParamCount(db_, "SELECT $01 AS a, $002 AS b"), 2);
+    const char *one[] = {"x"};
+    for (int n : {0, 1}) {
+        EXPECT_EQ(DRAVDBExecuteParams(db_, "SELECT $0 AS zero", n, one, nullptr, nullptr), -1) << n;
+        EXPECT_STRNE(DRAVDBErrorGet(db_), "") << n;
+    }
+    take_logs();
 }
 
 TEST_P(Params, RefusedTextsRunNothingAndSayWhy) {
