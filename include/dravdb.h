@@ -275,7 +275,8 @@ DRAVDB_API int DRAVDBFieldIndex(DRAVDBResult *res, const char *name);
  * other forms (?, ?NNN, :name, @name, $name) are refused, so that one text
  * runs on both engines.
  *
- * nparams must equal n, and sql must hold one statement; otherwise -1,
+ * nparams must equal n, and sql must hold one statement (not none: a text
+ * of blanks, comments and semicolons is refused too); otherwise -1,
  * nothing reaches the engine, and DRAVDBErrorGet(db) says why (with both
  * numbers).  values[i] NULL binds SQL NULL.  lengths NULL: every value is
  * text up to its NUL; lengths[i] >= 0: values[i] holds that many bytes and
@@ -382,8 +383,9 @@ DRAVDB_API const char *DRAVDBErrorGet(DRAVDBHandle *db);
  * 40001, read-only 25006, no such table 42P01, syntax 42601, interrupted
  * 57014, out of memory 53200, disk full 53100, too big 54000, others the
  * general HY000).  A statement the library refused before the engine saw it
- * gives 07001 for a wrong number of values and HY000 otherwise; a lost
- * connection 08006.  Owned by the connection, valid until its next call;
+ * gives 07001 for a wrong number of values, 42601 for a text that holds no
+ * statement (DRAVDBExecuteParams, DRAVDBExecuteStream, DRAVDBPrepare) and
+ * HY000 otherwise; a lost connection 08006.  Owned by the connection, valid until its next call;
  * "" for a NULL or closed handle.
  */
 DRAVDB_API const char *DRAVDBErrorSQLState(DRAVDBHandle *db);

@@ -20,10 +20,16 @@
 
 namespace dravdb::pgsql {
 
-bool check_text(PGconn *conn, const char *sql, int *highest) noexcept {
+bool check_text(PGconn *conn, const char *sql, int *highest, Statements wanted) noexcept {
     const PgScan scan = pg_scan(sql, charset_of(conn).standard_strings);
     if (scan.statements > 1) {
         set_reason(conn, "the text holds more than one statement");
+        return false;
+    }
+    if (scan.statements == 0 && wanted == Statements::kOne) {
+        /* The server would run it as an empty query, which has no code,
+         * or prepare it as one. */
+        set_reason_state(conn, "the text holds no statement", "42601");
         return false;
     }
     *highest = scan.max_param;
@@ -32,7 +38,7 @@ bool check_text(PGconn *conn, const char *sql, int *highest) noexcept {
 
 bool check_call(PGconn *conn, const char *sql, int nparams) noexcept {
     int highest = 0;
-    if (!check_text(conn, sql, &highest)) return false;
+    if (!check_text(conn, sql, &highest, Statements::kOne)) return false;
     if (highest == nparams) return true;
     refuse_count(conn, highest, nparams);
     return false;

@@ -255,7 +255,7 @@ DRAVDBStatement *prepare(void *conn, const char *sql) {
     ConnState *state = state_of(c);
     if (!state) return nullptr; /* not a connection of the library's */
     int highest = 0;
-    if (!check_text(c, sql, &highest)) return nullptr;
+    if (!check_text(c, sql, &highest, Statements::kOne)) return nullptr;
     const std::size_t length = std::strlen(sql);
     auto *st = static_cast<PgStatement *>(std::malloc(sizeof(PgStatement) + length + 1));
     if (!st) {
@@ -285,7 +285,7 @@ int param_count(void *conn, const char *sql) {
     PGconn *c = as_conn(conn);
     clear_reason(c);
     int highest = 0;
-    return check_text(c, sql, &highest) ? highest : -1;
+    return check_text(c, sql, &highest, Statements::kAtMostOne) ? highest : -1;
 }
 
 void end_statements(void *conn) {

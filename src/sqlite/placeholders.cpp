@@ -192,6 +192,7 @@ int compile(SQLITEConnection *rec, const char *sql, unsigned flags, owned_stmt *
     } while (!raw && *tail);
     if (!raw) {
         set_reason(rec, "the text holds no statement");
+        set_reason_state(rec, "42601"); /* as the other engine's server has it */
         return -1;
     }
     out->reset(raw);

@@ -184,6 +184,25 @@ TEST_P(Params, RefusedTextsRunNothingAndSayWhy) {
         expect_count_as_prepare(c.sql);
         EXPECT_EQ(count(), 0) << "nothing ran";
     }
+    // A text without a statement is refused by every call that runs one,
+    // as a syntax error.
+    for (const char *sql : {"", "   ", "-- only a comment", "/* c */ ;", ";", " ; ;\n"}) {
+        SCOPED_TRACE(std::string("\"") + sql + "\"");
+        DRAVDBResult *r = reinterpret_cast<DRAVDBResult *>(&values);
+        EXPECT_EQ(DRAVDBExecuteParams(db_, sql, 0, nullptr, nullptr, &r), -1);
+        EXPECT_EQ(r, nullptr);
+        EXPECT_STREQ(DRAVDBErrorGet(db_), "the text holds no statement");
+        EXPECT_STREQ(DRAVDBErrorSQLState(db_), "42601");
+        r = reinterpret_cast<DRAVDBResult *>(&values);
+        EXPECT_EQ(DRAVDBExecuteStream(db_, sql, 0, nullptr, nullptr, &r), -1);
+        EXPECT_EQ(r, nullptr);
+        EXPECT_STREQ(DRAVDBErrorGet(db_), "the text holds no statement");
+        EXPECT_STREQ(DRAVDBErrorSQLState(db_), "42601");
+        EXPECT_EQ(DRAVDBPrepare(db_, sql), nullptr);
+        EXPECT_STREQ(DRAVDBErrorGet(db_), "the text holds no statement");
+        EXPECT_STREQ(DRAVDBErrorSQLState(db_), "42601");
+    }
+
     // SQLite compiles the text to count, and so knows the schema; the
     // server is not asked.
     if (sqlite()) {
