@@ -66,6 +66,13 @@ bool may_have_committed(const PGconn *conn, const ConnState *s, const char *sql)
     return !sql::lex::word_is(word, "begin") && !sql::lex::word_is(word, "start");
 }
 
+/* Whether the server ends the session with this error (FATAL, PANIC),
+ * also before libpq has seen the connection close. */
+bool ends_session(const PGresult *result) noexcept {
+    const char *severity = result ? PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
+    return severity && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0);
+}
+
 }  // namespace
 
 ConnState *state_of(const PGconn *conn) noexcept {
@@ -176,7 +183,7 @@ void note_outcome(PGconn *conn, const PGresult *result, bool failed, const char 
     ConnState *s = state_of(conn);
     if (!s) return;
     s->commit_in_doubt = false;
-    const bool lost = PQstatus(conn) == CONNECTION_BAD;
+    const bool lost = PQstatus(conn) == CONNECTION_BAD || (failed && ends_session(result));
     s->lost = failed && lost;
     if (lost) {
         s->commit_in_doubt = may_have_committed(conn, s, sql);
@@ -187,8 +194,11 @@ void note_outcome(PGconn *conn, const PGresult *result, bool failed, const char 
         s->sqlstate[0] = '\0';
         return;
     }
+    /* A connection gone has one code whatever the server said as it went
+     * (57P01 for a terminated backend: its text stays in the reason). */
     const char *code = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-    if (!code) code = lost ? "08006" : "HY000";
+    if (lost) code = "08006";
+    else if (!code) code = "HY000";
     std::snprintf(s->sqlstate, sizeof s->sqlstate, "%s", code);
 }
 
