@@ -306,7 +306,8 @@ DRAVDB_API int DRAVDBStatementParamCount(DRAVDBStatement *st);
  * SQLite compiles the text, in the process, as DRAVDBPrepare does (so a
  * PRAGMA that SQLite applies while compiling it, foreign_keys = ON, takes
  * effect); PostgreSQL only reads it, with the connection's string setting,
- * and answers also while a stream or a bulk load holds the connection. */
+ * and both answer also while a stream or a bulk load holds the
+ * connection. */
 DRAVDB_API int DRAVDBParamCount(DRAVDBHandle *db, const char *sql);
 /* Runs the statement with the values bound, as DRAVDBExecuteParams does.
  * -1 for a NULL statement and for one whose connection was closed or
@@ -322,6 +323,20 @@ DRAVDB_API int DRAVDBStatementExecute(DRAVDBStatement *st, int nparams, const ch
 DRAVDB_API void DRAVDBStatementFree(DRAVDBStatement *st);
 
 /* ---- Streams and bulk loads ------------------------------------------- */
+
+/*
+ * A stream whose rows are still coming (until DRAVDBFetchRow has given -1
+ * or -2, or the stream is freed) and an open bulk load (until
+ * DRAVDBBulkEnd or DRAVDBBulkAbort) each hold their connection, on both
+ * engines: while one does, every other call that would run SQL there
+ * (DRAVDBExecute, DRAVDBSelectLimit, the Trans... and Savepoint... calls,
+ * DRAVDBExecuteParams, DRAVDBPrepare, DRAVDBStatementExecute,
+ * DRAVDBExecuteStream, DRAVDBBulkBegin, DRAVDBLastInsertId) fails at once
+ * with -1 (NULL), SQLSTATE 55000 and a reason that names the holder, and
+ * nothing of it runs.  DRAVDBErrorGet, DRAVDBErrorSQLState,
+ * DRAVDBTransActive, DRAVDBParamCount, the escaping and quoting calls,
+ * DRAVDBCancel and DRAVDBClose (which ends the holder) go on.
+ */
 
 /*
  * Runs sql (parameters as DRAVDBExecuteParams; 0 and NULL for none) and
@@ -343,9 +358,8 @@ DRAVDB_API void DRAVDBStatementFree(DRAVDBStatement *st);
  * the statement takes to its end).  DRAVDBPoolRelease always cancels: it
  * rolls the transaction back right after.
  *
- * On PostgreSQL, while a stream is open on a connection every other
- * statement on it fails at once with a reason; closing the connection
- * ends the stream (DRAVDBFetchRow then gives -2).
+ * Closing the connection ends the stream: DRAVDBFetchRow then gives -2,
+ * and its columns stay.
  */
 DRAVDB_API int DRAVDBExecuteStream(DRAVDBHandle *db, const char *sql, int nparams, const char *const *values,
                                    const int *lengths, DRAVDBResult **res);
@@ -357,10 +371,12 @@ DRAVDB_API int DRAVDBExecuteStream(DRAVDBHandle *db, const char *sql, int nparam
  * takes one row of ncolumns values, as DRAVDBExecuteParams takes them:
  * 0, or -1 with the reason (which row failed, where the engine tells);
  * a row that fails ends the load, and every later call fails.
- * DRAVDBBulkEnd returns the rows loaded, or -1 when nothing was loaded; it
- * frees the load either way, as DRAVDBBulkAbort does, which loads
- * nothing.  DRAVDBBulkBegin returns NULL with the reason, also for a NULL
- * argument or ncolumns below 1.
+ * DRAVDBBulkEnd returns the rows loaded (0 for a load of no rows), or -1
+ * when the load failed and nothing of it was loaded, with the reason and
+ * the SQLSTATE on the connection (unless it was closed); it frees the load
+ * either way, as DRAVDBBulkAbort does, which loads nothing.
+ * DRAVDBBulkBegin returns NULL with the reason, also for a NULL argument
+ * or ncolumns below 1.
  */
 DRAVDB_API DRAVDBBulk *DRAVDBBulkBegin(DRAVDBHandle *db, const char *table, int ncolumns, const char *const *columns);
 DRAVDB_API int DRAVDBBulkRow(DRAVDBBulk *b, const char *const *values, const int *lengths);
@@ -384,9 +400,10 @@ DRAVDB_API const char *DRAVDBErrorGet(DRAVDBHandle *db);
  * 57014, out of memory 53200, disk full 53100, too big 54000, others the
  * general HY000).  A statement the library refused before the engine saw it
  * gives 07001 for a wrong number of values, 42601 for a text that holds no
- * statement (DRAVDBExecuteParams, DRAVDBExecuteStream, DRAVDBPrepare) and
- * HY000 otherwise; a lost connection 08006.  Owned by the connection, valid until its next call;
- * "" for a NULL or closed handle.
+ * statement (DRAVDBExecuteParams, DRAVDBExecuteStream, DRAVDBPrepare),
+ * 55000 while a stream or a bulk load holds the connection, and HY000
+ * otherwise; a lost connection 08006.  Owned by the connection, valid
+ * until its next call; "" for a NULL or closed handle.
  */
 DRAVDB_API const char *DRAVDBErrorSQLState(DRAVDBHandle *db);
 /* 1 when running the whole transaction again may succeed: a serialization

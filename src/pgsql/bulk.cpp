@@ -30,7 +30,6 @@ namespace dravdb::pgsql {
 
 namespace {
 
-constexpr char kBulkHolds[] = "a bulk load is open on this connection: end or abort it first";
 constexpr char kNoMemory[] = "out of memory";
 constexpr char kLoadOver[] = "the bulk load has already failed";
 
@@ -40,9 +39,11 @@ constexpr std::size_t kChunk = 64 * 1024;
 struct PgBulk {
     DRAVDBBulk head;
     Attachment link;
-    ConnState *state; /* while the load holds the connection; else null */
+    ConnState *state; /* the connection's state while the load is on it (also failed); else null */
     int ncolumns;
-    bool failed; /* sending failed: the load is over, nothing loaded */
+    bool failed;          /* sending failed: the load is over, nothing loaded */
+    char failed_state[6]; /* the SQLSTATE of that failure, which later calls give again */
+    char *failed_reason;  /* and its reason (null without memory for it) */
     /* The client encoding is one whose characters may hold bytes that read
      * as ASCII (backslash among them), which must not be escaped. */
     bool embeds_ascii;
@@ -63,13 +64,17 @@ bool encoding_embeds_ascii(const PGconn *conn) {
     return false;
 }
 
-/* The load no longer holds the connection. */
+/* The load no longer holds the connection: its COPY is over.  It stays
+ * on the connection's list, to give its reason to later calls. */
 void let_go(PgBulk *b) noexcept {
+    if (b->state) b->state->hold.let_go(&b->link);
+}
+
+/* The load leaves the connection for good. */
+void detach(PgBulk *b) noexcept {
     if (b->state) {
+        b->state->hold.let_go(&b->link);
         b->state->attachments.remove(&b->link);
-        b->state->holder = nullptr;
-        b->state->held_by = nullptr;
-        b->state->give_up = nullptr;
     }
     b->state = nullptr;
     b->head.conn = nullptr;
@@ -116,7 +121,7 @@ void give_up_bulk(Attachment *a) noexcept {
     PGconn *conn = conn_of(b);
     (void)PQputCopyEnd(conn, "the bulk load was given up");
     drain(conn);
-    let_go(b);
+    detach(b);
 }
 
 /* Sending failed (the connection is gone): the load is over. */
@@ -129,7 +134,22 @@ bool send_failed(PgBulk *b) noexcept {
     drain(conn);
     let_go(b);
     b->failed = true;
+    std::memcpy(b->failed_state, b->state ? b->state->sqlstate : "HY000", sizeof b->failed_state);
+    b->failed_reason = strdup(PGSQLErrorGet(conn));
     return false;
+}
+
+/* Every call after a failure: the load is over, with the failure's reason
+ * and code. */
+void failed_again(const PgBulk *b) noexcept {
+    set_reason_state(conn_of(b), b->failed_reason ? b->failed_reason : kLoadOver, b->failed_state);
+}
+
+/* The load is done with: off the connection, and its memory freed. */
+void finish(PgBulk *b) noexcept {
+    detach(b);
+    std::free(b->failed_reason);
+    std::free(b);
 }
 
 bool flush(PgBulk *b) noexcept {
@@ -259,7 +279,7 @@ int bulk_row(DRAVDBBulk *head, const char *const *values, const int *lengths) {
     PGconn *conn = conn_of(b);
     if (!conn) return -1;
     if (b->failed) {
-        set_reason(conn, kLoadOver);
+        failed_again(b);
         return -1;
     }
     for (int i = 0; i < b->ncolumns; ++i) {
@@ -279,7 +299,9 @@ long long bulk_end(DRAVDBBulk *head) {
     PgBulk *b = of(head);
     PGconn *conn = conn_of(b);
     long long loaded = -1;
-    if (conn && !b->failed && flush(b)) {
+    if (conn && b->failed) {
+        failed_again(b);
+    } else if (conn && flush(b)) {
         if (PQputCopyEnd(conn, nullptr) != 1) {
             send_failed(b);
         } else {
@@ -295,14 +317,9 @@ long long bulk_end(DRAVDBBulk *head) {
             /* After the drain: a server that ends the session says so
              * before the connection is seen to be gone. */
             note_outcome(conn, result.get(), failed, nullptr);
-            result.reset();
-            let_go(b);
         }
-    } else if (conn && b->failed) {
-        set_reason(conn, kLoadOver);
     }
-    let_go(b);
-    std::free(b);
+    finish(b);
     return loaded;
 }
 
@@ -312,8 +329,7 @@ void bulk_abort(DRAVDBBulk *head) {
         (void)PQputCopyEnd(conn, "the bulk load was aborted");
         drain(conn);
     }
-    let_go(b);
-    std::free(b);
+    finish(b);
 }
 
 namespace {
@@ -416,13 +432,12 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
     b->state = state;
     b->ncolumns = ncolumns;
     b->failed = false;
+    b->failed_reason = nullptr;
     b->embeds_ascii = encoding_embeds_ascii(c);
     b->encoding = PQclientEncoding(c);
     b->used = 0;
     state->attachments.add(&b->link);
-    state->holder = &b->link;
-    state->held_by = kBulkHolds;
-    state->give_up = give_up_bulk;
+    state->hold.take(&b->link, Holder::kBulk, give_up_bulk);
     return &b->head;
 }
 

@@ -57,9 +57,10 @@ using unique_pgresult = std::unique_ptr<PGresult, PQclearDeleter>;
 
 /*
  * The start of every call that sends a statement: false, with the holder's
- * reason on the connection, while a result stream or a bulk load holds it
- * (libpq would answer with a protocol error, or end the load); otherwise
- * the connection's reason is cleared and true.
+ * reason and SQLSTATE 55000 on the connection, while a result stream or a
+ * bulk load holds it (libpq would answer with a protocol error, or end the
+ * load: common/holding.h); otherwise the connection's reason is cleared
+ * and true.
  */
 bool take_connection(PGconn *conn) noexcept;
 

@@ -127,20 +127,18 @@ void before_reset(PGconn *conn) noexcept {
     ConnState *s = state_of(conn);
     if (!s) return;
     ++s->generation;
-    if (Attachment *holder = s->holder) {
+    if (Attachment *holder = s->hold.holder) {
+        s->hold.let_go(holder);
         s->attachments.remove(holder);
         holder->release(holder);
     }
-    s->holder = nullptr;
-    s->held_by = nullptr;
-    s->give_up = nullptr;
 }
 
 bool take_connection(PGconn *conn) noexcept {
     ConnState *s = state_of(conn);
     if (!s) return true;
-    if (s->held_by) {
-        set_reason(conn, s->held_by);
+    if (const char *why = s->hold.refusal()) {
+        set_reason_state(conn, why, kHeldState);
         return false;
     }
     free_reason(s);
@@ -701,7 +699,7 @@ int cancel(void *conn) {
 void end_attached(void *conn) {
     dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn));
     if (!s) return;
-    if (s->holder && s->give_up) s->give_up(s->holder);
+    if (s->hold.holder && s->hold.give_up) s->hold.give_up(s->hold.holder);
     end_statements(conn);
 }
 

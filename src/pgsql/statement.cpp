@@ -220,7 +220,7 @@ namespace {
  * whatever the server answers, the statement is gone from the library,
  * and the caller's last error stays what it was. */
 void deallocate(PGconn *conn, const PgStatement *st) noexcept {
-    if (st->generation != st->state->generation || st->state->held_by) return;
+    if (st->generation != st->state->generation || st->state->hold.refusal()) return;
     const PGTransactionStatusType status = PQtransactionStatus(conn);
     if (status == PQTRANS_INERROR) return; /* the server takes nothing but the rollback */
     char sql[sizeof st->name + 96];

@@ -1,8 +1,10 @@
 /*
  * The SQLite backend's bulk loads: one prepared INSERT run a row at a
- * time inside a savepoint of its own, so that a load is all or nothing
- * and loads nest as savepoints do.  A row that fails ends the load, its
- * rows undone, and every later call says which row it was.
+ * time inside a savepoint of its own, so that a load is all or nothing,
+ * also inside the caller's transaction.  While it is open it holds the
+ * connection (common/holding.h): a statement run beside it could end its
+ * savepoint or commit its rows.  A row that fails ends the load, its rows
+ * undone, and every later call says which row it was.
  */
 #include <sqlite3.h>
 
@@ -106,6 +108,8 @@ void bulk_fail(Bulk *b, SQLITEConnection *rec, long long row) {
     sqlite3_finalize(b->insert);
     b->insert = nullptr;
     undo(b);
+    /* Nothing of the load is left on the connection. */
+    rec->hold.let_go(&b->link);
 }
 
 /* Sets the kept reason of a failed load again. */
@@ -124,7 +128,11 @@ void finalize_all(Bulk *b) {
 }
 
 void bulk_release(Bulk *b) {
-    if (b->head.conn) as_record(b->head.conn)->attached.remove(&b->link);
+    if (b->head.conn) {
+        SQLITEConnection *rec = as_record(b->head.conn);
+        rec->hold.let_go(&b->link);
+        rec->attached.remove(&b->link);
+    }
     finalize_all(b);
     std::free(b->reason);
     std::free(b);
@@ -203,6 +211,7 @@ namespace {
  * next holder commits; a close would roll them back anyway. */
 void bulk_detach(Attachment *a) noexcept {
     auto *b = attached<Bulk>(a, offsetof(Bulk, link));
+    as_record(b->head.conn)->hold.let_go(&b->link);
     if (!b->failed_row) {
         sqlite3_finalize(b->insert);
         b->insert = nullptr;
@@ -218,7 +227,7 @@ void bulk_detach(Attachment *a) noexcept {
 
 DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *const *columns) {
     SQLITEConnection *rec = as_record(conn);
-    clear_reason(rec);
+    if (!take_connection(rec)) return nullptr;
     for (int k = 0; k < ncolumns; ++k)
         if (!columns[k]) {
             set_reason(rec, "a bulk load needs a name for every column");
@@ -236,8 +245,7 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
         set_reason(rec, kNoMemory);
         return nullptr;
     }
-    /* Each load of the connection its own savepoint, so that loads may
-     * nest as savepoints do. */
+    /* Each load of the connection its own savepoint. */
     const unsigned serial = ++rec->bulk_serial;
     char begin[64], rollback_to[64], release[64];
     std::snprintf(begin, sizeof begin, "SAVEPOINT dravdb_bulk_%u", serial);
@@ -260,6 +268,8 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
     b->link.release = bulk_detach;
     b->columns = ncolumns;
     rec->attached.add(&b->link);
+    /* Until it ends, nothing else runs inside its savepoint. */
+    rec->hold.take(&b->link, Holder::kBulk, nullptr);
     return &b->head;
 }
 

@@ -16,6 +16,7 @@
 #include "engines.h"
 #include "common/attachments.h"
 #include "common/column_index.h"
+#include "common/holding.h"
 #include "dravdb.h"
 
 /* One open SQLite database; handed to callers as the backend connection. */
@@ -26,6 +27,7 @@ struct SQLITEConnection {
     char *error;                     /* the library's own reason for the last failure, or null: then the engine's */
     const char *error_state;         /* the SQLSTATE of that reason */
     dravdb::AttachmentList attached; /* statements, streams and bulk loads that hold engine state of it */
+    dravdb::Hold hold;               /* the stream or bulk load in the middle of its statement, if any */
     unsigned bulk_serial;            /* names each bulk load's savepoint */
 };
 

@@ -200,7 +200,7 @@ int SQLITEExecute(void *conn, const char *sql, void **res) {
         DRAVDB_LOG("Bad parameter.");
         return -1;
     }
-    dravdb::sqlite::clear_reason(rec);
+    if (!dravdb::sqlite::take_connection(rec)) return -1;
     if (!res) return dravdb::sqlite::build_table(rec->database, sql, nullptr);
     dravdb::sqlite::owned_result result(static_cast<SqliteResult *>(std::calloc(1, sizeof(SqliteResult))));
     if (!result) return -1;
@@ -313,6 +313,16 @@ void clear_reason(SQLITEConnection *rec) {
     if (rec->error && rec->error != kNoMemoryForReason) std::free(rec->error);
     rec->error = nullptr;
     rec->error_state = nullptr;
+}
+
+bool take_connection(SQLITEConnection *rec) {
+    if (const char *why = rec->hold.refusal()) {
+        set_reason(rec, why);
+        set_reason_state(rec, kHeldState);
+        return false;
+    }
+    clear_reason(rec);
+    return true;
 }
 
 void set_reason(SQLITEConnection *rec, const char *text) {

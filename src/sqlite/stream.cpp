@@ -42,11 +42,17 @@ const char *stream_text(const Stream *s, int column) {
     return sqlite3_column_type(s->stmt, column) == SQLITE_NULL ? kEmpty : nullptr;
 }
 
+/* The stream no longer holds its connection (common/holding.h). */
+void let_go(const Stream *s) {
+    if (s->rec) s->rec->hold.let_go(&s->link);
+}
+
 /* The statement is done with: a reset ends its read of the database at
- * once, and the names stay (they live until the finalize). */
+ * once, and the connection takes other statements again. */
 void stream_stop(Stream *s) {
     s->row = -1;
     if (s->stmt) sqlite3_reset(s->stmt);
+    let_go(s);
 }
 
 /* The connection's close (or a pool's release) finalizes the statement;
@@ -54,6 +60,7 @@ void stream_stop(Stream *s) {
  * row left. */
 void stream_detach(Attachment *a) noexcept {
     auto *s = attached<Stream>(a, offsetof(Stream, link));
+    let_go(s);
     sqlite3_finalize(s->stmt);
     s->stmt = nullptr;
     s->rec = nullptr;
@@ -104,6 +111,7 @@ int stream_num_rows(void *res) {
 void stream_free(void *res) {
     Stream *s = as_stream(res);
     if (!s) return;
+    let_go(s);
     if (s->rec) s->rec->attached.remove(&s->link);
     sqlite3_finalize(s->stmt);
     std::free(s);
@@ -167,7 +175,7 @@ void *stream_internal_handle(void *conn) {
 int execute_stream(void *conn, const char *sql, int nparams, const char *const *values, const int *lengths,
                    void **res) {
     SQLITEConnection *rec = as_record(conn);
-    clear_reason(rec);
+    if (!take_connection(rec)) return -1;
     owned_stmt st;
     int n = 0;
     if (compile(rec, sql, SQLITE_PREPARE_PERSISTENT, &st) < 0 || check_parameters(rec, st.get(), nullptr, &n) < 0 ||
@@ -225,6 +233,8 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
     s->pending = first == SQLITE_ROW;
     s->exhausted = first == SQLITE_DONE;
     rec->attached.add(&s->link);
+    /* Until its rows have all come, no other statement runs beside it. */
+    if (s->pending) rec->hold.take(&s->link, Holder::kStream, nullptr);
     *res = s;
     return 0;
 }

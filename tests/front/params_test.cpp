@@ -3,6 +3,7 @@
 // engines.  What only one engine does is tested in its own suite.
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -517,6 +518,7 @@ TEST_P(Params, AFailingRowLoadsNothing) {
     const long long loaded = DRAVDBBulkEnd(bulk);
     EXPECT_EQ(loaded, -1);
     EXPECT_NE(std::string(DRAVDBErrorGet(db_)).find("row 1500"), std::string::npos) << DRAVDBErrorGet(db_);
+    EXPECT_STREQ(DRAVDBErrorSQLState(db_), "23505");
     EXPECT_EQ(column("SELECT count(*) FROM q"), std::vector<std::string>{"0"});
     if (failed_at) {
         EXPECT_EQ(failed_at, 1500);
@@ -537,13 +539,101 @@ TEST_P(Params, AFailingRowLoadsNothing) {
         EXPECT_EQ(DRAVDBBulkRow(bulk, row, nullptr), -1) << "the load has ended";
     }
     EXPECT_EQ(DRAVDBBulkEnd(bulk), -1);
+    EXPECT_STRNE(DRAVDBErrorGet(db_), "");
+    EXPECT_STREQ(DRAVDBErrorSQLState(db_), "23502");
     EXPECT_EQ(column("SELECT count(*) FROM q"), std::vector<std::string>{"0"});
+    // A load of no rows loads 0.
+    EXPECT_EQ(DRAVDBBulkEnd(DRAVDBBulkBegin(db_, "q", 2, columns)), 0) << DRAVDBErrorGet(db_);
     EXPECT_EQ(DRAVDBBulkBegin(db_, nullptr, 2, columns), nullptr);
     EXPECT_EQ(DRAVDBBulkBegin(db_, "q", 0, columns), nullptr);
     EXPECT_EQ(DRAVDBBulkBegin(nullptr, "q", 2, columns), nullptr);
     EXPECT_EQ(DRAVDBBulkEnd(nullptr), -1);
     DRAVDBBulkAbort(nullptr);
     exec("DROP TABLE q");
+    take_logs();
+}
+
+// ---- What holds a connection ---------------------------------------------------
+
+// While a stream's rows are still coming, or a bulk load is open, every
+// call that would run SQL on the connection is refused at once with the
+// holder's reason and 55000, and nothing of it runs; the calls that only
+// read what the connection keeps, count or quote go on; the holder goes on
+// unharmed, and its end frees the connection.
+TEST_P(Params, AStreamOrABulkLoadHoldsItsConnection) {
+    exec("INSERT INTO p (id) VALUES (1)");
+    Stmt st(DRAVDBPrepare(db_, "INSERT INTO p (id) VALUES ($1)"));
+    ASSERT_NE(st, nullptr) << DRAVDBErrorGet(db_);
+    const char *const seven[] = {"7"};
+    const char *const columns[] = {"id"};
+    const std::string rows = "SELECT x FROM " + series(1000);
+    for (const bool streaming : {true, false}) {
+        SCOPED_TRACE(streaming ? "a stream" : "a bulk load");
+        const std::string reason =
+            streaming ? "a result stream is open on this connection: read it to its end or free it first"
+                      : "a bulk load is open on this connection: end or abort it first";
+        DRAVDBResult *stream = nullptr;
+        DRAVDBBulk *bulk = nullptr;
+        int row = -1;
+        if (streaming) {
+            ASSERT_EQ(DRAVDBExecuteStream(db_, rows.c_str(), 0, nullptr, nullptr, &stream), 0) << DRAVDBErrorGet(db_);
+            ASSERT_EQ(DRAVDBFetchRow(stream, &row), 0);
+        } else {
+            bulk = DRAVDBBulkBegin(db_, "p", 1, columns);
+            ASSERT_NE(bulk, nullptr) << DRAVDBErrorGet(db_);
+            ASSERT_EQ(DRAVDBBulkRow(bulk, seven, nullptr), 0);
+        }
+        DRAVDBResult *res = nullptr;
+        const struct Refused {
+            const char *call;
+            std::function<bool()> refused;
+        } calls[] = {
+            {"Execute", [&] { return DRAVDBExecute(db_, "INSERT INTO p (id) VALUES (9)", nullptr) == -1; }},
+            {"Execute with a result", [&] { return DRAVDBExecute(db_, "SELECT 1", &res) == -1 && !res; }},
+            {"SelectLimit", [&] { return DRAVDBSelectLimit(db_, "SELECT id FROM p", 1, 0, &res) == -1 && !res; }},
+            {"TransBegin", [&] { return DRAVDBTransBegin(db_) == -1; }},
+            {"TransCommit", [&] { return DRAVDBTransCommit(db_) == -1; }},
+            {"TransRollback", [&] { return DRAVDBTransRollback(db_) == -1; }},
+            {"ExecuteParams",
+             [&] {
+                 return DRAVDBExecuteParams(db_, "INSERT INTO p (id) VALUES ($1)", 1, seven, nullptr, nullptr) == -1;
+             }},
+            {"ExecuteStream", [&] { return DRAVDBExecuteStream(db_, "SELECT 1", 0, nullptr, nullptr, &res) == -1; }},
+            {"Prepare", [&] { return DRAVDBPrepare(db_, "SELECT 1") == nullptr; }},
+            {"StatementExecute", [&] { return DRAVDBStatementExecute(st.get(), 1, seven, nullptr, nullptr) == -1; }},
+            {"BulkBegin", [&] { return DRAVDBBulkBegin(db_, "p", 1, columns) == nullptr; }},
+            {"LastInsertId", [&] { return DRAVDBLastInsertId(db_) == -1; }},
+            {"Savepoint", [&] { return DRAVDBSavepoint(db_, "s") == -1; }},
+            {"SavepointRelease", [&] { return DRAVDBSavepointRelease(db_, "s") == -1; }},
+            {"SavepointRollback", [&] { return DRAVDBSavepointRollback(db_, "s") == -1; }},
+        };
+        for (const Refused &c : calls) {
+            EXPECT_TRUE(c.refused()) << c.call;
+            EXPECT_EQ(DRAVDBErrorGet(db_), reason) << c.call;
+            EXPECT_STREQ(DRAVDBErrorSQLState(db_), "55000") << c.call;
+        }
+        // What reads the connection's state, counts or quotes goes on.
+        EXPECT_NE(DRAVDBTransActive(db_), -1);
+        EXPECT_EQ(DRAVDBParamCount(db_, "SELECT $2, $1"), 2) << DRAVDBErrorGet(db_);
+        char *quoted = DRAVDBQuoteIdentifierEX(db_, "a\"b");
+        EXPECT_STREQ(quoted, "\"a\"\"b\"");
+        std::free(quoted);
+        char escaped[16];
+        EXPECT_EQ(DRAVDBEscapeStringEX(db_, escaped, sizeof escaped, "it's", 4), 5);
+
+        if (streaming) {
+            int n = 1;
+            while (DRAVDBFetchRow(stream, &row) == 0) ++n;
+            EXPECT_EQ(n, 1000) << "the stream read on unharmed";
+            DRAVDBFreeResult(stream);
+        } else {
+            ASSERT_EQ(DRAVDBBulkRow(bulk, seven, nullptr), 0) << DRAVDBErrorGet(db_);
+            EXPECT_EQ(DRAVDBBulkEnd(bulk), 2) << "the load went on unharmed: " << DRAVDBErrorGet(db_);
+        }
+        EXPECT_EQ(DRAVDBStatementExecute(st.get(), 1, seven, nullptr, nullptr), 0) << DRAVDBErrorGet(db_);
+        exec("DELETE FROM p WHERE id = 7");
+    }
+    EXPECT_EQ(count(), 1) << "none of the refused calls ran";
     take_logs();
 }
 
