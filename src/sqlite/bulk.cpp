@@ -233,6 +233,16 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
             set_reason(rec, "a bulk load needs a name for every column");
             return nullptr;
         }
+    /* SQLite would bind the first of two equal names and drop the other's
+     * values; it compares names ignoring ASCII case.  Refused with
+     * PostgreSQL's text and code (duplicate_column). */
+    for (int k = 1; k < ncolumns; ++k)
+        for (int j = 0; j < k; ++j)
+            if (sqlite3_stricmp(columns[j], columns[k]) == 0) {
+                reason(rec, "column \"%s\" specified more than once", columns[k]);
+                set_reason_state(rec, "42701");
+                return nullptr;
+            }
     unique_malloc<char> sql(insert_text(table, ncolumns, columns));
     if (!sql) {
         set_reason(rec, kNoMemory);

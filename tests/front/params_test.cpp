@@ -544,6 +544,13 @@ TEST_P(Params, AFailingRowLoadsNothing) {
     EXPECT_EQ(column("SELECT count(*) FROM q"), std::vector<std::string>{"0"});
     // A load of no rows loads 0.
     EXPECT_EQ(DRAVDBBulkEnd(DRAVDBBulkBegin(db_, "q", 2, columns)), 0) << DRAVDBErrorGet(db_);
+    // A column named twice is refused before anything is loaded.
+    const char *twice[] = {"id", "v", "id"};
+    EXPECT_EQ(DRAVDBBulkBegin(db_, "q", 3, twice), nullptr);
+    EXPECT_NE(std::string(DRAVDBErrorGet(db_)).find("column \"id\" specified more than once"), std::string::npos)
+        << DRAVDBErrorGet(db_);
+    EXPECT_STREQ(DRAVDBErrorSQLState(db_), "42701");
+    EXPECT_EQ(DRAVDBTransActive(db_), 0);
     EXPECT_EQ(DRAVDBBulkBegin(db_, nullptr, 2, columns), nullptr);
     EXPECT_EQ(DRAVDBBulkBegin(db_, "q", 0, columns), nullptr);
     EXPECT_EQ(DRAVDBBulkBegin(nullptr, "q", 2, columns), nullptr);

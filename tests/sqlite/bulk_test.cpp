@@ -180,6 +180,9 @@ TEST_F(SqliteBulk, BeginRefusesWithTheReasonAndBeginsNothing) {
         {"nope.u", {"v"}, "no such table: nope.u"},
         {"u", {}, "a bulk load needs a table and at least one column"},
         {"u", {"v", nullptr}, "a bulk load needs a name for every column"},
+        // Names are compared as SQLite compares them: ASCII case ignored.
+        {"u", {"v", "id", "V"}, "column \"V\" specified more than once"},
+        {"u", {"\xc3\xa9", "\xc3\x89"}, "table u has no column named \xc3\xa9"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reason);
