@@ -202,7 +202,11 @@ DRAVDB_API int DRAVDBTransRollback(DRAVDBHandle *db);
  * its rollback. */
 DRAVDB_API int DRAVDBTransActive(DRAVDBHandle *db);
 /* SAVEPOINT, RELEASE SAVEPOINT and ROLLBACK TO SAVEPOINT of name, quoted
- * as an identifier.  0, or -1 with the reason (also for a NULL argument). */
+ * as an identifier.  0, or -1 with the reason (also for a NULL argument).
+ * Refused alike on both engines before anything is sent: a NULL or empty
+ * name (42601), a name that begins with dravdb_sp_ in any letter case,
+ * which the library keeps for savepoints of its own (42939), and any use
+ * outside a transaction (25P01: SQLite would open one). */
 DRAVDB_API int DRAVDBSavepoint(DRAVDBHandle *db, const char *name);
 DRAVDB_API int DRAVDBSavepointRelease(DRAVDBHandle *db, const char *name);
 DRAVDB_API int DRAVDBSavepointRollback(DRAVDBHandle *db, const char *name);

@@ -668,6 +668,12 @@ int escape_backslash(const Charset &cs, char *out, int size, const char *in) noe
 
 void set_error(void *conn, const char *text) { set_reason(as_conn(conn), text); }
 
+void set_error_state(void *conn, const char *text, const char *sqlstate) {
+    set_reason_state(as_conn(conn), text, sqlstate);
+}
+
+int take(void *conn) { return take_connection(as_conn(conn)) ? 0 : -1; }
+
 const char *sqlstate(void *conn) {
     const dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn));
     return s ? s->sqlstate : "";

@@ -18,6 +18,7 @@
 #include <ctime>
 
 #include "calls.h"
+#include "common/savepoints.h"
 #include "connection.h"
 #include "dravdb.h"
 #include "engines.h"
@@ -223,7 +224,7 @@ void deallocate(PGconn *conn, const PgStatement *st) noexcept {
     if (st->generation != st->state->generation || st->state->hold.refusal()) return;
     const PGTransactionStatusType status = PQtransactionStatus(conn);
     if (status == PQTRANS_INERROR) return; /* the server takes nothing but the rollback */
-    char sql[sizeof st->name + 96];
+    char sql[sizeof st->name + 2 * sizeof(OwnSavepoint)];
     if (status != PQTRANS_INTRANS) {
         std::snprintf(sql, sizeof sql, "DEALLOCATE %s", st->name);
         run_aside(conn, sql);
@@ -232,10 +233,13 @@ void deallocate(PGconn *conn, const PgStatement *st) noexcept {
     /* Inside a transaction block a DEALLOCATE that fails (a pooler's
      * session that never had the statement) would fail the caller's
      * transaction: it runs under a savepoint of its own. */
-    std::snprintf(sql, sizeof sql, "SAVEPOINT dravdb_free; DEALLOCATE %s; RELEASE SAVEPOINT dravdb_free", st->name);
+    const OwnSavepoint sp = own_savepoint();
+    std::snprintf(sql, sizeof sql, "%s; DEALLOCATE %s; %s", sp.begin, st->name, sp.release);
     run_aside(conn, sql);
-    if (PQtransactionStatus(conn) == PQTRANS_INERROR)
-        run_aside(conn, "ROLLBACK TO SAVEPOINT dravdb_free; RELEASE SAVEPOINT dravdb_free");
+    if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
+        std::snprintf(sql, sizeof sql, "%s; %s", sp.rollback, sp.release);
+        run_aside(conn, sql);
+    }
 }
 
 }  // namespace
@@ -310,11 +314,14 @@ void end_statements(void *conn) {
 long long last_insert_id(void *conn) {
     PGconn *c = as_conn(conn);
     const bool in_block = PQtransactionStatus(c) == PQTRANS_INTRANS;
-    if (in_block && !run_statement(c, "SAVEPOINT dravdb_lastval")) return -1;
+    const OwnSavepoint sp = in_block ? own_savepoint() : OwnSavepoint{};
+    if (in_block && !run_statement(c, sp.begin)) return -1;
     unique_pgresult result = run_statement(c, "SELECT lastval()");
-    if (in_block)
-        run_aside(c, result ? "RELEASE SAVEPOINT dravdb_lastval"
-                            : "ROLLBACK TO SAVEPOINT dravdb_lastval; RELEASE SAVEPOINT dravdb_lastval");
+    if (in_block) {
+        char undo[sizeof sp.rollback + 2 + sizeof sp.release];
+        std::snprintf(undo, sizeof undo, "%s; %s", sp.rollback, sp.release);
+        run_aside(c, result ? sp.release : undo);
+    }
     if (!result) return -1;
     return std::strtoll(PQgetvalue(result.get(), 0, 0), nullptr, 10);
 }

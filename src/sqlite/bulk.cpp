@@ -17,6 +17,7 @@
 #include "calls.h"
 #include "common/attachments.h"
 #include "common/escaping.h"
+#include "common/savepoints.h"
 #include "connection.h"
 #include "dravdb.h"
 #include "engines.h"
@@ -255,18 +256,14 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
         set_reason(rec, kNoMemory);
         return nullptr;
     }
-    /* Each load of the connection its own savepoint. */
-    const unsigned serial = ++rec->bulk_serial;
-    char begin[64], rollback_to[64], release[64];
-    std::snprintf(begin, sizeof begin, "SAVEPOINT dravdb_bulk_%u", serial);
-    std::snprintf(rollback_to, sizeof rollback_to, "ROLLBACK TO SAVEPOINT dravdb_bulk_%u", serial);
-    std::snprintf(release, sizeof release, "RELEASE SAVEPOINT dravdb_bulk_%u", serial);
+    /* Each load its own savepoint, of the library's (common/savepoints.h). */
+    const OwnSavepoint sp = own_savepoint();
     sqlite3_stmt *savepoint = nullptr;
     constexpr unsigned kKept = SQLITE_PREPARE_PERSISTENT;
     if (sqlite3_prepare_v3(rec->database, sql.get(), -1, kKept, &b->insert, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v3(rec->database, rollback_to, -1, kKept, &b->rollback_to, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v3(rec->database, release, -1, kKept, &b->release, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v3(rec->database, begin, -1, 0, &savepoint, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(rec->database, sp.rollback, -1, kKept, &b->rollback_to, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(rec->database, sp.release, -1, kKept, &b->release, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(rec->database, sp.begin, -1, 0, &savepoint, nullptr) != SQLITE_OK ||
         run_once(savepoint) != SQLITE_OK) {
         engine_reason(rec);
         sqlite3_finalize(savepoint);

@@ -28,7 +28,6 @@ struct SQLITEConnection {
     const char *error_state;         /* the SQLSTATE of that reason */
     dravdb::AttachmentList attached; /* statements, streams and bulk loads that hold engine state of it */
     dravdb::Hold hold;               /* the stream or bulk load in the middle of its statement, if any */
-    unsigned bulk_serial;            /* names each bulk load's savepoint */
 };
 
 static_assert(std::is_standard_layout_v<SQLITEConnection>);

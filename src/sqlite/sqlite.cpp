@@ -423,6 +423,14 @@ int in_transaction(void *conn) {
 
 void set_error(void *conn, const char *text) { set_reason(as_record(conn), text); }
 
+void set_error_state(void *conn, const char *text, const char *sqlstate) {
+    SQLITEConnection *rec = as_record(conn);
+    set_reason(rec, text);
+    set_reason_state(rec, sqlstate);
+}
+
+int take(void *conn) { return take_connection(as_record(conn)) ? 0 : -1; }
+
 const char *sqlstate(void *conn) {
     const SQLITEConnection *rec = as_record(conn);
     if (rec->error) return rec->error_state ? rec->error_state : "HY000";

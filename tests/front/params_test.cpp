@@ -392,10 +392,55 @@ TEST_P(Params, SavepointsNestInsideATransaction) {
     ASSERT_EQ(DRAVDBSavepointRelease(db_, "first \"one\""), 0);
     ASSERT_EQ(DRAVDBTransCommit(db_), 0);
     EXPECT_EQ(column("SELECT id FROM p ORDER BY id"), std::vector<std::string>{"1"});
-    EXPECT_EQ(DRAVDBSavepointRelease(db_, "never made"), -1);
     EXPECT_EQ(DRAVDBSavepoint(nullptr, "x"), -1);
-    EXPECT_EQ(DRAVDBSavepoint(db_, nullptr), -1);
     take_logs();
+}
+
+// The savepoint calls refuse, before anything is sent, a missing or empty
+// name, a name of the library's own, and any use outside a transaction;
+// inside one, a refusal leaves the transaction as good as it was.
+TEST_P(Params, SavepointCallsRefuseWhatCannotWork) {
+    using Call = int (*)(DRAVDBHandle *, const char *);
+    const struct {
+        const char *what;
+        Call call;
+    } calls[] = {{"Savepoint", DRAVDBSavepoint},
+                 {"SavepointRelease", DRAVDBSavepointRelease},
+                 {"SavepointRollback", DRAVDBSavepointRollback}};
+    struct Case {
+        const char *name;
+        bool in_transaction;
+        const char *reason;
+        const char *sqlstate;
+    };
+    const Case cases[] = {
+        {"", true, "a savepoint needs a name", "42601"},
+        {nullptr, true, "a savepoint needs a name", "42601"},
+        {"dravdb_sp_1", true, "savepoint names that begin with dravdb_sp_ are the library's own", "42939"},
+        {"DRAVDB_SP_x", true, "savepoint names that begin with dravdb_sp_ are the library's own", "42939"},
+        {"s", false, "a savepoint can only be used inside a transaction", "25P01"},
+        {"", false, "a savepoint needs a name", "42601"},
+    };
+    for (const Case &c : cases) {
+        for (const auto &call : calls) {
+            SCOPED_TRACE(std::string(call.what) + "(" + (c.name ? c.name : "NULL") + ")" +
+                         (c.in_transaction ? " in a transaction" : ""));
+            if (c.in_transaction) {
+                ASSERT_EQ(DRAVDBTransBegin(db_), 0);
+                exec("INSERT INTO p (id) VALUES (1)");
+            }
+            EXPECT_EQ(call.call(db_, c.name), -1);
+            EXPECT_STREQ(DRAVDBErrorGet(db_), c.reason);
+            EXPECT_STREQ(DRAVDBErrorSQLState(db_), c.sqlstate);
+            EXPECT_EQ(DRAVDBTransActive(db_), c.in_transaction ? 1 : 0) << "no transaction was opened";
+            if (c.in_transaction) {
+                exec("INSERT INTO p (id) VALUES (2)");  // the transaction goes on
+                ASSERT_EQ(DRAVDBTransCommit(db_), 0) << DRAVDBErrorGet(db_);
+            }
+        }
+    }
+    EXPECT_EQ(count(), 2 * 3 * 4);
+    EXPECT_TRUE(take_logs().empty()) << "nothing was sent";
 }
 
 // ---- Streams -----------------------------------------------------------
