@@ -371,7 +371,11 @@ DRAVDB_API int DRAVDBExecuteStream(DRAVDBHandle *db, const char *sql, int nparam
 /*
  * Loads rows into table (its columns named by columns, quoted as
  * identifiers), all or nothing: PostgreSQL through COPY ... FROM STDIN,
- * SQLite through one prepared INSERT inside a savepoint.  DRAVDBBulkRow
+ * SQLite through one prepared INSERT inside a savepoint.  Inside the
+ * caller's transaction the load runs in a savepoint of the library's on
+ * both engines: a load refused at its start, a row that fails and an
+ * abort undo only the load, and the transaction goes on.  A column named
+ * twice is refused (42701; SQLite compares names ignoring ASCII case).  DRAVDBBulkRow
  * takes one row of ncolumns values, as DRAVDBExecuteParams takes them:
  * 0, or -1 with the reason (which row failed, where the engine tells);
  * a row that fails ends the load, and every later call fails.

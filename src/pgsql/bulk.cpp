@@ -5,6 +5,9 @@
  * data ends, with the line (which is the row: every row is one line) in
  * the error's context.  While the load is open it holds the connection, as
  * a stream does: a statement sent in the middle would end the COPY.
+ * Inside the caller's transaction block the COPY runs in a savepoint of
+ * the library's, so that a load that fails or is aborted fails only
+ * itself: the block goes on as it was before the load.
  */
 #include <libpq-fe.h>
 #include <poll.h>
@@ -21,6 +24,7 @@
 
 #include "calls.h"
 #include "common/escaping.h"
+#include "common/savepoints.h"
 #include "dravdb.h"
 #include "records.h"
 #include "connection.h"
@@ -44,6 +48,8 @@ struct PgBulk {
     bool failed;          /* sending failed: the load is over, nothing loaded */
     char failed_state[6]; /* the SQLSTATE of that failure, which later calls give again */
     char *failed_reason;  /* and its reason (null without memory for it) */
+    bool in_savepoint;    /* the COPY runs in savepoint, inside the caller's block */
+    OwnSavepoint savepoint;
     /* The client encoding is one whose characters may hold bytes that read
      * as ASCII (backslash among them), which must not be escaped. */
     bool embeds_ascii;
@@ -78,6 +84,22 @@ void detach(PgBulk *b) noexcept {
     }
     b->state = nullptr;
     b->head.conn = nullptr;
+}
+
+/* After a load that failed or was aborted inside the caller's block: its
+ * savepoint rolled back to and released, so that the block goes on as it
+ * was before the load; the load's own reason stays. */
+void undo_savepoint(PGconn *conn, const OwnSavepoint &sp) noexcept {
+    char sql[sizeof sp.rollback + 2 + sizeof sp.release];
+    std::snprintf(sql, sizeof sql, "%s; %s", sp.rollback, sp.release);
+    run_aside(conn, sql);
+}
+
+/* The load is over without its rows. */
+void undo(PgBulk *b) noexcept {
+    if (!b->in_savepoint) return;
+    b->in_savepoint = false;
+    undo_savepoint(conn_of(b), b->savepoint);
 }
 
 /* The connection closed or was reset under the load. */
@@ -317,8 +339,16 @@ long long bulk_end(DRAVDBBulk *head) {
             /* After the drain: a server that ends the session says so
              * before the connection is seen to be gone. */
             note_outcome(conn, result.get(), failed, nullptr);
+            let_go(b);
+            /* The rows stay with the savepoint's release, the caller's to
+             * commit; a release that fails loads nothing. */
+            if (!failed && b->in_savepoint) {
+                b->in_savepoint = false;
+                if (!run_statement(conn, b->savepoint.release)) loaded = -1;
+            }
         }
     }
+    if (conn) undo(b);
     finish(b);
     return loaded;
 }
@@ -329,6 +359,8 @@ void bulk_abort(DRAVDBBulk *head) {
         (void)PQputCopyEnd(conn, "the bulk load was aborted");
         drain(conn);
     }
+    let_go(b);
+    if (b->head.conn) undo(b);
     finish(b);
 }
 
@@ -391,14 +423,28 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
             std::free(b);
             return nullptr;
         }
+        /* Inside the caller's block, in a savepoint of the load's own, so
+         * that a COPY refused at its start fails only itself too. */
+        b->in_savepoint = PQtransactionStatus(c) == PQTRANS_INTRANS;
+        if (b->in_savepoint) {
+            b->savepoint = own_savepoint();
+            if (!run_statement(c, b->savepoint.begin)) {
+                std::free(b);
+                return nullptr;
+            }
+        }
+        auto refused = [&] {
+            if (b->in_savepoint) undo_savepoint(c, b->savepoint);
+            std::free(b);
+            return nullptr;
+        };
         /* PQexec's steps, with the wait above. */
         /* A COPY that did not start cannot have committed anything. */
         if (!PQsendQuery(c, sql.c_str())) {
             note_outcome(c, nullptr, true, nullptr);
             note_unsent(c);
             log_failure(c, nullptr, false);
-            std::free(b);
-            return nullptr;
+            return refused();
         }
         unique_pgresult result(next_result(c));
         const bool failed = statement_failed(result.get());
@@ -411,16 +457,14 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
             note_outcome(c, result.get(), true, nullptr);
             note_unsent(c);
             result.reset();
-            std::free(b);
-            return nullptr;
+            return refused();
         }
         note_outcome(c, result.get(), false, nullptr);
         if (PQresultStatus(result.get()) != PGRES_COPY_IN) {
             /* Cannot be: a COPY FROM STDIN that ran is waiting for data. */
             drain(c);
             set_reason(c, "the server did not start the bulk load");
-            std::free(b);
-            return nullptr;
+            return refused();
         }
     } catch (const std::bad_alloc &) {
         std::free(b);

@@ -68,6 +68,12 @@ bool take_connection(PGconn *conn) noexcept;
  * the statement failed (logged) or was refused. */
 unique_pgresult run_statement(PGconn *conn, const char *sql) noexcept;
 
+/* Runs sql for the library's own upkeep (its result dropped, nothing
+ * logged), leaving the connection's last error, text and SQLSTATE, as the
+ * caller's last statement left it; whether the connection is inside a
+ * transaction block is brought up to date. */
+void run_aside(PGconn *conn, const char *sql) noexcept;
+
 /*
  * Logs "Failed to run PQexec: <first line of libpq's error>", the line of
  * every statement that fails; for the errors whose first line may quote a

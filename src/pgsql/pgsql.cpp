@@ -380,6 +380,33 @@ dravdb::pgsql::unique_pgresult dravdb::pgsql::run_statement(PGconn *conn, const 
     return nullptr;
 }
 
+void dravdb::pgsql::run_aside(PGconn *c, const char *sql) noexcept {
+    ConnState *s = state_of(c);
+    if (!s) {
+        PQclear(PQexec(c, sql));
+        return;
+    }
+    if (s->error) {
+        /* A reason of the library's is kept apart from libpq's text. */
+        PQclear(PQexec(c, sql));
+        note_block(c, s);
+        return;
+    }
+    char code[sizeof s->sqlstate];
+    std::memcpy(code, s->sqlstate, sizeof code);
+    const bool lost = s->lost;
+    char *kept = strdup(PQerrorMessage(c));
+    unique_pgresult result(PQexec(c, sql));
+    note_block(c, s);
+    if (!kept) {
+        set_reason(c, kNoMemoryForReason);
+        return;
+    }
+    if (kept[0] || statement_failed(result.get())) set_reason_state(c, kept, code);
+    s->lost = lost;
+    std::free(kept);
+}
+
 namespace {
 
 unique_pgresult run_statement(void *conn, const char *sql) { return dravdb::pgsql::run_statement(as_conn(conn), sql); }

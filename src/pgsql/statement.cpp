@@ -141,36 +141,6 @@ bool prepare_on_server(PGconn *conn, PgStatement *st, bool exists_is_fine) {
     return false;
 }
 
-/* Runs sql for the library's own upkeep (its result dropped, nothing
- * logged), leaving the connection's last error, text and SQLSTATE, as the
- * caller's last statement left it. */
-void run_aside(PGconn *c, const char *sql) noexcept {
-    ConnState *s = state_of(c);
-    if (!s) {
-        PQclear(PQexec(c, sql));
-        return;
-    }
-    if (s->error) {
-        /* A reason of the library's is kept apart from libpq's text. */
-        PQclear(PQexec(c, sql));
-        note_block(c, s);
-        return;
-    }
-    char code[sizeof s->sqlstate];
-    std::memcpy(code, s->sqlstate, sizeof code);
-    const bool lost = s->lost;
-    char *kept = strdup(PQerrorMessage(c));
-    unique_pgresult result(PQexec(c, sql));
-    note_block(c, s);
-    if (!kept) {
-        set_reason(c, kNoMemory);
-        return;
-    }
-    if (kept[0] || statement_failed(result.get())) set_reason_state(c, kept, code);
-    s->lost = lost;
-    std::free(kept);
-}
-
 }  // namespace
 
 int statement_execute(DRAVDBStatement *head, int nparams, const char *const *values, const int *lengths, void **res) {

@@ -605,6 +605,59 @@ TEST_P(Params, AFailingRowLoadsNothing) {
     take_logs();
 }
 
+// Inside the caller's transaction a load is a step of its own: a row that
+// fails, a load refused at its start and an abort undo only the load, and
+// the transaction goes on to commit what came before and after.
+TEST_P(Params, InsideATransactionALoadUndoesOnlyItself) {
+    exec("DROP TABLE IF EXISTS q");
+    exec("CREATE TABLE q (id integer PRIMARY KEY, v text NOT NULL)");
+    const char *columns[] = {"id", "v"};
+    const char *nosuch[] = {"id", "nosuch"};
+    const char *first[] = {"1", "before"}, *again[] = {"1", "again"}, *fresh[] = {"2", "load"},
+               *null_v[] = {"3", nullptr};
+    enum class Ending { kFailingRow, kNullRow, kRefusedBegin, kAbort, kEnd };
+    for (const Ending ending :
+         {Ending::kFailingRow, Ending::kNullRow, Ending::kRefusedBegin, Ending::kAbort, Ending::kEnd}) {
+        constexpr const char *kEndings[] = {"a failing row", "a NULL row", "a refused begin", "an abort", "an end"};
+        SCOPED_TRACE(kEndings[static_cast<int>(ending)]);
+        exec("DELETE FROM q");
+        ASSERT_EQ(DRAVDBTransBegin(db_), 0);
+        ASSERT_EQ(DRAVDBExecuteParams(db_, "INSERT INTO q (id, v) VALUES ($1, $2)", 2, first, nullptr, nullptr), 0);
+        if (ending == Ending::kRefusedBegin) {
+            EXPECT_EQ(DRAVDBBulkBegin(db_, "q", 2, nosuch), nullptr);
+        } else {
+            DRAVDBBulk *bulk = DRAVDBBulkBegin(db_, "q", 2, columns);
+            ASSERT_NE(bulk, nullptr) << DRAVDBErrorGet(db_);
+            ASSERT_EQ(DRAVDBBulkRow(bulk, fresh, nullptr), 0);
+            switch (ending) {
+            case Ending::kFailingRow:
+                (void)DRAVDBBulkRow(bulk, again,
+                                    nullptr);  // a duplicate key: SQLite says so now, PostgreSQL at the end
+                EXPECT_EQ(DRAVDBBulkEnd(bulk), -1);
+                EXPECT_STREQ(DRAVDBErrorSQLState(db_), "23505") << DRAVDBErrorGet(db_);
+                break;
+            case Ending::kNullRow:
+                (void)DRAVDBBulkRow(bulk, null_v, nullptr);
+                EXPECT_EQ(DRAVDBBulkEnd(bulk), -1);
+                EXPECT_STREQ(DRAVDBErrorSQLState(db_), "23502") << DRAVDBErrorGet(db_);
+                break;
+            case Ending::kAbort: DRAVDBBulkAbort(bulk); break;
+            default: EXPECT_EQ(DRAVDBBulkEnd(bulk), 1) << DRAVDBErrorGet(db_); break;
+            }
+        }
+        EXPECT_EQ(DRAVDBTransActive(db_), 1);
+        const char *after[] = {"4", "after"};
+        EXPECT_EQ(DRAVDBExecuteParams(db_, "INSERT INTO q (id, v) VALUES ($1, $2)", 2, after, nullptr, nullptr), 0)
+            << "the transaction goes on: " << DRAVDBErrorGet(db_);
+        ASSERT_EQ(DRAVDBTransCommit(db_), 0) << DRAVDBErrorGet(db_);
+        const std::vector<std::string> kept =
+            ending == Ending::kEnd ? std::vector<std::string>{"1", "2", "4"} : std::vector<std::string>{"1", "4"};
+        EXPECT_EQ(column("SELECT id FROM q ORDER BY id"), kept);
+    }
+    exec("DROP TABLE q");
+    take_logs();
+}
+
 // ---- What holds a connection ---------------------------------------------------
 
 // While a stream's rows are still coming, or a bulk load is open, every
