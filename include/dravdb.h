@@ -286,6 +286,15 @@ DRAVDB_API int DRAVDBFieldIndex(DRAVDBResult *res, const char *name);
  * text up to its NUL; lengths[i] >= 0: values[i] holds that many bytes and
  * binds as binary (SQLite BLOB, PostgreSQL bytea); -1: that one is text.
  *
+ * COPY ... FROM STDIN and COPY ... TO STDOUT cannot run through these
+ * calls nor DRAVDBExecuteStream, which cannot carry their data: the COPY
+ * is ended (nothing loaded; the rows out are dropped) and the call fails
+ * with SQLSTATE 0A000 and a reason that points at DRAVDBBulkBegin; the
+ * connection takes the next statement, and inside a transaction block the
+ * ended COPY aborts the block, as a failed statement does (the reason then
+ * says so).  DRAVDBExecute leaves the connection in the COPY state, as
+ * PGSQLExecute does, for a caller that moves the data with libpq.
+ *
  * Results are ordinary result handles.  In them a binary column (an
  * SQLite BLOB value, a PostgreSQL bytea) reads as its bytes, followed by
  * one NUL, with DRAVDBFieldLength giving their count; an SQLite result

@@ -68,6 +68,17 @@ bool take_connection(PGconn *conn) noexcept;
  * the statement failed (logged) or was refused. */
 unique_pgresult run_statement(PGconn *conn, const char *sql) noexcept;
 
+/*
+ * When result is the start of a COPY FROM STDIN or TO STDOUT, which the
+ * calls with bound values, prepared statements and streams cannot carry
+ * the data of: ends it (FROM STDIN with PQputCopyEnd and the reason; TO
+ * STDOUT cancelled and read to its end), reads the connection free, makes
+ * the reason say so (SQLSTATE 0A000; inside a transaction block, which the
+ * ended COPY aborts, the reason says that too) and returns true.  False,
+ * with nothing done, for any other result.
+ */
+bool refused_copy(PGconn *conn, const PGresult *result) noexcept;
+
 /* Runs sql for the library's own upkeep (its result dropped, nothing
  * logged), leaving the connection's last error, text and SQLSTATE, as the
  * caller's last statement left it; whether the connection is inside a

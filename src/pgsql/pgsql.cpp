@@ -370,6 +370,48 @@ void dravdb::pgsql::log_failure(const PGconn *conn, const PGresult *result, bool
     syslog(LOG_ERR, "Failed to run PQexec: %.*s", static_cast<int>(line.size()), line.data());
 }
 
+bool dravdb::pgsql::refused_copy(PGconn *conn, const PGresult *result) noexcept {
+    const ExecStatusType status = PQresultStatus(result);
+    if (status != PGRES_COPY_IN && status != PGRES_COPY_OUT && status != PGRES_COPY_BOTH) return false;
+    constexpr char kRefused[] = "COPY FROM STDIN and COPY TO STDOUT cannot run through this call, which cannot "
+                                "carry their data: load rows with DRAVDBBulkBegin, read them with a query";
+    constexpr char kEnded[] = "COPY FROM STDIN cannot run through this call: use DRAVDBBulkBegin";
+    if (status == PGRES_COPY_OUT) {
+        /* Nothing of it is wanted: stopped, and what came read away. */
+        if (const ConnState *s = state_of(conn); s && s->cancel) {
+            char why[256];
+            (void)PQcancel(s->cancel, why, sizeof why);
+        }
+        char *buffer = nullptr;
+        while (PQgetCopyData(conn, &buffer, 0) > 0) PQfreemem(buffer);
+    } else {
+        (void)PQputCopyEnd(conn, kEnded);
+    }
+    while (PGresult *r = PQgetResult(conn)) {
+        const ExecStatusType next = PQresultStatus(r);
+        PQclear(r);
+        if (next == PGRES_COPY_IN || next == PGRES_COPY_BOTH) {
+            if (PQputCopyEnd(conn, kEnded) < 0) break;
+        } else if (next == PGRES_COPY_OUT) {
+            char *buffer = nullptr;
+            while (PQgetCopyData(conn, &buffer, 0) > 0) PQfreemem(buffer);
+        }
+    }
+    if (PQstatus(conn) == CONNECTION_BAD) {
+        note_outcome(conn, nullptr, true, nullptr);
+        return true;
+    }
+    if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
+        char text[sizeof kRefused + 64];
+        std::snprintf(text, sizeof text, "%s; the transaction block is aborted, for a rollback", kRefused);
+        set_reason_state(conn, text, "0A000");
+    } else {
+        set_reason_state(conn, kRefused, "0A000");
+    }
+    if (ConnState *s = state_of(conn)) note_block(conn, s);
+    return true;
+}
+
 dravdb::pgsql::unique_pgresult dravdb::pgsql::run_statement(PGconn *conn, const char *sql) noexcept {
     if (!take_connection(conn)) return nullptr;
     unique_pgresult result(PQexec(conn, sql));

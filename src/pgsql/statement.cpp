@@ -66,6 +66,7 @@ int execute_params(void *conn, const char *sql, int nparams, const char *const *
         log_failure(c, result.get(), nparams > 0);
         return -1;
     }
+    if (refused_copy(c, result.get())) return -1;
     return hand_out(c, std::move(result), res);
 }
 
@@ -182,6 +183,7 @@ int statement_execute(DRAVDBStatement *head, int nparams, const char *const *val
         log_failure(c, result.get(), nparams > 0);
         return -1;
     }
+    if (refused_copy(c, result.get())) return -1;
     return hand_out(c, std::move(result), res);
 }
 

@@ -295,6 +295,11 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
         std::free(s);
         return -1;
     }
+    if (refused_copy(c, first)) {
+        PQclear(first);
+        std::free(s);
+        return -1;
+    }
     const bool has_row = PQresultStatus(first) == PGRES_SINGLE_TUPLE;
     init_result(&s->shape, c, first);
     init_result(&s->rec, c, first);
