@@ -222,8 +222,10 @@ DRAVDB_API int DRAVDBSavepointRollback(DRAVDBHandle *db, const char *name);
  * CREATE FUNCTION | PROCEDURE does not end it either, as psql splits; block
  * comments nest; whether a backslash escapes in a plain '...' literal
  * follows standard_conforming_strings as libpq's connection-free escaping
- * sees it (the last connection made; before any: it escapes).  Allocates
- * and logs nothing.
+ * sees it (the last connection made; before any: it escapes), and the
+ * text is read by characters of that connection's client encoding (in
+ * SJIS, BIG5, GBK, GB18030, UHC and JOHAB a character's second byte may
+ * read as a backslash).  Allocates and logs nothing.
  */
 DRAVDB_API int DRAVDBStatementComplete(int dbtype, const char *sql);
 
@@ -318,8 +320,9 @@ DRAVDB_API int DRAVDBStatementParamCount(DRAVDBStatement *st);
  * parameter form, or a text SQLite cannot compile).  Null db or sql: -1.
  * SQLite compiles the text, in the process, as DRAVDBPrepare does (so a
  * PRAGMA that SQLite applies while compiling it, foreign_keys = ON, takes
- * effect); PostgreSQL only reads it, with the connection's string setting,
- * and both answer also while a stream or a bulk load holds the
+ * effect); PostgreSQL only reads it, with the connection's string setting
+ * and by characters of its client encoding, as every call that runs a
+ * text finds its placeholders and statements there; both answer also while a stream or a bulk load holds the
  * connection. */
 DRAVDB_API int DRAVDBParamCount(DRAVDBHandle *db, const char *sql);
 /* Runs the statement with the values bound, as DRAVDBExecuteParams does.

@@ -26,6 +26,7 @@
 #include "common/escaping.h"
 #include "common/savepoints.h"
 #include "dravdb.h"
+#include "escape.h"
 #include "records.h"
 #include "connection.h"
 #include "results.h"
@@ -60,15 +61,6 @@ struct PgBulk {
 
 PgBulk *of(DRAVDBBulk *b) { return reinterpret_cast<PgBulk *>(b); }
 PGconn *conn_of(const PgBulk *b) { return static_cast<PGconn *>(b->head.conn); }
-
-/* The client-only encodings whose second bytes may be ASCII. */
-bool encoding_embeds_ascii(const PGconn *conn) {
-    const char *name = PQparameterStatus(conn, "client_encoding");
-    if (!name) return false;
-    for (const char *e : {"SJIS", "SHIFT_JIS_2004", "BIG5", "GBK", "UHC", "GB18030", "JOHAB"})
-        if (std::strcmp(name, e) == 0) return true;
-    return false;
-}
 
 /* The load no longer holds the connection: its COPY is over.  It stays
  * on the connection's list, to give its reason to later calls. */
@@ -477,8 +469,8 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
     b->ncolumns = ncolumns;
     b->failed = false;
     b->failed_reason = nullptr;
-    b->embeds_ascii = encoding_embeds_ascii(c);
     b->encoding = PQclientEncoding(c);
+    b->embeds_ascii = embeds_ascii(b->encoding);
     b->used = 0;
     state->attachments.add(&b->link);
     state->hold.take(&b->link, Holder::kBulk, give_up_bulk);

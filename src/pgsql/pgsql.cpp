@@ -59,9 +59,10 @@ void free_reason(ConnState *s) noexcept {
  */
 bool may_have_committed(const PGconn *conn, const ConnState *s, const char *sql) noexcept {
     if (!sql) return !s->in_block;
-    const bool standard = charset_of(conn).standard_strings;
-    if (pg_scan(sql, standard).statements > 1) return true;
-    const std::string_view word = sql::pg_first_word(sql, standard);
+    const Charset cs = charset_of(conn);
+    const sql::CharLength chars = scan_chars(cs);
+    if (pg_scan(sql, cs.standard_strings, chars).statements > 1) return true;
+    const std::string_view word = sql::pg_first_word(sql, cs.standard_strings, chars);
     if (s->in_block) return sql::lex::word_is(word, "commit") || sql::lex::word_is(word, "end");
     return !sql::lex::word_is(word, "begin") && !sql::lex::word_is(word, "start");
 }
@@ -456,22 +457,9 @@ unique_pgresult run_statement(void *conn, const char *sql) { return dravdb::pgsq
 /* Runs a statement whose result nobody keeps; 0 or -1. */
 int run_plain(void *conn, const char *sql) { return PGSQLExecute(conn, sql, nullptr) < 0 ? -1 : 0; }
 
-/*
- * The length of the character at p as libpq's connection-free escaping
- * delimits it, in the client encoding of libpq's last connection (which
- * libpq keeps to itself): the smallest k for which PQescapeString copies
- * p[0..k) unchanged, which it does only for a whole character (a cut one
- * it pads with blanks).  A character cut by the terminator ends there.
- */
+/* Characters as libpq's connection-free escaping delimits them (escape.h). */
 struct ProcessChars {
-    std::size_t operator()(const char *p) const noexcept {
-        char out[2 * 4 + 1];
-        for (std::size_t k = 1; k <= 4; ++k) {
-            if (p[k - 1] == '\0') return k - 1;
-            if (PQescapeString(out, p, k) == k) return k;
-        }
-        return 4;
-    }
+    std::size_t operator()(const char *p) const noexcept { return dravdb::pgsql::process_char_length(p); }
 };
 
 /* Characters as the connection's client encoding delimits them. */

@@ -21,7 +21,8 @@
 namespace dravdb::pgsql {
 
 bool check_text(PGconn *conn, const char *sql, int *highest, Statements wanted) noexcept {
-    const PgScan scan = pg_scan(sql, charset_of(conn).standard_strings);
+    const Charset cs = charset_of(conn);
+    const PgScan scan = pg_scan(sql, cs.standard_strings, scan_chars(cs));
     if (scan.statements > 1) {
         set_reason(conn, "the text holds more than one statement");
         return false;
@@ -81,9 +82,11 @@ bool BoundValues::bind(int nparams, const char *const *values, const int *length
     return true;
 }
 
-/* Whether a backslash escapes in a plain '...' literal follows the
- * string setting of libpq's connection-free escaping (its last
- * connection's). */
-int statement_complete(const char *sql) { return pg_scan(sql, process_literals_standard()).complete ? 1 : 0; }
+/* Whether a backslash escapes in a plain '...' literal, and where a
+ * character ends, follow libpq's connection-free escaping (its last
+ * connection's string setting and encoding). */
+int statement_complete(const char *sql) {
+    return pg_scan(sql, process_literals_standard(), process_scan_chars()).complete ? 1 : 0;
+}
 
 }  // namespace dravdb::pgsql
