@@ -206,7 +206,11 @@ DRAVDB_API int DRAVDBTransRollback(DRAVDBHandle *db);
  * its rollback. */
 DRAVDB_API int DRAVDBTransActive(DRAVDBHandle *db);
 /* SAVEPOINT, RELEASE SAVEPOINT and ROLLBACK TO SAVEPOINT of name, quoted
- * as an identifier.  0, or -1 with the reason (also for a NULL argument). */
+ * as an identifier.  0, or -1 with the reason (also for a NULL argument).
+ * Refused alike on both engines before anything is sent: a NULL or empty
+ * name (42601), a name that begins with dravdb_sp_ in any letter case,
+ * which the library keeps for savepoints of its own (42939), and any use
+ * outside a transaction (25P01: SQLite would open one). */
 DRAVDB_API int DRAVDBSavepoint(DRAVDBHandle *db, const char *name);
 DRAVDB_API int DRAVDBSavepointRelease(DRAVDBHandle *db, const char *name);
 DRAVDB_API int DRAVDBSavepointRollback(DRAVDBHandle *db, const char *name);
@@ -222,8 +226,10 @@ DRAVDB_API int DRAVDBSavepointRollback(DRAVDBHandle *db, const char *name);
  * CREATE FUNCTION | PROCEDURE does not end it either, as psql splits; block
  * comments nest; whether a backslash escapes in a plain '...' literal
  * follows standard_conforming_strings as libpq's connection-free escaping
- * sees it (the last connection made; before any: it escapes).  Allocates
- * and logs nothing.
+ * sees it (the last connection made; before any: it escapes), and the
+ * text is read by characters of that connection's client encoding (in
+ * SJIS, BIG5, GBK, GB18030, UHC and JOHAB a character's second byte may
+ * read as a backslash).  Allocates and logs nothing.
  */
 DRAVDB_API int DRAVDBStatementComplete(int dbtype, const char *sql);
 
@@ -273,16 +279,27 @@ DRAVDB_API int DRAVDBFieldIndex(DRAVDBResult *res, const char *name);
 /*
  * Values travel apart from the statement text: nothing a value holds is
  * ever read as SQL.  Placeholders are $1 ... $n on both engines; a number
- * may repeat and stand in any order, and n is the highest number used.  A
- * $1 inside a literal, a quoted identifier or a comment is text.  SQLite's
+ * may repeat and stand in any order, and n is the highest number used
+ * ($01 is $1, as the server reads it; $0 is none).  A $1 inside a literal,
+ * a quoted identifier or a comment is text.  SQLite's
  * other forms (?, ?NNN, :name, @name, $name) are refused, so that one text
  * runs on both engines.
  *
- * nparams must equal n, and sql must hold one statement; otherwise -1,
+ * nparams must equal n, and sql must hold one statement (not none: a text
+ * of blanks, comments and semicolons is refused too); otherwise -1,
  * nothing reaches the engine, and DRAVDBErrorGet(db) says why (with both
  * numbers).  values[i] NULL binds SQL NULL.  lengths NULL: every value is
  * text up to its NUL; lengths[i] >= 0: values[i] holds that many bytes and
  * binds as binary (SQLite BLOB, PostgreSQL bytea); -1: that one is text.
+ *
+ * COPY ... FROM STDIN and COPY ... TO STDOUT cannot run through these
+ * calls nor DRAVDBExecuteStream, which cannot carry their data: the COPY
+ * is ended (nothing loaded; the rows out are dropped) and the call fails
+ * with SQLSTATE 0A000 and a reason that points at DRAVDBBulkBegin; the
+ * connection takes the next statement, and inside a transaction block the
+ * ended COPY aborts the block, as a failed statement does (the reason then
+ * says so).  DRAVDBExecute leaves the connection in the COPY state, as
+ * PGSQLExecute does, for a caller that moves the data with libpq.
  *
  * Results are ordinary result handles.  In them a binary column (an
  * SQLite BLOB value, a PostgreSQL bytea) reads as its bytes, followed by
@@ -307,8 +324,10 @@ DRAVDB_API int DRAVDBStatementParamCount(DRAVDBStatement *st);
  * parameter form, or a text SQLite cannot compile).  Null db or sql: -1.
  * SQLite compiles the text, in the process, as DRAVDBPrepare does (so a
  * PRAGMA that SQLite applies while compiling it, foreign_keys = ON, takes
- * effect); PostgreSQL only reads it, with the connection's string setting,
- * and answers also while a stream or a bulk load holds the connection. */
+ * effect); PostgreSQL only reads it, with the connection's string setting
+ * and by characters of its client encoding, as every call that runs a
+ * text finds its placeholders and statements there; both answer also while a stream or a bulk load holds the
+ * connection. */
 DRAVDB_API int DRAVDBParamCount(DRAVDBHandle *db, const char *sql);
 /* Runs the statement with the values bound, as DRAVDBExecuteParams does.
  * -1 for a NULL statement and for one whose connection was closed or
@@ -324,6 +343,20 @@ DRAVDB_API int DRAVDBStatementExecute(DRAVDBStatement *st, int nparams, const ch
 DRAVDB_API void DRAVDBStatementFree(DRAVDBStatement *st);
 
 /* ---- Streams and bulk loads ------------------------------------------- */
+
+/*
+ * A stream whose rows are still coming (until DRAVDBFetchRow has given -1
+ * or -2, or the stream is freed) and an open bulk load (until
+ * DRAVDBBulkEnd or DRAVDBBulkAbort) each hold their connection, on both
+ * engines: while one does, every other call that would run SQL there
+ * (DRAVDBExecute, DRAVDBSelectLimit, the Trans... and Savepoint... calls,
+ * DRAVDBExecuteParams, DRAVDBPrepare, DRAVDBStatementExecute,
+ * DRAVDBExecuteStream, DRAVDBBulkBegin, DRAVDBLastInsertId) fails at once
+ * with -1 (NULL), SQLSTATE 55000 and a reason that names the holder, and
+ * nothing of it runs.  DRAVDBErrorGet, DRAVDBErrorSQLState,
+ * DRAVDBTransActive, DRAVDBParamCount, the escaping and quoting calls,
+ * DRAVDBCancel and DRAVDBClose (which ends the holder) go on.
+ */
 
 /*
  * Runs sql (parameters as DRAVDBExecuteParams; 0 and NULL for none) and
@@ -345,9 +378,8 @@ DRAVDB_API void DRAVDBStatementFree(DRAVDBStatement *st);
  * the statement takes to its end).  DRAVDBPoolRelease always cancels: it
  * rolls the transaction back right after.
  *
- * On PostgreSQL, while a stream is open on a connection every other
- * statement on it fails at once with a reason; closing the connection
- * ends the stream (DRAVDBFetchRow then gives -2).
+ * Closing the connection ends the stream: DRAVDBFetchRow then gives -2,
+ * and its columns stay.
  */
 DRAVDB_API int DRAVDBExecuteStream(DRAVDBHandle *db, const char *sql, int nparams, const char *const *values,
                                    const int *lengths, DRAVDBResult **res);
@@ -355,14 +387,20 @@ DRAVDB_API int DRAVDBExecuteStream(DRAVDBHandle *db, const char *sql, int nparam
 /*
  * Loads rows into table (its columns named by columns, quoted as
  * identifiers), all or nothing: PostgreSQL through COPY ... FROM STDIN,
- * SQLite through one prepared INSERT inside a savepoint.  DRAVDBBulkRow
+ * SQLite through one prepared INSERT inside a savepoint.  Inside the
+ * caller's transaction the load runs in a savepoint of the library's on
+ * both engines: a load refused at its start, a row that fails and an
+ * abort undo only the load, and the transaction goes on.  A column named
+ * twice is refused (42701; SQLite compares names ignoring ASCII case).  DRAVDBBulkRow
  * takes one row of ncolumns values, as DRAVDBExecuteParams takes them:
  * 0, or -1 with the reason (which row failed, where the engine tells);
  * a row that fails ends the load, and every later call fails.
- * DRAVDBBulkEnd returns the rows loaded, or -1 when nothing was loaded; it
- * frees the load either way, as DRAVDBBulkAbort does, which loads
- * nothing.  DRAVDBBulkBegin returns NULL with the reason, also for a NULL
- * argument or ncolumns below 1.
+ * DRAVDBBulkEnd returns the rows loaded (0 for a load of no rows), or -1
+ * when the load failed and nothing of it was loaded, with the reason and
+ * the SQLSTATE on the connection (unless it was closed); it frees the load
+ * either way, as DRAVDBBulkAbort does, which loads nothing.
+ * DRAVDBBulkBegin returns NULL with the reason, also for a NULL argument
+ * or ncolumns below 1.
  */
 DRAVDB_API DRAVDBBulk *DRAVDBBulkBegin(DRAVDBHandle *db, const char *table, int ncolumns, const char *const *columns);
 DRAVDB_API int DRAVDBBulkRow(DRAVDBBulk *b, const char *const *values, const int *lengths);
@@ -385,9 +423,11 @@ DRAVDB_API const char *DRAVDBErrorGet(DRAVDBHandle *db);
  * 40001, read-only 25006, no such table 42P01, syntax 42601, interrupted
  * 57014, out of memory 53200, disk full 53100, too big 54000, others the
  * general HY000).  A statement the library refused before the engine saw it
- * gives 07001 for a wrong number of values and HY000 otherwise; a lost
- * connection 08006.  Owned by the connection, valid until its next call;
- * "" for a NULL or closed handle.
+ * gives 07001 for a wrong number of values, 42601 for a text that holds no
+ * statement (DRAVDBExecuteParams, DRAVDBExecuteStream, DRAVDBPrepare),
+ * 55000 while a stream or a bulk load holds the connection, and HY000
+ * otherwise; a lost connection 08006.  Owned by the connection, valid
+ * until its next call; "" for a NULL or closed handle.
  */
 DRAVDB_API const char *DRAVDBErrorSQLState(DRAVDBHandle *db);
 /* 1 when running the whole transaction again may succeed: a serialization

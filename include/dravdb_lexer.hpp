@@ -26,8 +26,14 @@
  *   $1               a parameter placeholder, not a quote;
  *   -- ..            a comment to the end of the line;
  *   / * .. * /       a comment, nested.
- * Bytes are taken as they come (any byte from 0x80 up is a letter), which
- * is right for UTF-8 and for every other server-side encoding.
+ * Any byte from 0x80 up is a letter.  Bytes are taken one by one, which is
+ * right for UTF-8 and for every other server-side encoding, whose
+ * characters of several bytes hold none that reads as ASCII.  The
+ * client-only encodings SJIS, BIG5, GBK, GB18030, UHC and JOHAB have
+ * characters whose later bytes may read as a backslash, a quote or a
+ * semicolon: for a text in one of them the lexer is given a CharLength
+ * (libpq's PQmblen with the client encoding), so that a character is
+ * stepped over whole wherever one may stand.
  *
  * Nothing here allocates or throws: tokens are views into the text.
  * Requires C++20.
@@ -68,6 +74,20 @@ struct PgToken {
     int param = 0;             /* for Param: n, at most INT_MAX */
 };
 
+/*
+ * How the characters of a text are delimited: length(p, encoding) gives the
+ * bytes of the character that begins at p, as libpq's PQmblen does (its
+ * signature).  It is asked only at a byte from 0x80 up with at least one
+ * byte after it in the text (PQmblen reads no further than the second);
+ * a length past the end of the text ends the character there.  A null
+ * length (the default, and what a text known at compile time gets) takes
+ * every byte as a character.
+ */
+struct CharLength {
+    int (*length)(const char *p, int encoding) = nullptr;
+    int encoding = 0;
+};
+
 namespace lex {
 
 constexpr bool is_letter(unsigned char c) noexcept {
@@ -96,7 +116,8 @@ constexpr bool word_is(std::string_view word, std::string_view lower_case) noexc
  * the whole text without gaps. */
 class PgLexer {
 public:
-    constexpr PgLexer(std::string_view sql, bool standard_strings) noexcept : sql_(sql), standard_(standard_strings) {}
+    constexpr PgLexer(std::string_view sql, bool standard_strings, CharLength chars = {}) noexcept
+        : sql_(sql), standard_(standard_strings), chars_(chars) {}
 
     /* The next token into *token; false at the end of the text. */
     constexpr bool next(PgToken &token) noexcept;
@@ -107,11 +128,22 @@ public:
 private:
     constexpr std::size_t string_end(std::size_t open_quote, bool backslash_escapes, bool &unterminated) const noexcept;
     constexpr std::size_t continuation(std::size_t after_close) const noexcept;
+    /* Where the character that begins at i ends (i + 1 past the text). */
+    constexpr std::size_t past_char(std::size_t i) const noexcept;
 
     std::string_view sql_;
     std::size_t pos_ = 0;
     bool standard_;
+    CharLength chars_;
 };
+
+constexpr std::size_t PgLexer::past_char(std::size_t i) const noexcept {
+    const std::size_t n = sql_.size();
+    if (!chars_.length || i + 1 >= n || static_cast<unsigned char>(sql_[i]) < 0x80) return i + 1;
+    const int k = chars_.length(sql_.data() + i, chars_.encoding);
+    if (k <= 1) return i + 1;
+    return static_cast<std::size_t>(k) >= n - i ? n : i + static_cast<std::size_t>(k);
+}
 
 /* The end of a '...' literal whose opening quote is at open_quote, past
  * any continuation parts. */
@@ -122,9 +154,9 @@ constexpr std::size_t PgLexer::string_end(std::size_t open_quote, bool backslash
     while (i < n) {
         const char c = sql_[i];
         if (c == '\\' && backslash_escapes) {
-            i += 2;
+            i = past_char(i + 1);  // the escaped character, whole
         } else if (c != '\'') {
-            ++i;
+            i = past_char(i);
         } else if (i + 1 < n && sql_[i + 1] == '\'') {
             i += 2;
         } else {
@@ -189,18 +221,30 @@ constexpr bool PgLexer::next(PgToken &token) noexcept {
     };
     auto quoted_name = [&](std::size_t open_quote) {
         token.kind = PgTokenKind::QuotedName;
-        for (std::size_t i = open_quote + 1;; ++i) {
+        for (std::size_t i = open_quote + 1;;) {
             if (i >= n) {
                 token.unterminated = true;
                 end = n;
                 return;
             }
-            if (sql_[i] != '"') continue;
+            if (sql_[i] != '"') {
+                i = past_char(i);
+                continue;
+            }
             if (at(i + 1) != '"') {
                 end = i + 1;
                 return;
             }
-            ++i;
+            i += 2;
+        }
+    };
+    // The bytes of a word from end on: ASCII word bytes, and characters
+    // from 0x80 up taken whole.
+    auto word_rest = [&] {
+        while (end < n) {
+            if (at(end) >= 0x80) end = past_char(end);
+            else if (is_word_byte(at(end))) ++end;
+            else break;
         }
     };
 
@@ -222,7 +266,7 @@ constexpr bool PgLexer::next(PgToken &token) noexcept {
                 --depth;
                 i += 2;
             } else {
-                ++i;
+                i = past_char(i);
             }
         }
         token.unterminated = depth > 0;
@@ -243,14 +287,14 @@ constexpr bool PgLexer::next(PgToken &token) noexcept {
         quoted_name(start);
     } else if (is_letter(c)) {
         token.kind = PgTokenKind::Word;
-        while (end < n && is_word_byte(at(end))) ++end;
+        end = past_char(start);
+        word_rest();
     } else if (is_digit(c)) {
         // Digits, points and underscores, and then a word glued to them
         // (1e5, 0x1F, 10abc): that word, like any, may hold a '$'.
         token.kind = PgTokenKind::Number;
         while (end < n && (is_digit(at(end)) || at(end) == '.' || at(end) == '_')) ++end;
-        if (is_letter(at(end)))
-            while (end < n && is_word_byte(at(end))) ++end;
+        if (is_letter(at(end))) word_rest();
     } else if (c == ';') {
         token.kind = PgTokenKind::Semicolon;
     } else if (c == '$' && is_digit(at(start + 1))) {
@@ -267,7 +311,7 @@ constexpr bool PgLexer::next(PgToken &token) noexcept {
         // '$' is a lone '$' (and the tag then a word), as in scan.l.
         std::size_t i = start + 1;
         if (is_letter(at(i)))
-            while (i < n && is_tag_byte(at(i))) ++i;
+            while (i < n && is_tag_byte(at(i))) i = at(i) >= 0x80 ? past_char(i) : i + 1;
         if (at(i) == '$') {
             const std::string_view delimiter = sql_.substr(start, i + 1 - start);
             token.kind = PgTokenKind::DollarString;
@@ -307,9 +351,9 @@ struct PgScan {
  * (only CREATE, OR, REPLACE, FUNCTION and PROCEDURE are noted) and then
  * counts BEGIN, CASE (inside a BEGIN: it ends with END too) and END.
  */
-constexpr PgScan pg_scan(std::string_view sql, bool standard_strings) noexcept {
+constexpr PgScan pg_scan(std::string_view sql, bool standard_strings, CharLength chars = {}) noexcept {
     PgScan scan;
-    PgLexer lexer(sql, standard_strings);
+    PgLexer lexer(sql, standard_strings, chars);
     PgToken token;
     int parens = 0;
     int begins = 0;
@@ -378,8 +422,8 @@ constexpr PgScan pg_scan(std::string_view sql, bool standard_strings) noexcept {
 /* The first word of a statement, past blanks, comments and opening
  * parentheses, as it stands in the text; empty when the statement begins
  * with anything else. */
-constexpr std::string_view pg_first_word(std::string_view sql, bool standard_strings) noexcept {
-    PgLexer lexer(sql, standard_strings);
+constexpr std::string_view pg_first_word(std::string_view sql, bool standard_strings, CharLength chars = {}) noexcept {
+    PgLexer lexer(sql, standard_strings, chars);
     PgToken token;
     while (lexer.next(token)) {
         if (token.kind == PgTokenKind::Blank || token.kind == PgTokenKind::Comment || token.text == "(") continue;

@@ -93,6 +93,14 @@ struct DatabaseCalls {
     char *(*expand_template)(void *conn, const char *tmpl, int count, const DRAVDBTemplateValue *values);
     /* Makes text the reason that ErrorGet gives until the next call. */
     void (*set_error)(void *conn, const char *text);
+    /* The same with the SQLSTATE that ErrorSQLState gives for it (a
+     * literal: it may be kept by its address). */
+    void (*set_error_state)(void *conn, const char *text, const char *sqlstate);
+    /* Whether the connection may run a statement now: 0, its last reason
+     * cleared; -1 with the holder's reason (SQLSTATE 55000) while a result
+     * stream or a bulk load holds it.  For the calls that decide in the
+     * front before they run SQL through the table. */
+    int (*take)(void *conn);
     /* 1 inside a transaction (also one that a failed statement aborted), 0
      * outside, -1 when the connection cannot tell (it is broken). */
     int (*in_transaction)(void *conn);

@@ -8,12 +8,14 @@
  * report their own failures.
  */
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <type_traits>
 
 #include "common/escaping.h"
+#include "common/savepoints.h"
 #include "dravdb.h"
 #include "engines.h"
 #include "handle.h"
@@ -389,10 +391,36 @@ char *DRAVDBQuoteIdentifierEX2(int dbtype, const char *name) {
 
 namespace {
 
-/* verb followed by the name quoted for the connection, run there. */
+/*
+ * verb followed by the name quoted for the connection, run there.  The
+ * rules are the same on both engines, and are told before anything is
+ * sent: a name is needed, one of the library's own is refused, and a
+ * savepoint lives inside a transaction (SQLite would open one for it,
+ * PostgreSQL refuse it).  A connection held by a stream or a load says so
+ * first.  The library's own savepoints (common/savepoints.h) do not come
+ * here.
+ */
 int savepoint_statement(DRAVDBHandle *db, const char *verb, const char *name) {
     const dravdb::DatabaseCalls *x = database_calls(db);
-    if (!x || !name) return -1;
+    if (!x) return -1;
+    if (x->take(db->conn) < 0) return -1;
+    if (!name || !name[0]) {
+        /* PostgreSQL's code for the empty quoted name it would be sent. */
+        x->set_error_state(db->conn, "a savepoint needs a name", "42601");
+        return -1;
+    }
+    if (dravdb::is_own_savepoint_name(name)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "savepoint names that begin with %.*s are the library's own",
+                      static_cast<int>(dravdb::kOwnSavepointPrefix.size()), dravdb::kOwnSavepointPrefix.data());
+        x->set_error_state(db->conn, text, "42939"); /* reserved_name */
+        return -1;
+    }
+    if (x->in_transaction(db->conn) == 0) {
+        /* no_active_sql_transaction */
+        x->set_error_state(db->conn, "a savepoint can only be used inside a transaction", "25P01");
+        return -1;
+    }
     dravdb::unique_malloc<char> quoted(x->quote_identifier(db->conn, name));
     if (!quoted) {
         x->set_error(db->conn,

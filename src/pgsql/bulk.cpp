@@ -5,6 +5,9 @@
  * data ends, with the line (which is the row: every row is one line) in
  * the error's context.  While the load is open it holds the connection, as
  * a stream does: a statement sent in the middle would end the COPY.
+ * Inside the caller's transaction block the COPY runs in a savepoint of
+ * the library's, so that a load that fails or is aborted fails only
+ * itself: the block goes on as it was before the load.
  */
 #include <libpq-fe.h>
 #include <poll.h>
@@ -21,7 +24,9 @@
 
 #include "calls.h"
 #include "common/escaping.h"
+#include "common/savepoints.h"
 #include "dravdb.h"
+#include "escape.h"
 #include "records.h"
 #include "connection.h"
 #include "results.h"
@@ -30,7 +35,6 @@ namespace dravdb::pgsql {
 
 namespace {
 
-constexpr char kBulkHolds[] = "a bulk load is open on this connection: end or abort it first";
 constexpr char kNoMemory[] = "out of memory";
 constexpr char kLoadOver[] = "the bulk load has already failed";
 
@@ -40,9 +44,13 @@ constexpr std::size_t kChunk = 64 * 1024;
 struct PgBulk {
     DRAVDBBulk head;
     Attachment link;
-    ConnState *state; /* while the load holds the connection; else null */
+    ConnState *state; /* the connection's state while the load is on it (also failed); else null */
     int ncolumns;
-    bool failed; /* sending failed: the load is over, nothing loaded */
+    bool failed;          /* sending failed: the load is over, nothing loaded */
+    char failed_state[6]; /* the SQLSTATE of that failure, which later calls give again */
+    char *failed_reason;  /* and its reason (null without memory for it) */
+    bool in_savepoint;    /* the COPY runs in savepoint, inside the caller's block */
+    OwnSavepoint savepoint;
     /* The client encoding is one whose characters may hold bytes that read
      * as ASCII (backslash among them), which must not be escaped. */
     bool embeds_ascii;
@@ -54,25 +62,36 @@ struct PgBulk {
 PgBulk *of(DRAVDBBulk *b) { return reinterpret_cast<PgBulk *>(b); }
 PGconn *conn_of(const PgBulk *b) { return static_cast<PGconn *>(b->head.conn); }
 
-/* The client-only encodings whose second bytes may be ASCII. */
-bool encoding_embeds_ascii(const PGconn *conn) {
-    const char *name = PQparameterStatus(conn, "client_encoding");
-    if (!name) return false;
-    for (const char *e : {"SJIS", "SHIFT_JIS_2004", "BIG5", "GBK", "UHC", "GB18030", "JOHAB"})
-        if (std::strcmp(name, e) == 0) return true;
-    return false;
+/* The load no longer holds the connection: its COPY is over.  It stays
+ * on the connection's list, to give its reason to later calls. */
+void let_go(PgBulk *b) noexcept {
+    if (b->state) b->state->hold.let_go(&b->link);
 }
 
-/* The load no longer holds the connection. */
-void let_go(PgBulk *b) noexcept {
+/* The load leaves the connection for good. */
+void detach(PgBulk *b) noexcept {
     if (b->state) {
+        b->state->hold.let_go(&b->link);
         b->state->attachments.remove(&b->link);
-        b->state->holder = nullptr;
-        b->state->held_by = nullptr;
-        b->state->give_up = nullptr;
     }
     b->state = nullptr;
     b->head.conn = nullptr;
+}
+
+/* After a load that failed or was aborted inside the caller's block: its
+ * savepoint rolled back to and released, so that the block goes on as it
+ * was before the load; the load's own reason stays. */
+void undo_savepoint(PGconn *conn, const OwnSavepoint &sp) noexcept {
+    char sql[sizeof sp.rollback + 2 + sizeof sp.release];
+    std::snprintf(sql, sizeof sql, "%s; %s", sp.rollback, sp.release);
+    run_aside(conn, sql);
+}
+
+/* The load is over without its rows. */
+void undo(PgBulk *b) noexcept {
+    if (!b->in_savepoint) return;
+    b->in_savepoint = false;
+    undo_savepoint(conn_of(b), b->savepoint);
 }
 
 /* The connection closed or was reset under the load. */
@@ -116,7 +135,7 @@ void give_up_bulk(Attachment *a) noexcept {
     PGconn *conn = conn_of(b);
     (void)PQputCopyEnd(conn, "the bulk load was given up");
     drain(conn);
-    let_go(b);
+    detach(b);
 }
 
 /* Sending failed (the connection is gone): the load is over. */
@@ -129,7 +148,22 @@ bool send_failed(PgBulk *b) noexcept {
     drain(conn);
     let_go(b);
     b->failed = true;
+    std::memcpy(b->failed_state, b->state ? b->state->sqlstate : "HY000", sizeof b->failed_state);
+    b->failed_reason = strdup(PGSQLErrorGet(conn));
     return false;
+}
+
+/* Every call after a failure: the load is over, with the failure's reason
+ * and code. */
+void failed_again(const PgBulk *b) noexcept {
+    set_reason_state(conn_of(b), b->failed_reason ? b->failed_reason : kLoadOver, b->failed_state);
+}
+
+/* The load is done with: off the connection, and its memory freed. */
+void finish(PgBulk *b) noexcept {
+    detach(b);
+    std::free(b->failed_reason);
+    std::free(b);
 }
 
 bool flush(PgBulk *b) noexcept {
@@ -259,7 +293,7 @@ int bulk_row(DRAVDBBulk *head, const char *const *values, const int *lengths) {
     PGconn *conn = conn_of(b);
     if (!conn) return -1;
     if (b->failed) {
-        set_reason(conn, kLoadOver);
+        failed_again(b);
         return -1;
     }
     for (int i = 0; i < b->ncolumns; ++i) {
@@ -279,7 +313,9 @@ long long bulk_end(DRAVDBBulk *head) {
     PgBulk *b = of(head);
     PGconn *conn = conn_of(b);
     long long loaded = -1;
-    if (conn && !b->failed && flush(b)) {
+    if (conn && b->failed) {
+        failed_again(b);
+    } else if (conn && flush(b)) {
         if (PQputCopyEnd(conn, nullptr) != 1) {
             send_failed(b);
         } else {
@@ -295,14 +331,17 @@ long long bulk_end(DRAVDBBulk *head) {
             /* After the drain: a server that ends the session says so
              * before the connection is seen to be gone. */
             note_outcome(conn, result.get(), failed, nullptr);
-            result.reset();
             let_go(b);
+            /* The rows stay with the savepoint's release, the caller's to
+             * commit; a release that fails loads nothing. */
+            if (!failed && b->in_savepoint) {
+                b->in_savepoint = false;
+                if (!run_statement(conn, b->savepoint.release)) loaded = -1;
+            }
         }
-    } else if (conn && b->failed) {
-        set_reason(conn, kLoadOver);
     }
-    let_go(b);
-    std::free(b);
+    if (conn) undo(b);
+    finish(b);
     return loaded;
 }
 
@@ -313,7 +352,8 @@ void bulk_abort(DRAVDBBulk *head) {
         drain(conn);
     }
     let_go(b);
-    std::free(b);
+    if (b->head.conn) undo(b);
+    finish(b);
 }
 
 namespace {
@@ -375,14 +415,28 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
             std::free(b);
             return nullptr;
         }
+        /* Inside the caller's block, in a savepoint of the load's own, so
+         * that a COPY refused at its start fails only itself too. */
+        b->in_savepoint = PQtransactionStatus(c) == PQTRANS_INTRANS;
+        if (b->in_savepoint) {
+            b->savepoint = own_savepoint();
+            if (!run_statement(c, b->savepoint.begin)) {
+                std::free(b);
+                return nullptr;
+            }
+        }
+        auto refused = [&] {
+            if (b->in_savepoint) undo_savepoint(c, b->savepoint);
+            std::free(b);
+            return nullptr;
+        };
         /* PQexec's steps, with the wait above. */
         /* A COPY that did not start cannot have committed anything. */
         if (!PQsendQuery(c, sql.c_str())) {
             note_outcome(c, nullptr, true, nullptr);
             note_unsent(c);
             log_failure(c, nullptr, false);
-            std::free(b);
-            return nullptr;
+            return refused();
         }
         unique_pgresult result(next_result(c));
         const bool failed = statement_failed(result.get());
@@ -395,16 +449,14 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
             note_outcome(c, result.get(), true, nullptr);
             note_unsent(c);
             result.reset();
-            std::free(b);
-            return nullptr;
+            return refused();
         }
         note_outcome(c, result.get(), false, nullptr);
         if (PQresultStatus(result.get()) != PGRES_COPY_IN) {
             /* Cannot be: a COPY FROM STDIN that ran is waiting for data. */
             drain(c);
             set_reason(c, "the server did not start the bulk load");
-            std::free(b);
-            return nullptr;
+            return refused();
         }
     } catch (const std::bad_alloc &) {
         std::free(b);
@@ -416,13 +468,12 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
     b->state = state;
     b->ncolumns = ncolumns;
     b->failed = false;
-    b->embeds_ascii = encoding_embeds_ascii(c);
+    b->failed_reason = nullptr;
     b->encoding = PQclientEncoding(c);
+    b->embeds_ascii = embeds_ascii(b->encoding);
     b->used = 0;
     state->attachments.add(&b->link);
-    state->holder = &b->link;
-    state->held_by = kBulkHolds;
-    state->give_up = give_up_bulk;
+    state->hold.take(&b->link, Holder::kBulk, give_up_bulk);
     return &b->head;
 }
 

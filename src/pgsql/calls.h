@@ -32,6 +32,8 @@ char *result_escape_str_alloc(void *res, const char *in);
 /* A database handle's calls. */
 char *expand_template(void *conn, const char *tmpl, int count, const DRAVDBTemplateValue *values);
 void set_error(void *conn, const char *text);
+void set_error_state(void *conn, const char *text, const char *sqlstate);
+int take(void *conn);
 int in_transaction(void *conn);
 int execute_params(void *conn, const char *sql, int nparams, const char *const *values, const int *lengths, void **res);
 DRAVDBStatement *prepare(void *conn, const char *sql);

@@ -60,15 +60,33 @@ using unique_pgresult = std::unique_ptr<PGresult, PQclearDeleter>;
 
 /*
  * The start of every call that sends a statement: false, with the holder's
- * reason on the connection, while a result stream or a bulk load holds it
- * (libpq would answer with a protocol error, or end the load); otherwise
- * the connection's reason is cleared and true.
+ * reason and SQLSTATE 55000 on the connection, while a result stream or a
+ * bulk load holds it (libpq would answer with a protocol error, or end the
+ * load: common/holding.h); otherwise the connection's reason is cleared
+ * and true.
  */
 bool take_connection(PGconn *conn) noexcept;
 
 /* Runs one statement (PQexec) on the one path: its result, or null when
  * the statement failed (logged) or was refused. */
 unique_pgresult run_statement(PGconn *conn, const char *sql) noexcept;
+
+/*
+ * When result is the start of a COPY FROM STDIN or TO STDOUT, which the
+ * calls with bound values, prepared statements and streams cannot carry
+ * the data of: ends it (FROM STDIN with PQputCopyEnd and the reason; TO
+ * STDOUT cancelled and read to its end), reads the connection free, makes
+ * the reason say so (SQLSTATE 0A000; inside a transaction block, which the
+ * ended COPY aborts, the reason says that too) and returns true.  False,
+ * with nothing done, for any other result.
+ */
+bool refused_copy(PGconn *conn, const PGresult *result) noexcept;
+
+/* Runs sql for the library's own upkeep (its result dropped, nothing
+ * logged), leaving the connection's last error, text and SQLSTATE, as the
+ * caller's last statement left it; whether the connection is inside a
+ * transaction block is brought up to date. */
+void run_aside(PGconn *conn, const char *sql) noexcept;
 
 /*
  * Logs "Failed to run PQexec: <first line of libpq's error>", the line of

@@ -108,6 +108,8 @@ constexpr Engine kEngine = {
                 },
             .expand_template = expand_template,
             .set_error = set_error,
+            .set_error_state = set_error_state,
+            .take = take,
             .in_transaction = in_transaction,
             .execute_params = execute_params,
             .prepare = prepare,

@@ -79,6 +79,34 @@ Charset charset_of(const PGconn *conn) noexcept {
     return {PQclientEncoding(conn), strings && std::strcmp(strings, "on") == 0};
 }
 
+bool embeds_ascii(int encoding) noexcept {
+    static const int kEmbedding[] = {pg_char_to_encoding("SJIS"), pg_char_to_encoding("SHIFT_JIS_2004"),
+                                     pg_char_to_encoding("BIG5"), pg_char_to_encoding("GBK"),
+                                     pg_char_to_encoding("UHC"),  pg_char_to_encoding("GB18030"),
+                                     pg_char_to_encoding("JOHAB")};
+    for (const int e : kEmbedding)
+        if (e >= 0 && e == encoding) return true;
+    return false;
+}
+
+sql::CharLength scan_chars(const Charset &cs) noexcept {
+    if (!embeds_ascii(cs.encoding)) return {};
+    return {PQmblen, cs.encoding};
+}
+
+std::size_t process_char_length(const char *p) noexcept {
+    char out[2 * 4 + 1];
+    for (std::size_t k = 1; k <= 4; ++k) {
+        if (p[k - 1] == '\0') return k - 1;
+        if (PQescapeString(out, p, k) == k) return k;
+    }
+    return 4;
+}
+
+sql::CharLength process_scan_chars() noexcept {
+    return {[](const char *p, int) { return static_cast<int>(process_char_length(p)); }, 0};
+}
+
 namespace {
 
 /*

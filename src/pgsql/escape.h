@@ -14,6 +14,7 @@
 #include <cstddef>
 
 #include "common/escaping.h"
+#include "dravdb_lexer.hpp"
 #include "records.h"
 
 namespace dravdb::pgsql {
@@ -52,6 +53,30 @@ inline bool process_literals_standard() noexcept {
 
 /* The connection's escaping settings now. */
 Charset charset_of(const PGconn *conn) noexcept;
+
+/* Whether encoding (libpq's id) is one of the client-only encodings whose
+ * characters may hold later bytes that read as ASCII (a backslash, a
+ * quote): SJIS, SHIFT_JIS_2004, BIG5, GBK, UHC, GB18030, JOHAB. */
+bool embeds_ascii(int encoding) noexcept;
+
+/* How the statement lexer delimits characters for settings cs: whole
+ * characters (PQmblen) where the encoding embeds ASCII, bytes otherwise,
+ * which is right for every other encoding and costs nothing. */
+sql::CharLength scan_chars(const Charset &cs) noexcept;
+
+/*
+ * The length of the character at p as libpq's connection-free escaping
+ * delimits it, in the client encoding of libpq's last connection (which
+ * libpq keeps to itself): the smallest k for which PQescapeString copies
+ * p[0..k) unchanged, which it does only for a whole character (a cut one
+ * it pads with blanks).  A character cut by the terminator ends there (0
+ * at the terminator itself).
+ */
+std::size_t process_char_length(const char *p) noexcept;
+
+/* The lexer's characters for libpq's connection-free settings (those of
+ * DRAVDBStatementComplete): as process_char_length delimits them. */
+sql::CharLength process_scan_chars() noexcept;
 
 /* The literal of a condition escape (common/escaping.h) for PostgreSQL:
  * the literal's bytes, in place, escaped by escape(at, inner, length),

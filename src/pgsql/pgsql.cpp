@@ -62,11 +62,19 @@ void free_reason(ConnState *s) noexcept {
  */
 bool may_have_committed(const PGconn *conn, const ConnState *s, const char *sql) noexcept {
     if (!sql) return !s->in_block;
-    const bool standard = charset_of(conn).standard_strings;
-    if (pg_scan(sql, standard).statements > 1) return true;
-    const std::string_view word = sql::pg_first_word(sql, standard);
+    const Charset cs = charset_of(conn);
+    const sql::CharLength chars = scan_chars(cs);
+    if (pg_scan(sql, cs.standard_strings, chars).statements > 1) return true;
+    const std::string_view word = sql::pg_first_word(sql, cs.standard_strings, chars);
     if (s->in_block) return sql::lex::word_is(word, "commit") || sql::lex::word_is(word, "end");
     return !sql::lex::word_is(word, "begin") && !sql::lex::word_is(word, "start");
+}
+
+/* Whether the server ends the session with this error (FATAL, PANIC),
+ * also before libpq has seen the connection close. */
+bool ends_session(const PGresult *result) noexcept {
+    const char *severity = result ? PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
+    return severity && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0);
 }
 
 }  // namespace
@@ -124,13 +132,11 @@ void before_reset(PGconn *conn) noexcept {
     ConnState *s = state_of(conn);
     if (!s) return;
     ++s->generation;
-    if (Attachment *holder = s->holder) {
+    if (Attachment *holder = s->hold.holder) {
+        s->hold.let_go(holder);
         s->attachments.remove(holder);
         holder->release(holder);
     }
-    s->holder = nullptr;
-    s->held_by = nullptr;
-    s->give_up = nullptr;
     /* libpq drops the old session's notifications; so does the library. */
     if (s->unsent) PQfreemem(s->unsent);
     s->unsent = nullptr;
@@ -140,8 +146,8 @@ void before_reset(PGconn *conn) noexcept {
 bool take_connection(PGconn *conn) noexcept {
     ConnState *s = state_of(conn);
     if (!s) return true;
-    if (s->held_by) {
-        set_reason(conn, s->held_by);
+    if (const char *why = s->hold.refusal()) {
+        set_reason_state(conn, why, kHeldState);
         return false;
     }
     free_reason(s);
@@ -193,7 +199,7 @@ void note_outcome(PGconn *conn, const PGresult *result, bool failed, const char 
     ConnState *s = state_of(conn);
     if (!s) return;
     s->commit_in_doubt = false;
-    const bool lost = PQstatus(conn) == CONNECTION_BAD;
+    const bool lost = PQstatus(conn) == CONNECTION_BAD || (failed && ends_session(result));
     s->lost = failed && lost;
     if (lost) {
         s->commit_in_doubt = may_have_committed(conn, s, sql);
@@ -204,8 +210,11 @@ void note_outcome(PGconn *conn, const PGresult *result, bool failed, const char 
         s->sqlstate[0] = '\0';
         return;
     }
+    /* A connection gone has one code whatever the server said as it went
+     * (57P01 for a terminated backend: its text stays in the reason). */
     const char *code = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-    if (!code) code = lost ? "08006" : "HY000";
+    if (lost) code = "08006";
+    else if (!code) code = "HY000";
     std::snprintf(s->sqlstate, sizeof s->sqlstate, "%s", code);
 }
 
@@ -379,6 +388,48 @@ void dravdb::pgsql::log_failure(const PGconn *conn, const PGresult *result, bool
     DRAVDB_LOG_TEXT("Failed to run PQexec: %.*s", static_cast<int>(line.size()), line.data());
 }
 
+bool dravdb::pgsql::refused_copy(PGconn *conn, const PGresult *result) noexcept {
+    const ExecStatusType status = PQresultStatus(result);
+    if (status != PGRES_COPY_IN && status != PGRES_COPY_OUT && status != PGRES_COPY_BOTH) return false;
+    constexpr char kRefused[] = "COPY FROM STDIN and COPY TO STDOUT cannot run through this call, which cannot "
+                                "carry their data: load rows with DRAVDBBulkBegin, read them with a query";
+    constexpr char kEnded[] = "COPY FROM STDIN cannot run through this call: use DRAVDBBulkBegin";
+    if (status == PGRES_COPY_OUT) {
+        /* Nothing of it is wanted: stopped, and what came read away. */
+        if (const ConnState *s = state_of(conn); s && s->cancel) {
+            char why[256];
+            (void)PQcancel(s->cancel, why, sizeof why);
+        }
+        char *buffer = nullptr;
+        while (PQgetCopyData(conn, &buffer, 0) > 0) PQfreemem(buffer);
+    } else {
+        (void)PQputCopyEnd(conn, kEnded);
+    }
+    while (PGresult *r = PQgetResult(conn)) {
+        const ExecStatusType next = PQresultStatus(r);
+        PQclear(r);
+        if (next == PGRES_COPY_IN || next == PGRES_COPY_BOTH) {
+            if (PQputCopyEnd(conn, kEnded) < 0) break;
+        } else if (next == PGRES_COPY_OUT) {
+            char *buffer = nullptr;
+            while (PQgetCopyData(conn, &buffer, 0) > 0) PQfreemem(buffer);
+        }
+    }
+    if (PQstatus(conn) == CONNECTION_BAD) {
+        note_outcome(conn, nullptr, true, nullptr);
+        return true;
+    }
+    if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
+        char text[sizeof kRefused + 64];
+        std::snprintf(text, sizeof text, "%s; the transaction block is aborted, for a rollback", kRefused);
+        set_reason_state(conn, text, "0A000");
+    } else {
+        set_reason_state(conn, kRefused, "0A000");
+    }
+    if (ConnState *s = state_of(conn)) note_block(conn, s);
+    return true;
+}
+
 dravdb::pgsql::unique_pgresult dravdb::pgsql::run_statement(PGconn *conn, const char *sql) noexcept {
     if (!take_connection(conn)) return nullptr;
     unique_pgresult result(PQexec(conn, sql));
@@ -389,6 +440,33 @@ dravdb::pgsql::unique_pgresult dravdb::pgsql::run_statement(PGconn *conn, const 
     return nullptr;
 }
 
+void dravdb::pgsql::run_aside(PGconn *c, const char *sql) noexcept {
+    ConnState *s = state_of(c);
+    if (!s) {
+        PQclear(PQexec(c, sql));
+        return;
+    }
+    if (s->error) {
+        /* A reason of the library's is kept apart from libpq's text. */
+        PQclear(PQexec(c, sql));
+        note_block(c, s);
+        return;
+    }
+    char code[sizeof s->sqlstate];
+    std::memcpy(code, s->sqlstate, sizeof code);
+    const bool lost = s->lost;
+    char *kept = strdup(PQerrorMessage(c));
+    unique_pgresult result(PQexec(c, sql));
+    note_block(c, s);
+    if (!kept) {
+        set_reason(c, kNoMemoryForReason);
+        return;
+    }
+    if (kept[0] || statement_failed(result.get())) set_reason_state(c, kept, code);
+    s->lost = lost;
+    std::free(kept);
+}
+
 namespace {
 
 unique_pgresult run_statement(void *conn, const char *sql) { return dravdb::pgsql::run_statement(as_conn(conn), sql); }
@@ -396,22 +474,9 @@ unique_pgresult run_statement(void *conn, const char *sql) { return dravdb::pgsq
 /* Runs a statement whose result nobody keeps; 0 or -1. */
 int run_plain(void *conn, const char *sql) { return PGSQLExecute(conn, sql, nullptr) < 0 ? -1 : 0; }
 
-/*
- * The length of the character at p as libpq's connection-free escaping
- * delimits it, in the client encoding of libpq's last connection (which
- * libpq keeps to itself): the smallest k for which PQescapeString copies
- * p[0..k) unchanged, which it does only for a whole character (a cut one
- * it pads with blanks).  A character cut by the terminator ends there.
- */
+/* Characters as libpq's connection-free escaping delimits them (escape.h). */
 struct ProcessChars {
-    std::size_t operator()(const char *p) const noexcept {
-        char out[2 * 4 + 1];
-        for (std::size_t k = 1; k <= 4; ++k) {
-            if (p[k - 1] == '\0') return k - 1;
-            if (PQescapeString(out, p, k) == k) return k;
-        }
-        return 4;
-    }
+    std::size_t operator()(const char *p) const noexcept { return dravdb::pgsql::process_char_length(p); }
 };
 
 /* Characters as the connection's client encoding delimits them. */
@@ -677,6 +742,12 @@ int escape_backslash(const Charset &cs, char *out, int size, const char *in) noe
 
 void set_error(void *conn, const char *text) { set_reason(as_conn(conn), text); }
 
+void set_error_state(void *conn, const char *text, const char *sqlstate) {
+    set_reason_state(as_conn(conn), text, sqlstate);
+}
+
+int take(void *conn) { return take_connection(as_conn(conn)) ? 0 : -1; }
+
 const char *sqlstate(void *conn) {
     const dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn));
     return s ? s->sqlstate : "";
@@ -709,7 +780,7 @@ int cancel(void *conn) {
 void end_attached(void *conn) {
     dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn));
     if (!s) return;
-    if (s->holder && s->give_up) s->give_up(s->holder);
+    if (s->hold.holder && s->hold.give_up) s->hold.give_up(s->hold.holder);
     end_statements(conn);
     end_listening(as_conn(conn), s);
 }

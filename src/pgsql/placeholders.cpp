@@ -20,10 +20,17 @@
 
 namespace dravdb::pgsql {
 
-bool check_text(PGconn *conn, const char *sql, int *highest) noexcept {
-    const PgScan scan = pg_scan(sql, charset_of(conn).standard_strings);
+bool check_text(PGconn *conn, const char *sql, int *highest, Statements wanted) noexcept {
+    const Charset cs = charset_of(conn);
+    const PgScan scan = pg_scan(sql, cs.standard_strings, scan_chars(cs));
     if (scan.statements > 1) {
         set_reason(conn, "the text holds more than one statement");
+        return false;
+    }
+    if (scan.statements == 0 && wanted == Statements::kOne) {
+        /* The server would run it as an empty query, which has no code,
+         * or prepare it as one. */
+        set_reason_state(conn, "the text holds no statement", "42601");
         return false;
     }
     *highest = scan.max_param;
@@ -32,7 +39,7 @@ bool check_text(PGconn *conn, const char *sql, int *highest) noexcept {
 
 bool check_call(PGconn *conn, const char *sql, int nparams) noexcept {
     int highest = 0;
-    if (!check_text(conn, sql, &highest)) return false;
+    if (!check_text(conn, sql, &highest, Statements::kOne)) return false;
     if (highest == nparams) return true;
     refuse_count(conn, highest, nparams);
     return false;
@@ -75,9 +82,11 @@ bool BoundValues::bind(int nparams, const char *const *values, const int *length
     return true;
 }
 
-/* Whether a backslash escapes in a plain '...' literal follows the
- * string setting of libpq's connection-free escaping (its last
- * connection's). */
-int statement_complete(const char *sql) { return pg_scan(sql, process_literals_standard()).complete ? 1 : 0; }
+/* Whether a backslash escapes in a plain '...' literal, and where a
+ * character ends, follow libpq's connection-free escaping (its last
+ * connection's string setting and encoding). */
+int statement_complete(const char *sql) {
+    return pg_scan(sql, process_literals_standard(), process_scan_chars()).complete ? 1 : 0;
+}
 
 }  // namespace dravdb::pgsql

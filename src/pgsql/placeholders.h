@@ -14,19 +14,24 @@
 
 namespace dravdb::pgsql {
 
+/* How many statements a text may hold: exactly one where it is to run,
+ * none or one where its placeholders are only counted. */
+enum class Statements { kOne, kAtMostOne };
+
 /*
  * Scans sql as the connection's server will: false, with the reason on the
- * connection, when it holds more than one statement; else true, and its
- * highest $n (0 for none) in *highest.
+ * connection, when it holds more than one statement, or none where one is
+ * wanted (SQLSTATE 42601); else true, and its highest $n (0 for none) in
+ * *highest.
  */
-bool check_text(PGconn *conn, const char *sql, int *highest) noexcept;
+bool check_text(PGconn *conn, const char *sql, int *highest, Statements wanted) noexcept;
 
 /* Makes "the statement has N parameters but M values were given" conn's
  * reason, with SQLSTATE 07001. */
 void refuse_count(PGconn *conn, int wanted, int given) noexcept;
 
-/* check_text, and the statement's n against the nparams given: false with
- * the reason on the connection when either refuses. */
+/* check_text for one statement, and its n against the nparams given:
+ * false with the reason on the connection when either refuses. */
 bool check_call(PGconn *conn, const char *sql, int nparams) noexcept;
 
 /*

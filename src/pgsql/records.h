@@ -14,6 +14,7 @@
 
 #include "common/attachments.h"
 #include "common/column_index.h"
+#include "common/holding.h"
 
 namespace dravdb::pgsql {
 
@@ -55,15 +56,11 @@ struct ConnState {
     /* The prepared statements, streams and bulk loads made on the
      * connection; released before it is finished. */
     AttachmentList attachments;
-    /* While a result stream or a bulk load has the connection in the middle
-     * of its statement: that one (in the list too), and the reason every
-     * other statement gets; else both null. */
-    Attachment *holder;
-    const char *held_by;
-    /* The holder's way to give the connection back at once: its statement
-     * cancelled or ended, the holder then failing; a transaction block it
-     * was in may be left failed, for the caller to roll back. */
-    void (*give_up)(Attachment *holder) noexcept;
+    /* The result stream or bulk load in the middle of its statement, if
+     * any (common/holding.h).  Its give_up cancels or ends the statement,
+     * the holder then failing; a transaction block it was in may be left
+     * failed, for the caller to roll back. */
+    Hold hold;
     /* Notifications and notices (notify.cpp).  A notification that libpq
      * handed over but that could not be copied out (no memory) waits here
      * for the next wait, ahead of libpq's queue. */

@@ -18,6 +18,7 @@
 #include <ctime>
 
 #include "calls.h"
+#include "common/savepoints.h"
 #include "connection.h"
 #include "dravdb.h"
 #include "engines.h"
@@ -65,6 +66,7 @@ int execute_params(void *conn, const char *sql, int nparams, const char *const *
         log_failure(c, result.get(), nparams > 0);
         return -1;
     }
+    if (refused_copy(c, result.get())) return -1;
     return hand_out(c, std::move(result), res);
 }
 
@@ -140,36 +142,6 @@ bool prepare_on_server(PGconn *conn, PgStatement *st, bool exists_is_fine) {
     return false;
 }
 
-/* Runs sql for the library's own upkeep (its result dropped, nothing
- * logged), leaving the connection's last error, text and SQLSTATE, as the
- * caller's last statement left it. */
-void run_aside(PGconn *c, const char *sql) noexcept {
-    ConnState *s = state_of(c);
-    if (!s) {
-        PQclear(PQexec(c, sql));
-        return;
-    }
-    if (s->error) {
-        /* A reason of the library's is kept apart from libpq's text. */
-        PQclear(PQexec(c, sql));
-        note_block(c, s);
-        return;
-    }
-    char code[sizeof s->sqlstate];
-    std::memcpy(code, s->sqlstate, sizeof code);
-    const bool lost = s->lost;
-    char *kept = strdup(PQerrorMessage(c));
-    unique_pgresult result(PQexec(c, sql));
-    note_block(c, s);
-    if (!kept) {
-        set_reason(c, kNoMemory);
-        return;
-    }
-    if (kept[0] || statement_failed(result.get())) set_reason_state(c, kept, code);
-    s->lost = lost;
-    std::free(kept);
-}
-
 }  // namespace
 
 int statement_execute(DRAVDBStatement *head, int nparams, const char *const *values, const int *lengths, void **res) {
@@ -211,6 +183,7 @@ int statement_execute(DRAVDBStatement *head, int nparams, const char *const *val
         log_failure(c, result.get(), nparams > 0);
         return -1;
     }
+    if (refused_copy(c, result.get())) return -1;
     return hand_out(c, std::move(result), res);
 }
 
@@ -220,10 +193,10 @@ namespace {
  * whatever the server answers, the statement is gone from the library,
  * and the caller's last error stays what it was. */
 void deallocate(PGconn *conn, const PgStatement *st) noexcept {
-    if (st->generation != st->state->generation || st->state->held_by) return;
+    if (st->generation != st->state->generation || st->state->hold.refusal()) return;
     const PGTransactionStatusType status = PQtransactionStatus(conn);
     if (status == PQTRANS_INERROR) return; /* the server takes nothing but the rollback */
-    char sql[sizeof st->name + 96];
+    char sql[sizeof st->name + 2 * sizeof(OwnSavepoint)];
     if (status != PQTRANS_INTRANS) {
         std::snprintf(sql, sizeof sql, "DEALLOCATE %s", st->name);
         run_aside(conn, sql);
@@ -232,10 +205,13 @@ void deallocate(PGconn *conn, const PgStatement *st) noexcept {
     /* Inside a transaction block a DEALLOCATE that fails (a pooler's
      * session that never had the statement) would fail the caller's
      * transaction: it runs under a savepoint of its own. */
-    std::snprintf(sql, sizeof sql, "SAVEPOINT dravdb_free; DEALLOCATE %s; RELEASE SAVEPOINT dravdb_free", st->name);
+    const OwnSavepoint sp = own_savepoint();
+    std::snprintf(sql, sizeof sql, "%s; DEALLOCATE %s; %s", sp.begin, st->name, sp.release);
     run_aside(conn, sql);
-    if (PQtransactionStatus(conn) == PQTRANS_INERROR)
-        run_aside(conn, "ROLLBACK TO SAVEPOINT dravdb_free; RELEASE SAVEPOINT dravdb_free");
+    if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
+        std::snprintf(sql, sizeof sql, "%s; %s", sp.rollback, sp.release);
+        run_aside(conn, sql);
+    }
 }
 
 }  // namespace
@@ -255,7 +231,7 @@ DRAVDBStatement *prepare(void *conn, const char *sql) {
     ConnState *state = state_of(c);
     if (!state) return nullptr; /* not a connection of the library's */
     int highest = 0;
-    if (!check_text(c, sql, &highest)) return nullptr;
+    if (!check_text(c, sql, &highest, Statements::kOne)) return nullptr;
     const std::size_t length = std::strlen(sql);
     auto *st = static_cast<PgStatement *>(std::malloc(sizeof(PgStatement) + length + 1));
     if (!st) {
@@ -285,7 +261,7 @@ int param_count(void *conn, const char *sql) {
     PGconn *c = as_conn(conn);
     clear_reason(c);
     int highest = 0;
-    return check_text(c, sql, &highest) ? highest : -1;
+    return check_text(c, sql, &highest, Statements::kAtMostOne) ? highest : -1;
 }
 
 void end_statements(void *conn) {
@@ -310,11 +286,14 @@ void end_statements(void *conn) {
 long long last_insert_id(void *conn) {
     PGconn *c = as_conn(conn);
     const bool in_block = PQtransactionStatus(c) == PQTRANS_INTRANS;
-    if (in_block && !run_statement(c, "SAVEPOINT dravdb_lastval")) return -1;
+    const OwnSavepoint sp = in_block ? own_savepoint() : OwnSavepoint{};
+    if (in_block && !run_statement(c, sp.begin)) return -1;
     unique_pgresult result = run_statement(c, "SELECT lastval()");
-    if (in_block)
-        run_aside(c, result ? "RELEASE SAVEPOINT dravdb_lastval"
-                            : "ROLLBACK TO SAVEPOINT dravdb_lastval; RELEASE SAVEPOINT dravdb_lastval");
+    if (in_block) {
+        char undo[sizeof sp.rollback + 2 + sizeof sp.release];
+        std::snprintf(undo, sizeof undo, "%s; %s", sp.rollback, sp.release);
+        run_aside(c, result ? sp.release : undo);
+    }
     if (!result) return -1;
     return std::strtoll(PQgetvalue(result.get(), 0, 0), nullptr, 10);
 }

@@ -23,7 +23,6 @@ namespace dravdb::pgsql {
 
 namespace {
 
-constexpr char kStreamHolds[] = "a result stream is open on this connection: read it to its end or free it first";
 constexpr char kNoMemory[] = "out of memory";
 
 enum class Phase {
@@ -80,9 +79,7 @@ void drain(PGconn *conn) noexcept {
 void let_go(PgStream *s) noexcept {
     if (!s->state) return;
     s->state->attachments.remove(&s->link);
-    s->state->holder = nullptr;
-    s->state->held_by = nullptr;
-    s->state->give_up = nullptr;
+    s->state->hold.let_go(&s->link);
     s->state = nullptr;
     s->conn = nullptr;
 }
@@ -298,6 +295,11 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
         std::free(s);
         return -1;
     }
+    if (refused_copy(c, first)) {
+        PQclear(first);
+        std::free(s);
+        return -1;
+    }
     const bool has_row = PQresultStatus(first) == PGRES_SINGLE_TUPLE;
     init_result(&s->shape, c, first);
     init_result(&s->rec, c, first);
@@ -324,9 +326,7 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
         s->state = state;
         s->link = {nullptr, nullptr, release_stream};
         state->attachments.add(&s->link);
-        state->holder = &s->link;
-        state->held_by = kStreamHolds;
-        state->give_up = give_up_stream;
+        state->hold.take(&s->link, Holder::kStream, give_up_stream);
     } else {
         drain(c);
     }

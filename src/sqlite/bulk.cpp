@@ -1,8 +1,10 @@
 /*
  * The SQLite backend's bulk loads: one prepared INSERT run a row at a
- * time inside a savepoint of its own, so that a load is all or nothing
- * and loads nest as savepoints do.  A row that fails ends the load, its
- * rows undone, and every later call says which row it was.
+ * time inside a savepoint of its own, so that a load is all or nothing,
+ * also inside the caller's transaction.  While it is open it holds the
+ * connection (common/holding.h): a statement run beside it could end its
+ * savepoint or commit its rows.  A row that fails ends the load, its rows
+ * undone, and every later call says which row it was.
  */
 #include <sqlite3.h>
 
@@ -15,6 +17,7 @@
 #include "calls.h"
 #include "common/attachments.h"
 #include "common/escaping.h"
+#include "common/savepoints.h"
 #include "connection.h"
 #include "dravdb.h"
 #include "engines.h"
@@ -106,6 +109,8 @@ void bulk_fail(Bulk *b, SQLITEConnection *rec, long long row) {
     sqlite3_finalize(b->insert);
     b->insert = nullptr;
     undo(b);
+    /* Nothing of the load is left on the connection. */
+    rec->hold.let_go(&b->link);
 }
 
 /* Sets the kept reason of a failed load again. */
@@ -124,7 +129,11 @@ void finalize_all(Bulk *b) {
 }
 
 void bulk_release(Bulk *b) {
-    if (b->head.conn) as_record(b->head.conn)->attached.remove(&b->link);
+    if (b->head.conn) {
+        SQLITEConnection *rec = as_record(b->head.conn);
+        rec->hold.let_go(&b->link);
+        rec->attached.remove(&b->link);
+    }
     finalize_all(b);
     std::free(b->reason);
     std::free(b);
@@ -203,6 +212,7 @@ namespace {
  * next holder commits; a close would roll them back anyway. */
 void bulk_detach(Attachment *a) noexcept {
     auto *b = attached<Bulk>(a, offsetof(Bulk, link));
+    as_record(b->head.conn)->hold.let_go(&b->link);
     if (!b->failed_row) {
         sqlite3_finalize(b->insert);
         b->insert = nullptr;
@@ -218,12 +228,22 @@ void bulk_detach(Attachment *a) noexcept {
 
 DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *const *columns) {
     SQLITEConnection *rec = as_record(conn);
-    clear_reason(rec);
+    if (!take_connection(rec)) return nullptr;
     for (int k = 0; k < ncolumns; ++k)
         if (!columns[k]) {
             set_reason(rec, "a bulk load needs a name for every column");
             return nullptr;
         }
+    /* SQLite would bind the first of two equal names and drop the other's
+     * values; it compares names ignoring ASCII case.  Refused with
+     * PostgreSQL's text and code (duplicate_column). */
+    for (int k = 1; k < ncolumns; ++k)
+        for (int j = 0; j < k; ++j)
+            if (sqlite3_stricmp(columns[j], columns[k]) == 0) {
+                reason(rec, "column \"%s\" specified more than once", columns[k]);
+                set_reason_state(rec, "42701");
+                return nullptr;
+            }
     unique_malloc<char> sql(insert_text(table, ncolumns, columns));
     if (!sql) {
         set_reason(rec, kNoMemory);
@@ -236,19 +256,14 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
         set_reason(rec, kNoMemory);
         return nullptr;
     }
-    /* Each load of the connection its own savepoint, so that loads may
-     * nest as savepoints do. */
-    const unsigned serial = ++rec->bulk_serial;
-    char begin[64], rollback_to[64], release[64];
-    std::snprintf(begin, sizeof begin, "SAVEPOINT dravdb_bulk_%u", serial);
-    std::snprintf(rollback_to, sizeof rollback_to, "ROLLBACK TO SAVEPOINT dravdb_bulk_%u", serial);
-    std::snprintf(release, sizeof release, "RELEASE SAVEPOINT dravdb_bulk_%u", serial);
+    /* Each load its own savepoint, of the library's (common/savepoints.h). */
+    const OwnSavepoint sp = own_savepoint();
     sqlite3_stmt *savepoint = nullptr;
     constexpr unsigned kKept = SQLITE_PREPARE_PERSISTENT;
     if (sqlite3_prepare_v3(rec->database, sql.get(), -1, kKept, &b->insert, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v3(rec->database, rollback_to, -1, kKept, &b->rollback_to, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v3(rec->database, release, -1, kKept, &b->release, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v3(rec->database, begin, -1, 0, &savepoint, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(rec->database, sp.rollback, -1, kKept, &b->rollback_to, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(rec->database, sp.release, -1, kKept, &b->release, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(rec->database, sp.begin, -1, 0, &savepoint, nullptr) != SQLITE_OK ||
         run_once(savepoint) != SQLITE_OK) {
         engine_reason(rec);
         sqlite3_finalize(savepoint);
@@ -260,6 +275,8 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
     b->link.release = bulk_detach;
     b->columns = ncolumns;
     rec->attached.add(&b->link);
+    /* Until it ends, nothing else runs inside its savepoint. */
+    rec->hold.take(&b->link, Holder::kBulk, nullptr);
     return &b->head;
 }
 

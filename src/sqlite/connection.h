@@ -23,6 +23,12 @@ void keep_path(SQLITEConnection *rec, const char *path);
 
 /* Drops the library's own reason: ErrorGet gives the engine's text again. */
 void clear_reason(SQLITEConnection *rec);
+/*
+ * The start of every call that runs SQL on the connection: false, with the
+ * holder's reason and SQLSTATE 55000, while a result stream or a bulk load
+ * holds it (common/holding.h); otherwise the reason is cleared and true.
+ */
+bool take_connection(SQLITEConnection *rec);
 /* Makes a copy of text the reason ErrorGet gives until the next call (a
  * fixed "out of memory" when the copy cannot be made). */
 void set_reason(SQLITEConnection *rec, const char *text);

@@ -29,10 +29,11 @@ namespace {
 
 constexpr char kNoMemory[] = "out of memory";
 
-/* The number of a "$N" parameter name (N decimal, at least 1, no sign, no
- * leading zero, within an int), or 0 for any other name. */
+/* The number of a "$N" parameter name (N decimal digits only, at least 1
+ * and within an int; leading zeros read as the PostgreSQL server reads
+ * them, so $01 is $1), or 0 for any other name. */
 int placeholder_number(const char *name) {
-    if (!name || name[0] != '$' || name[1] < '1' || name[1] > '9') return 0;
+    if (!name || name[0] != '$' || name[1] == '\0') return 0;
     long long n = 0;
     for (const char *p = name + 1; *p; ++p) {
         if (*p < '0' || *p > '9') return 0;
@@ -191,6 +192,7 @@ int compile(SQLITEConnection *rec, const char *sql, unsigned flags, owned_stmt *
     } while (!raw && *tail);
     if (!raw) {
         set_reason(rec, "the text holds no statement");
+        set_reason_state(rec, "42601"); /* as the other engine's server has it */
         return -1;
     }
     out->reset(raw);

@@ -16,6 +16,7 @@
 #include "engines.h"
 #include "common/attachments.h"
 #include "common/column_index.h"
+#include "common/holding.h"
 #include "dravdb.h"
 
 /* One open SQLite database; handed to callers as the backend connection. */
@@ -26,7 +27,7 @@ struct SQLITEConnection {
     char *error;                     /* the library's own reason for the last failure, or null: then the engine's */
     const char *error_state;         /* the SQLSTATE of that reason */
     dravdb::AttachmentList attached; /* statements, streams and bulk loads that hold engine state of it */
-    unsigned bulk_serial;            /* names each bulk load's savepoint */
+    dravdb::Hold hold;               /* the stream or bulk load in the middle of its statement, if any */
 };
 
 static_assert(std::is_standard_layout_v<SQLITEConnection>);
@@ -83,14 +84,14 @@ struct Stream {
     SQLITEConnection *rec;          /* the connection; null once it closed */
     dravdb::Attachment link;        /* in the connection's list while it is open */
     sqlite3_stmt *stmt;             /* null once the connection closed */
-    int columns;                    /* sqlite3_column_count; 0 once the connection closed */
+    int columns;                    /* sqlite3_column_count */
     int row;                        /* the index of the current row; -1 before the first and after the end */
     int rows;                       /* rows handed out so far */
     bool pending;                   /* the statement already stands on a row that no FetchRow handed out */
     bool exhausted;                 /* the statement reached its end before any FetchRow asked */
     bool ended;                     /* FetchRow said -1 (the end, rows counted) */
     bool failed;                    /* the statement failed part-way, or the connection closed: -2 */
-    const char **names;             /* per column sqlite3_column_name; in the same block */
+    const char **names;             /* per column a copy of sqlite3_column_name; in the same block */
     int *index_room;                /* room for the by-name index; in the same block */
     const std::int32_t *index_fold; /* the case folding the index was built with; null: not built */
     dravdb::ColumnIndex index;      /* the by-name index, once built */

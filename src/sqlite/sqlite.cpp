@@ -200,7 +200,7 @@ int SQLITEExecute(void *conn, const char *sql, void **res) {
         DRAVDB_LOG("Bad parameter.");
         return -1;
     }
-    dravdb::sqlite::clear_reason(rec);
+    if (!dravdb::sqlite::take_connection(rec)) return -1;
     if (!res) return dravdb::sqlite::build_table(rec->database, sql, nullptr);
     dravdb::sqlite::owned_result result(static_cast<SqliteResult *>(std::calloc(1, sizeof(SqliteResult))));
     if (!result) return -1;
@@ -315,6 +315,16 @@ void clear_reason(SQLITEConnection *rec) {
     rec->error_state = nullptr;
 }
 
+bool take_connection(SQLITEConnection *rec) {
+    if (const char *why = rec->hold.refusal()) {
+        set_reason(rec, why);
+        set_reason_state(rec, kHeldState);
+        return false;
+    }
+    clear_reason(rec);
+    return true;
+}
+
 void set_reason(SQLITEConnection *rec, const char *text) {
     clear_reason(rec);
     rec->error = strdup(text);
@@ -412,6 +422,14 @@ int in_transaction(void *conn) {
 }
 
 void set_error(void *conn, const char *text) { set_reason(as_record(conn), text); }
+
+void set_error_state(void *conn, const char *text, const char *sqlstate) {
+    SQLITEConnection *rec = as_record(conn);
+    set_reason(rec, text);
+    set_reason_state(rec, sqlstate);
+}
+
+int take(void *conn) { return take_connection(as_record(conn)) ? 0 : -1; }
 
 const char *sqlstate(void *conn) {
     const SQLITEConnection *rec = as_record(conn);

@@ -70,7 +70,7 @@ int statement_execute(DRAVDBStatement *head, int nparams, const char *const *val
     Statement *s = as_statement(head);
     if (!s->stmt || !s->head.conn) return -1;
     SQLITEConnection *rec = as_record(s->head.conn);
-    clear_reason(rec);
+    if (!take_connection(rec)) return -1;
     if (check_count(rec, s->head.nparams, nparams) < 0) return -1;
     /* The values are the caller's for this call alone, so every binding
      * goes again before it returns; nothing is kept between executions. */
@@ -93,7 +93,7 @@ void statement_free(DRAVDBStatement *head) {
 int execute_params(void *conn, const char *sql, int nparams, const char *const *values, const int *lengths,
                    void **res) {
     SQLITEConnection *rec = as_record(conn);
-    clear_reason(rec);
+    if (!take_connection(rec)) return -1;
     owned_stmt st;
     int n = 0;
     if (compile(rec, sql, 0, &st) < 0 || check_parameters(rec, st.get(), nullptr, &n) < 0 ||
@@ -108,7 +108,7 @@ int execute_params(void *conn, const char *sql, int nparams, const char *const *
 
 DRAVDBStatement *prepare(void *conn, const char *sql) {
     SQLITEConnection *rec = as_record(conn);
-    clear_reason(rec);
+    if (!take_connection(rec)) return nullptr;
     owned_stmt st;
     if (compile(rec, sql, SQLITE_PREPARE_PERSISTENT, &st) < 0) return nullptr;
     const int count = sqlite3_bind_parameter_count(st.get());
@@ -146,7 +146,7 @@ int param_count(void *conn, const char *sql) {
 
 long long last_insert_id(void *conn) {
     SQLITEConnection *rec = as_record(conn);
-    clear_reason(rec);
+    if (!take_connection(rec)) return -1;
     const long long id = sqlite3_last_insert_rowid(rec->database);
     if (id != 0) return id;
     set_reason(rec, "no row has been inserted on this connection");

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "calls.h"
 #include "common/attachments.h"
@@ -41,21 +42,28 @@ const char *stream_text(const Stream *s, int column) {
     return sqlite3_column_type(s->stmt, column) == SQLITE_NULL ? kEmpty : nullptr;
 }
 
+/* The stream no longer holds its connection (common/holding.h). */
+void let_go(const Stream *s) {
+    if (s->rec) s->rec->hold.let_go(&s->link);
+}
+
 /* The statement is done with: a reset ends its read of the database at
- * once, and the names stay (they live until the finalize). */
+ * once, and the connection takes other statements again. */
 void stream_stop(Stream *s) {
     s->row = -1;
     if (s->stmt) sqlite3_reset(s->stmt);
+    let_go(s);
 }
 
 /* The connection's close (or a pool's release) finalizes the statement;
- * the names go with it, so the shell has no columns and no row left. */
+ * the shell keeps its columns (their names are its own copies) but has no
+ * row left. */
 void stream_detach(Attachment *a) noexcept {
     auto *s = attached<Stream>(a, offsetof(Stream, link));
+    let_go(s);
     sqlite3_finalize(s->stmt);
     s->stmt = nullptr;
     s->rec = nullptr;
-    s->columns = 0;
     s->row = -1;
     s->pending = false;
     if (!s->ended) s->failed = true;
@@ -103,6 +111,7 @@ int stream_num_rows(void *res) {
 void stream_free(void *res) {
     Stream *s = as_stream(res);
     if (!s) return;
+    let_go(s);
     if (s->rec) s->rec->attached.remove(&s->link);
     sqlite3_finalize(s->stmt);
     std::free(s);
@@ -166,7 +175,7 @@ void *stream_internal_handle(void *conn) {
 int execute_stream(void *conn, const char *sql, int nparams, const char *const *values, const int *lengths,
                    void **res) {
     SQLITEConnection *rec = as_record(conn);
-    clear_reason(rec);
+    if (!take_connection(rec)) return -1;
     owned_stmt st;
     int n = 0;
     if (compile(rec, sql, SQLITE_PREPARE_PERSISTENT, &st) < 0 || check_parameters(rec, st.get(), nullptr, &n) < 0 ||
@@ -184,24 +193,37 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
         engine_reason(rec);
         return -1;
     }
+    /* The names are copied into the stream's block, after the index: the
+     * engine's own go with the statement when the connection closes, and
+     * the columns outlive it. */
     const int columns = sqlite3_column_count(st.get());
+    std::size_t text_bytes = 0;
+    for (int k = 0; k < columns; ++k) {
+        const char *name = sqlite3_column_name(st.get(), k);
+        if (!name) {
+            set_reason(rec, kNoMemory);
+            return -1;
+        }
+        text_bytes += std::strlen(name) + 1;
+    }
     const std::size_t index_ints = columns > 0 ? ColumnIndex::ints(columns) : 0;
     const std::size_t names_bytes = static_cast<std::size_t>(columns) * sizeof(const char *);
+    const std::size_t index_bytes = index_ints * sizeof(int);
     static_assert(sizeof(Stream) % alignof(const char *) == 0 && alignof(int) <= alignof(const char *));
-    auto *s = static_cast<Stream *>(std::calloc(1, sizeof(Stream) + names_bytes + index_ints * sizeof(int)));
+    auto *s = static_cast<Stream *>(std::calloc(1, sizeof(Stream) + names_bytes + index_bytes + text_bytes));
     if (!s) {
         set_reason(rec, kNoMemory);
         return -1;
     }
     s->names = reinterpret_cast<const char **>(s + 1);
     if (index_ints) s->index_room = reinterpret_cast<int *>(reinterpret_cast<char *>(s->names) + names_bytes);
+    char *text = reinterpret_cast<char *>(s->names) + names_bytes + index_bytes;
     for (int k = 0; k < columns; ++k) {
-        s->names[k] = sqlite3_column_name(st.get(), k);
-        if (!s->names[k]) {
-            std::free(s);
-            set_reason(rec, kNoMemory);
-            return -1;
-        }
+        const char *name = sqlite3_column_name(st.get(), k);
+        const std::size_t n = std::strlen(name) + 1;
+        std::memcpy(text, name, n);
+        s->names[k] = text;
+        text += n;
     }
     s->rec = rec;
     s->link.release = stream_detach;
@@ -211,6 +233,8 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
     s->pending = first == SQLITE_ROW;
     s->exhausted = first == SQLITE_DONE;
     rec->attached.add(&s->link);
+    /* Until its rows have all come, no other statement runs beside it. */
+    if (s->pending) rec->hold.take(&s->link, Holder::kStream, nullptr);
     *res = s;
     return 0;
 }

@@ -3,6 +3,7 @@
 // engines.  What only one engine does is tested in its own suite.
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -129,6 +130,21 @@ TEST_P(Params, PlaceholdersRepeatStandInAnyOrderAndAreTextInsideLiterals) {
                             "SELECT $1 /* $2 /* nested */ $3 */"})
         expect_count_as_prepare(sql);
     EXPECT_EQ(DRAVDBParamCount(db_, "SELECT $1 /* $2 /* nested */ $3 */"), sqlite() ? -1 : 1);
+
+    // $01 is $1, as the server reads it; $0 is no parameter on either.
+    r = run("SELECT $01 AS a, $002 AS b, $1 AS c", {text("one"), text("two")});
+    ASSERT_EQ(DRAVDBNumRows(r.get()), 1);
+    EXPECT_STREQ(DRAVDBFetchField(r.get(), 0, "a"), "one");
+    EXPECT_STREQ(DRAVDBFetchField(r.get(), 0, "b"), "two");
+    EXPECT_STREQ(DRAVDBFetchField(r.get(), 0, "c"), "one");
+    expect_count_as_prepare("SELECT $01 AS a, $002 AS b");
+    EXPECT_EQ(DRAVDBParamCount(db_, "SELECT $01 AS a, $002 AS b"), 2);
+    const char *one[] = {"x"};
+    for (int n : {0, 1}) {
+        EXPECT_EQ(DRAVDBExecuteParams(db_, "SELECT $0 AS zero", n, one, nullptr, nullptr), -1) << n;
+        EXPECT_STRNE(DRAVDBErrorGet(db_), "") << n;
+    }
+    take_logs();
 }
 
 TEST_P(Params, RefusedTextsRunNothingAndSayWhy) {
@@ -169,6 +185,25 @@ TEST_P(Params, RefusedTextsRunNothingAndSayWhy) {
         expect_count_as_prepare(c.sql);
         EXPECT_EQ(count(), 0) << "nothing ran";
     }
+    // A text without a statement is refused by every call that runs one,
+    // as a syntax error.
+    for (const char *sql : {"", "   ", "-- only a comment", "/* c */ ;", ";", " ; ;\n"}) {
+        SCOPED_TRACE(std::string("\"") + sql + "\"");
+        DRAVDBResult *r = reinterpret_cast<DRAVDBResult *>(&values);
+        EXPECT_EQ(DRAVDBExecuteParams(db_, sql, 0, nullptr, nullptr, &r), -1);
+        EXPECT_EQ(r, nullptr);
+        EXPECT_STREQ(DRAVDBErrorGet(db_), "the text holds no statement");
+        EXPECT_STREQ(DRAVDBErrorSQLState(db_), "42601");
+        r = reinterpret_cast<DRAVDBResult *>(&values);
+        EXPECT_EQ(DRAVDBExecuteStream(db_, sql, 0, nullptr, nullptr, &r), -1);
+        EXPECT_EQ(r, nullptr);
+        EXPECT_STREQ(DRAVDBErrorGet(db_), "the text holds no statement");
+        EXPECT_STREQ(DRAVDBErrorSQLState(db_), "42601");
+        EXPECT_EQ(DRAVDBPrepare(db_, sql), nullptr);
+        EXPECT_STREQ(DRAVDBErrorGet(db_), "the text holds no statement");
+        EXPECT_STREQ(DRAVDBErrorSQLState(db_), "42601");
+    }
+
     // SQLite compiles the text to count, and so knows the schema; the
     // server is not asked.
     if (sqlite()) {
@@ -276,9 +311,23 @@ TEST_P(Params, ClosingTheConnectionReleasesItsStatements) {
     ASSERT_NE(b, nullptr);
     const char *one[] = {"1"};
     ASSERT_EQ(DRAVDBStatementExecute(a, 1, one, nullptr, nullptr), 0);
+    // A stream part-way keeps its columns past the close; its rows end.
+    const std::string rows = "SELECT x AS \"Num\", 'y' AS label FROM " + series(1000);
+    DRAVDBResult *stream = nullptr;
+    ASSERT_EQ(DRAVDBExecuteStream(other, rows.c_str(), 0, nullptr, nullptr, &stream), 0) << DRAVDBErrorGet(other);
+    int row = -1;
+    ASSERT_EQ(DRAVDBFetchRow(stream, &row), 0);
     DRAVDBClose(other);
     EXPECT_EQ(DRAVDBStatementExecute(a, 1, one, nullptr, nullptr), -1);
     EXPECT_EQ(DRAVDBStatementParamCount(b), 1);
+    EXPECT_EQ(DRAVDBFetchRow(stream, &row), -2);
+    EXPECT_EQ(DRAVDBFetchFieldByIndex(stream, 0, 0), nullptr);
+    EXPECT_EQ(DRAVDBNumFields(stream), 2);
+    EXPECT_STREQ(DRAVDBFieldName(stream, 0), "Num");
+    EXPECT_STREQ(DRAVDBFieldName(stream, 1), "label");
+    EXPECT_EQ(DRAVDBFieldIndex(stream, "label"), 1);
+    EXPECT_EQ(DRAVDBNumRows(stream), -1);
+    DRAVDBFreeResult(stream);
     DRAVDBStatementFree(a);
     DRAVDBStatementFree(b);
     // The engine's side is gone: the database is not held busy.
@@ -343,10 +392,55 @@ TEST_P(Params, SavepointsNestInsideATransaction) {
     ASSERT_EQ(DRAVDBSavepointRelease(db_, "first \"one\""), 0);
     ASSERT_EQ(DRAVDBTransCommit(db_), 0);
     EXPECT_EQ(column("SELECT id FROM p ORDER BY id"), std::vector<std::string>{"1"});
-    EXPECT_EQ(DRAVDBSavepointRelease(db_, "never made"), -1);
     EXPECT_EQ(DRAVDBSavepoint(nullptr, "x"), -1);
-    EXPECT_EQ(DRAVDBSavepoint(db_, nullptr), -1);
     take_logs();
+}
+
+// The savepoint calls refuse, before anything is sent, a missing or empty
+// name, a name of the library's own, and any use outside a transaction;
+// inside one, a refusal leaves the transaction as good as it was.
+TEST_P(Params, SavepointCallsRefuseWhatCannotWork) {
+    using Call = int (*)(DRAVDBHandle *, const char *);
+    const struct {
+        const char *what;
+        Call call;
+    } calls[] = {{"Savepoint", DRAVDBSavepoint},
+                 {"SavepointRelease", DRAVDBSavepointRelease},
+                 {"SavepointRollback", DRAVDBSavepointRollback}};
+    struct Case {
+        const char *name;
+        bool in_transaction;
+        const char *reason;
+        const char *sqlstate;
+    };
+    const Case cases[] = {
+        {"", true, "a savepoint needs a name", "42601"},
+        {nullptr, true, "a savepoint needs a name", "42601"},
+        {"dravdb_sp_1", true, "savepoint names that begin with dravdb_sp_ are the library's own", "42939"},
+        {"DRAVDB_SP_x", true, "savepoint names that begin with dravdb_sp_ are the library's own", "42939"},
+        {"s", false, "a savepoint can only be used inside a transaction", "25P01"},
+        {"", false, "a savepoint needs a name", "42601"},
+    };
+    for (const Case &c : cases) {
+        for (const auto &call : calls) {
+            SCOPED_TRACE(std::string(call.what) + "(" + (c.name ? c.name : "NULL") + ")" +
+                         (c.in_transaction ? " in a transaction" : ""));
+            if (c.in_transaction) {
+                ASSERT_EQ(DRAVDBTransBegin(db_), 0);
+                exec("INSERT INTO p (id) VALUES (1)");
+            }
+            EXPECT_EQ(call.call(db_, c.name), -1);
+            EXPECT_STREQ(DRAVDBErrorGet(db_), c.reason);
+            EXPECT_STREQ(DRAVDBErrorSQLState(db_), c.sqlstate);
+            EXPECT_EQ(DRAVDBTransActive(db_), c.in_transaction ? 1 : 0) << "no transaction was opened";
+            if (c.in_transaction) {
+                exec("INSERT INTO p (id) VALUES (2)");  // the transaction goes on
+                ASSERT_EQ(DRAVDBTransCommit(db_), 0) << DRAVDBErrorGet(db_);
+            }
+        }
+    }
+    EXPECT_EQ(count(), 2 * 3 * 4);
+    EXPECT_TRUE(take_logs().empty()) << "nothing was sent";
 }
 
 // ---- Streams -----------------------------------------------------------
@@ -469,6 +563,7 @@ TEST_P(Params, AFailingRowLoadsNothing) {
     const long long loaded = DRAVDBBulkEnd(bulk);
     EXPECT_EQ(loaded, -1);
     EXPECT_NE(std::string(DRAVDBErrorGet(db_)).find("row 1500"), std::string::npos) << DRAVDBErrorGet(db_);
+    EXPECT_STREQ(DRAVDBErrorSQLState(db_), "23505");
     EXPECT_EQ(column("SELECT count(*) FROM q"), std::vector<std::string>{"0"});
     if (failed_at) {
         EXPECT_EQ(failed_at, 1500);
@@ -489,13 +584,161 @@ TEST_P(Params, AFailingRowLoadsNothing) {
         EXPECT_EQ(DRAVDBBulkRow(bulk, row, nullptr), -1) << "the load has ended";
     }
     EXPECT_EQ(DRAVDBBulkEnd(bulk), -1);
+    EXPECT_STRNE(DRAVDBErrorGet(db_), "");
+    EXPECT_STREQ(DRAVDBErrorSQLState(db_), "23502");
     EXPECT_EQ(column("SELECT count(*) FROM q"), std::vector<std::string>{"0"});
+    // A load of no rows loads 0.
+    EXPECT_EQ(DRAVDBBulkEnd(DRAVDBBulkBegin(db_, "q", 2, columns)), 0) << DRAVDBErrorGet(db_);
+    // A column named twice is refused before anything is loaded.
+    const char *twice[] = {"id", "v", "id"};
+    EXPECT_EQ(DRAVDBBulkBegin(db_, "q", 3, twice), nullptr);
+    EXPECT_NE(std::string(DRAVDBErrorGet(db_)).find("column \"id\" specified more than once"), std::string::npos)
+        << DRAVDBErrorGet(db_);
+    EXPECT_STREQ(DRAVDBErrorSQLState(db_), "42701");
+    EXPECT_EQ(DRAVDBTransActive(db_), 0);
     EXPECT_EQ(DRAVDBBulkBegin(db_, nullptr, 2, columns), nullptr);
     EXPECT_EQ(DRAVDBBulkBegin(db_, "q", 0, columns), nullptr);
     EXPECT_EQ(DRAVDBBulkBegin(nullptr, "q", 2, columns), nullptr);
     EXPECT_EQ(DRAVDBBulkEnd(nullptr), -1);
     DRAVDBBulkAbort(nullptr);
     exec("DROP TABLE q");
+    take_logs();
+}
+
+// Inside the caller's transaction a load is a step of its own: a row that
+// fails, a load refused at its start and an abort undo only the load, and
+// the transaction goes on to commit what came before and after.
+TEST_P(Params, InsideATransactionALoadUndoesOnlyItself) {
+    exec("DROP TABLE IF EXISTS q");
+    exec("CREATE TABLE q (id integer PRIMARY KEY, v text NOT NULL)");
+    const char *columns[] = {"id", "v"};
+    const char *nosuch[] = {"id", "nosuch"};
+    const char *first[] = {"1", "before"}, *again[] = {"1", "again"}, *fresh[] = {"2", "load"},
+               *null_v[] = {"3", nullptr};
+    enum class Ending { kFailingRow, kNullRow, kRefusedBegin, kAbort, kEnd };
+    for (const Ending ending :
+         {Ending::kFailingRow, Ending::kNullRow, Ending::kRefusedBegin, Ending::kAbort, Ending::kEnd}) {
+        constexpr const char *kEndings[] = {"a failing row", "a NULL row", "a refused begin", "an abort", "an end"};
+        SCOPED_TRACE(kEndings[static_cast<int>(ending)]);
+        exec("DELETE FROM q");
+        ASSERT_EQ(DRAVDBTransBegin(db_), 0);
+        ASSERT_EQ(DRAVDBExecuteParams(db_, "INSERT INTO q (id, v) VALUES ($1, $2)", 2, first, nullptr, nullptr), 0);
+        if (ending == Ending::kRefusedBegin) {
+            EXPECT_EQ(DRAVDBBulkBegin(db_, "q", 2, nosuch), nullptr);
+        } else {
+            DRAVDBBulk *bulk = DRAVDBBulkBegin(db_, "q", 2, columns);
+            ASSERT_NE(bulk, nullptr) << DRAVDBErrorGet(db_);
+            ASSERT_EQ(DRAVDBBulkRow(bulk, fresh, nullptr), 0);
+            switch (ending) {
+            case Ending::kFailingRow:
+                (void)DRAVDBBulkRow(bulk, again,
+                                    nullptr);  // a duplicate key: SQLite says so now, PostgreSQL at the end
+                EXPECT_EQ(DRAVDBBulkEnd(bulk), -1);
+                EXPECT_STREQ(DRAVDBErrorSQLState(db_), "23505") << DRAVDBErrorGet(db_);
+                break;
+            case Ending::kNullRow:
+                (void)DRAVDBBulkRow(bulk, null_v, nullptr);
+                EXPECT_EQ(DRAVDBBulkEnd(bulk), -1);
+                EXPECT_STREQ(DRAVDBErrorSQLState(db_), "23502") << DRAVDBErrorGet(db_);
+                break;
+            case Ending::kAbort: DRAVDBBulkAbort(bulk); break;
+            default: EXPECT_EQ(DRAVDBBulkEnd(bulk), 1) << DRAVDBErrorGet(db_); break;
+            }
+        }
+        EXPECT_EQ(DRAVDBTransActive(db_), 1);
+        const char *after[] = {"4", "after"};
+        EXPECT_EQ(DRAVDBExecuteParams(db_, "INSERT INTO q (id, v) VALUES ($1, $2)", 2, after, nullptr, nullptr), 0)
+            << "the transaction goes on: " << DRAVDBErrorGet(db_);
+        ASSERT_EQ(DRAVDBTransCommit(db_), 0) << DRAVDBErrorGet(db_);
+        const std::vector<std::string> kept =
+            ending == Ending::kEnd ? std::vector<std::string>{"1", "2", "4"} : std::vector<std::string>{"1", "4"};
+        EXPECT_EQ(column("SELECT id FROM q ORDER BY id"), kept);
+    }
+    exec("DROP TABLE q");
+    take_logs();
+}
+
+// ---- What holds a connection ---------------------------------------------------
+
+// While a stream's rows are still coming, or a bulk load is open, every
+// call that would run SQL on the connection is refused at once with the
+// holder's reason and 55000, and nothing of it runs; the calls that only
+// read what the connection keeps, count or quote go on; the holder goes on
+// unharmed, and its end frees the connection.
+TEST_P(Params, AStreamOrABulkLoadHoldsItsConnection) {
+    exec("INSERT INTO p (id) VALUES (1)");
+    Stmt st(DRAVDBPrepare(db_, "INSERT INTO p (id) VALUES ($1)"));
+    ASSERT_NE(st, nullptr) << DRAVDBErrorGet(db_);
+    const char *const seven[] = {"7"};
+    const char *const columns[] = {"id"};
+    const std::string rows = "SELECT x FROM " + series(1000);
+    for (const bool streaming : {true, false}) {
+        SCOPED_TRACE(streaming ? "a stream" : "a bulk load");
+        const std::string reason =
+            streaming ? "a result stream is open on this connection: read it to its end or free it first"
+                      : "a bulk load is open on this connection: end or abort it first";
+        DRAVDBResult *stream = nullptr;
+        DRAVDBBulk *bulk = nullptr;
+        int row = -1;
+        if (streaming) {
+            ASSERT_EQ(DRAVDBExecuteStream(db_, rows.c_str(), 0, nullptr, nullptr, &stream), 0) << DRAVDBErrorGet(db_);
+            ASSERT_EQ(DRAVDBFetchRow(stream, &row), 0);
+        } else {
+            bulk = DRAVDBBulkBegin(db_, "p", 1, columns);
+            ASSERT_NE(bulk, nullptr) << DRAVDBErrorGet(db_);
+            ASSERT_EQ(DRAVDBBulkRow(bulk, seven, nullptr), 0);
+        }
+        DRAVDBResult *res = nullptr;
+        const struct Refused {
+            const char *call;
+            std::function<bool()> refused;
+        } calls[] = {
+            {"Execute", [&] { return DRAVDBExecute(db_, "INSERT INTO p (id) VALUES (9)", nullptr) == -1; }},
+            {"Execute with a result", [&] { return DRAVDBExecute(db_, "SELECT 1", &res) == -1 && !res; }},
+            {"SelectLimit", [&] { return DRAVDBSelectLimit(db_, "SELECT id FROM p", 1, 0, &res) == -1 && !res; }},
+            {"TransBegin", [&] { return DRAVDBTransBegin(db_) == -1; }},
+            {"TransCommit", [&] { return DRAVDBTransCommit(db_) == -1; }},
+            {"TransRollback", [&] { return DRAVDBTransRollback(db_) == -1; }},
+            {"ExecuteParams",
+             [&] {
+                 return DRAVDBExecuteParams(db_, "INSERT INTO p (id) VALUES ($1)", 1, seven, nullptr, nullptr) == -1;
+             }},
+            {"ExecuteStream", [&] { return DRAVDBExecuteStream(db_, "SELECT 1", 0, nullptr, nullptr, &res) == -1; }},
+            {"Prepare", [&] { return DRAVDBPrepare(db_, "SELECT 1") == nullptr; }},
+            {"StatementExecute", [&] { return DRAVDBStatementExecute(st.get(), 1, seven, nullptr, nullptr) == -1; }},
+            {"BulkBegin", [&] { return DRAVDBBulkBegin(db_, "p", 1, columns) == nullptr; }},
+            {"LastInsertId", [&] { return DRAVDBLastInsertId(db_) == -1; }},
+            {"Savepoint", [&] { return DRAVDBSavepoint(db_, "s") == -1; }},
+            {"SavepointRelease", [&] { return DRAVDBSavepointRelease(db_, "s") == -1; }},
+            {"SavepointRollback", [&] { return DRAVDBSavepointRollback(db_, "s") == -1; }},
+        };
+        for (const Refused &c : calls) {
+            EXPECT_TRUE(c.refused()) << c.call;
+            EXPECT_EQ(DRAVDBErrorGet(db_), reason) << c.call;
+            EXPECT_STREQ(DRAVDBErrorSQLState(db_), "55000") << c.call;
+        }
+        // What reads the connection's state, counts or quotes goes on.
+        EXPECT_NE(DRAVDBTransActive(db_), -1);
+        EXPECT_EQ(DRAVDBParamCount(db_, "SELECT $2, $1"), 2) << DRAVDBErrorGet(db_);
+        char *quoted = DRAVDBQuoteIdentifierEX(db_, "a\"b");
+        EXPECT_STREQ(quoted, "\"a\"\"b\"");
+        std::free(quoted);
+        char escaped[16];
+        EXPECT_EQ(DRAVDBEscapeStringEX(db_, escaped, sizeof escaped, "it's", 4), 5);
+
+        if (streaming) {
+            int n = 1;
+            while (DRAVDBFetchRow(stream, &row) == 0) ++n;
+            EXPECT_EQ(n, 1000) << "the stream read on unharmed";
+            DRAVDBFreeResult(stream);
+        } else {
+            ASSERT_EQ(DRAVDBBulkRow(bulk, seven, nullptr), 0) << DRAVDBErrorGet(db_);
+            EXPECT_EQ(DRAVDBBulkEnd(bulk), 2) << "the load went on unharmed: " << DRAVDBErrorGet(db_);
+        }
+        EXPECT_EQ(DRAVDBStatementExecute(st.get(), 1, seven, nullptr, nullptr), 0) << DRAVDBErrorGet(db_);
+        exec("DELETE FROM p WHERE id = 7");
+    }
+    EXPECT_EQ(count(), 1) << "none of the refused calls ran";
     take_logs();
 }
 

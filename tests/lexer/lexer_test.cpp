@@ -161,6 +161,41 @@ TEST(PgScan, TheStringSettingDecidesPlainLiterals) {
     }
 }
 
+// With a character length, a character of a client encoding is stepped
+// over whole wherever one may stand: in literals (also right after a
+// backslash), quoted names, comments and words.  Two bytes from 0x81 up,
+// as Shift JIS has them, may end in 0x5c; the length is constexpr here, so
+// that the rule also holds while a program compiles.
+constexpr int two_byte_length(const char *p, int) { return static_cast<unsigned char>(p[0]) >= 0x81 ? 2 : 1; }
+constexpr dravdb::sql::CharLength kTwoByte{two_byte_length, 0};
+
+TEST(PgScan, ACharacterLengthKeepsCharactersWhole) {
+    struct Case {
+        const char *sql;
+        int params_by_bytes, params_by_characters;
+        int statements_by_bytes, statements_by_characters;
+    } cases[] = {
+        {"SELECT E'\x95\x5c', $1", 0, 1, 1, 1},
+        {"SELECT E'\\\x95\x5c', $1", 0, 1, 1, 1},
+        {"SELECT E'\x95\x5c'; SELECT $1", 0, 1, 1, 2},
+        {"SELECT E'\\\x95\x5c'; SELECT $1", 0, 1, 1, 2},
+        {"SELECT \"\x95\x5c\", $1 /* \x95*/ $2 */", 2, 1, 1, 1},
+        {"SELECT 1 AS \x95\x5c; SELECT $1", 1, 1, 2, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sql);
+        const auto bytes = dravdb::sql::pg_scan(c.sql, true);
+        const auto characters = dravdb::sql::pg_scan(c.sql, true, kTwoByte);
+        EXPECT_EQ(bytes.max_param, c.params_by_bytes);
+        EXPECT_EQ(characters.max_param, c.params_by_characters);
+        EXPECT_EQ(bytes.statements, c.statements_by_bytes);
+        EXPECT_EQ(characters.statements, c.statements_by_characters);
+    }
+    static_assert(dravdb::sql::pg_scan("SELECT E'\x95\x5c', $1", true, kTwoByte).max_param == 1);
+    static_assert(dravdb::sql::pg_first_word("\x95\x5c(x", true, kTwoByte) == std::string_view("\x95\x5c"));
+    static_assert(dravdb::sql::pg_first_word("\x95\x5c(x", true) == std::string_view("\x95"));
+}
+
 TEST(PgLexer, TokensCoverTheText) {
     const std::string sql = "SELECT E'a\\'b' AS \"x\", $1 -- c\n/* d /* e */ */;$t$;$t$ x$1 1.5e3";
     struct Expected {

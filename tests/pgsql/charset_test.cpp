@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "handles.h"
 #include "pg_test.h"
 
 using namespace pgtest;
@@ -123,6 +124,61 @@ TEST_F(PgCharset, LikePatternsKeepMultibyteCharactersWhole) {
     }
     run(h.get(), "RESET client_encoding");
     run(h.get(), "DROP TABLE charset_item, charset_secret");
+}
+
+// The placeholders and statements of a text are found by characters of
+// the connection's client encoding, as the escaping calls walk it: a
+// character whose second byte is 0x5c is no backslash, so that the quote
+// after it still ends the literal.  DRAVDBStatementComplete, without a
+// connection, follows libpq's last connection (this one).
+TEST_F(PgCharset, PlaceholdersAndStatementsAreFoundByCharacters) {
+    struct Encoding {
+        const char *name;
+        const char *character;  // second byte 0x5c where the encoding has one the server takes
+    };
+    const Encoding encodings[] = {
+        {"SJIS", "\x95\x5c"},  {"SHIFT_JIS_2004", "\x95\x5c"}, {"BIG5", "\xa5\x5c"},
+        {"GBK", "\x81\x5c"},   {"GB18030", "\x81\x5c"},        {"UHC", "\xb0\xa1"},
+        {"JOHAB", "\xb0\xa1"}, {"UTF8", "\xe8\xa1\xa8"},
+    };
+    Db h(connect_to(server().dbname()));
+    ASSERT_NE(h.get(), nullptr);
+    const char *const v[] = {"v"};
+    for (const Encoding &e : encodings) {
+        for (const char *strings : {"off", "on"}) {
+            SCOPED_TRACE(std::string(e.name) + ", standard_conforming_strings " + strings);
+            run(h.get(), std::string("SET client_encoding = '") + e.name + "'");
+            run(h.get(), std::string("SET standard_conforming_strings = ") + strings);
+            const std::string c = e.character;
+            // A plain literal takes backslash escapes only with strings off.
+            const std::string plain = std::strcmp(strings, "off") == 0 ? "'" : "E'";
+            for (const std::string &literal : {plain + c + "'", "E'" + c + "'", "E'\\" + c + "'"}) {
+                SCOPED_TRACE(literal);
+                const std::string one = "SELECT " + literal + " AS x, $1::text AS y";
+                EXPECT_EQ(DRAVDBParamCount(h.get(), one.c_str()), 1) << DRAVDBErrorGet(h.get());
+                DRAVDBResult *r = nullptr;
+                ASSERT_EQ(DRAVDBExecuteParams(h.get(), one.c_str(), 1, v, nullptr, &r), 0) << DRAVDBErrorGet(h.get());
+                EXPECT_EQ(std::string(DRAVDBFetchField(r, 0, "x")), c);
+                EXPECT_STREQ(DRAVDBFetchField(r, 0, "y"), "v");
+                DRAVDBFreeResult(r);
+                Stmt st(DRAVDBPrepare(h.get(), one.c_str()));
+                ASSERT_TRUE(st) << DRAVDBErrorGet(h.get());
+                EXPECT_EQ(DRAVDBStatementParamCount(st.get()), 1);
+                EXPECT_EQ(DRAVDBStatementExecute(st.get(), 1, v, nullptr, nullptr), 0) << DRAVDBErrorGet(h.get());
+
+                const std::string two = "SELECT " + literal + " AS x; SELECT 2";
+                EXPECT_EQ(DRAVDBExecuteParams(h.get(), two.c_str(), 0, nullptr, nullptr, nullptr), -1);
+                EXPECT_STREQ(DRAVDBErrorGet(h.get()), "the text holds more than one statement");
+                EXPECT_EQ(DRAVDBStatementComplete(DRAVDB_PGSQL, ("SELECT " + literal + ";").c_str()), 1);
+                EXPECT_EQ(DRAVDBStatementComplete(DRAVDB_PGSQL, ("SELECT " + literal + " || ';'").c_str()), 0);
+                // A quoted name and a word hold the character whole too.
+                const std::string named = "SELECT 1 AS \"" + c + "\", $1::text AS " + c + "y";
+                EXPECT_EQ(DRAVDBParamCount(h.get(), named.c_str()), 1) << DRAVDBErrorGet(h.get());
+            }
+        }
+    }
+    run(h.get(), "RESET client_encoding");
+    run(h.get(), "RESET standard_conforming_strings");
 }
 
 // Two connections with different string settings: escaping by handle is

@@ -4,7 +4,9 @@
 // every statement but BEGIN commits by itself, and a text of several
 // statements may hold a commit anywhere.  A deadlock, by contrast, always
 // may be run again.
+#include <functional>
 #include <future>
+#include <string>
 
 #include "handles.h"
 
@@ -115,8 +117,77 @@ TEST_F(Lost, AStreamOutsideABlockIsInDoubtInsideOneRetryable) {
         }
         EXPECT_EQ(rc, -2);
         EXPECT_EQ(DRAVDBTransActive(db.get()), -1) << "the connection is not lost";
-        // The server says why it ends the session (57P01) as it goes.
+        // The server says why it ends the session (57P01) as it goes: the
+        // reason keeps its text, the code is that of a lost connection.
+        EXPECT_STREQ(DRAVDBErrorSQLState(db.get()), "08006");
+        EXPECT_TRUE(contains(db.error(), "terminating connection")) << db.error();
         EXPECT_EQ(DRAVDBErrorRetryable(db.get()), in_block ? 1 : 0) << DRAVDBErrorSQLState(db.get());
+    }
+}
+
+// Every call that finds its connection gone says so with one code, 08006,
+// whatever the server said as it went (57P01 for a terminated backend).
+TEST_F(Lost, EveryCallThatFindsItsConnectionGoneReports08006) {
+    struct Case {
+        const char *what;
+        std::function<void(DRAVDBHandle *)> before;  // run before the backend is killed
+        std::function<bool(DRAVDBHandle *)> fails;   // the call that finds the connection gone
+    };
+    const char *const one[] = {"1"};
+    const char *const columns[] = {"n"};
+    DRAVDBStatement *st = nullptr;
+    DRAVDBResult *stream = nullptr;
+    DRAVDBBulk *bulk = nullptr;
+    auto read_to_failure = [&](DRAVDBHandle *) {
+        int row = -1, rc = 0;
+        while ((rc = DRAVDBFetchRow(stream, &row)) == 0) {
+        }
+        DRAVDBFreeResult(stream);
+        return rc == -2;
+    };
+    auto open_stream = [&](DRAVDBHandle *db) {
+        ASSERT_EQ(DRAVDBExecuteStream(db, "SELECT generate_series(1, 100000000)", 0, nullptr, nullptr, &stream), 0);
+        int row = -1;
+        ASSERT_EQ(DRAVDBFetchRow(stream, &row), 0);
+    };
+    auto load_rows = [&](DRAVDBHandle *) {
+        const std::string v(1000, 'x');
+        const char *const values[] = {v.c_str()};
+        int rc = 0;
+        for (int i = 0; i < 100000 && rc == 0; ++i) rc = DRAVDBBulkRow(bulk, values, nullptr);
+        return DRAVDBBulkEnd(bulk) == -1;
+    };
+    const Case cases[] = {
+        {"Execute", nullptr, [](DRAVDBHandle *db) { return DRAVDBExecute(db, "SELECT 1", nullptr) == -1; }},
+        {"ExecuteParams", nullptr,
+         [&](DRAVDBHandle *db) { return DRAVDBExecuteParams(db, "SELECT $1", 1, one, nullptr, nullptr) == -1; }},
+        {"Prepare", nullptr, [](DRAVDBHandle *db) { return DRAVDBPrepare(db, "SELECT $1") == nullptr; }},
+        {"StatementExecute", [&](DRAVDBHandle *db) { st = DRAVDBPrepare(db, "SELECT $1"); },
+         [&](DRAVDBHandle *) {
+             const bool failed = DRAVDBStatementExecute(st, 1, one, nullptr, nullptr) == -1;
+             DRAVDBStatementFree(st);
+             return failed;
+         }},
+        {"TransCommit", [](DRAVDBHandle *db) { ASSERT_EQ(DRAVDBTransBegin(db), 0); },
+         [](DRAVDBHandle *db) { return DRAVDBTransCommit(db) == -1; }},
+        {"ExecuteStream", nullptr,
+         [&](DRAVDBHandle *db) { return DRAVDBExecuteStream(db, "SELECT 1", 0, nullptr, nullptr, &stream) == -1; }},
+        {"a stream part-way", open_stream, read_to_failure},
+        {"BulkBegin", nullptr, [&](DRAVDBHandle *db) { return DRAVDBBulkBegin(db, "lost_t", 1, columns) == nullptr; }},
+        {"a bulk load part-way",
+         [&](DRAVDBHandle *db) { ASSERT_NE(bulk = DRAVDBBulkBegin(db, "lost_t", 1, columns), nullptr); }, load_rows},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Db db(connect_db());
+        ASSERT_TRUE(db);
+        if (c.before) c.before(db.get());
+        {
+            PgSide side;
+            ASSERT_TRUE(side.kill(PQbackendPID(db.pg())));
+        }
+        EXPECT_TRUE(c.fails(db.get()));
+        EXPECT_STREQ(DRAVDBErrorSQLState(db.get()), "08006") << db.error();
     }
 }
 

@@ -3,6 +3,8 @@
 // become SQL, bytea round trips in both output settings, the log rule, the
 // last inserted id and identifiers quoted by the connection.
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "handles.h"
 
@@ -100,12 +102,70 @@ TEST_F(Params, RefusedTextsReachNothing) {
     EXPECT_TRUE(take_log_texts().empty());
 }
 
-// An empty or blank text is refused as the server refuses it.
+// An empty or blank text is refused before anything is sent.
 TEST_F(Params, EmptyTextFailsAsTheServerSays) {
     for (const char *sql : {"", "   ", "-- nothing\n"}) {
         SCOPED_TRACE(sql);
         EXPECT_EQ(DRAVDBExecuteParams(db.get(), sql, 0, nullptr, nullptr, nullptr), -1);
     }
+}
+
+// COPY FROM STDIN and TO STDOUT through a call that cannot carry their
+// data: the COPY is ended (its rows loaded nowhere), the call fails with
+// 0A000 and a reason that points at the bulk loads, and the connection
+// takes the next statement; inside a transaction block the ended COPY
+// aborts the block, as any failed statement does, and the reason says so.
+TEST_F(Params, CopyThroughACallThatCannotCarryItsDataIsEnded) {
+    run_ok(db.get(), "CREATE TEMP TABLE copied (n int)");
+    run_ok(db.get(), "INSERT INTO copied VALUES (1)");
+    using Call = std::function<int(const char *)>;
+    const struct {
+        const char *what;
+        Call call;
+    } calls[] = {
+        {"ExecuteParams",
+         [&](const char *sql) { return DRAVDBExecuteParams(db.get(), sql, 0, nullptr, nullptr, nullptr); }},
+        {"ExecuteStream",
+         [&](const char *sql) {
+             Res r;
+             return DRAVDBExecuteStream(db.get(), sql, 0, nullptr, nullptr, r.out());
+         }},
+        {"StatementExecute",
+         [&](const char *sql) {
+             Stmt st(DRAVDBPrepare(db.get(), sql));
+             if (!st) return -2;
+             return DRAVDBStatementExecute(st.get(), 0, nullptr, nullptr, nullptr);
+         }},
+    };
+    // The long COPY TO STDOUT is stopped by the cancel before its end.
+    const char *copies[] = {"COPY copied FROM STDIN", "COPY copied TO STDOUT",
+                            "COPY (SELECT generate_series(1, 100000000)) TO STDOUT"};
+    for (const auto &c : calls) {
+        for (const char *copy : copies) {
+            for (const bool in_block : {false, true}) {
+                SCOPED_TRACE(std::string(c.what) + ": " + copy + (in_block ? ", in a block" : ""));
+                if (in_block) {
+                    ASSERT_EQ(DRAVDBTransBegin(db.get()), 0);
+                }
+                EXPECT_EQ(c.call(copy), -1);
+                EXPECT_STREQ(DRAVDBErrorSQLState(db.get()), "0A000") << db.error();
+                const std::string why = db.error();
+                EXPECT_TRUE(contains(why, "DRAVDBBulkBegin")) << why;
+                const bool aborted = in_block && std::strcmp(copy, "COPY copied TO STDOUT") != 0;
+                if (aborted) {
+                    EXPECT_TRUE(contains(why, "the transaction block is aborted")) << why;
+                    EXPECT_EQ(DRAVDBTransActive(db.get()), 1);
+                    EXPECT_EQ(DRAVDBExecute(db.get(), "SELECT 1", nullptr), -1) << "the block takes only a rollback";
+                    EXPECT_STREQ(DRAVDBErrorSQLState(db.get()), "25P02");
+                }
+                if (in_block) {
+                    EXPECT_EQ(DRAVDBTransRollback(db.get()), 0) << db.error();
+                }
+                EXPECT_EQ(scalar(db.get(), "SELECT count(*) FROM copied"), "1") << "the connection takes the next";
+            }
+        }
+    }
+    take_log_texts();
 }
 
 // Values are data: quotes, semicolons and backslashes arrive as they are;

@@ -647,31 +647,43 @@ TEST_P(SqliteParamsSweep, BulkRowThatFails) {
 
 // The close finalizes what is held on the connection first; whatever
 // fails inside it, the file is left free and the shells only free.  (A
-// PostgreSQL connection holds a stream or a bulk load, not both.)
-TEST_P(SqliteParamsSweep, CloseWithAStatementAStreamAndABulkLoadHeld) {
-    sweep(family("DRAVDBClose, with a statement, a stream and a bulk load held"), [&](long n) {
-        DRAVDBHandle *db = connect();
-        DRAVDBStatement *st = DRAVDBPrepare(db, "SELECT $1");
-        DRAVDBResult *s = nullptr;
-        EXPECT_EQ(DRAVDBExecuteStream(db, "SELECT a FROM sweep_p", 0, nullptr, nullptr, &s), 0);
-        const char *columns[] = {"v"};
-        DRAVDBBulk *b = DRAVDBBulkBegin(db, "sweep_u", 1, columns);
-        const char *values[] = {"held"};
-        EXPECT_EQ(DRAVDBBulkRow(b, values, nullptr), 0);
-        Armed armed(n);
-        DRAVDBClose(db);
-        const bool hit = armed.hit();
-        int row = -1;
-        EXPECT_EQ(DRAVDBStatementExecute(st, 1, values, nullptr, nullptr), -1);
-        EXPECT_EQ(DRAVDBFetchRow(s, &row), -2);
-        EXPECT_EQ(DRAVDBBulkEnd(b), -1);
-        DRAVDBStatementFree(st);
-        DRAVDBFreeResult(s);
-        Db check(connect());
-        EXPECT_EQ(count_rows(check.get(), "sweep_u"), 0);
-        EXPECT_EQ(DRAVDBExecute(check.get(), "BEGIN EXCLUSIVE; COMMIT", nullptr), 0) << "the file is left locked";
-        return hit;
-    });
+// connection is held by a stream or by a bulk load, not both.)
+TEST_P(SqliteParamsSweep, CloseWithAStatementAndAStreamOrABulkLoadHeld) {
+    for (const bool streaming : {true, false}) {
+        sweep(family(streaming ? "DRAVDBClose, with a statement and a stream held"
+                               : "DRAVDBClose, with a statement and a bulk load held"),
+              [&](long n) {
+                  DRAVDBHandle *db = connect();
+                  DRAVDBStatement *st = DRAVDBPrepare(db, "SELECT $1");
+                  DRAVDBResult *s = nullptr;
+                  DRAVDBBulk *b = nullptr;
+                  const char *values[] = {"held"};
+                  if (streaming) {
+                      EXPECT_EQ(DRAVDBExecuteStream(db, "SELECT a FROM sweep_p", 0, nullptr, nullptr, &s), 0);
+                  } else {
+                      const char *columns[] = {"v"};
+                      b = DRAVDBBulkBegin(db, "sweep_u", 1, columns);
+                      EXPECT_EQ(DRAVDBBulkRow(b, values, nullptr), 0);
+                  }
+                  Armed armed(n);
+                  DRAVDBClose(db);
+                  const bool hit = armed.hit();
+                  int row = -1;
+                  EXPECT_EQ(DRAVDBStatementExecute(st, 1, values, nullptr, nullptr), -1);
+                  if (streaming) {
+                      EXPECT_EQ(DRAVDBFetchRow(s, &row), -2);
+                  } else {
+                      EXPECT_EQ(DRAVDBBulkEnd(b), -1);
+                  }
+                  DRAVDBStatementFree(st);
+                  DRAVDBFreeResult(s);
+                  Db check(connect());
+                  EXPECT_EQ(count_rows(check.get(), "sweep_u"), 0);
+                  EXPECT_EQ(DRAVDBExecute(check.get(), "BEGIN EXCLUSIVE; COMMIT", nullptr), 0)
+                      << "the file is left locked";
+                  return hit;
+              });
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ParamsSweep, ::testing::ValuesIn(dravdb_test::all_engines()),

@@ -1,6 +1,7 @@
 // SQLite bulk loads: awkward table, schema and column names and hostile
 // values land exactly; a failing row (or a commit that fails at the end)
-// loads nothing and names its row; aborts, refusals and outer transactions.
+// loads nothing and names its row; aborts, refusals, a second load refused
+// while one is open, and outer transactions.
 #include <sqlite3.h>
 
 #include <string>
@@ -131,7 +132,7 @@ TEST_F(SqliteBulk, InsideATransactionOnlyTheLoadIsUndone) {
     EXPECT_EQ(count("u"), 0);
 }
 
-TEST_F(SqliteBulk, AbortEmptyLoadsAndNestedLoads) {
+TEST_F(SqliteBulk, AbortEmptyLoadsAndASecondLoadRefused) {
     DRAVDBBulk *b = begin("u", {"v"});
     ASSERT_EQ(row(b, Bound{text("a")}), 0);
     DRAVDBBulkAbort(b);
@@ -140,14 +141,16 @@ TEST_F(SqliteBulk, AbortEmptyLoadsAndNestedLoads) {
 
     EXPECT_EQ(DRAVDBBulkEnd(begin("u", {"v"})), 0) << "no row is a load of 0 rows";
 
-    // Two loads at once nest as their savepoints do.
+    // A second load while one is open is refused; the first goes on.
     DRAVDBBulk *outer = begin("u", {"v"});
     ASSERT_EQ(row(outer, Bound{text("outer")}), 0);
-    DRAVDBBulk *inner = begin("u", {"v"});
-    ASSERT_EQ(row(inner, Bound{text("inner")}), 0);
-    DRAVDBBulkAbort(inner);
-    EXPECT_EQ(DRAVDBBulkEnd(outer), 1);
-    EXPECT_EQ(scalar("SELECT group_concat(v) FROM u"), "outer");
+    const char *v[] = {"v"};
+    EXPECT_EQ(DRAVDBBulkBegin(db_, "u", 1, v), nullptr);
+    EXPECT_EQ(error(), "a bulk load is open on this connection: end or abort it first");
+    EXPECT_STREQ(DRAVDBErrorSQLState(db_), "55000");
+    ASSERT_EQ(row(outer, Bound{text("still outer")}), 0);
+    EXPECT_EQ(DRAVDBBulkEnd(outer), 2);
+    EXPECT_EQ(scalar("SELECT group_concat(v, '|') FROM u"), "outer|still outer");
     EXPECT_EQ(DRAVDBBulkEnd(nullptr), -1);
     EXPECT_EQ(DRAVDBBulkRow(nullptr, nullptr, nullptr), -1);
     DRAVDBBulkAbort(nullptr);
@@ -177,6 +180,9 @@ TEST_F(SqliteBulk, BeginRefusesWithTheReasonAndBeginsNothing) {
         {"nope.u", {"v"}, "no such table: nope.u"},
         {"u", {}, "a bulk load needs a table and at least one column"},
         {"u", {"v", nullptr}, "a bulk load needs a name for every column"},
+        // Names are compared as SQLite compares them: ASCII case ignored.
+        {"u", {"v", "id", "V"}, "column \"V\" specified more than once"},
+        {"u", {"\xc3\xa9", "\xc3\x89"}, "table u has no column named \xc3\xa9"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reason);

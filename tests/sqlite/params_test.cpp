@@ -49,6 +49,9 @@ TEST_F(SqliteParams, PlaceholdersTakeTheValueOfTheirNumberInAnyOrder) {
         {"SELECT $2", 2, {"b"}},
         {"SELECT $3, $1", 3, {"c", "a"}},
         {"SELECT $3 || $2 || $3", 3, {"cbc"}},
+        // Leading zeros are the same number, as the PostgreSQL server reads
+        // them, although SQLite gives each spelling an index of its own.
+        {"SELECT $01, $1, $002", 2, {"a", "a", "b"}},
         // In a literal, a quoted identifier or a comment, $1 is text.
         {"SELECT '$1', \"$1\" FROM (SELECT 7 AS \"$1\") /* $3 */ -- $9", 0, {"$1", "7"}},
     };
@@ -96,7 +99,7 @@ TEST_F(SqliteParams, EveryOtherParameterFormIsRefusedAndNothingRuns) {
         {"@a", "@a"},
         {"$a", "$a"},
         {"$0", "$0"},
-        {"$01", "$01"},
+        {"$00", "$00"},
         {"$1a", "$1a"},
         {"$1::x", "$1::x"},
         {"$1(y)", "$1(y)"},

@@ -105,59 +105,70 @@ TEST_F(SqlitePrepared, EveryExecutionEndsResetWithItsBindingsCleared) {
 TEST_F(SqlitePrepared, CloseWithEverythingStillHeldReleasesTheEngineFirst) {
     // The engine's one-time set-up is not counted.
     DRAVDBClose(DRAVDBConnect(nullptr, nullptr, nullptr, path_.c_str()));
-    const long before = alloc::live();
-    DRAVDBHandle *db = DRAVDBConnect(nullptr, nullptr, nullptr, path_.c_str());
-    ASSERT_NE(db, nullptr);
     const char *one[] = {"1"};
-
-    DRAVDBStatement *used = DRAVDBPrepare(db, "SELECT v FROM t WHERE id = $1");
-    DRAVDBStatement *unused = DRAVDBPrepare(db, "INSERT INTO u (v) VALUES ($1)");
-    ASSERT_NE(used, nullptr);
-    ASSERT_NE(unused, nullptr);
-    ASSERT_EQ(DRAVDBStatementExecute(used, 1, one, nullptr, nullptr), 0);
-    // A stream part-way holds a read of the file; one at its end does not.
-    DRAVDBResult *midway = nullptr, *finished = nullptr, *kept = nullptr;
-    int row = -1;
-    ASSERT_EQ(DRAVDBExecuteStream(db, "SELECT id, v FROM t ORDER BY id", 0, nullptr, nullptr, &midway), 0);
-    ASSERT_EQ(DRAVDBFetchRow(midway, &row), 0);
-    ASSERT_EQ(DRAVDBExecuteStream(db, "SELECT 1", 0, nullptr, nullptr, &finished), 0);
-    ASSERT_EQ(DRAVDBFetchRow(finished, &row), 0);
-    ASSERT_EQ(DRAVDBFetchRow(finished, &row), -1);
-    // A bulk load holds a write transaction.
     const char *column[] = {"v"};
-    DRAVDBBulk *bulk = DRAVDBBulkBegin(db, "u", 1, column);
-    ASSERT_NE(bulk, nullptr) << DRAVDBErrorGet(db);
-    ASSERT_EQ(DRAVDBBulkRow(bulk, one, nullptr), 0);
-    // An ordinary result needs no connection at all.
-    ASSERT_EQ(DRAVDBExecuteParams(db, "SELECT v FROM t WHERE id = $1", 1, one, nullptr, &kept), 0);
-    EXPECT_FALSE(file_is_free());
+    // One holder at a time: a stream part-way (which holds a read of the
+    // file), or a bulk load (which holds a write transaction).
+    for (const bool streaming : {true, false}) {
+        SCOPED_TRACE(streaming ? "a stream part-way" : "a bulk load");
+        const long before = alloc::live();
+        DRAVDBHandle *db = DRAVDBConnect(nullptr, nullptr, nullptr, path_.c_str());
+        ASSERT_NE(db, nullptr);
 
-    DRAVDBClose(db);
-    EXPECT_TRUE(file_is_free()) << "the close left the file open or locked";
-    EXPECT_EQ(count("u"), 0) << "the bulk load's rows stayed";
+        DRAVDBStatement *used = DRAVDBPrepare(db, "SELECT v FROM t WHERE id = $1");
+        DRAVDBStatement *unused = DRAVDBPrepare(db, "INSERT INTO u (v) VALUES ($1)");
+        ASSERT_NE(used, nullptr);
+        ASSERT_NE(unused, nullptr);
+        ASSERT_EQ(DRAVDBStatementExecute(used, 1, one, nullptr, nullptr), 0);
+        // A stream at its end holds nothing.
+        DRAVDBResult *midway = nullptr, *finished = nullptr, *kept = nullptr;
+        int row = -1;
+        ASSERT_EQ(DRAVDBExecuteStream(db, "SELECT 1", 0, nullptr, nullptr, &finished), 0);
+        ASSERT_EQ(DRAVDBFetchRow(finished, &row), 0);
+        ASSERT_EQ(DRAVDBFetchRow(finished, &row), -1);
+        // An ordinary result needs no connection at all.
+        ASSERT_EQ(DRAVDBExecuteParams(db, "SELECT v FROM t WHERE id = $1", 1, one, nullptr, &kept), 0);
+        DRAVDBBulk *bulk = nullptr;
+        if (streaming) {
+            ASSERT_EQ(DRAVDBExecuteStream(db, "SELECT id, v FROM t ORDER BY id", 0, nullptr, nullptr, &midway), 0);
+            ASSERT_EQ(DRAVDBFetchRow(midway, &row), 0);
+        } else {
+            bulk = DRAVDBBulkBegin(db, "u", 1, column);
+            ASSERT_NE(bulk, nullptr) << DRAVDBErrorGet(db);
+            ASSERT_EQ(DRAVDBBulkRow(bulk, one, nullptr), 0);
+        }
+        EXPECT_FALSE(file_is_free());
 
-    for (DRAVDBStatement *st : {used, unused}) {
-        EXPECT_EQ(st->conn, nullptr);
-        EXPECT_EQ(DRAVDBStatementExecute(st, 1, one, nullptr, nullptr), -1);
-    }
-    EXPECT_EQ(DRAVDBFetchRow(midway, &row), -2);
-    EXPECT_EQ(DRAVDBNumFields(midway), 0);
-    EXPECT_EQ(DRAVDBFieldName(midway, 0), nullptr);
-    EXPECT_EQ(DRAVDBFetchFieldByIndex(midway, 0, 0), nullptr);
-    EXPECT_EQ(DRAVDBNumRows(midway), -1);
-    EXPECT_EQ(DRAVDBFetchRow(finished, &row), -1) << "a stream at its end stays there";
-    EXPECT_EQ(DRAVDBNumRows(finished), 1);
-    EXPECT_EQ(DRAVDBBulkRow(bulk, one, nullptr), -1);
-    EXPECT_EQ(DRAVDBBulkEnd(bulk), -1);
-    EXPECT_STREQ(DRAVDBFetchFieldByIndex(kept, 0, 0), "v1");
+        DRAVDBClose(db);
+        EXPECT_TRUE(file_is_free()) << "the close left the file open or locked";
+        EXPECT_EQ(count("u"), 0) << "the bulk load's rows stayed";
 
-    DRAVDBStatementFree(used);
-    DRAVDBStatementFree(unused);
-    DRAVDBFreeResult(midway);
-    DRAVDBFreeResult(finished);
-    DRAVDBFreeResult(kept);
-    if (alloc::counts_live()) {
-        EXPECT_EQ(alloc::live(), before) << "blocks left behind";
+        for (DRAVDBStatement *st : {used, unused}) {
+            EXPECT_EQ(st->conn, nullptr);
+            EXPECT_EQ(DRAVDBStatementExecute(st, 1, one, nullptr, nullptr), -1);
+        }
+        if (streaming) {
+            EXPECT_EQ(DRAVDBFetchRow(midway, &row), -2);
+            EXPECT_EQ(DRAVDBNumFields(midway), 2) << "the columns outlive the connection";
+            EXPECT_STREQ(DRAVDBFieldName(midway, 1), "v");
+            EXPECT_EQ(DRAVDBFetchFieldByIndex(midway, 0, 0), nullptr);
+            EXPECT_EQ(DRAVDBNumRows(midway), -1);
+        } else {
+            EXPECT_EQ(DRAVDBBulkRow(bulk, one, nullptr), -1);
+            EXPECT_EQ(DRAVDBBulkEnd(bulk), -1);
+        }
+        EXPECT_EQ(DRAVDBFetchRow(finished, &row), -1) << "a stream at its end stays there";
+        EXPECT_EQ(DRAVDBNumRows(finished), 1);
+        EXPECT_STREQ(DRAVDBFetchFieldByIndex(kept, 0, 0), "v1");
+
+        DRAVDBStatementFree(used);
+        DRAVDBStatementFree(unused);
+        DRAVDBFreeResult(midway);
+        DRAVDBFreeResult(finished);
+        DRAVDBFreeResult(kept);
+        if (alloc::counts_live()) {
+            EXPECT_EQ(alloc::live(), before) << "blocks left behind";
+        }
     }
 }
 
@@ -168,6 +179,9 @@ TEST_F(SqlitePrepared, ThingsFreedBeforeTheCloseLeaveTheListAndAnAbortedLoadLoad
     DRAVDBStatement *b = DRAVDBPrepare(db_, "SELECT $1");
     DRAVDBResult *s = nullptr;
     ASSERT_EQ(DRAVDBExecuteStream(db_, "SELECT id FROM t", 0, nullptr, nullptr, &s), 0);
+    int row = -1;
+    while (DRAVDBFetchRow(s, &row) == 0) {
+    }  // read to its end, it no longer holds the connection
     DRAVDBBulk *bulk = DRAVDBBulkBegin(db_, "u", 1, column);
     ASSERT_NE(bulk, nullptr);
     ASSERT_EQ(DRAVDBBulkRow(bulk, one, nullptr), 0);

@@ -857,6 +857,7 @@ TEST_F(Cli, AFailingLoadLoadsNothing) {
         {"id,v\n1,a\n2,b\n3,\n4,d\n", "row 3: NOT NULL constraint failed: k.v"},
         {"id,v\n1,a\n1,b\n", "row 2: UNIQUE constraint failed: k.id"},
         {"id,nosuch\n1,a\n", "table k has no column named nosuch"},
+        {"id,v,ID\n1,a,2\n", "column \"ID\" specified more than once"},
         {"", "standard input: no header line naming the columns"},
     };
     for (const auto &c : cases) {
@@ -1100,6 +1101,7 @@ TEST_F(CliPg, LoadRoundTripsAndFailsWhole) {
         {"id,v\n1,a\n1,b\n", "dravdb: row 2: duplicate key value violates unique constraint"},
         {"id,v\n1,a\n2,b,c\n", "dravdb: standard input, line 3: 3 fields, but the header names 2 columns"},
         {"id,w\n1,a\n", "column \"w\" of relation \"cli_strict\" does not exist"},
+        {"id,v,id\n1,a,2\n", "column \"id\" specified more than once"},
     };
     for (const auto &c : cases) {
         r = run(Call{with_login({"--load", "cli_strict", pg().dbname()}), c.input, env, {}});
