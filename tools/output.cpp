@@ -182,7 +182,7 @@ constexpr std::size_t kOutputChunk = 64 * 1024;
 
 void Printer::print(Rows &rows, const std::string &word) {
     const int ncol = rows.columns();
-    const bool shows = ncol > 0 || is_query(word) || (o_.format == Format::Table && changes_rows(word));
+    const bool shows = ncol > 0 || is_query(word) || (o_.format == Format::Table && changes_rows(word) && !o_.quiet);
     if (!shows) {
         rows.skip();
         return;
