@@ -456,6 +456,30 @@ TEST_F(Cli, TableEscapesControlCharacters) {
     EXPECT_EQ(r.out, "v\n\"a\nb\"\n\x1b[31mred\x1b[0m\n");
 }
 
+// The table aligns by display width, in any locale: East Asian wide and
+// fullwidth characters take two columns, combining marks and zero-width
+// characters none.
+TEST_F(Cli, TheTableAlignsByDisplayWidth) {
+    const std::string q = "SELECT '日本語' AS v, 1 AS k UNION ALL SELECT 'e\u0301', 2 UNION ALL "
+                          "SELECT 'ｆｕｌｌ', 3 UNION ALL SELECT 'a\u200bb', 4 UNION ALL SELECT '😀', 5 UNION ALL "
+                          "SELECT '한국', 6 UNION ALL SELECT 'abc', 7";
+    const std::string expected = " v        | k\n"
+                                 "----------+---\n"
+                                 " 日本語   | 1\n"
+                                 " e\u0301        | 2\n"
+                                 " ｆｕｌｌ | 3\n"
+                                 " a\u200bb       | 4\n"
+                                 " 😀       | 5\n"
+                                 " 한국     | 6\n"
+                                 " abc      | 7\n"
+                                 "(7 rows)\n";
+    for (const char *locale : {"C", "C.UTF-8", "POSIX"}) {
+        Outcome r = run(Call{{db_, q}, "", {{"LC_ALL", locale}, {"LANG", locale}}, {}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, expected) << locale;
+    }
+}
+
 // JSON output is valid UTF-8 whatever the values hold: a real parser reads
 // it, each byte that is not part of valid UTF-8 reads as U+FFFD, and valid
 // text (4-byte sequences included) comes through unchanged.
