@@ -1,10 +1,11 @@
 /*
- * The input of the dravdb command.  Statements read from standard input
- * run as soon as they are complete, cut by the engine's own rule
- * (DRAVDBStatementComplete) and with nothing sent for a text of only
- * comments (the lexer header's test), so that results show while input
- * is still typed.  CSV (RFC 4180) is read record by record into one bulk
- * load, in constant memory whatever its size.
+ * The input of the dravdb command.  Statements of a script (standard
+ * input, a -f file, a -c text) run as soon as they are complete, cut by
+ * the engine's own rule (DRAVDBStatementComplete), each with the line on
+ * which it begins, and with nothing sent for a text of only comments (the
+ * lexer header's test), so that results show while input is still typed.
+ * CSV (RFC 4180) is read record by record into one bulk load, in constant
+ * memory whatever its size.
  */
 #include "input.hpp"
 

@@ -1,8 +1,8 @@
 /*
- * What the dravdb command reads: statements, from its arguments or as
- * they are typed on standard input, each cut where its engine says it
- * ends; the first word that tells what a statement does; and CSV on
- * standard input, loaded into a table.
+ * What the dravdb command reads: statements, from its arguments, from -c
+ * texts, or as they come from a file or standard input, each cut where its
+ * engine says it ends; the first word that tells what a statement does;
+ * and CSV on standard input, loaded into a table.
  */
 #ifndef DRAVDB_TOOLS_INPUT_HPP
 #define DRAVDB_TOOLS_INPUT_HPP
