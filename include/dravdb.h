@@ -19,9 +19,12 @@
  * Failures: a call that does work returns 0 (or a count) on success and -1
  * on failure, a call that returns a pointer returns NULL; the reason is in
  * DRAVDBErrorGet(db).  Each call's fixed answers for a null argument are
- * stated beside it.  "db must be live" means a handle from DRAVDBConnect not
- * yet closed, or the persistent handle between a successful DRAVDBPConnect
- * and its DRAVDBClose; such calls make no test of their handle.
+ * stated beside it.  A call that takes a connection (db) and is given a
+ * result handle gives its failure value too, and DRAVDBErrorGet of that
+ * result handle says "a result handle where a connection is expected".
+ * "db must be live" means a handle from DRAVDBConnect not yet closed, or
+ * the persistent handle between a successful DRAVDBPConnect and its
+ * DRAVDBClose; such calls make no test of their handle.
  *
  * The sections below, by task, in this order:
  *
@@ -118,10 +121,15 @@ DRAVDB_API const char *DRAVDBVersionGet(void);
 /* Open a connection.  The engine is chosen from dbname's first byte alone:
  * '/' is an SQLite file (which must exist), anything else a PostgreSQL
  * database name, connection string or URI.  host, user and password go to
- * the engine unchanged (SQLite reads none of them).  A new handle that the
+ * the engine unchanged (SQLite reads none of them); PostgreSQL refuses a
+ * NULL user: pass "" for libpq's choice (PGUSER, else the login name), or
+ * use DRAVDBConnectURI, which takes libpq's defaults.  A new handle that the
  * caller closes with DRAVDBClose, or NULL: for a null dbname (nothing
  * allocated, no engine call), without memory, or when the engine refuses
- * (logged by the engine). */
+ * (logged by the engine), with the reason in DRAVDBConnectErrorGet; for a
+ * name given to PostgreSQL that looks like an SQLite file (it names an
+ * existing file, or ends in .db, .sqlite or .sqlite3) the reason says how
+ * to name the file. */
 DRAVDB_API DRAVDBHandle *DRAVDBConnect(const char *host, const char *user, const char *password, const char *dbname);
 /* Open or reuse the engine's persistent connection and return the one
  * library-owned persistent handle, which every successful call rewrites and
@@ -149,7 +157,8 @@ DRAVDB_API int DRAVDBEngineOfName(const char *name);
 DRAVDB_API const char *DRAVDBConnectErrorGet(void);
 /* Close the connection and free the handle; the persistent handle is not
  * freed, only its connection closed (a second close does nothing).  NULL
- * is ignored.  Results made from the handle stay readable. */
+ * and a result handle are ignored.  Results made from the handle stay
+ * readable. */
 DRAVDB_API void DRAVDBClose(DRAVDBHandle *db);
 /* DRAVDB_SQLITE or DRAVDB_PGSQL.  db must be live. */
 DRAVDB_API int DRAVDBDatabaseTypeGet(DRAVDBHandle *db);
@@ -235,7 +244,7 @@ DRAVDB_API int DRAVDBStatementComplete(int dbtype, const char *sql);
 
 /* ---- Read rows and columns -------------------------------------------- */
 
-/* Release a result handle; NULL is ignored. */
+/* Release a result handle; NULL and a database handle are ignored. */
 DRAVDB_API void DRAVDBFreeResult(DRAVDBResult *res);
 /* Number of rows; 0 for NULL. */
 DRAVDB_API int DRAVDBNumRows(DRAVDBResult *res);

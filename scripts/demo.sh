@@ -40,4 +40,4 @@ show --json "$db" "SELECT id, note FROM product WHERE price > 4"
 show --template "SELECT id, name FROM product WHERE name LIKE '%@DRAV:LVAR%'" "$db" "50%_"
 show --print --template "SELECT id FROM product WHERE name = '@DRAV:VAR' AND price < @DRAV:INT" "$db" "O'Brien's shortbread" 5
 # Bound parameters: the value never passes through SQL text.
-show "$db" 'SELECT id, price FROM product WHERE name = $1' -p "O'Brien's shortbread"
+show "$db" 'SELECT id, price FROM product WHERE name = $1' --param "O'Brien's shortbread"

@@ -1,7 +1,8 @@
 /*
  * DATABASE and the connect of the dravdb command.  Which engine a name
  * means, and whether it is a URI, is asked of the library; the command
- * adds only its own rule for relative paths.  The password never comes
+ * adds only its own rule for relative paths.  libpq reads -h, -p and -U
+ * as its defaults.  The password never comes
  * from the command line: from DRAVDB_PASSWORD, PGPASSWORD or a prompt
  * without echo, and its copies are wiped once the connect is made.
  */
@@ -52,19 +53,22 @@ void refuse_secret(const std::string &name) {
 }
 
 /*
- * Whether the library takes name for a URI (to be opened with
- * DRAVDBConnectURI), asked of the library rather than matched against its
- * schemes.  DRAVDBConnect chooses the engine by the first byte alone, and
- * one byte is never a URI: a name that DRAVDBEngineOfName places elsewhere
- * than that byte is a URI of another engine (file: of SQLite).  A URI of
- * the engine that the first byte chooses anyway (postgresql://) is to
- * libpq a connection string, as key=value text is, and
- * DRAVDBRedactConnInfo rewrites every connection string while it gives a
- * plain name back as it is; before its first '=' a name holds no key=value
- * pair, so that part is rewritten only when the name is a URI.
+ * Whether a file name is an SQLite URI (file:), to be opened with
+ * DRAVDBConnectURI, rather than a path.  DRAVDBConnect chooses the engine
+ * by the first byte alone, and one byte is never a URI: a name that
+ * DRAVDBEngineOfName gives to the file engine although its first byte
+ * would not is one by its scheme.
  */
-bool is_uri(const std::string &name) {
-    if (DRAVDBEngineOfName(name.c_str()) != DRAVDBEngineOfName(name.substr(0, 1).c_str())) return true;
+bool is_file_uri(const std::string &name) { return DRAVDBEngineOfName(name.substr(0, 1).c_str()) != file_engine(); }
+
+/*
+ * Whether libpq reads name as a URI (postgresql://), which --create must
+ * not take for a file name.  DRAVDBRedactConnInfo rewrites every
+ * connection string while it gives a plain name back as it is; before its
+ * first '=' a name holds no key=value pair, so that part is rewritten
+ * only when the name is a URI.  (A name such as postgres:x=1 is none.)
+ */
+bool is_server_uri(const std::string &name) {
     const std::string head = name.substr(0, name.find('='));
     dravdb::detail::CString shown(DRAVDBRedactConnInfo(head.c_str(), nullptr));
     if (!shown) throw RunError{"out of memory"};
@@ -174,24 +178,28 @@ Target resolve(const Options &o) {
     const std::string &d = o.database;
     if (d.empty()) throw UsageError{"DATABASE is empty"};
     const int engine = DRAVDBEngineOfName(d.c_str());
-    const bool file = engine == file_engine();
-    if (is_uri(d)) {
-        if (o.create)
-            throw UsageError{file ? "--create does not go with a file: URI: write mode=rwc in it"
-                                  : "--create makes an SQLite file, not a PostgreSQL database"};
-        if (!file) refuse_secret(d);
-        return {d, engine, file, true};
+    Target t{d, engine, engine == file_engine(), false};
+    if (t.file) {
+        t.uri = is_file_uri(d);
+        if (t.uri && o.create) throw UsageError{"--create does not go with a file: URI: write mode=rwc in it"};
+    } else if (o.create && is_server_uri(d)) {
+        throw UsageError{"--create makes an SQLite file, not a PostgreSQL database"};
+    } else {
+        const bool path_form = d.starts_with("./") || d.starts_with("../") || d == "." || d == "..";
+        std::error_code ec;
+        if (o.create || path_form || fs::is_regular_file(d, ec)) {
+            // The library opens a file by its absolute path.
+            t.name = fs::absolute(d).lexically_normal().string();
+            t.engine = DRAVDBEngineOfName(t.name.c_str());
+            t.file = t.engine == file_engine();
+        }
     }
-    bool path_form = file || d.starts_with("./") || d.starts_with("../") || d == "." || d == "..";
-    std::error_code ec;
-    if (o.create || path_form || fs::is_regular_file(d, ec)) {
-        // The library opens a file by its absolute path.
-        std::string abs = file ? d : fs::absolute(d).lexically_normal().string();
-        const int e = DRAVDBEngineOfName(abs.c_str());
-        return {abs, e, e == file_engine(), false};
+    if (t.file && (o.have_host || o.have_port || o.have_user)) {
+        const char *given = o.have_host ? "-h" : o.have_port ? "-p" : "-U";
+        throw UsageError{std::string(given) + " is for PostgreSQL, but " + t.name + " is an SQLite database"};
     }
-    refuse_secret(d);
-    return {d, engine, false, false};
+    if (!t.file) refuse_secret(d);
+    return t;
 }
 
 void ensure_file(const Target &t, bool create) {
@@ -209,11 +217,14 @@ void ensure_file(const Target &t, bool create) {
 }
 
 /*
- * A URI goes to DRAVDBConnectURI, which reads nothing but the URI: for a
- * server, -h, -U and the password reach libpq as the defaults it takes
- * from its environment (PGHOST, PGUSER, PGPASSWORD), so that what the URI
- * says itself wins, as with psql.  Any other name goes to DRAVDBConnect.
- * Either way a failure shows the library's reason.
+ * A file goes to DRAVDBConnect by its path or to DRAVDBConnectURI by its
+ * URI.  Every PostgreSQL name, plain, connection string or URI, goes to
+ * DRAVDBConnect with an empty user, which leaves the user to libpq: -h, -p
+ * and -U reach libpq as the defaults it takes from its environment
+ * (PGHOST, PGPORT, PGUSER), so that what a connection string or URI says
+ * itself wins, as with psql, and libpq, not the command, reads them.  The
+ * password is the connect's own argument: a name that holds one is
+ * refused before.  A failure shows the library's reason.
  */
 dravdb::Database connect(const Target &t, const Options &o) {
     std::optional<std::string> pw = t.file ? std::nullopt : password(o);
@@ -223,32 +234,22 @@ dravdb::Database connect(const Target &t, const Options &o) {
             if (secret) wipe(*secret);
         }
     } wiped{pw};
+    DRAVDBHandle *h = nullptr;
     if (t.uri) {
-        DRAVDBHandle *h = nullptr;
-        {
-            ScopedEnv host("PGHOST", !t.file && o.have_host ? &o.host : nullptr);
-            ScopedEnv user("PGUSER", !t.file && o.have_user ? &o.user : nullptr);
-            ScopedEnv secret("PGPASSWORD", pw ? &*pw : nullptr);
-            h = DRAVDBConnectURI(t.name.c_str());
-        }
-        if (h) return dravdb::Database(h, true);
-        const std::string why = trimmed(DRAVDBConnectErrorGet());
-        // SQLite's reason begins with the file's name already.
-        if (t.file) throw RunError{why.empty() ? "cannot open " + t.name : why};
-        throw RunError{"cannot connect to " + dravdb::Database::shown_name(t.name) + (why.empty() ? "" : ": " + why)};
+        h = DRAVDBConnectURI(t.name.c_str());
+    } else if (t.file) {
+        h = DRAVDBConnect(nullptr, nullptr, nullptr, t.name.c_str());
+    } else {
+        ScopedEnv host("PGHOST", o.have_host ? &o.host : nullptr);
+        ScopedEnv port("PGPORT", o.have_port ? &o.port : nullptr);
+        ScopedEnv user("PGUSER", o.have_user ? &o.user : nullptr);
+        h = DRAVDBConnect(nullptr, "", pw ? pw->c_str() : nullptr, t.name.c_str());
     }
-    // Without -U the user is libpq's choice (PGUSER, else the login name),
-    // as for psql: libpq takes an empty user name for none.
-    dravdb::Login login{o.have_host ? o.host.c_str() : nullptr,
-                        o.have_user ? o.user.c_str()
-                        : t.file    ? nullptr
-                                    : "",
-                        pw ? pw->c_str() : nullptr};
-    try {
-        return dravdb::Database(t.name, login);
-    } catch (const dravdb::Error &e) {
-        throw RunError{e.what()};
-    }
+    if (h) return dravdb::Database(h, true);
+    const std::string why = trimmed(DRAVDBConnectErrorGet());
+    // SQLite's reason begins with the file's name already.
+    if (t.file) throw RunError{why.empty() ? "cannot open " + t.name : why};
+    throw RunError{"cannot connect to " + dravdb::Database::shown_name(t.name) + (why.empty() ? "" : ": " + why)};
 }
 
 }  // namespace cli

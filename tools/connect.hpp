@@ -19,7 +19,7 @@ struct Target {
     std::string name;  // what the library is given
     int engine;        // its type code, DRAVDBEngineOfName(name)
     bool file;         // a database file, by path or URI: no server, no login
-    bool uri;          // opened with DRAVDBConnectURI
+    bool uri;          // a file: URI, opened with DRAVDBConnectURI
 };
 
 /* What DATABASE names; throws UsageError for a name that cannot be used. */

@@ -16,9 +16,12 @@ struct UsageError {
     std::string message;
 };
 
-/* A failure that is not the user's syntax: exit status 1. */
+/* A failure that is not the user's syntax: exit status 1.  One of a
+ * statement read from a file says where, as FILE:LINE, which the message
+ * follows as psql has it ("dravdb:FILE:LINE: message"). */
 struct RunError {
     std::string message;
+    std::string where = {};  // FILE:LINE of the statement, or empty
 };
 
 /* --help and --version: the text to print, and nothing else to do. */

@@ -1,15 +1,17 @@
 /*
- * The input of the dravdb command.  Statements read from standard input
- * run as soon as they are complete, cut by the engine's own rule
- * (DRAVDBStatementComplete) and with nothing sent for a text of only
- * comments (the lexer header's test), so that results show while input
- * is still typed.  CSV (RFC 4180) is read record by record into one bulk
- * load, in constant memory whatever its size.
+ * The input of the dravdb command.  Statements of a script (standard
+ * input, a -f file, a -c text) run as soon as they are complete, cut by
+ * the engine's own rule (DRAVDBStatementComplete), each with the line on
+ * which it begins, and with nothing sent for a text of only comments (the
+ * lexer header's test), so that results show while input is still typed.
+ * CSV (RFC 4180) is read record by record into one bulk load, in constant
+ * memory whatever its size.
  */
 #include "input.hpp"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -32,13 +34,13 @@ public:
     LineReader(const LineReader &) = delete;
     LineReader &operator=(const LineReader &) = delete;
 
-    /* The next line with its '\n', or none at the end of the input. */
-    std::optional<std::string_view> next() {
+    /* The next line with its '\n', or none at the end of the input;
+     * name is the stream's in messages. */
+    std::optional<std::string_view> next(const std::string &name) {
         errno = 0;
         ssize_t n = ::getline(&buf_, &size_, f_);
         if (n >= 0) return std::string_view(buf_, static_cast<std::size_t>(n));
-        if (std::ferror(f_) || errno == ENOMEM)
-            throw RunError{std::string("standard input: ") + std::strerror(errno ? errno : EIO)};
+        if (std::ferror(f_) || errno == ENOMEM) throw RunError{name + ": " + std::strerror(errno ? errno : EIO)};
         return std::nullopt;
     }
 
@@ -162,53 +164,100 @@ std::string trim_statement(std::string_view s) {
     return std::string(s);
 }
 
+namespace {
+
 /*
- * On every line that holds a ';' the text so far is cut at each ';' that
- * the engine's lexer says ends a statement (DRAVDBStatementComplete of the
- * text up to it), so that a ';' inside a literal, a quoted name, a
- * comment, a PostgreSQL dollar quote or an SQLite trigger body does not,
- * and a line may hold several statements, or a comment after its ';'.
- * Running as the statements come shows results while input is still
- * typed, and lets a setting made on the way (PostgreSQL's
- * standard_conforming_strings) apply to the text after it: the end of the
- * next statement is looked for only once the one before it ran.  What is
- * left at the end runs too, unless it is only comments.
+ * Statements of a script, line by line.  On every line that holds a ';'
+ * the text so far is cut at each ';' that the engine's lexer says ends a
+ * statement (DRAVDBStatementComplete of the text up to it), so that a ';'
+ * inside a literal, a quoted name, a comment, a PostgreSQL dollar quote or
+ * an SQLite trigger body does not, and a line may hold several
+ * statements, or a comment after its ';'.  Running as the statements come
+ * shows results while input is still typed, and lets a setting made on
+ * the way (PostgreSQL's standard_conforming_strings) apply to the text
+ * after it: the end of the next statement is looked for only once the one
+ * before it ran.  What is left at the end runs too, unless it is only
+ * comments.  Each statement goes with the line on which it begins: that
+ * of its first word (past blanks, comments and parentheses), else of its
+ * first byte that is no blank.
  */
-void read_statements(std::FILE *in, int dbtype, const std::function<void(const std::string &)> &run) {
-    std::string text;         // read and not yet run
-    std::size_t scanned = 0;  // no ';' of text before this ends a statement
-    auto run_text = [&](std::string_view sql) {
+class Splitter {
+public:
+    Splitter(int dbtype, const RunStatement &run) : dbtype_(dbtype), run_(run) {}
+
+    /* Takes the next line, with its '\n' (one is added when it has none). */
+    void line(std::string_view line) {
+        text_ += line;
+        if (text_.back() != '\n') text_ += '\n';
+        if (line.find(';') != std::string_view::npos) run_complete();
+    }
+
+    /* Runs what is left. */
+    void finish() { run_text(text_); }
+
+private:
+    void run_text(std::string_view sql) {
         std::string s = trim_statement(sql);
-        if (!s.empty() && !only_comments(dbtype, s)) run(s);
-    };
-    auto run_complete = [&] {
+        if (s.empty() || only_comments(dbtype_, s)) return;
+        std::string_view word = dravdb::sql::first_word(dbtype_, sql);
+        std::size_t begins =
+            word.empty() ? sql.find_first_not_of(" \t\n\r\f\v;") : static_cast<std::size_t>(word.data() - sql.data());
+        const std::size_t offset = static_cast<std::size_t>(sql.data() - text_.data());
+        run_(s, line_ + lines_in(text_.substr(0, offset + begins)));
+    }
+
+    void run_complete() {
         std::size_t start = 0;  // where the statement not yet run begins
-        for (std::size_t semi; (semi = text.find(';', scanned)) != std::string::npos;) {
-            scanned = semi + 1;
+        for (std::size_t semi; (semi = text_.find(';', scanned_)) != std::string::npos;) {
+            scanned_ = semi + 1;
             // The lexer's state at a ';' depends only on the text before
             // it, so the shortest head that it calls complete is the
             // statement.
-            const std::string head = text.substr(start, semi + 1 - start);
-            if (DRAVDBStatementComplete(dbtype, head.c_str()) != 1) continue;
+            const std::string head = text_.substr(start, semi + 1 - start);
+            if (DRAVDBStatementComplete(dbtype_, head.c_str()) != 1) continue;
+            run_text(std::string_view(text_).substr(start, head.size()));
             start = semi + 1;
-            run_text(head);
         }
         if (start == 0) return;
-        text.erase(0, start);
-        scanned -= start;
+        line_ += lines_in(std::string_view(text_).substr(0, start));
+        text_.erase(0, start);
+        scanned_ -= start;
         // A comment after the last ';' belongs to the statements before it.
-        if (only_comments(dbtype, text)) {
-            text.clear();
-            scanned = 0;
+        if (only_comments(dbtype_, text_)) {
+            line_ += lines_in(text_);
+            text_.clear();
+            scanned_ = 0;
         }
-    };
-    LineReader lines(in);
-    while (auto line = lines.next()) {
-        text += *line;
-        if (text.back() != '\n') text += '\n';
-        if (line->find(';') != std::string_view::npos) run_complete();
     }
-    run_text(text);
+
+    static long long lines_in(std::string_view s) {
+        return static_cast<long long>(std::count(s.begin(), s.end(), '\n'));
+    }
+
+    int dbtype_;
+    const RunStatement &run_;
+    std::string text_;         // read and not yet run
+    std::size_t scanned_ = 0;  // no ';' of text_ before this ends a statement
+    long long line_ = 1;       // the line on which text_ begins
+};
+
+}  // namespace
+
+void read_statements(std::FILE *in, const std::string &name, int dbtype, const RunStatement &run) {
+    Splitter statements(dbtype, run);
+    LineReader lines(in);
+    while (auto line = lines.next(name)) statements.line(*line);
+    statements.finish();
+}
+
+void split_statements(std::string_view text, int dbtype, const RunStatement &run) {
+    Splitter statements(dbtype, run);
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size() - 1);
+        statements.line(text.substr(0, end + 1));
+        text.remove_prefix(end + 1);
+    }
+    statements.finish();
 }
 
 std::string statement_word(int dbtype, std::string_view sql) {

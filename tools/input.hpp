@@ -1,8 +1,8 @@
 /*
- * What the dravdb command reads: statements, from its arguments or as
- * they are typed on standard input, each cut where its engine says it
- * ends; the first word that tells what a statement does; and CSV on
- * standard input, loaded into a table.
+ * What the dravdb command reads: statements, from its arguments, from -c
+ * texts, or as they come from a file or standard input, each cut where its
+ * engine says it ends; the first word that tells what a statement does;
+ * and CSV on standard input, loaded into a table.
  */
 #ifndef DRAVDB_TOOLS_INPUT_HPP
 #define DRAVDB_TOOLS_INPUT_HPP
@@ -20,9 +20,17 @@ namespace cli {
 /* Blanks and ';' cut from both ends. */
 std::string trim_statement(std::string_view s);
 
-/* Reads statements from in and runs each (run(sql)) as soon as the line
- * that ends it for the engine dbtype is read; see input.cpp. */
-void read_statements(std::FILE *in, int dbtype, const std::function<void(const std::string &)> &run);
+/* Runs a statement read from a script: its text, and the line of the
+ * script on which it begins (from 1). */
+using RunStatement = std::function<void(const std::string &sql, long long line)>;
+
+/* Reads statements from in and runs each as soon as the line that ends it
+ * for the engine dbtype is read; see input.cpp.  name is the stream's in
+ * messages ("standard input"). */
+void read_statements(std::FILE *in, const std::string &name, int dbtype, const RunStatement &run);
+
+/* Runs the statements of text, cut as read_statements cuts them. */
+void split_statements(std::string_view text, int dbtype, const RunStatement &run);
 
 /* The statement's first word for the engine dbtype, in upper case: its
  * letters up to the first byte that is none; empty when it does not begin

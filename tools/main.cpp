@@ -12,6 +12,7 @@
  * which engine a name means, and hands the engine's type code to the calls
  * and scanners that differ by engine.
  */
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -79,6 +80,28 @@ int placeholders(DRAVDBHandle *db, const std::string &sql) {
     return n;
 }
 
+/* Opens -f's FILE ("-": standard input); closes it when done. */
+class ScriptFile {
+public:
+    explicit ScriptFile(const std::string &name)
+        : f_(name == "-" ? stdin : std::fopen(name.c_str(), "re")), name_(name == "-" ? "<stdin>" : name) {
+        if (!f_) throw RunError{name + ": " + std::strerror(errno)};
+    }
+    ~ScriptFile() {
+        if (f_ != stdin) std::fclose(f_);
+    }
+    ScriptFile(const ScriptFile &) = delete;
+    ScriptFile &operator=(const ScriptFile &) = delete;
+
+    std::FILE *stream() const { return f_; }
+    /* The name that locations give. */
+    const std::string &name() const { return name_; }
+
+private:
+    std::FILE *f_;
+    std::string name_;
+};
+
 int run(const Options &o) {
     const Target t = resolve(o);
     const int dbtype = t.engine;
@@ -109,7 +132,9 @@ int run(const Options &o) {
     for (const auto &p : o.params) values.push_back(p ? p->c_str() : nullptr);
     Printer printer(o);
     auto execute = [&](const std::string &sql) {
-        if (sql.find('\0') != std::string::npos) throw RunError{"the SQL text holds a NUL byte"};
+        // The statement's own refusals are the library's kind of failure,
+        // so that a file's statement reports them with its place.
+        if (sql.find('\0') != std::string::npos) throw dravdb::Error("the SQL text holds a NUL byte");
         const std::string word = statement_word(dbtype, sql);
         const bool limited = (o.limit > 0 || o.offset >= 0) && takes_limit(word);
         // The values go to the statements that have placeholders; one with
@@ -117,7 +142,7 @@ int run(const Options &o) {
         // reason.
         const int n = limited || !values.empty() ? placeholders(h, sql) : 0;
         if (limited) {
-            if (n > 0) throw RunError{"--limit and --offset do not apply to a statement with placeholders"};
+            if (n > 0) throw dravdb::Error("--limit and --offset do not apply to a statement with placeholders");
             // The engine appends its clauses to the text: a trailing "--"
             // comment would swallow them without a line break before them.
             Rows rows(h, sql.find("--") != std::string::npos ? db.select_limit(sql + "\n", o.limit, o.offset)
@@ -132,6 +157,20 @@ int run(const Options &o) {
         Rows rows(h, dravdb::Result(res));
         printer.print(rows, word);
     };
+    // A statement of a file fails with its place; the output's own
+    // failures are not the statement's and keep none.
+    auto execute_at = [&](const std::string *file, const std::string &sql, long long line) {
+        try {
+            execute(sql);
+        } catch (const dravdb::Error &e) {
+            std::fflush(stdout);
+            throw RunError{e.what(), file ? *file + ":" + std::to_string(line) : ""};
+        }
+    };
+    auto run_file = [&](std::FILE *in, const std::string &name) {
+        read_statements(in, name == "<stdin>" ? "standard input" : name, dbtype,
+                        [&](const std::string &sql, long long line) { execute_at(&name, sql, line); });
+    };
     try {
         if (o.load) {
             long long n = 0;
@@ -141,16 +180,22 @@ int run(const Options &o) {
                 n = load_csv(db, *o.load, o);
                 if (tx) tx->commit();
             }
-            write_out("(" + std::to_string(n) + (n == 1 ? " row" : " rows") + " loaded)\n");
+            if (!o.quiet) write_out("(" + std::to_string(n) + (n == 1 ? " row" : " rows") + " loaded)\n");
             return 0;
         }
         std::optional<dravdb::Transaction> tx;
         if (o.single) tx.emplace(db);
-        if (o.tmpl || !o.operands.empty()) {
-            for (const auto &sql : statements) execute(sql);
-        } else {
-            read_statements(stdin, dbtype, execute);
+        for (const Script &script : o.scripts) {
+            if (!script.file) {
+                split_statements(script.text, dbtype,
+                                 [&](const std::string &sql, long long line) { execute_at(nullptr, sql, line); });
+                continue;
+            }
+            const ScriptFile file(script.text);
+            run_file(file.stream(), file.name());
         }
+        for (const auto &sql : statements) execute(sql);
+        if (!o.tmpl && o.operands.empty() && o.scripts.empty()) run_file(stdin, "<stdin>");
         if (tx) tx->commit();
     } catch (const dravdb::Error &e) {
         std::fflush(stdout);
@@ -176,7 +221,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "dravdb: %s\nTry 'dravdb --help' for more information.\n", e.message.c_str());
         return 2;
     } catch (const RunError &e) {
-        std::fprintf(stderr, "dravdb: %s\n", e.message.c_str());
+        if (e.where.empty()) std::fprintf(stderr, "dravdb: %s\n", e.message.c_str());
+        else std::fprintf(stderr, "dravdb:%s: %s\n", e.where.c_str(), e.message.c_str());
         return 1;
     } catch (const dravdb::Error &e) {
         std::fprintf(stderr, "dravdb: %s\n", e.what());

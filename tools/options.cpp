@@ -3,9 +3,10 @@
  * letter, its long name, the name of its value, what it sets and its
  * lines of the help, which is written from the same table.  One loop
  * reads the options before DATABASE, getopt_long style (clusters of
- * letters, -hHOST, --name=VALUE); after DATABASE only the options that may
- * stand among the SQL are read, up to a "--".  The checks that concern
- * several options follow the loop.
+ * letters, -hHOST, --name=VALUE); after DATABASE only --param and
+ * --param-null are read, up to a "--".  The short options are psql's
+ * where psql has them.  The checks that concern several options follow
+ * the loop.
  */
 #include "options.hpp"
 
@@ -23,6 +24,7 @@ namespace cli {
 namespace {
 
 constexpr std::string_view kHelpHead = R"help(Usage: dravdb [OPTION...] DATABASE [SQL...]
+       dravdb [OPTION...] -d DATABASE [SQL...]
        dravdb [OPTION...] --template TEMPLATE DATABASE [VALUE...]
        dravdb [OPTION...] --load TABLE DATABASE < FILE.csv
 
@@ -34,41 +36,48 @@ DATABASE is an SQLite file when it begins with '/', when it is written
 taken from the current folder).  It is a URI when it begins with file:
 (SQLite; mode=ro|rw|rwc|memory, busy_timeout=MS), postgresql:// or
 postgres://.  Any other name is a PostgreSQL database name or connection
-string.
+string.  With -d, DATABASE is -d's, and every argument is SQL.
 
-Each SQL argument is one statement.  Without SQL arguments, statements are
-read from standard input, and each runs as soon as the line that ends it
-is read: a statement ends with a ';' that ends it for the engine, and a
-line may hold several statements, or a comment after the ';'.  A ';'
-inside a string, a quoted name or a comment does not end one, nor one
-inside an SQLite CREATE TRIGGER ... END, or a PostgreSQL dollar quote
-($$...$$), parentheses or BEGIN ATOMIC ... END function body.  Text
-left at the end without a ';' runs too; text that is only comments is
-skipped.  Statements run in order and the first that fails stops the run.
+Each SQL argument is one statement.  -c COMMAND and -f FILE run first, in
+the order given, and their text may hold several statements, cut as on
+standard input.  Without SQL arguments, -c or -f, statements are read
+from standard input, and each runs as soon as the line that ends it is
+read: a statement ends with a ';' that ends it for the engine, and a line
+may hold several statements, or a comment after the ';'.  A ';' inside a
+string, a quoted name or a comment does not end one, nor one inside an
+SQLite CREATE TRIGGER ... END, or a PostgreSQL dollar quote ($$...$$),
+parentheses or BEGIN ATOMIC ... END function body.  Text left at the end
+without a ';' runs too; text that is only comments is skipped.
+Statements run in order and the first that fails stops the run; when it
+was read from a file or standard input, its error begins with
+dravdb:FILE:LINE: (<stdin> for standard input), LINE being the line on
+which the statement begins.
 
-Options come before DATABASE; -p and --param-null may also come after it.
+Options come before DATABASE; after it only --param and --param-null are
+read.
 )help";
 
 constexpr std::string_view kHelpTail = R"help(
-Bound parameters: the values of -p and --param-null, in the order given,
-are bound to $1 ... $n of each statement that has placeholders; they are
-never written into the SQL text.  A statement without placeholders runs
-without them, and one whose number of placeholders is not the number of
-values fails.  After DATABASE, -p VALUE, -pVALUE, --param VALUE,
---param=VALUE and --param-null may stand anywhere among the SQL, up to a
-'--' argument, after which everything is SQL.
+Bound parameters: the values of --param and --param-null, in the order
+given, are bound to $1 ... $n of each statement that has placeholders;
+they are never written into the SQL text.  A statement without
+placeholders runs without them, and one whose number of placeholders is
+not the number of values fails.  --param VALUE, --param=VALUE and
+--param-null may stand before DATABASE, or anywhere among the SQL after
+it, up to a '--' argument, after which everything is SQL.
 
 Template tags: '@DRAV:VAR' a string, escaped for a quoted literal;
 '@DRAV:LVAR' a string, escaped for a quoted LIKE pattern; @DRAV:INT an
 integer in the range of int; @DRAV:LLINT an integer in the range of long
 long; @DRAV:NEVAR text inserted unchanged.  Write a negative VALUE as is
 (-5): with --template nothing after DATABASE is read as an option.
---template does not go with -p or --param-null.
+--template does not go with --param, --param-null, -c or -f.
 
 The password is never read from the command line: it comes from
-DRAVDB_PASSWORD, else PGPASSWORD, or from the prompt of -W.  For a
-PostgreSQL URI, -h, -U and the password fill in what the URI leaves out;
-what the URI says itself wins.
+DRAVDB_PASSWORD, else PGPASSWORD, or from the prompt of -W.  For
+PostgreSQL, -h, -p and -U reach libpq as the defaults it takes from its
+environment (PGHOST, PGPORT, PGUSER): what a URI or connection string
+says itself wins, as with psql.  They do not go with an SQLite database.
 
 Rows are read one at a time as the engine hands them out, so that --csv
 and --json print results of any size in constant memory.  The table is
@@ -117,7 +126,7 @@ struct OptionRow {
     char letter = 0;                                              // the short form, 0 for none
     std::string_view name = {};                                   // the long form, without "--"
     std::string_view value = {};                                  // the value's name in the help; empty: a flag
-    bool among_sql = false;                                       // also read after DATABASE (-p, --param-null)
+    bool among_sql = false;                                       // also read after DATABASE (--param, --param-null)
     void (*set)(ParseState &, std::string_view value) = nullptr;  // a flag's value is empty
     std::string_view help = {};                                   // its lines of the help, '\n' between them
 };
@@ -148,6 +157,15 @@ constexpr OptionRow kOptions[] = {
              s.o.have_host = true;
          },
      .help = "PostgreSQL host name or socket folder"},
+    {.letter = 'p',
+     .name = "port",
+     .value = "PORT",
+     .set =
+         [](ParseState &s, std::string_view v) {
+             s.o.port = v;
+             s.o.have_port = true;
+         },
+     .help = "PostgreSQL port (default: PGPORT, else 5432)"},
     {.letter = 'U',
      .name = "user",
      .value = "USER",
@@ -163,20 +181,55 @@ constexpr OptionRow kOptions[] = {
      .set = [](ParseState &s, std::string_view) { s.o.prompt = true; },
      .help = "ask for the password without echo (standard\n"
              "input must be a terminal)"},
+    {.letter = 'd',
+     .name = "dbname",
+     .value = "DBNAME",
+     .set =
+         [](ParseState &s, std::string_view v) {
+             s.o.database = v;
+             s.o.have_dbname = true;
+         },
+     .help = "the DATABASE; every argument is then SQL"},
     {.name = "create",
      .set = [](ParseState &s, std::string_view) { s.o.create = true; },
      .help = "DATABASE is an SQLite file; create it if missing"},
-    {.letter = 'p',
-     .name = "param",
+    {.letter = 'c',
+     .name = "command",
+     .value = "COMMAND",
+     .set =
+         [](ParseState &s, std::string_view v) {
+             s.o.scripts.push_back({false, std::string(v)});
+         },
+     .help = "run the statements of COMMAND (repeatable)"},
+    {.letter = 'f',
+     .name = "file",
+     .value = "FILE",
+     .set =
+         [](ParseState &s, std::string_view v) {
+             s.o.scripts.push_back({true, std::string(v)});
+         },
+     .help = "run the statements of FILE, - for standard\n"
+             "input (repeatable)"},
+    {.name = "param",
      .value = "VALUE",
      .among_sql = true,
      .set = [](ParseState &s, std::string_view v) { add_param(s, std::string(v)); },
      .help = "bind VALUE to the next placeholder: the first\n"
-             "-p to $1, the second to $2, ..."},
+             "--param to $1, the second to $2, ..."},
     {.name = "param-null",
      .among_sql = true,
      .set = [](ParseState &s, std::string_view) { add_param(s, std::nullopt); },
      .help = "bind NULL to the next placeholder"},
+    {.letter = '1',
+     .name = "single-transaction",
+     .set = [](ParseState &s, std::string_view) { s.o.single = true; },
+     .help = "run everything in one transaction; roll back\n"
+             "when a statement fails"},
+    {.letter = 'q',
+     .name = "quiet",
+     .set = [](ParseState &s, std::string_view) { s.o.quiet = true; },
+     .help = "print no \"(N rows affected)\" or \"(N rows\n"
+             "loaded)\" lines"},
     {.name = "csv",
      .set =
          [](ParseState &s, std::string_view) {
@@ -212,11 +265,6 @@ constexpr OptionRow kOptions[] = {
      .value = "N",
      .set = [](ParseState &s, std::string_view v) { s.o.offset = number("--offset", v, 0); },
      .help = "skip the first N rows of each query"},
-    {.letter = '1',
-     .name = "single-transaction",
-     .set = [](ParseState &s, std::string_view) { s.o.single = true; },
-     .help = "run everything in one transaction; roll back\n"
-             "when a statement fails"},
     {.name = "template",
      .value = "TEMPLATE",
      .set = [](ParseState &s, std::string_view v) { s.o.tmpl = std::string(v); },
@@ -302,10 +350,10 @@ public:
     }
 
     /* The operands after DATABASE: all of them for a template (whose
-     * values may begin with '-'), else SQL among which the options marked
-     * among_sql are read, up to a "--".  No SQL statement is written "-p"
-     * or "--param...", so that the values may follow the statement they
-     * are for. */
+     * values may begin with '-'), else SQL among which --param and
+     * --param-null are read, up to a "--".  No SQL statement is written
+     * "--param...", so that the values may follow the statement they are
+     * for. */
     void operands() {
         for (; i_ < argc_; ++i_) {
             std::string_view a = argv_[i_];
@@ -315,11 +363,7 @@ public:
                     continue;
                 }
                 if (among_sql(a)) continue;
-                // Any other option written here would run as SQL (a
-                // comment, which the engines answer oddly); say where it
-                // belongs.
-                if (a.starts_with("--") && a.find_first_of(" \t\n") == std::string_view::npos && a.size() > 2)
-                    throw UsageError{"option " + std::string(a) + " must come before DATABASE"};
+                refuse_misplaced(a);
             }
             s_.o.operands.emplace_back(a);
         }
@@ -377,21 +421,29 @@ private:
     }
 
     /* Reads a among the SQL when it is an option that may stand there:
-     * its long form (a flag's without '='), or its letter with the value
-     * after it or in the next argument. */
+     * its long form (a flag's without '='). */
     bool among_sql(std::string_view a) {
-        if (a.starts_with("--")) {
-            const std::string_view body = a.substr(2);
-            const std::size_t eq = body.find('=');
-            const OptionRow *row = find_name(body.substr(0, eq));
-            if (!row || !row->among_sql || (row->value.empty() && eq != std::string_view::npos)) return false;
-            long_option(body);
-            return true;
-        }
-        const OptionRow *row = a.size() >= 2 && a[0] == '-' ? find_letter(a[1]) : nullptr;
-        if (!row || !row->among_sql || (row->value.empty() && a.size() != 2)) return false;
-        letter_option(*row, a, 1);
+        if (!a.starts_with("--")) return false;
+        const std::string_view body = a.substr(2);
+        const std::size_t eq = body.find('=');
+        const OptionRow *row = find_name(body.substr(0, eq));
+        if (!row || !row->among_sql || (row->value.empty() && eq != std::string_view::npos)) return false;
+        long_option(body);
         return true;
+    }
+
+    /* Any other option written after DATABASE would run as SQL (a comment,
+     * or a syntax error), or, for -p, which bound a value before it was the
+     * port, quietly mean something else: say where it belongs. */
+    static void refuse_misplaced(std::string_view a) {
+        if (a.size() < 2 || a[0] != '-' || a.find_first_of(" \t\n") != std::string_view::npos) return;
+        if (a.starts_with("--")) {
+            if (a.size() > 2) throw UsageError{"option " + std::string(a) + " must come before DATABASE"};
+            return;
+        }
+        if (a[1] == 'p')
+            throw UsageError{"option -p (the port) must come before DATABASE; bind a value with --param VALUE"};
+        if (find_letter(a[1])) throw UsageError{"option -" + std::string(1, a[1]) + " must come before DATABASE"};
     }
 
     int argc_;
@@ -410,17 +462,19 @@ Options parse(int argc, char **argv) {
     Options &o = s.o;
     if (s.csv && s.json) throw UsageError{"choose one of --csv and --json"};
     if (o.print && !o.tmpl) throw UsageError{"--print works with --template only"};
-    r.database();
+    if (!o.have_dbname) r.database();
     r.operands();
-    if (o.tmpl && o.have_params) throw UsageError{"--template does not go with -p or --param-null"};
+    if (o.tmpl && o.have_params) throw UsageError{"--template does not go with --param or --param-null"};
+    if (o.tmpl && !o.scripts.empty()) throw UsageError{"--template does not go with -c or -f"};
     if (o.load) {
-        const char *other = o.tmpl          ? "--template"
-                            : o.have_params ? "-p and --param-null"
-                            : s.csv         ? "--csv"
-                            : s.json        ? "--json"
-                            : o.limit > 0   ? "--limit"
-                            : o.offset >= 0 ? "--offset"
-                                            : nullptr;
+        const char *other = o.tmpl               ? "--template"
+                            : o.have_params      ? "--param and --param-null"
+                            : !o.scripts.empty() ? "-c and -f"
+                            : s.csv              ? "--csv"
+                            : s.json             ? "--json"
+                            : o.limit > 0        ? "--limit"
+                            : o.offset >= 0      ? "--offset"
+                                                 : nullptr;
         if (other) throw UsageError{std::string("--load does not go with ") + other};
         if (!o.operands.empty()) throw UsageError{"--load reads its rows from standard input: give no SQL"};
     }

@@ -1,7 +1,7 @@
 /*
  * The command line of the dravdb command, read into Options: the options
- * before DATABASE, DATABASE itself, and the SQL (or the template values)
- * after it, among which -p and --param-null may stand.
+ * before DATABASE, DATABASE itself (or -d's), and the SQL (or the template
+ * values) after it, among which --param and --param-null may stand.
  */
 #ifndef DRAVDB_TOOLS_OPTIONS_HPP
 #define DRAVDB_TOOLS_OPTIONS_HPP
@@ -17,11 +17,19 @@ namespace cli {
 
 enum class Format { Table, Csv, Json };
 
+/* SQL given by an option: -c's text, or the name of -f's file ("-" for
+ * standard input). */
+struct Script {
+    bool file = false;  // -f FILE, else -c COMMAND
+    std::string text;   // the statements, or the file's name
+};
+
 struct Options {
-    std::string host, user;
-    bool have_host = false, have_user = false;
+    std::string host, port, user;  // -h, -p, -U
+    bool have_host = false, have_port = false, have_user = false;
     bool prompt = false;  // -W
     bool create = false;  // --create
+    bool quiet = false;   // -q: no "(n rows affected)" or "(n rows loaded)" lines
     Format format = Format::Table;
     std::string null_text;
     bool have_null = false;
@@ -31,9 +39,11 @@ struct Options {
     std::optional<std::string> tmpl;
     bool print = false;
     std::optional<std::string> load;                 // --load TABLE
-    std::vector<std::optional<std::string>> params;  // -p and --param-null in order; none: NULL
+    std::vector<std::optional<std::string>> params;  // --param and --param-null in order; none: NULL
     bool have_params = false;
-    std::string database;
+    std::vector<Script> scripts;        // -c and -f, in the order given
+    std::string database;               // DATABASE, or -d's
+    bool have_dbname = false;           // -d given: every operand is SQL
     std::vector<std::string> operands;  // SQL, or template values
 };
 

@@ -15,6 +15,7 @@
 
 #include "errors.hpp"
 #include "input.hpp"
+#include "width.hpp"
 
 namespace cli {
 namespace {
@@ -107,12 +108,8 @@ std::string_view shown(std::string_view s, std::string &buf) {
     return buf;
 }
 
-/* Display width in characters: UTF-8 continuation bytes take no column. */
-std::size_t width(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
+/* Display width in terminal columns, the same in every locale. */
+std::size_t width(std::string_view s) { return display_width(s); }
 
 void pad(std::string &out, std::string_view s, std::size_t w) {
     out += s;
@@ -182,7 +179,7 @@ constexpr std::size_t kOutputChunk = 64 * 1024;
 
 void Printer::print(Rows &rows, const std::string &word) {
     const int ncol = rows.columns();
-    const bool shows = ncol > 0 || is_query(word) || (o_.format == Format::Table && changes_rows(word));
+    const bool shows = ncol > 0 || is_query(word) || (o_.format == Format::Table && changes_rows(word) && !o_.quiet);
     if (!shows) {
         rows.skip();
         return;

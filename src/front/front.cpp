@@ -46,11 +46,30 @@ void make_result_handle(DRAVDBHandle *r, int type, const DRAVDBBackendOps &ops, 
     r->result = calls;
 }
 
+/* What DRAVDBErrorGet says of a result handle that was given where a
+ * connection is expected. */
+const char *result_where_connection_expected(void *) { return "a result handle where a connection is expected"; }
+
+/*
+ * Whether db is a database handle, as the calls that take a connection
+ * require; null and a result handle are not.  A result handle is told so
+ * on itself: its ErrorGet entry, which only a database handle's call would
+ * have read (it is handed the result, not a connection), now gives the
+ * reason, so that DRAVDBErrorGet on the handle explains the failure
+ * without testing what it is given.
+ */
+bool is_connection(DRAVDBHandle *db) {
+    if (!db) return false;
+    if (!db->result) return true;
+    db->ops.ErrorGet = result_where_connection_expected;
+    return false;
+}
+
 /* The calls of a live database handle, or null for anything else (a
  * result, the persistent handle before its first connect or after its
  * close). */
-const dravdb::DatabaseCalls *database_calls(const DRAVDBHandle *db) {
-    return db && db->engine && db->conn ? &db->engine->database : nullptr;
+const dravdb::DatabaseCalls *database_calls(DRAVDBHandle *db) {
+    return is_connection(db) && db->engine && db->conn ? &db->engine->database : nullptr;
 }
 
 /* The calls of a live result handle, or null for anything else. */
@@ -164,7 +183,8 @@ int DRAVDBEngineOfName(const char *name) {
 }
 
 void DRAVDBClose(DRAVDBHandle *db) {
-    if (!db) return;
+    /* A result handle is freed by DRAVDBFreeResult only. */
+    if (!db || db->result) return;
     if (db == &g_persistent) {
         /* The record stays; only its connection goes.  A null connection
          * makes a second close, or any call on the closed handle, a no-op
@@ -183,14 +203,14 @@ void *DRAVDBInternalDBHdlGet(DRAVDBHandle *db) { return db->ops.InternalHandleGe
 
 const char *DRAVDBErrorGet(DRAVDBHandle *db) { return db->ops.ErrorGet(db->conn); }
 
-int DRAVDBTransBegin(DRAVDBHandle *db) { return db ? db->ops.TransBegin(db->conn) : -1; }
+int DRAVDBTransBegin(DRAVDBHandle *db) { return is_connection(db) ? db->ops.TransBegin(db->conn) : -1; }
 
-int DRAVDBTransCommit(DRAVDBHandle *db) { return db ? db->ops.TransCommit(db->conn) : -1; }
+int DRAVDBTransCommit(DRAVDBHandle *db) { return is_connection(db) ? db->ops.TransCommit(db->conn) : -1; }
 
-int DRAVDBTransRollback(DRAVDBHandle *db) { return db ? db->ops.TransRollback(db->conn) : -1; }
+int DRAVDBTransRollback(DRAVDBHandle *db) { return is_connection(db) ? db->ops.TransRollback(db->conn) : -1; }
 
 int DRAVDBExecute(DRAVDBHandle *db, const char *sql, DRAVDBResult **res) {
-    if (!db || !sql) return -1;
+    if (!is_connection(db) || !sql) return -1;
     if (!res) return db->ops.Execute(db->conn, sql, nullptr);
     *res = nullptr;
     auto *r = static_cast<DRAVDBHandle *>(std::malloc(sizeof(DRAVDBHandle)));
@@ -206,7 +226,7 @@ int DRAVDBExecute(DRAVDBHandle *db, const char *sql, DRAVDBResult **res) {
 }
 
 int DRAVDBSelectLimit(DRAVDBHandle *db, const char *sql, int limit, int offset, DRAVDBResult **res) {
-    if (!db || !sql || !res) return -1;
+    if (!is_connection(db) || !sql || !res) return -1;
     auto *r = static_cast<DRAVDBHandle *>(std::malloc(sizeof(DRAVDBHandle)));
     if (!r) return -1;
     int rc = db->ops.SelectLimit(db->conn, sql, limit, offset, &r->conn);
@@ -221,11 +241,12 @@ int DRAVDBSelectLimit(DRAVDBHandle *db, const char *sql, int limit, int offset, 
 }
 
 long long DRAVDBAffectedRows(DRAVDBHandle *db, DRAVDBResult *res) {
-    return (db && res) ? db->ops.AffectedRows(db->conn, res->conn) : 0;
+    return is_connection(db) && result_calls(res) ? db->ops.AffectedRows(db->conn, res->conn) : 0;
 }
 
 void DRAVDBFreeResult(DRAVDBResult *res) {
-    if (!res) return;
+    /* A database handle is closed by DRAVDBClose only. */
+    if (!result_calls(res)) return;
     res->ops.FreeResult(res->conn);
     std::free(res);
 }

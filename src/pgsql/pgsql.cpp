@@ -11,6 +11,7 @@
  */
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -296,6 +297,49 @@ const char *connection_error(const PGconn *conn, const dravdb::pgsql::ShownName 
     return dravdb::or_null(conn ? PQerrorMessage(conn) : nullptr);
 }
 
+/* The calling thread's connect error for why, a failed connect of dbname:
+ * a name that looks like an SQLite file's (a relative app.db, which the
+ * engine choice gives to this engine) gets a word on how to name the file,
+ * kept whole however long why is. */
+void connect_failed(const char *why, const char *dbname) noexcept {
+    if (!dravdb::pgsql::looks_like_a_file(dbname)) {
+        dravdb::set_connect_error(why);
+        return;
+    }
+    char hint[320];
+    const int n = std::snprintf(hint, sizeof hint,
+                                "; %.120s looks like an SQLite file: name it by its absolute path, or as the URI "
+                                "file:%.120s",
+                                dbname, dbname);
+    const std::size_t hint_size = n > 0 ? static_cast<std::size_t>(n) : 0;
+    char reason[1024];
+    std::size_t len = std::strlen(why);
+    while (len > 0 && (why[len - 1] == '\n' || why[len - 1] == ' ' || why[len - 1] == '\r')) --len;
+    len = std::min(len, sizeof reason - 1 - std::min(hint_size, sizeof hint - 1));
+    std::snprintf(reason, sizeof reason, "%.*s%s", static_cast<int>(len), why, hint);
+    dravdb::set_connect_error(reason);
+}
+
+enum ConnectKind { kPlainConnect, kPersistentConnect };
+
+/* The reason for a connect refused for a missing user or database name.
+ * libpq would choose a user of its own (PGUSER, the login name), but the
+ * connect's arguments are passed as they are: "" is how a caller asks for
+ * libpq's choice, and DRAVDBConnectURI, which reads no user argument,
+ * takes libpq's defaults for everything the URI leaves out. */
+void refuse_arguments(const char *dbname, ConnectKind kind) noexcept {
+    if (!dbname) {
+        dravdb::set_connect_error("no database name was given");
+        return;
+    }
+    connect_failed(kind == kPlainConnect
+                       ? "no user name was given: pass the user name (or \"\" for libpq's default, PGUSER or else the "
+                         "login name), or connect with DRAVDBConnectURI, which takes libpq's defaults"
+                       : "no user name was given: pass the user name (or \"\" for libpq's default, PGUSER or else the "
+                         "login name)",
+                   dbname);
+}
+
 /* A new connection of the library's: with its state, or finished and null
  * when there is no memory for that. */
 PGconn *with_state(PGconn *conn) {
@@ -506,7 +550,7 @@ extern "C" {
 void *PGSQLConnect(const char *host, const char *user, const char *password, const char *dbname) {
     if (!user || !dbname) {
         DRAVDB_LOG("Bad parameter.");
-        dravdb::set_connect_error("a user name and a database name are needed");
+        refuse_arguments(dbname, kPlainConnect);
         return nullptr;
     }
     PGconn *conn = PQsetdbLogin(host, nullptr, nullptr, nullptr, dbname, user, password);
@@ -515,7 +559,7 @@ void *PGSQLConnect(const char *host, const char *user, const char *password, con
     const char *why = connection_error(conn, shown);
     DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)", dravdb::or_null(host), user, shown.c_str(),
                why);
-    dravdb::set_connect_error(why);
+    connect_failed(why, dbname);
     if (conn) PQfinish(conn);
     return nullptr;
 }
@@ -533,7 +577,7 @@ void *PGSQLConnect(const char *host, const char *user, const char *password, con
 void *PGSQLPConnect(const char *host, const char *user, const char *password, const char *dbname) {
     if (!user || !dbname) {
         DRAVDB_LOG("Bad parameter.");
-        dravdb::set_connect_error("a user name and a database name are needed");
+        refuse_arguments(dbname, kPersistentConnect);
         return nullptr;
     }
     if (PGconn *stored = gpPGSQLDBConnect) {
@@ -574,7 +618,7 @@ void *PGSQLPConnect(const char *host, const char *user, const char *password, co
     const dravdb::pgsql::ShownName shown(dbname);
     const char *why = connection_error(gpPGSQLDBConnect, shown);
     DRAVDB_LOG("Failed to re-connect to %s, user: %s, db:%s. (%s)", dravdb::or_null(host), user, shown.c_str(), why);
-    dravdb::set_connect_error(why);
+    connect_failed(why, dbname);
     if (gpPGSQLDBConnect) {
         finish(gpPGSQLDBConnect);
         gpPGSQLDBConnect = nullptr;

@@ -8,6 +8,7 @@
 #include "uri.h"
 
 #include <libpq-fe.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +104,15 @@ ShownName::ShownName(const char *dbname) noexcept : text_(kNoMemory) {
     } catch (...) {
         kind_ = NameKind::kUnparsable; /* not parsed: show nothing of it */
     }
+}
+
+bool looks_like_a_file(const char *dbname) noexcept {
+    if (!dbname || is_conninfo(dbname)) return false;
+    const std::string_view name(dbname);
+    for (std::string_view suffix : {".db", ".sqlite", ".sqlite3"})
+        if (name.size() > suffix.size() && name.ends_with(suffix)) return true;
+    struct stat st;
+    return ::stat(dbname, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 /* libpq's options of the connection are those in effect, wherever each

@@ -40,6 +40,12 @@ private:
     NameKind kind_ = NameKind::kUnparsable;
 };
 
+/* Whether dbname, taken for a PostgreSQL database, looks like an SQLite
+ * file's name: a plain name (no connection string or URI) that names an
+ * existing file, or ends in .db, .sqlite or .sqlite3.  A connect that fails
+ * for such a name says how to name the file instead. */
+bool looks_like_a_file(const char *dbname) noexcept;
+
 /* libpq's text for a failed connect, unless it may quote an unparsable
  * connection string. */
 constexpr const char *kUnparsableError = "the connection string cannot be parsed";

@@ -3,11 +3,14 @@
 # command's section 1 pages): groff formats each with every warning on
 # (-ww) and gives none; each page's .TH names its file; and dravdb(3)
 # names every call of the task index that opens dravdb.h, so that the
-# page's map follows the header when a section is added.
+# page's map follows the header when a section is added.  Given the built
+# command, dravdb(1)'s OPTIONS list the same options as `dravdb --help`,
+# both ways.
 #
-#   man_pages.sh SOURCE
+#   man_pages.sh SOURCE [DRAVDB]
 set -euo pipefail
 source=$1
+command=${2:-}
 command -v groff >/dev/null || { echo "FAILED: no groff (Debian package groff-base)"; exit 1; }
 
 status=0
@@ -48,5 +51,26 @@ if [ -n "$missing" ]; then
   status=1
 else
   echo "ok: dravdb(3) names the $(wc -w <<<"$calls") calls of dravdb.h's task index"
+fi
+
+# The options of dravdb --help (its lines that begin with an option) and
+# those of the .TP items of dravdb(1)'s OPTIONS section, each as -X and
+# --name.
+if [ -n "$command" ]; then
+  help_options=$("$command" --help | grep -E '^ +(-[A-Za-z0-9], )?--[a-z]' |
+    grep -oE '(^| )--?[A-Za-z0-9][A-Za-z0-9-]*' | tr -d ' ' | sort -u)
+  page_options=$(awk '/^\.SH / {on = ($2 == "OPTIONS"); next} /^\.SS / {on = 0} on && item {print; item = 0}
+                      on && /^\.TP/ {item = 1}' "$source/doc/dravdb.1" | sed 's/\\-/-/g' |
+    grep -oE '(^|[ "])--?[A-Za-z0-9][A-Za-z0-9-]*' | tr -d ' "' | sort -u)
+  [ -n "$help_options" ] || { echo "FAILED: no option found in $command --help"; exit 1; }
+  only_help=$(comm -23 <(echo "$help_options") <(echo "$page_options"))
+  only_page=$(comm -13 <(echo "$help_options") <(echo "$page_options"))
+  if [ -n "$only_help$only_page" ]; then
+    [ -z "$only_help" ] || echo "FAILED: dravdb --help has options that dravdb(1) does not list:" $only_help
+    [ -z "$only_page" ] || echo "FAILED: dravdb(1) lists options that dravdb --help does not have:" $only_page
+    status=1
+  else
+    echo "ok: dravdb(1) and dravdb --help list the same $(wc -l <<<"$help_options") options"
+  fi
 fi
 exit "$status"

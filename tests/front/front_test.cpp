@@ -178,6 +178,74 @@ TEST_P(Uniform, NullArgumentsGiveFixedValues) {
     EXPECT_TRUE(take_logs().empty()) << "the uniform calls log nothing";
 }
 
+// A result handle where a connection belongs: every call that takes a
+// connection gives its failure value, nothing reaches the engine with the
+// result taken for a connection, and DRAVDBErrorGet on the handle says why.
+// A plain result and a stream alike; freeing and closing keep to their own
+// kind of handle.
+TEST_P(Uniform, AResultHandleWhereAConnectionBelongsIsRefused) {
+    const char *columns[] = {"id"};
+    DRAVDBTemplateValue value{};
+    value.number = 1;
+    struct Case {
+        const char *call;
+        bool (*refused)(DRAVDBResult *res, const char *const *columns, const DRAVDBTemplateValue *value);
+    } cases[] = {
+        {"Execute", [](DRAVDBResult *r, auto, auto) { return DRAVDBExecute(r, "SELECT 1", nullptr) == -1; }},
+        {"SelectLimit",
+         [](DRAVDBResult *r, auto, auto) {
+             DRAVDBResult *out = nullptr;
+             return DRAVDBSelectLimit(r, "SELECT 1", 1, 0, &out) == -1 && !out;
+         }},
+        {"TransBegin", [](DRAVDBResult *r, auto, auto) { return DRAVDBTransBegin(r) == -1; }},
+        {"TransCommit", [](DRAVDBResult *r, auto, auto) { return DRAVDBTransCommit(r) == -1; }},
+        {"TransRollback", [](DRAVDBResult *r, auto, auto) { return DRAVDBTransRollback(r) == -1; }},
+        {"TransActive", [](DRAVDBResult *r, auto, auto) { return DRAVDBTransActive(r) == -1; }},
+        {"AffectedRows", [](DRAVDBResult *r, auto, auto) { return DRAVDBAffectedRows(r, r) == 0; }},
+        {"ExecuteParams", [](DRAVDBResult *r, auto,
+                             auto) { return DRAVDBExecuteParams(r, "SELECT 1", 0, nullptr, nullptr, nullptr) == -1; }},
+        {"ExecuteStream",
+         [](DRAVDBResult *r, auto, auto) {
+             DRAVDBResult *out = nullptr;
+             return DRAVDBExecuteStream(r, "SELECT 1", 0, nullptr, nullptr, &out) == -1 && !out;
+         }},
+        {"Prepare", [](DRAVDBResult *r, auto, auto) { return DRAVDBPrepare(r, "SELECT 1") == nullptr; }},
+        {"ParamCount", [](DRAVDBResult *r, auto, auto) { return DRAVDBParamCount(r, "SELECT $1") == -1; }},
+        {"LastInsertId", [](DRAVDBResult *r, auto, auto) { return DRAVDBLastInsertId(r) == -1; }},
+        {"Savepoint", [](DRAVDBResult *r, auto, auto) { return DRAVDBSavepoint(r, "s") == -1; }},
+        {"QuoteIdentifierEX", [](DRAVDBResult *r, auto, auto) { return DRAVDBQuoteIdentifierEX(r, "t") == nullptr; }},
+        {"ExpandTemplate",
+         [](DRAVDBResult *r, auto, const DRAVDBTemplateValue *v) {
+             return DRAVDBExpandTemplate(r, "SELECT @DRAV:INT", 1, v) == nullptr;
+         }},
+        {"BulkBegin",
+         [](DRAVDBResult *r, const char *const *c, auto) { return DRAVDBBulkBegin(r, "t", 1, c) == nullptr; }},
+        {"Cancel", [](DRAVDBResult *r, auto, auto) { return DRAVDBCancel(r) == -1; }},
+        {"ErrorSQLState", [](DRAVDBResult *r, auto, auto) { return std::string(DRAVDBErrorSQLState(r)).empty(); }},
+    };
+    for (bool stream : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.call) + (stream ? " given a stream" : " given a result"));
+            DRAVDBResult *res = nullptr;
+            ASSERT_EQ(stream ? DRAVDBExecuteStream(db_, "SELECT id FROM t ORDER BY id", 0, nullptr, nullptr, &res)
+                             : DRAVDBExecute(db_, "SELECT id FROM t ORDER BY id", &res),
+                      0);
+            EXPECT_TRUE(c.refused(res, columns, &value));
+            EXPECT_STREQ(DRAVDBErrorGet(res), "a result handle where a connection is expected");
+            // The result is whole: closing it as a connection does nothing.
+            DRAVDBClose(res);
+            int row = -1;
+            ASSERT_EQ(DRAVDBFetchRow(res, &row), 0);
+            EXPECT_STREQ(DRAVDBFetchFieldByIndex(res, row, 0), "1");
+            DRAVDBFreeResult(res);
+        }
+    }
+    // A connection freed as a result stays open.
+    DRAVDBFreeResult(db_);
+    EXPECT_EQ(count_rows(db_), 3);
+    EXPECT_TRUE(take_logs().empty()) << "nothing reached an engine";
+}
+
 TEST_P(Uniform, ColumnAccessByPosition) {
     DRAVDBResult *r = nullptr;
     ASSERT_EQ(DRAVDBExecute(db_, "SELECT id, name FROM t ORDER BY id", &r), 0);

@@ -3,6 +3,8 @@
 // engines.  What only one engine does is tested in its own suite.
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -775,6 +777,65 @@ TEST_P(Params, AFailedConnectSaysWhyWithoutThePassword) {
     EXPECT_EQ(DRAVDBConnect(nullptr, nullptr, nullptr, nullptr), nullptr);
     EXPECT_STREQ(DRAVDBConnectErrorGet(), "no database name was given");
     take_logs();
+}
+
+// A PostgreSQL connect without a user is refused with what to do instead,
+// and a name that the engine choice gives to PostgreSQL although it looks
+// like an SQLite file's (a relative app.db, the name of an existing file)
+// fails with how to name the file; a connection string is never such a
+// name.
+TEST(ConnectReasons, SayWhatToDoInstead) {
+    PG_REQUIRE();
+    auto &pg = PgServer::instance();
+    TempDir dir;
+    const std::string file = dir.file("plain");
+    { std::ofstream(file) << "x"; }
+    const std::string relative = std::filesystem::relative(file).string();
+    const std::string user_hint = "no user name was given: pass the user name (or \"\" for libpq's default";
+    struct Case {
+        bool persistent;
+        const char *user;  // null: none
+        std::string dbname;
+        std::vector<std::string> parts;  // of the reason, in order
+        bool file_hint;
+    } cases[] = {
+        {false, nullptr, "app", {user_hint, "or connect with DRAVDBConnectURI, which takes libpq's defaults"}, false},
+        {true, nullptr, "app", {user_hint}, false},
+        {false,
+         nullptr,
+         "app.db",
+         {user_hint, "; app.db looks like an SQLite file: name it by its absolute path, "
+                     "or as the URI file:app.db"},
+         true},
+        {true, nullptr, "data.sqlite", {user_hint, "; data.sqlite looks like an SQLite file"}, true},
+        {false, pg.user().c_str(), "app.sqlite3", {"\"app.sqlite3\" does not exist", "; app.sqlite3 looks like"}, true},
+        {true, pg.user().c_str(), "app.db", {"\"app.db\" does not exist", "; app.db looks like"}, true},
+        {false, pg.user().c_str(), relative, {"does not exist", "; " + relative + " looks like an SQLite file"}, true},
+        {false, pg.user().c_str(), "dbname=app.db", {"\"app.db\" does not exist"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dbname + (c.persistent ? " (persistent)" : ""));
+        auto connect = c.persistent ? DRAVDBPConnect : DRAVDBConnect;
+        const std::string host = c.dbname.find('=') == std::string::npos ? pg.socket_dir() : "";
+        const std::string dbname = host.empty() ? c.dbname + " host=" + pg.socket_dir() : c.dbname;
+        EXPECT_EQ(connect(host.empty() ? nullptr : host.c_str(), c.user, pg.password().c_str(), dbname.c_str()),
+                  nullptr);
+        const std::string why = DRAVDBConnectErrorGet();
+        std::size_t at = 0;
+        for (const std::string &part : c.parts) {
+            at = why.find(part, at);
+            EXPECT_NE(at, std::string::npos) << part << " in: " << why;
+        }
+        EXPECT_EQ(why.find("SQLite") != std::string::npos, c.file_hint) << why;
+        if (c.persistent && !c.user) {
+            EXPECT_EQ(why.find("DRAVDBConnectURI"), std::string::npos) << why;
+        }
+        const std::vector<std::string> logs = take_log_texts();
+        ASSERT_EQ(logs.size(), 1u);
+        if (!c.user) {
+            EXPECT_NE(logs[0].find("Bad parameter."), std::string::npos) << logs[0];
+        }
+    }
 }
 
 TEST_P(Params, URIsOpenOrdinaryHandles) {

@@ -456,6 +456,30 @@ TEST_F(Cli, TableEscapesControlCharacters) {
     EXPECT_EQ(r.out, "v\n\"a\nb\"\n\x1b[31mred\x1b[0m\n");
 }
 
+// The table aligns by display width, in any locale: East Asian wide and
+// fullwidth characters take two columns, combining marks and zero-width
+// characters none.
+TEST_F(Cli, TheTableAlignsByDisplayWidth) {
+    const std::string q = "SELECT '日本語' AS v, 1 AS k UNION ALL SELECT 'e\u0301', 2 UNION ALL "
+                          "SELECT 'ｆｕｌｌ', 3 UNION ALL SELECT 'a\u200bb', 4 UNION ALL SELECT '😀', 5 UNION ALL "
+                          "SELECT '한국', 6 UNION ALL SELECT 'abc', 7";
+    const std::string expected = " v        | k\n"
+                                 "----------+---\n"
+                                 " 日本語   | 1\n"
+                                 " e\u0301        | 2\n"
+                                 " ｆｕｌｌ | 3\n"
+                                 " a\u200bb       | 4\n"
+                                 " 😀       | 5\n"
+                                 " 한국     | 6\n"
+                                 " abc      | 7\n"
+                                 "(7 rows)\n";
+    for (const char *locale : {"C", "C.UTF-8", "POSIX"}) {
+        Outcome r = run(Call{{db_, q}, "", {{"LC_ALL", locale}, {"LANG", locale}}, {}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, expected) << locale;
+    }
+}
+
 // JSON output is valid UTF-8 whatever the values hold: a real parser reads
 // it, each byte that is not part of valid UTF-8 reads as U+FFFD, and valid
 // text (4-byte sequences included) comes through unchanged.
@@ -621,15 +645,26 @@ TEST_F(Cli, UsageErrorsGiveStatusTwo) {
          "value 1 for @DRAV:LLINT must be a whole number in the range of long long, not '9223372036854775808'"},
         {{"--template", "@DRAV:LLINT", "--print", "/x.db", ""},
          "value 1 for @DRAV:LLINT must be a whole number in the range of long long, not ''"},
-        {{"--template", "SELECT @DRAV:INT", "-p", "1", "/x.db", "2"}, "--template does not go with -p or --param-null"},
-        {{"--param-null", "--template", "SELECT 1", "/x.db"}, "--template does not go with -p or --param-null"},
-        {{"/x.db", "SELECT $1", "-p"}, "option -p needs a value"},
+        {{"--template", "SELECT @DRAV:INT", "--param", "1", "/x.db", "2"},
+         "--template does not go with --param or --param-null"},
+        {{"--param-null", "--template", "SELECT 1", "/x.db"}, "--template does not go with --param or --param-null"},
+        {{"/x.db", "SELECT $1", "--param"}, "option --param needs a value"},
         {{"--param-null=1", "/x.db"}, "option --param-null takes no value"},
         {{"--load", "t", "/x.db", "SELECT 1"}, "--load reads its rows from standard input: give no SQL"},
-        {{"--load", "t", "/x.db", "-p", "1"}, "--load does not go with -p and --param-null"},
+        {{"--load", "t", "/x.db", "--param", "1"}, "--load does not go with --param and --param-null"},
         {{"--load", "t", "--json", "/x.db"}, "--load does not go with --json"},
         {{"--load", "t", "--limit", "5", "/x.db"}, "--load does not go with --limit"},
         {{"--load"}, "option --load needs a value"},
+        // psql's short options: before DATABASE, and for a server only.
+        {{"/x.db", "SELECT $1", "-p", "1"},
+         "option -p (the port) must come before DATABASE; bind a value with --param VALUE"},
+        {{"/x.db", "SELECT 1", "-c", "SELECT 2"}, "option -c must come before DATABASE"},
+        {{"-h", "127.0.0.1", "/x.db", "SELECT 1"}, "-h is for PostgreSQL, but /x.db is an SQLite database"},
+        {{"-p", "5432", "file:/x.db", "SELECT 1"}, "-p is for PostgreSQL, but file:/x.db is an SQLite database"},
+        {{"-U", "ann", "-d", "/x.db"}, "-U is for PostgreSQL, but /x.db is an SQLite database"},
+        {{"-c", "SELECT 1", "--template", "SELECT 1", "/x.db"}, "--template does not go with -c or -f"},
+        {{"--load", "t", "-f", "rows.sql", "/x.db"}, "--load does not go with -c and -f"},
+        {{"-d"}, "option -d needs a value"},
         {{"--create", "file:x.db", "SELECT 1"}, "--create does not go with a file: URI: write mode=rwc in it"},
         {{"--create", "postgresql://h/db", "SELECT 1"}, "--create makes an SQLite file, not a PostgreSQL database"},
         {{"--create", "postgres://h/db?port=5432", "SELECT 1"},
@@ -648,6 +683,85 @@ TEST_F(Cli, LimitSurvivesATrailingComment) {
     Outcome r = run({"--csv", "--limit", "1", db_, "SELECT id FROM t ORDER BY id -- every row"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "id\n1\n");
+}
+
+// -c and -f run in the order given, before the SQL arguments; their text
+// may hold several statements.  With -d every argument is SQL, and -f -
+// reads standard input.
+TEST_F(Cli, CommandsAndFilesRunInOrder) {
+    { std::ofstream(dir_.file("two.sql")) << "SELECT 2 AS b;\n-- between\nSELECT 3 AS c\n"; }
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, out;
+    } cases[] = {
+        {{"--csv", "-c", "SELECT 1 AS a", "-f", dir_.file("two.sql"), "-c", "SELECT 4 AS d; SELECT 5 AS e", db_,
+          "SELECT 6 AS f"},
+         "",
+         "a\n1\n\nb\n2\n\nc\n3\n\nd\n4\n\ne\n5\n\nf\n6\n"},
+        {{"--csv", "-d", db_, "SELECT 1 AS a", "SELECT 2 AS b"}, "", "a\n1\n\nb\n2\n"},
+        {{"--csv", "-f", "-", "-c", "SELECT 2 AS b", "-d", db_}, "SELECT 1 AS a;\n", "a\n1\n\nb\n2\n"},
+        {{"--csv", "--command=SELECT $1 AS v", "--param", "x", db_}, "", "v\nx\n"},
+        // Nothing read from standard input once -c gives the SQL.
+        {{"--csv", "-c", "SELECT 1 AS a", db_}, "SELECT 2 AS b;\n", "a\n1\n"},
+    };
+    for (const auto &c : cases) {
+        Outcome r = run(c.args, c.input);
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args) << r.err;
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    }
+    Outcome r = run({"-c", "INSERT INTO t VALUES (6, 'x')", "-f", dir_.file("nosuch.sql"), db_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dravdb: " + dir_.file("nosuch.sql") + ": No such file or directory\n");
+    EXPECT_EQ(count(), 6);
+}
+
+// A failing statement of a file or of standard input is reported with the
+// line on which it begins, as psql does; one of the arguments or of -c
+// with none.  The run stops there.
+TEST_F(Cli, ScriptErrorsSayWhere) {
+    const std::string script = "INSERT INTO t VALUES (6, 'a');\n"  // 1
+                               "\n"                                // 2
+                               "SELECT 1; -- fine\n"               // 3
+                               "/* a comment\n"                    // 4
+                               "   over lines */ INSERT INTO\n"    // 5
+                               "  nosuch VALUES (1);\n"            // 6
+                               "INSERT INTO t VALUES (7, 'never');\n";
+    { std::ofstream(dir_.file("multi.sql")) << script; }
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, err;
+    } cases[] = {
+        {{"-f", dir_.file("multi.sql"), db_}, "", "dravdb:" + dir_.file("multi.sql") + ":5: no such table: nosuch\n"},
+        {{db_}, script, "dravdb:<stdin>:5: no such table: nosuch\n"},
+        {{"-f", "-", db_},
+         "SELECT 1;\nSELECT $1;\n",
+         "dravdb:<stdin>:2: the statement has 1 parameter but 0 values "
+         "were given\n"},
+        {{"--limit", "1", db_},
+         "\n\n  SELECT $1",
+         "dravdb:<stdin>:3: --limit and --offset do not apply to a "
+         "statement with placeholders\n"},
+        {{"-c", "SELECT 1; SELEC 2", db_}, "", "dravdb: near \"SELEC\": syntax error\n"},
+    };
+    for (const auto &c : cases) {
+        Call call{c.args, c.input, {}, dir_.path().string()};
+        Outcome r = run(call);
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(count(), 7);  // row 6 from each of the two runs of the script, row 7 never
+}
+
+// -q leaves out the counts of changed and loaded rows, and only those.
+TEST_F(Cli, QuietLeavesOutTheCounts) {
+    Outcome r = run({"-q", db_, "UPDATE t SET name = 'x' WHERE id > 3", "SELECT id FROM t WHERE id = 1",
+                     "DELETE FROM t WHERE id = 5", "SELECT id FROM t WHERE id > 100"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, " id\n----\n 1\n(1 row)\n\n id\n----\n(0 rows)\n");
+    ASSERT_EQ(run({db_, "CREATE TABLE l (a TEXT)"}).status, 0);
+    r = run({"--quiet", "--load", "l", db_}, "a\nx\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(Cli, HelpAndVersion) {
@@ -703,14 +817,14 @@ TEST_F(Cli, BoundParametersAreValuesNotSql) {
         std::vector<std::string> args;
         std::string out;
     } cases[] = {
-        {{"--csv", db_, "SELECT id FROM t WHERE name = $1", "-p", "O'Brien"}, "id\n6\n"},
-        {{"--csv", "-p", "a,b \"q\"", db_, "SELECT id FROM t WHERE name = $1"}, "id\n4\n"},
+        {{"--csv", db_, "SELECT id FROM t WHERE name = $1", "--param", "O'Brien"}, "id\n6\n"},
+        {{"--csv", "--param", "a,b \"q\"", db_, "SELECT id FROM t WHERE name = $1"}, "id\n4\n"},
         {{"--csv", db_, "--param", "' OR '1'='1", "SELECT count(*) AS n FROM t WHERE name = $1"}, "n\n0\n"},
-        {{"--csv", db_, "SELECT $2 || $1 AS v, $1 IS NULL AS n", "-pb", "--param=a"}, "v,n\nab,0\n"},
-        {{"--csv", db_, "SELECT $1 IS NULL AS n, $2 AS v", "--param-null", "-p", ""}, "n,v\n1,\"\"\n"},
-        {{"--csv", "-1p", "-5", db_, "SELECT $1 + 1 AS v"}, "v\n-4\n"},
+        {{"--csv", db_, "SELECT $2 || $1 AS v, $1 IS NULL AS n", "--param", "b", "--param=a"}, "v,n\nab,0\n"},
+        {{"--csv", db_, "SELECT $1 IS NULL AS n, $2 AS v", "--param-null", "--param", ""}, "n,v\n1,\"\"\n"},
+        {{"--csv", "-1", "--param", "-5", db_, "SELECT $1 + 1 AS v"}, "v\n-4\n"},
         // A statement without placeholders runs without the values.
-        {{"--csv", db_, "DELETE FROM t WHERE id = $1", "SELECT count(*) AS n FROM t", "-p", "6"}, "n\n5\n"},
+        {{"--csv", db_, "DELETE FROM t WHERE id = $1", "SELECT count(*) AS n FROM t", "--param", "6"}, "n\n5\n"},
     };
     for (const auto &c : cases) {
         Outcome r = run(c.args);
@@ -719,7 +833,7 @@ TEST_F(Cli, BoundParametersAreValuesNotSql) {
     }
 
     // Statements from standard input take them too.
-    Outcome r = run({"--csv", db_, "-p", "7", "-p", "x;y"},
+    Outcome r = run({"--csv", db_, "--param", "7", "--param", "x;y"},
                     "INSERT INTO t VALUES ($1, $2);\nSELECT id FROM t WHERE name = $2 AND id = $1;\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "id\n7\n");
@@ -733,12 +847,12 @@ TEST_F(Cli, AWrongNumberOfValuesFailsTheStatement) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{db_, "SELECT $1, $2", "-p", "1"}, "the statement has 2 parameters but 1 value was given"},
-        {{db_, "SELECT $1", "-p", "1", "-p", "2"}, "the statement has 1 parameter but 2 values were given"},
+        {{db_, "SELECT $1, $2", "--param", "1"}, "the statement has 2 parameters but 1 value was given"},
+        {{db_, "SELECT $1", "--param", "1", "--param", "2"}, "the statement has 1 parameter but 2 values were given"},
         {{db_, "INSERT INTO t VALUES (8, 'x')", "SELECT $1", "INSERT INTO t VALUES (9, 'x')"},
          "the statement has 1 parameter but 0 values were given"},
-        {{db_, "SELECT ?", "-p", "1"}, "parameter ? is not of the form $1 ... $n"},
-        {{"--limit", "1", db_, "SELECT id FROM t WHERE id > $1", "-p", "1"},
+        {{db_, "SELECT ?", "--param", "1"}, "parameter ? is not of the form $1 ... $n"},
+        {{"--limit", "1", db_, "SELECT id FROM t WHERE id > $1", "--param", "1"},
          "--limit and --offset do not apply to a statement with placeholders"},
         {{"--offset", "1", db_, "SELECT id FROM t WHERE id > $1"},
          "--limit and --offset do not apply to a statement with placeholders"},
@@ -1038,14 +1152,14 @@ TEST_F(CliPg, BoundParameters) {
     std::vector<std::string> args = login();
     args.insert(args.end(),
                 {"--csv", pg().dbname(), "SELECT $1::text AS v, $2 + 1 AS i, $3::text IS NULL AS n, $4::text AS z",
-                 "-p", "it's \\ \"x\"", "-p", "41", "--param-null", "-p", "Zoë",
+                 "--param", "it's \\ \"x\"", "--param", "41", "--param-null", "--param", "Zoë",
                  "SELECT length($1::text) + length($4::text) AS l, $2::int * 2 AS d, $3::int AS nothing"});
     Outcome r = run(Call{args, "", {{"DRAVDB_PASSWORD", pg().password()}}, {}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "v,i,n,z\n\"it's \\ \"\"x\"\"\",42,t,Zoë\n\nl,d,nothing\n13,82,\n");
 
     args = login();
-    args.insert(args.end(), {pg().dbname(), "SELECT $1, $2", "-p", "1"});
+    args.insert(args.end(), {pg().dbname(), "SELECT $1, $2", "--param", "1"});
     r = run(Call{args, "", {{"DRAVDB_PASSWORD", pg().password()}}, {}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "dravdb: the statement has 2 parameters but 1 value was given\n");
@@ -1149,6 +1263,71 @@ TEST_F(CliPg, Uris) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("password authentication failed"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(wrong), std::string::npos) << r.err;
+}
+
+// psql's -h, -p, -U and -d: the port reaches libpq, so a wrong one fails
+// as psql fails, whatever PGPORT says; a URI's or connection string's own
+// port wins over -p, and -p over PGPORT.
+TEST_F(CliPg, PsqlsConnectionOptions) {
+    const std::string port = std::to_string(pg().port());
+    const std::string q = "SELECT inet_server_port() AS port";
+    const std::map<std::string, std::string> env = {{"DRAVDB_PASSWORD", pg().password()}, {"PGPORT", "1"}};
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+    } cases[] = {
+        {{"--csv", "-h", pg().tcp_host(), "-p", port, "-U", pg().user(), "-d", pg().dbname(), q}, env},
+        {{"--csv", "-h", pg().tcp_host(), "--port=" + port, "-U", pg().user(), "-c", q, pg().dbname()}, env},
+        {{"--csv", "-p", "1", "-U", pg().user(), "postgresql://" + pg().tcp_host() + ":" + port + "/" + pg().dbname(),
+          q},
+         env},
+        {{"--csv", "-p", "1", "-U", pg().user(),
+          "host=" + pg().tcp_host() + " port=" + port + " dbname=" + pg().dbname(), q},
+         env},
+        {{"--csv", "-h", pg().tcp_host(), "-U", pg().user(), pg().dbname(), q},
+         {{"DRAVDB_PASSWORD", pg().password()}, {"PGPORT", port}}},
+    };
+    for (const auto &c : cases) {
+        Outcome r = run(Call{c.args, "", c.env, {}});
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args) << r.err;
+        EXPECT_EQ(r.out, "port\n" + port + "\n") << testing::PrintToString(c.args);
+    }
+    // The issue's case: PGPORT names the server, -p another port.
+    Outcome r = run(Call{{"-h", pg().tcp_host(), "-p", "1", "-U", pg().user(), pg().dbname(), q},
+                         "",
+                         {{"DRAVDB_PASSWORD", pg().password()}, {"PGPORT", port}},
+                         {}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("dravdb: cannot connect to " + pg().dbname() + ": ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("port 1 failed"), std::string::npos) << r.err;
+}
+
+// A name that is taken for a PostgreSQL database but looks like an SQLite
+// file's says how to name the file.
+TEST_F(CliPg, AFileNameTakenForADatabaseSaysHowToNameTheFile) {
+    Outcome r = run(Call{{"-h", pg().socket_dir(), "-U", pg().user(), "app.db", "SELECT 1"},
+                         "",
+                         {{"DRAVDB_PASSWORD", pg().password()}},
+                         {}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("database \"app.db\" does not exist; app.db looks like an SQLite file: name it by its "
+                         "absolute path, or as the URI file:app.db"),
+              std::string::npos)
+        << r.err;
+}
+
+// A script's failing statement says where on PostgreSQL too.
+TEST_F(CliPg, ScriptErrorsSayWhere) {
+    std::vector<std::string> args = login();
+    args.push_back(pg().dbname());
+    Outcome r = run(Call{args,
+                         "SELECT 1;\nSELECT $$a;\nb$$;\n\n  SELECT nosuch\n  FROM nowhere;\n",
+                         {{"DRAVDB_PASSWORD", pg().password()}},
+                         {}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("dravdb:<stdin>:5: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("relation \"nowhere\" does not exist"), std::string::npos) << r.err;
 }
 
 // Without -U, libpq chooses the user as for psql: PGUSER, else the login
