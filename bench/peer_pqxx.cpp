@@ -161,8 +161,12 @@ bool PqxxPeer::insert_pipeline(const std::vector<Row4> &rows, std::string &error
             sql = "INSERT INTO inserts VALUES (";
             sql += row[0];
             for (std::size_t k = 1; k < row.size(); ++k) {
-                sql += ", ";
-                sql += t.quote(row[k]);
+                // t.esc and the quotes by hand, as quote() would: GCC 12
+                // at -O3 takes quote()'s "'" + std::string for an
+                // overlapping copy (a false -Wrestrict).
+                sql += ", '";
+                sql += t.esc(row[k]);
+                sql += '\'';
             }
             sql += ')';
             p.insert(sql);
