@@ -46,6 +46,7 @@ struct Call {
     std::map<std::string, std::string> env;  // added to (or, empty value: removed from) the environment
     std::string cwd;
     std::string stdout_path = {};  // standard output goes to this file instead of a pipe
+    bool stdout_closed = false;    // standard output is a pipe whose reading end is closed at once
     std::string program = DRAVDB_CLI_PATH;
 };
 
@@ -121,6 +122,10 @@ Outcome run(const Call &c) {
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    if (c.stdout_closed) {
+        close(out[0]);
+        out[0] = -1;
+    }
     const auto deadline = Clock::now() + kRunTimeout;
     Outcome r;
     std::size_t fed = 0;
@@ -428,6 +433,26 @@ TEST_F(Cli, WriteErrorsFailTheRun) {
     call.input.clear();
     EXPECT_EQ(run(call).status, 1);
     EXPECT_EQ(count(), 5);
+}
+
+// Output into a pipe that nobody reads any more ends the command by
+// SIGPIPE, with nothing on standard error, as shell pipelines expect
+// (`dravdb db "SELECT ..." | head -1`).
+TEST_F(Cli, AClosedPipeEndsTheRunBySigpipe) {
+    const std::vector<std::vector<std::string>> cases = {
+        {db_, "SELECT id FROM t"},
+        {"--csv", db_, "SELECT id FROM t"},
+        {"--json", db_, "SELECT id FROM t"},
+        {"--help"},
+    };
+    for (const auto &args : cases) {
+        Call call;
+        call.args = args;
+        call.stdout_closed = true;
+        Outcome r = run(call);
+        EXPECT_EQ(r.status, 128 + SIGPIPE) << testing::PrintToString(args);
+        EXPECT_EQ(r.err, "") << testing::PrintToString(args);
+    }
 }
 
 // The table shows control characters and bytes that are not UTF-8
