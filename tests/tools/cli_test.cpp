@@ -897,6 +897,36 @@ TEST_F(Cli, AFailingLoadLoadsNothing) {
     EXPECT_EQ(r.out, "(1 row loaded)\n");
 }
 
+// Messages show what came from the input, a file name or the database as
+// the table shows a value: a control sequence in a CSV header, a file name
+// or a table name reaches the terminal escaped, never raw.
+TEST_F(Cli, MessagesShowWhatCameFromOutsideEscaped) {
+    ASSERT_EQ(run({db_, "CREATE TABLE k (id INTEGER, v TEXT)"}).status, 0);
+    const std::string missing = dir_.file("x\x1b[2J.db");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, err;
+    } cases[] = {
+        {{"--load", "k", db_},
+         "id,a\x1b]0;TITLE\x07\x1b[2J\n1,x\n",
+         "dravdb: table k has no column named a\\x1b]0;TITLE\\x07\\x1b[2J\n"},
+        {{db_, "SELECT * FROM \"t\x1b[31m\r\nx\""}, "", "dravdb: no such table: t\\x1b[31m\\r\\nx\n"},
+        {{missing},
+         "",
+         "dravdb: " + dir_.path().string() + "/x\\x1b[2J.db: no such file (--create makes a new database)\n"},
+        {{"--frob\x9b"
+          "2J",
+          db_},
+         "",
+         "dravdb: unknown option --frob\\x9b2J\nTry 'dravdb --help' for more information.\n"},
+    };
+    for (const auto &c : cases) {
+        Outcome r = run(c.args, c.input);
+        EXPECT_NE(r.status, 0) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+    }
+}
+
 // file: URIs open through the library's URI connect, with SQLite's modes;
 // a failed open gives the engine's reason.
 TEST_F(Cli, FileUris) {
@@ -1133,6 +1163,18 @@ TEST_F(CliPg, LoadRoundTripsAndFailsWhole) {
         r = run(Call{with_login({"--csv", pg().dbname(), "SELECT count(*) AS n FROM cli_strict"}), "", env, {}});
         EXPECT_EQ(r.out, "n\n0\n") << c.input;
     }
+}
+
+// The server's messages are shown escaped too: its error about a table
+// named with a control sequence is one line, with nothing raw in it.
+TEST_F(CliPg, ServerMessagesAreShownEscaped) {
+    std::vector<std::string> args = login();
+    args.insert(args.end(), {pg().dbname(), "SELECT * FROM \"x\x1b[2J\""});
+    Outcome r = run(Call{args, "", {{"DRAVDB_PASSWORD", pg().password()}}, {}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("relation \"x\\x1b[2J\" does not exist"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 
 // A PostgreSQL URI opens through the library's URI connect: -h, -U and the
