@@ -425,9 +425,12 @@ DRAVDB_API DRAVDBPool *DRAVDBPoolCreate(const char *host, const char *user, cons
  * with a trivial statement first when it has rested longer than the idle
  * check time, and replaced when broken), a new one while fewer than
  * max_connections are open, or the first one given back within timeout_ms.
- * NULL on timeout or when the connect fails; the reason is in
- * DRAVDBConnectErrorGet().  Thread-safe, but not after DRAVDBPoolDestroy
- * (see there).
+ * Waiting threads are served first come, first served: a connection given
+ * back (or the room a closed one leaves) goes to the thread that has
+ * waited longest, never back to the thread that gave it, so that a wait is
+ * bounded by the leases of the threads ahead.  NULL on timeout or when the
+ * connect fails; the reason is in DRAVDBConnectErrorGet().  Thread-safe,
+ * but not after DRAVDBPoolDestroy (see there).
  */
 DRAVDB_API DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms);
 /*
