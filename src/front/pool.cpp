@@ -146,7 +146,7 @@ Held admit(DRAVDBHandle *db) {
     if (asked < 0) {
         /* Not known: no connection rather than one that is checked less. */
         DRAVDBClose(db);
-        dravdb::set_connect_error("out of memory");
+        dravdb::set_connect_error("out of memory", "HY001", false);
         return {nullptr, 0};
     }
     return {db, asked};
@@ -297,7 +297,7 @@ DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms) {
     DRAVDBHandle *got = nullptr;
     for (;;) {
         if (pool->destroyed) {
-            dravdb::set_connect_error("the pool has been destroyed");
+            dravdb::set_connect_error("the pool has been destroyed", "HY010", false);
             break;
         }
         /* A resting connection means that nobody waits. */
@@ -330,10 +330,10 @@ DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms) {
             got = open_in_room(pool, g);
         } else if (me.grant == Waiter::Grant::kNone) {
             pool->dequeue(&me);
-            dravdb::set_connect_error("no connection of the pool became free in time");
+            dravdb::set_connect_error("no connection of the pool became free in time", "HYT00", true);
         } else {
             if (me.grant == Waiter::Grant::kRoom) --pool->opening;
-            dravdb::set_connect_error("the pool has been destroyed");
+            dravdb::set_connect_error("the pool has been destroyed", "HY010", false);
         }
         break;
     }

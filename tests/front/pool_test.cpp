@@ -148,6 +148,8 @@ TEST_P(Pool, AConnectionComesBackCleanAndIsReused) {
     EXPECT_EQ(DRAVDBPoolAcquire(pool, 200), nullptr);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
     EXPECT_STREQ(DRAVDBConnectErrorGet(), "no connection of the pool became free in time");
+    EXPECT_STREQ(DRAVDBConnectErrorSQLState(), "HYT00");
+    EXPECT_EQ(DRAVDBConnectErrorRetryable(), 1) << "the next try may find one free";
     // ... unless it comes back in time.
     std::thread giver([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -156,6 +158,7 @@ TEST_P(Pool, AConnectionComesBackCleanAndIsReused) {
     DRAVDBHandle *c = DRAVDBPoolAcquire(pool, 5000);
     giver.join();
     EXPECT_EQ(c, b);
+    EXPECT_STREQ(DRAVDBConnectErrorSQLState(), "");
     DRAVDBPoolRelease(pool, reinterpret_cast<DRAVDBHandle *>(&c));  // not a lease: ignored
     DRAVDBPoolRelease(pool, c);
     DRAVDBPoolDestroy(pool);
