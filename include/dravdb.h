@@ -727,9 +727,10 @@ DRAVDB_API char *SQLITEEscapeStringEX3(const char *tmpl, va_list ap);
 /* The persistent PostgreSQL connection, or NULL. */
 DRAVDB_API extern struct pg_conn *gpPGSQLDBConnect;
 
-/* Connect with PQsetdbLogin; user and dbname are required (not NULL; an
- * empty user lets libpq choose, PGUSER or the login name, as for every
- * empty argument).  PGconn or NULL. */
+/* Connect as PQsetdbLogin does (polled, so that a failure has its
+ * SQLSTATE); user and dbname are required (not NULL; an empty user lets
+ * libpq choose, PGUSER or the login name, as for every empty argument).
+ * PGconn or NULL. */
 DRAVDB_API void *PGSQLConnect(const char *host, const char *user, const char *password, const char *dbname);
 /* The persistent connection: reused when the parameters match, probed
  * with "SELECT 1" and reset once when broken. */
