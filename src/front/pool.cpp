@@ -1,9 +1,11 @@
 /*
  * A pool of connections to one database for any number of threads: at
  * most a set number open, opened on demand, reused, and given back clean,
- * to the threads that wait for one in the order they came.  It is a client of the uniform calls; what it needs of the
- * engines beyond them (how one of an engine's URIs is opened, ending what a lease left on the connection, whether a
- * connection was asked for a server that takes writes) it asks the engine's descriptor.
+ * to the threads that wait for one in the order they came.  It is a client
+ * of the uniform calls; what it needs of the engines beyond them (how one
+ * of an engine's URIs is opened, ending what a lease left on the
+ * connection, whether a connection was asked for a server that takes
+ * writes) it asks the engine's descriptor.
  */
 #include <chrono>
 #include <condition_variable>
