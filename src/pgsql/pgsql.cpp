@@ -727,11 +727,10 @@ int in_transaction(void *conn) {
 /*
  * A connection named by a postgresql:// or postgres:// URI (the front has
  * checked the prefix), as PQconnectdb opens one, through the connect
- * worker: several hosts, a port, options
- * and the rest as libpq reads them.  A failure is logged as a plain
- * connect's, the URI shown without its password, and its reason (libpq's
- * text, or a fixed one for a URI libpq cannot parse) becomes the thread's
- * connect error.
+ * worker: several hosts, a port, options and the rest as libpq reads
+ * them.  A failure is logged as a plain connect's, the URI shown without
+ * its password, and its reason (libpq's text, or a fixed one for a URI
+ * libpq cannot parse) becomes the thread's connect error.
  */
 void *dravdb::pgsql::connect_uri(const char *uri) {
     ConnectOutcome c;
