@@ -18,6 +18,7 @@ set(DRAVDB_LIBRARY_SOURCES
   src/sqlite/table.cpp
   src/sqlite/engine.cpp
   src/pgsql/pgsql.cpp
+  src/pgsql/connect.cpp
   src/pgsql/results.cpp
   src/pgsql/escape.cpp
   src/pgsql/placeholders.cpp

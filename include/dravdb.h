@@ -31,6 +31,8 @@
  *   handles, version      DRAVDBHandle, DRAVDBResult, DRAVDBVersionGet
  *   connect, close        DRAVDBConnect, DRAVDBConnectURI, DRAVDBPConnect,
  *                         DRAVDBClose, DRAVDBConnectErrorGet,
+ *                         DRAVDBConnectErrorSQLState,
+ *                         DRAVDBConnectErrorRetryable,
  *                         DRAVDBEngineOfName, DRAVDBRedactConnInfo
  *   run, transactions     DRAVDBExecute, DRAVDBSelectLimit,
  *                         DRAVDBAffectedRows, DRAVDBLastInsertId,
@@ -150,11 +152,39 @@ DRAVDB_API DRAVDBHandle *DRAVDBConnectURI(const char *uri);
  * chooses ('/' first: SQLite, else PostgreSQL).  DRAVDB_SQLITE or
  * DRAVDB_PGSQL; -1 for NULL. */
 DRAVDB_API int DRAVDBEngineOfName(const char *name);
-/* Why the calling thread's last connect failed: the engine's text (a
- * missing file, a wrong password, no such database), never with a
- * password in it; "" after a successful connect.  Valid until the thread's
- * next connect. */
+/*
+ * The calling thread's connect slot: the outcome of its last connect or
+ * pool transaction.  Every DRAVDBConnect, DRAVDBPConnect, DRAVDBConnectURI
+ * and DRAVDBPoolAcquire rewrites it; a success leaves "", "" and 0.  The
+ * three calls below read it; their texts are valid until the thread's next
+ * connect.
+ *
+ * Why the last connect failed: the engine's text (a missing file, a wrong
+ * password, no such database), never with a password in it; PostgreSQL's
+ * is libpq's text as its default error form has it.
+ */
 DRAVDB_API const char *DRAVDBConnectErrorGet(void);
+/*
+ * The SQLSTATE of the last connect's failure, "" after a success.
+ * PostgreSQL: the server's own where a server refused (28P01 wrong
+ * password, 28000 a role that may not log in, 3D000 no such database,
+ * 53300 too many connections, 57P03 starting up or shutting down), 08001
+ * where libpq reached no server that fits (nothing listening, unreachable,
+ * connect_timeout, target_session_attrs not met) or cannot parse the
+ * connection string; of several hosts, the last one tried.  SQLite: 08001
+ * a file that cannot be opened as asked, 40001 a file busy at open.  A
+ * pool: HYT00 no connection became free within the timeout, HY010 the pool
+ * was destroyed.  Both: HY009 a NULL name, HY001 no memory.
+ */
+DRAVDB_API const char *DRAVDBConnectErrorSQLState(void);
+/*
+ * 1 when trying the connect again may succeed, else 0 (also after a
+ * success): PostgreSQL's 08001 of a server not reached (but not of a
+ * connection string that cannot be parsed), 57P01 to 57P03 (a server
+ * stopping, restarting or starting), 53300, and, of several hosts, any
+ * host's such failure; SQLite's 40001; a pool's HYT00.
+ */
+DRAVDB_API int DRAVDBConnectErrorRetryable(void);
 /* Close the connection and free the handle; the persistent handle is not
  * freed, only its connection closed (a second close does nothing).  NULL
  * and a result handle are ignored.  Results made from the handle stay
@@ -542,9 +572,12 @@ DRAVDB_API DRAVDBPool *DRAVDBPoolCreate(const char *host, const char *user, cons
  * with a trivial statement first when it has rested longer than the idle
  * check time, and replaced when broken), a new one while fewer than
  * max_connections are open, or the first one given back within timeout_ms.
- * NULL on timeout or when the connect fails; the reason is in
- * DRAVDBConnectErrorGet().  Thread-safe, but not after DRAVDBPoolDestroy
- * (see there).
+ * Waiting threads are served first come, first served: a connection given
+ * back (or the room a closed one leaves) goes to the thread that has
+ * waited longest, never back to the thread that gave it, so that a wait is
+ * bounded by the leases of the threads ahead.  NULL on timeout or when the
+ * connect fails; the reason is in DRAVDBConnectErrorGet().  Thread-safe,
+ * but not after DRAVDBPoolDestroy (see there).
  */
 DRAVDB_API DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms);
 /*
@@ -813,9 +846,10 @@ DRAVDB_API char *SQLITEEscapeStringEX3(const char *tmpl, va_list ap);
 /* The persistent PostgreSQL connection, or NULL. */
 DRAVDB_API extern struct pg_conn *gpPGSQLDBConnect;
 
-/* Connect with PQsetdbLogin; user and dbname are required (not NULL; an
- * empty user lets libpq choose, PGUSER or the login name, as for every
- * empty argument).  PGconn or NULL. */
+/* Connect as PQsetdbLogin does (polled, so that a failure has its
+ * SQLSTATE); user and dbname are required (not NULL; an empty user lets
+ * libpq choose, PGUSER or the login name, as for every empty argument).
+ * PGconn or NULL. */
 DRAVDB_API void *PGSQLConnect(const char *host, const char *user, const char *password, const char *dbname);
 /* The persistent connection: reused when the parameters match, probed
  * with "SELECT 1" and reset once when broken. */

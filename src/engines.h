@@ -242,10 +242,12 @@ const Engine *engine_for_uri(const char *text) noexcept;
 /* Why DRAVDBConnectURI refuses a text that is no engine's URI. */
 const char *unknown_uri_reason() noexcept;
 
-/* The reason of the calling thread's last failed connect ("" after a
- * success), kept by the front for DRAVDBConnectErrorGet; the backends set
- * it where a connect fails, never with a password in it. */
-void set_connect_error(const char *reason) noexcept;
+/* The calling thread's last failed connect, kept by the front for
+ * DRAVDBConnectErrorGet, DRAVDBConnectErrorSQLState and
+ * DRAVDBConnectErrorRetryable ("", "" and 0 after a success): its reason
+ * (never with a password in it), its SQLSTATE and whether trying again may
+ * succeed.  The backends and the pool set it where a connect fails. */
+void set_connect_error(const char *reason, const char *sqlstate, bool retryable) noexcept;
 void clear_connect_error() noexcept;
 
 }  // namespace dravdb

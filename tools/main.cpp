@@ -18,6 +18,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "connect.hpp"
@@ -204,6 +205,25 @@ int run(const Options &o) {
     return 0;
 }
 
+/* Writes "dravdb: MESSAGE" and then after to standard error.  The message
+ * may carry what came from the input, a file name, the database or the
+ * server, so it is shown as the table shows a value. */
+void report(std::string_view message, const char *after = "\n", std::string_view where = {}) noexcept {
+    try {
+        std::string buf, place;
+        const std::string_view text = shown(message, buf);
+        if (!where.empty()) {
+            // "dravdb:FILE:LINE: message", as psql names a script's line.
+            std::string at;
+            place = ":" + std::string(shown(where, at)) + ":";
+        }
+        std::fprintf(stderr, "dravdb%s %.*s%s", place.empty() ? ":" : place.c_str(), static_cast<int>(text.size()),
+                     text.data(), after);
+    } catch (...) {
+        std::fprintf(stderr, "dravdb: out of memory%s", after); /* nothing unshown */
+    }
+}
+
 }  // namespace
 }  // namespace cli
 
@@ -218,17 +238,13 @@ int main(int argc, char **argv) {
         close_out();
         return 0;
     } catch (const UsageError &e) {
-        std::fprintf(stderr, "dravdb: %s\nTry 'dravdb --help' for more information.\n", e.message.c_str());
+        report(e.message, "\nTry 'dravdb --help' for more information.\n");
         return 2;
     } catch (const RunError &e) {
-        if (e.where.empty()) std::fprintf(stderr, "dravdb: %s\n", e.message.c_str());
-        else std::fprintf(stderr, "dravdb:%s: %s\n", e.where.c_str(), e.message.c_str());
-        return 1;
-    } catch (const dravdb::Error &e) {
-        std::fprintf(stderr, "dravdb: %s\n", e.what());
+        report(e.message, "\n", e.where);
         return 1;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "dravdb: %s\n", e.what());
+        report(e.what()); /* dravdb::Error among them */
         return 1;
     }
 }

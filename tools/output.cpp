@@ -72,14 +72,19 @@ void append_hex(std::string &out, const char *form, unsigned value) {
     out += buf;
 }
 
+}  // namespace
+
 /*
- * A text as the table shows it, in the spirit of psql's aligned format: no
- * value may move the cursor, colour the terminal or break a row.  Line
- * feed, carriage return and tab show as \n \r \t, the other C0 controls
- * and DEL as \xHH, the C1 controls (U+0080 to U+009F) as \u00HH, and each
- * byte that is not part of valid UTF-8 as \xHH.  A backslash stays as it
- * is: the table is for reading, --csv and --json give the exact values.
- * Returns s itself when it needs nothing, else the shown form in buf.
+ * The one escaping of everything the command shows a person that came from
+ * its input, a file name, the database or the server: values, column names
+ * and messages, on standard output and standard error alike.  In the spirit
+ * of psql's aligned format, no text may move the cursor, colour the
+ * terminal or break a row or a message.  Line feed, carriage return and tab
+ * show as \n \r \t, the other C0 controls and DEL as \xHH, the C1
+ * controls (U+0080 to U+009F) as \u00HH, and each byte that is not part of
+ * valid UTF-8 as \xHH.  A backslash stays as it is: the text is for
+ * reading, --csv and --json give the exact values.  Returns s itself when
+ * it needs nothing, else the shown form in buf.
  */
 std::string_view shown(std::string_view s, std::string &buf) {
     std::size_t i = 0;
@@ -107,6 +112,8 @@ std::string_view shown(std::string_view s, std::string &buf) {
     }
     return buf;
 }
+
+namespace {
 
 /* Display width in terminal columns, the same in every locale. */
 std::size_t width(std::string_view s) { return display_width(s); }
@@ -229,8 +236,8 @@ void Printer::table(Rows &rows, int ncol, const std::string &word) {
             out_ += "(0 rows)\n";
         } else {
             const long long n = rows.affected();
-            // Appended piece by piece: GCC 12 at -O3 takes "(" + std::string
-            // for an overlapping copy (a false -Wrestrict).
+            // Appended piece by piece: GCC 12 warns falsely (-Wrestrict)
+            // about operator+ on a literal in optimised builds.
             out_ += '(';
             out_ += std::to_string(n);
             out_ += n == 1 ? " row affected)\n" : " rows affected)\n";

@@ -16,6 +16,12 @@
 
 namespace cli {
 
+/* A text as the command shows it (the table's values and names, and every
+ * message): nothing in it can move the cursor, colour the terminal or
+ * break a line.  s itself when it needs nothing, else its shown form in
+ * buf. */
+std::string_view shown(std::string_view s, std::string &buf);
+
 /* Writes to standard output, flushes it, and closes it at the end; a
  * failure of any throws RunError. */
 void write_out(std::string_view s);

@@ -405,7 +405,7 @@ private:
     [[noreturn]] static void connect_failed(const std::string &dbname) {
         std::string message = detail::cat({"cannot connect to ", shown_name(dbname)});
         if (std::string why = detail::connect_reason(); !why.empty()) message.append(": ").append(why);
-        throw Error(message);
+        throw detail::connect_error(message);
     }
 
     DRAVDBHandle *db_ = nullptr;

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "dravdb.h"
 
@@ -30,10 +31,19 @@ public:
      * connection's SQLSTATE and whether a retry of the transaction may
      * succeed. */
     explicit Error(DRAVDBHandle *db);
+    /* A failure with its SQLSTATE and retry hint (a failed connect or pool
+     * acquire: see detail::connect_error). */
+    Error(const std::string &message, std::string sqlstate, bool retryable)
+        : std::runtime_error(message), sqlstate_(std::move(sqlstate)), retryable_(retryable) {}
 
-    /* The SQLSTATE of the failure ("" when it was not a statement's). */
+    /* The SQLSTATE of the failure: a statement's (DRAVDBErrorSQLState) or a
+     * connect's (DRAVDBConnectErrorSQLState); "" for a refusal of this
+     * layer's own. */
     const std::string &sqlstate() const noexcept { return sqlstate_; }
-    /* Running the whole transaction again may succeed (DRAVDBErrorRetryable). */
+    /* Trying again may succeed: the whole transaction for a statement's
+     * failure (DRAVDBErrorRetryable), the connect or acquire for a
+     * connect's (DRAVDBConnectErrorRetryable: a server not reached or
+     * restarting, no pooled connection free in time). */
     bool retryable() const noexcept { return retryable_; }
 
 private:
@@ -73,6 +83,12 @@ inline std::string trimmed(const char *msg) {
 inline std::string c_text(std::string_view text, const char *what) {
     if (text.find('\0') != std::string_view::npos) throw Error(std::string(what) + " holds a NUL byte");
     return std::string(text);
+}
+
+/* The failure of the calling thread's last connect or pool acquire, with
+ * message: its SQLSTATE and retry flag from the thread's connect slot. */
+inline Error connect_error(const std::string &message) {
+    return Error(message, DRAVDBConnectErrorSQLState(), DRAVDBConnectErrorRetryable() == 1);
 }
 
 }  // namespace detail

@@ -72,19 +72,23 @@ public:
     ~Pool() { DRAVDBPoolDestroy(pool_); }
 
     /* A connection within timeout; throws Error with the reason (timeout,
-     * or why the connect failed). */
+     * or why the connect failed), its SQLSTATE and whether trying again
+     * may succeed (HYT00 for the timeout: yes). */
     Lease acquire(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         const auto ms = std::min<std::chrono::milliseconds::rep>(timeout.count(), std::numeric_limits<int>::max());
         DRAVDBHandle *h = DRAVDBPoolAcquire(pool_, static_cast<int>(ms));
-        if (!h) throw Error(detail::cat({"no connection from the pool: ", detail::trimmed(DRAVDBConnectErrorGet())}));
+        if (!h)
+            throw detail::connect_error(
+                detail::cat({"no connection from the pool: ", detail::trimmed(DRAVDBConnectErrorGet())}));
         return Lease(pool_, h);
     }
 
     /*
      * Runs fn(Database &) in a transaction on a leased connection and
-     * commits; returns what fn returns.  When fn or the commit fails with a
-     * retryable error (a serialization failure, a deadlock, a busy SQLite
-     * file, a connection lost before the commit was sent), the whole
+     * commits; returns what fn returns.  When the acquire, fn or the commit
+     * fails with a retryable error (a server not reached or restarting, no
+     * connection free in time, a serialization failure, a deadlock, a busy
+     * SQLite file, a connection lost before the commit was sent), the whole
      * transaction runs again, on a fresh lease, up to `retries` more times;
      * any other failure, and the last retryable one, is thrown.  fn must be
      * safe to run more than once.

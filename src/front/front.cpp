@@ -107,9 +107,12 @@ void make_result_handle(DRAVDBHandle *r, const DRAVDBHandle *db) {
     make_result_handle(r, db->type, db->ops, db->engine->results);
 }
 
-/* The calling thread's last connect failure. */
+/* The calling thread's connect slot: its last connect or pool call's
+ * failure, or nothing after a success. */
 constexpr std::size_t kReasonRoom = 1024;
 thread_local char t_connect_error[kReasonRoom];
+thread_local char t_connect_sqlstate[6];
+thread_local bool t_connect_retryable;
 
 }  // namespace
 
@@ -120,12 +123,12 @@ const char *DRAVDBVersionGet(void) { return DRAVDB_VERSION_STRING; }
 DRAVDBHandle *DRAVDBConnect(const char *host, const char *user, const char *password, const char *dbname) {
     dravdb::clear_connect_error();
     if (!dbname) {
-        dravdb::set_connect_error("no database name was given");
+        dravdb::set_connect_error("no database name was given", "HY009", false);
         return nullptr;
     }
     auto *h = static_cast<DRAVDBHandle *>(std::malloc(sizeof(DRAVDBHandle)));
     if (!h) {
-        dravdb::set_connect_error("out of memory");
+        dravdb::set_connect_error("out of memory", "HY001", false);
         return nullptr;
     }
     make_database_handle(h, dravdb::engine_for_name(dbname));
@@ -140,7 +143,7 @@ DRAVDBHandle *DRAVDBConnect(const char *host, const char *user, const char *pass
 DRAVDBHandle *DRAVDBPConnect(const char *host, const char *user, const char *password, const char *dbname) {
     dravdb::clear_connect_error();
     if (!dbname) {
-        dravdb::set_connect_error("no database name was given");
+        dravdb::set_connect_error("no database name was given", "HY009", false);
         return nullptr;
     }
     std::memset(&g_persistent, 0, sizeof g_persistent);
@@ -152,17 +155,17 @@ DRAVDBHandle *DRAVDBPConnect(const char *host, const char *user, const char *pas
 DRAVDBHandle *DRAVDBConnectURI(const char *uri) {
     dravdb::clear_connect_error();
     if (!uri) {
-        dravdb::set_connect_error("no URI was given");
+        dravdb::set_connect_error("no URI was given", "HY009", false);
         return nullptr;
     }
     const Engine *e = dravdb::engine_for_uri(uri);
     if (!e) {
-        dravdb::set_connect_error(dravdb::unknown_uri_reason());
+        dravdb::set_connect_error(dravdb::unknown_uri_reason(), "08001", false);
         return nullptr;
     }
     auto *h = static_cast<DRAVDBHandle *>(std::malloc(sizeof(DRAVDBHandle)));
     if (!h) {
-        dravdb::set_connect_error("out of memory");
+        dravdb::set_connect_error("out of memory", "HY001", false);
         return nullptr;
     }
     make_database_handle(h, *e);
@@ -175,6 +178,10 @@ DRAVDBHandle *DRAVDBConnectURI(const char *uri) {
 }
 
 const char *DRAVDBConnectErrorGet(void) { return t_connect_error; }
+
+const char *DRAVDBConnectErrorSQLState(void) { return t_connect_sqlstate; }
+
+int DRAVDBConnectErrorRetryable(void) { return t_connect_retryable ? 1 : 0; }
 
 int DRAVDBEngineOfName(const char *name) {
     if (!name) return -1;
@@ -540,13 +547,21 @@ void DRAVDBBulkAbort(DRAVDBBulk *b) {
 
 /* ---- The calling thread's connect failure ----------------------------- */
 
-void dravdb::set_connect_error(const char *reason) noexcept {
+void dravdb::set_connect_error(const char *reason, const char *sqlstate, bool retryable) noexcept {
     /* Cut at a character boundary where the room ends (UTF-8). */
     std::size_t n = strnlen(reason, kReasonRoom - 1);
     if (reason[n] != '\0')
         while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
     std::memcpy(t_connect_error, reason, n);
     t_connect_error[n] = '\0';
+    const std::size_t c = strnlen(sqlstate, sizeof t_connect_sqlstate - 1);
+    std::memcpy(t_connect_sqlstate, sqlstate, c);
+    t_connect_sqlstate[c] = '\0';
+    t_connect_retryable = retryable;
 }
 
-void dravdb::clear_connect_error() noexcept { t_connect_error[0] = '\0'; }
+void dravdb::clear_connect_error() noexcept {
+    t_connect_error[0] = '\0';
+    t_connect_sqlstate[0] = '\0';
+    t_connect_retryable = false;
+}

@@ -1,9 +1,10 @@
 /*
  * A pool of connections to one database for any number of threads: at
- * most a set number open, opened on demand, reused, and given back clean.
- * It is a client of the uniform calls; what it needs of the engines beyond
- * them (how one of an engine's URIs is opened, ending what a lease left on
- * the connection, whether a connection was asked for a server that takes
+ * most a set number open, opened on demand, reused, and given back clean,
+ * to the threads that wait for one in the order they came.  It is a client
+ * of the uniform calls; what it needs of the engines beyond them (how one
+ * of an engine's URIs is opened, ending what a lease left on the
+ * connection, whether a connection was asked for a server that takes
  * writes) it asks the engine's descriptor.
  */
 #include <chrono>
@@ -40,6 +41,25 @@ struct Idle {
     Clock::time_point since; /* when it was given back */
 };
 
+/*
+ * A thread waiting in DRAVDBPoolAcquire, in the pool's queue: it lives on
+ * that thread's stack.  The queue is first come, first served: a
+ * connection given back, or room to open one, goes to the waiter at its
+ * head, and the thread that gives it cannot take it back first.
+ */
+struct Waiter {
+    enum class Grant {
+        kNone,       /* still waiting */
+        kConnection, /* conn is its lease, already counted as out */
+        kRoom,       /* it may open a connection, already counted as opening */
+        kDestroyed,  /* the pool was destroyed */
+    };
+    std::condition_variable wake;
+    Grant grant = Grant::kNone;
+    Held conn{nullptr, 0};
+    Waiter *next = nullptr; /* the one behind it */
+};
+
 /* A copy of a connect argument; null stays null.  The password's copy is
  * wiped before its memory is given back. */
 class Argument {
@@ -65,18 +85,43 @@ struct DRAVDBPool {
     const dravdb::Engine *uri; /* the engine whose URI dbname is, or null */
     int max_connections;       /* at most this many open */
     std::mutex lock;
-    std::condition_variable available; /* an idle connection, or room to open one */
-    std::vector<Idle> idle;            /* resting connections, the most recent last */
-    std::vector<Held> out;             /* connections handed out */
-    int opening = 0;                   /* connects under way, counted as open */
-    int waiting = 0;                   /* threads inside DRAVDBPoolAcquire */
-    bool destroyed = false;            /* DRAVDBPoolDestroy has run: the last release frees the pool */
+    std::vector<Idle> idle;  /* resting connections, the most recent last; none while anyone waits */
+    std::vector<Held> out;   /* connections handed out */
+    Waiter *first = nullptr; /* the queue of waiting threads, longest waiting first */
+    Waiter *last = nullptr;  /* its tail */
+    int opening = 0;         /* connects under way (and closes), counted as open */
+    int waiting = 0;         /* threads inside DRAVDBPoolAcquire */
+    bool destroyed = false;  /* DRAVDBPoolDestroy has run: the last release frees the pool */
     int idle_check_ms = kDefaultIdleCheckMs;
 
     DRAVDBPool(const char *h, const char *u, const char *p, const char *d, int max)
         : host(h), user(u), password(p), dbname(d), uri(dravdb::engine_for_uri(d)), max_connections(max) {}
 
     int open() const { return static_cast<int>(idle.size() + out.size()) + opening; }
+    /* Takes the waiter at the head of the queue out of it, or null. */
+    Waiter *next_waiter() {
+        Waiter *w = first;
+        if (w) {
+            first = w->next;
+            if (!first) last = nullptr;
+        }
+        return w;
+    }
+    void enqueue(Waiter *w) {
+        w->next = nullptr;
+        (last ? last->next : first) = w;
+        last = w;
+    }
+    /* Takes w out of the queue, wherever it stands (a wait that timed out). */
+    void dequeue(Waiter *w) {
+        Waiter *before = nullptr;
+        for (Waiter *p = first; p; before = p, p = p->next) {
+            if (p != w) continue;
+            (before ? before->next : first) = p->next;
+            if (last == p) last = before;
+            return;
+        }
+    }
     /* Destroyed, and nothing of it is in use any more: it may be freed. */
     bool finished() const { return destroyed && out.empty() && opening == 0 && waiting == 0; }
 };
@@ -103,7 +148,7 @@ Held admit(DRAVDBHandle *db) {
     if (asked < 0) {
         /* Not known: no connection rather than one that is checked less. */
         DRAVDBClose(db);
-        dravdb::set_connect_error("out of memory");
+        dravdb::set_connect_error("out of memory", "HY001", false);
         return {nullptr, 0};
     }
     return {db, asked};
@@ -171,6 +216,50 @@ void erase(std::vector<Held> &v, DRAVDBHandle *db) {
         }
 }
 
+/* Room that a closed connection or a failed connect left goes to the
+ * longest waiter, counted as opening on its behalf; under the lock. */
+void hand_on_room(DRAVDBPool *pool) {
+    if (pool->destroyed) return;
+    if (Waiter *w = pool->next_waiter()) {
+        ++pool->opening;
+        w->grant = Waiter::Grant::kRoom;
+        w->wake.notify_one();
+    }
+}
+
+/* Opens a connection for the calling thread in room already counted as
+ * opening: the lock is held on entry and on return, and given up while the
+ * connect runs.  When the connect fails (its reason is the thread's), the
+ * room goes on to the next waiter. */
+DRAVDBHandle *open_in_room(DRAVDBPool *pool, std::unique_lock<std::mutex> &g) {
+    g.unlock();
+    DRAVDBHandle *db = open_connection(*pool);
+    const Held fresh = db ? admit(db) : Held{nullptr, 0};
+    g.lock();
+    --pool->opening;
+    if (fresh.db) {
+        pool->out.push_back(fresh);
+        return fresh.db;
+    }
+    hand_on_room(pool);
+    return nullptr;
+}
+
+/* Whether a connection taken from its rest, already counted as out, may be
+ * handed out: at once after a short rest, else only when it answers a
+ * trivial statement outside a transaction (checked without the lock).  A
+ * connection that fails is closed and no longer counted. */
+bool fit_after_rest(DRAVDBPool *pool, const Idle &rest, std::unique_lock<std::mutex> &g) {
+    if (Clock::now() - rest.since <= std::chrono::milliseconds(pool->idle_check_ms)) return true;
+    DRAVDBHandle *db = rest.conn.db;
+    g.unlock();
+    const bool good = answers(db) && DRAVDBTransActive(db) == 0;
+    if (!good) DRAVDBClose(db);
+    g.lock();
+    if (!good) erase(pool->out, db);
+    return good;
+}
+
 }  // namespace
 
 extern "C" {
@@ -210,47 +299,45 @@ DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms) {
     DRAVDBHandle *got = nullptr;
     for (;;) {
         if (pool->destroyed) {
-            dravdb::set_connect_error("the pool has been destroyed");
+            dravdb::set_connect_error("the pool has been destroyed", "HY010", false);
             break;
         }
+        /* A resting connection means that nobody waits. */
         if (!pool->idle.empty()) {
             const Idle rest = pool->idle.back();
-            DRAVDBHandle *db = rest.conn.db;
             pool->idle.pop_back();
-            const bool check = Clock::now() - rest.since > std::chrono::milliseconds(pool->idle_check_ms);
             pool->out.push_back(rest.conn);
-            if (!check) {
-                got = db;
+            if (fit_after_rest(pool, rest, g)) {
+                got = rest.conn.db;
                 break;
             }
-            g.unlock();
-            const bool good = answers(db) && DRAVDBTransActive(db) == 0;
-            if (!good) DRAVDBClose(db); /* broken while it rested: replaced below */
-            g.lock();
-            if (good) {
-                got = db;
-                break;
-            }
-            erase(pool->out, db);
-            continue;
-        }
-        if (pool->open() < pool->max_connections) {
+            if (!pool->idle.empty()) continue;
+            /* The room of the broken one is this thread's. */
             ++pool->opening;
-            g.unlock();
-            DRAVDBHandle *db = open_connection(*pool);
-            const Held fresh = db ? admit(db) : Held{nullptr, 0};
-            g.lock();
-            --pool->opening;
-            if (fresh.db) pool->out.push_back(fresh);
-            else pool->available.notify_one(); /* the room is free again; the connect's reason is the thread's */
-            got = fresh.db;
+            got = open_in_room(pool, g);
             break;
         }
-        if (pool->available.wait_until(g, deadline) == std::cv_status::timeout && pool->idle.empty() &&
-            pool->open() >= pool->max_connections) {
-            dravdb::set_connect_error("no connection of the pool became free in time");
+        if (!pool->first && pool->open() < pool->max_connections) {
+            ++pool->opening;
+            got = open_in_room(pool, g);
             break;
         }
+        Waiter me;
+        pool->enqueue(&me);
+        while (me.grant == Waiter::Grant::kNone)
+            if (me.wake.wait_until(g, deadline) == std::cv_status::timeout) break;
+        if (me.grant == Waiter::Grant::kConnection) {
+            got = me.conn.db;
+        } else if (me.grant == Waiter::Grant::kRoom && !pool->destroyed) {
+            got = open_in_room(pool, g);
+        } else if (me.grant == Waiter::Grant::kNone) {
+            pool->dequeue(&me);
+            dravdb::set_connect_error("no connection of the pool became free in time", "HYT00", true);
+        } else {
+            if (me.grant == Waiter::Grant::kRoom) --pool->opening;
+            dravdb::set_connect_error("the pool has been destroyed", "HY010", false);
+        }
+        break;
     }
     --pool->waiting;
     free_if_finished(pool, g);
@@ -268,14 +355,22 @@ void DRAVDBPoolRelease(DRAVDBPool *pool, DRAVDBHandle *db) {
     }
     bool keep = clean(lent);
     std::unique_lock<std::mutex> g(pool->lock);
+    erase(pool->out, db);
     if (keep && !pool->destroyed) {
-        try {
-            pool->idle.push_back({lent, Clock::now()});
-        } catch (...) {
-            keep = false;
+        if (Waiter *w = pool->next_waiter()) {
+            /* Straight to the longest waiter: out again, on its behalf. */
+            pool->out.push_back(lent);
+            w->conn = lent;
+            w->grant = Waiter::Grant::kConnection;
+            w->wake.notify_one();
+        } else {
+            try {
+                pool->idle.push_back({lent, Clock::now()});
+            } catch (...) {
+                keep = false;
+            }
         }
     }
-    erase(pool->out, db);
     if (!keep || pool->destroyed) {
         /* Counted as opening while it closes, so that nobody frees the
          * pool under this thread. */
@@ -284,8 +379,8 @@ void DRAVDBPoolRelease(DRAVDBPool *pool, DRAVDBHandle *db) {
         DRAVDBClose(db);
         g.lock();
         --pool->opening;
+        hand_on_room(pool);
     }
-    pool->available.notify_one();
     free_if_finished(pool, g);
 }
 
@@ -295,8 +390,11 @@ void DRAVDBPoolDestroy(DRAVDBPool *pool) {
     std::unique_lock<std::mutex> g(pool->lock);
     pool->destroyed = true;
     idle.swap(pool->idle);
+    while (Waiter *w = pool->next_waiter()) {
+        w->grant = Waiter::Grant::kDestroyed;
+        w->wake.notify_one();
+    }
     ++pool->opening; /* as in a release: the pool stays while its idle connections close */
-    pool->available.notify_all();
     g.unlock();
     for (const Idle &i : idle) DRAVDBClose(i.conn.db);
     g.lock();

@@ -47,7 +47,7 @@ void note_block(const PGconn *conn, ConnState *s) noexcept;
 /* The statement whose outcome was last noted never reached its end (a COPY
  * whose end was not sent): nothing of it committed. */
 void note_unsent(PGconn *conn) noexcept;
-/* After a PQreset of conn: what the library keeps of the old backend is
+/* After a reset of conn (PQresetStart, polled): what the library keeps of the old backend is
  * brought up to date (the key to cancel it with). */
 void reset_done(PGconn *conn) noexcept;
 /* Makes the reason the library's own with an SQLSTATE of its choosing. */

@@ -21,6 +21,7 @@
 
 #include "calls.h"
 #include "common/escaping.h"
+#include "connect.h"
 #include "connection.h"
 #include "dravdb.h"
 #include "engines.h"
@@ -287,23 +288,25 @@ private:
 
 PersistentArguments g_persistent_arguments;
 
+using dravdb::pgsql::ConnectOutcome;
+
 bool connection_ok(const PGconn *conn) { return conn && PQstatus(conn) == CONNECTION_OK; }
 
-/* libpq's error text of a failed connect, for the log: none when libpq gave
- * no connection, and never libpq's text about a connection string it could
- * not parse (which quotes the string). */
-const char *connection_error(const PGconn *conn, const dravdb::pgsql::ShownName &shown) {
+/* libpq's error text of a failed connect, for the log and the thread's
+ * reason, but never libpq's text about a connection string it could not
+ * parse (which quotes the string). */
+const char *connection_error(const ConnectOutcome &c, const dravdb::pgsql::ShownName &shown) {
     if (!shown.error_may_show()) return dravdb::pgsql::kUnparsableError;
-    return dravdb::or_null(conn ? PQerrorMessage(conn) : nullptr);
+    return c.reason();
 }
 
-/* The calling thread's connect error for why, a failed connect of dbname:
- * a name that looks like an SQLite file's (a relative app.db, which the
- * engine choice gives to this engine) gets a word on how to name the file,
- * kept whole however long why is. */
-void connect_failed(const char *why, const char *dbname) noexcept {
+/* The calling thread's connect error for why, a failed connect of dbname,
+ * with its SQLSTATE and retryable flag: a name that looks like an SQLite
+ * file's (a relative app.db, which the engine choice gives to this engine)
+ * gets a word on how to name the file, kept whole however long why is. */
+void set_connect_reason(const char *why, const char *dbname, const char *sqlstate, bool retryable) noexcept {
     if (!dravdb::pgsql::looks_like_a_file(dbname)) {
-        dravdb::set_connect_error(why);
+        dravdb::set_connect_error(why, sqlstate, retryable);
         return;
     }
     char hint[320];
@@ -317,7 +320,16 @@ void connect_failed(const char *why, const char *dbname) noexcept {
     while (len > 0 && (why[len - 1] == '\n' || why[len - 1] == ' ' || why[len - 1] == '\r')) --len;
     len = std::min(len, sizeof reason - 1 - std::min(hint_size, sizeof hint - 1));
     std::snprintf(reason, sizeof reason, "%.*s%s", static_cast<int>(len), why, hint);
-    dravdb::set_connect_error(reason);
+    dravdb::set_connect_error(reason, sqlstate, retryable);
+}
+
+/* The thread's connect error after a failed connect: the reason as the log
+ * shows it, with the SQLSTATE of the last host tried; a connection string
+ * that libpq cannot parse fails whenever it is tried. */
+void connect_failed(const ConnectOutcome &c, const dravdb::pgsql::ShownName &shown, const char *why,
+                    const char *dbname) noexcept {
+    const bool parsed = shown.error_may_show();
+    set_connect_reason(why, dbname, parsed ? c.sqlstate : "08001", parsed && c.retryable);
 }
 
 enum ConnectKind { kPlainConnect, kPersistentConnect };
@@ -329,15 +341,16 @@ enum ConnectKind { kPlainConnect, kPersistentConnect };
  * takes libpq's defaults for everything the URI leaves out. */
 void refuse_arguments(const char *dbname, ConnectKind kind) noexcept {
     if (!dbname) {
-        dravdb::set_connect_error("no database name was given");
+        dravdb::set_connect_error("no database name was given", "HY009", false);
         return;
     }
-    connect_failed(kind == kPlainConnect
-                       ? "no user name was given: pass the user name (or \"\" for libpq's default, PGUSER or else the "
-                         "login name), or connect with DRAVDBConnectURI, which takes libpq's defaults"
-                       : "no user name was given: pass the user name (or \"\" for libpq's default, PGUSER or else the "
-                         "login name)",
-                   dbname);
+    set_connect_reason(
+        kind == kPlainConnect
+            ? "no user name was given: pass the user name (or \"\" for libpq's default, PGUSER or else the "
+              "login name), or connect with DRAVDBConnectURI, which takes libpq's defaults"
+            : "no user name was given: pass the user name (or \"\" for libpq's default, PGUSER or else the "
+              "login name)",
+        dbname, "HY009", false);
 }
 
 /* A new connection of the library's: with its state, or finished and null
@@ -345,7 +358,7 @@ void refuse_arguments(const char *dbname, ConnectKind kind) noexcept {
 PGconn *with_state(PGconn *conn) {
     if (connection_ok(conn) && !dravdb::pgsql::attach_state(conn)) {
         PQfinish(conn);
-        dravdb::set_connect_error("out of memory");
+        dravdb::set_connect_error("out of memory", "HY001", false);
         return nullptr;
     }
     return conn;
@@ -539,8 +552,9 @@ extern "C" {
 /* ---- Connections ------------------------------------------------------- */
 
 /*
- * Opens a new connection with PQsetdbLogin(host, port, options and tty
- * left to libpq's defaults).  user and dbname are required; host and
+ * Opens a new connection as PQsetdbLogin(host, port, options and tty left
+ * to libpq's defaults) would, through the connect worker (connect.h), so
+ * that a failure has its SQLSTATE.  user and dbname are required; host and
  * password may be null.  Returns the PGconn, which the caller closes with
  * PGSQLClose, or null after logging why (or, not logged, without memory
  * for the library's state of it); a failed attempt leaves nothing open.
@@ -553,14 +567,15 @@ void *PGSQLConnect(const char *host, const char *user, const char *password, con
         refuse_arguments(dbname, kPlainConnect);
         return nullptr;
     }
-    PGconn *conn = PQsetdbLogin(host, nullptr, nullptr, nullptr, dbname, user, password);
-    if (connection_ok(conn)) return with_state(conn);
+    ConnectOutcome c;
+    dravdb::pgsql::connect_polled(dravdb::pgsql::login_params(host, user, password, dbname), &c);
+    if (c.ok) return with_state(c.conn);
     const dravdb::pgsql::ShownName shown(dbname);
-    const char *why = connection_error(conn, shown);
+    const char *why = connection_error(c, shown);
     DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)", dravdb::or_null(host), user, shown.c_str(),
                why);
-    connect_failed(why, dbname);
-    if (conn) PQfinish(conn);
+    connect_failed(c, shown, why, dbname);
+    if (c.conn) PQfinish(c.conn);
     return nullptr;
 }
 
@@ -593,19 +608,21 @@ void *PGSQLPConnect(const char *host, const char *user, const char *password, co
     }
     if (connection_ok(gpPGSQLDBConnect)) return gpPGSQLDBConnect;
 
+    ConnectOutcome c;
     if (gpPGSQLDBConnect) {
         dravdb::pgsql::before_reset(gpPGSQLDBConnect);
-        PQreset(gpPGSQLDBConnect);
+        dravdb::pgsql::reset_polled(gpPGSQLDBConnect, &c);
         dravdb::pgsql::reset_done(gpPGSQLDBConnect);
     } else {
         /* Into the slot at once: the failure path below finishes whatever
          * libpq gave, good or bad. */
-        gpPGSQLDBConnect = PQsetdbLogin(host, nullptr, nullptr, nullptr, dbname, user, password);
-        if (connection_ok(gpPGSQLDBConnect)) {
+        dravdb::pgsql::connect_polled(dravdb::pgsql::login_params(host, user, password, dbname), &c);
+        gpPGSQLDBConnect = c.conn;
+        if (c.ok) {
             if (!g_persistent_arguments.remember(host, user, password, dbname)) {
                 finish(gpPGSQLDBConnect);
                 gpPGSQLDBConnect = nullptr;
-                dravdb::set_connect_error("out of memory");
+                dravdb::set_connect_error("out of memory", "HY001", false);
                 return nullptr;
             }
             gpPGSQLDBConnect = with_state(gpPGSQLDBConnect);
@@ -613,12 +630,12 @@ void *PGSQLPConnect(const char *host, const char *user, const char *password, co
             return gpPGSQLDBConnect;
         }
     }
-    if (connection_ok(gpPGSQLDBConnect)) return gpPGSQLDBConnect;
+    if (c.ok) return gpPGSQLDBConnect;
 
     const dravdb::pgsql::ShownName shown(dbname);
-    const char *why = connection_error(gpPGSQLDBConnect, shown);
+    const char *why = connection_error(c, shown);
     DRAVDB_LOG("Failed to re-connect to %s, user: %s, db:%s. (%s)", dravdb::or_null(host), user, shown.c_str(), why);
-    connect_failed(why, dbname);
+    connect_failed(c, shown, why, dbname);
     if (gpPGSQLDBConnect) {
         finish(gpPGSQLDBConnect);
         gpPGSQLDBConnect = nullptr;
@@ -845,23 +862,24 @@ int in_transaction(void *conn) {
 
 /*
  * A connection named by a postgresql:// or postgres:// URI (the front has
- * checked the prefix), through PQconnectdb: several hosts, a port, options
- * and the rest as libpq reads them.  A failure is logged as a plain
- * connect's, the URI shown without its password, and its reason (libpq's
- * text, or a fixed one for a URI libpq cannot parse) becomes the thread's
- * connect error.
+ * checked the prefix), as PQconnectdb opens one, through the connect
+ * worker: several hosts, a port, options and the rest as libpq reads
+ * them.  A failure is logged as a plain connect's, the URI shown without
+ * its password, and its reason (libpq's text, or a fixed one for a URI
+ * libpq cannot parse) becomes the thread's connect error.
  */
 void *dravdb::pgsql::connect_uri(const char *uri) {
-    PGconn *conn = PQconnectdb(uri);
-    if (connection_ok(conn)) return with_state(conn);
+    ConnectOutcome c;
+    connect_polled(login_params(nullptr, nullptr, nullptr, uri), &c);
+    if (c.ok) return with_state(c.conn);
     const ShownName shown(uri);
-    const char *why = connection_error(conn, shown);
+    const char *why = connection_error(c, shown);
     /* What libpq made of a URI it could parse; nothing of one it could not. */
-    const bool parsed = conn && shown.error_may_show();
+    const bool parsed = c.conn && shown.error_may_show();
     DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)",
-               dravdb::or_null(parsed ? PQhost(conn) : nullptr), dravdb::or_null(parsed ? PQuser(conn) : nullptr),
+               dravdb::or_null(parsed ? PQhost(c.conn) : nullptr), dravdb::or_null(parsed ? PQuser(c.conn) : nullptr),
                shown.c_str(), why);
-    dravdb::set_connect_error(why);
-    if (conn) PQfinish(conn);
+    connect_failed(c, shown, why, uri);
+    if (c.conn) PQfinish(c.conn);
     return nullptr;
 }

@@ -49,7 +49,7 @@ struct ConnState {
     bool in_block;        /* inside a transaction block after the last statement that came back */
     bool lost;            /* the last statement failed with the connection gone */
     PGcancel *cancel;     /* for DRAVDBCancel from another thread; remade after a reset */
-    /* Bumped by every reset (PGSQLPConnect's PQreset, the only one the
+    /* Bumped by every reset (PGSQLPConnect's, the only one the
      * library makes): a statement prepared under another generation no
      * longer exists on the server. */
     unsigned generation;

@@ -46,6 +46,12 @@ const char *engine_sqlstate(sqlite3 *db);
  * (set_reason keeps the general HY000). */
 void set_reason_state(SQLITEConnection *rec, const char *state);
 
+/* Makes text the thread's connect error for an open that returned rc:
+ * 40001 and retryable when another connection held the file (busy,
+ * locked), HY001 without memory, else 08001: a file that cannot be opened
+ * as asked stays so. */
+void open_failed(int rc, const char *text);
+
 /* Makes every statement, stream and bulk load of the connection release
  * its engine side; the connection's close calls it before sqlite3_close,
  * which fails while any statement is left, and a pool's release through

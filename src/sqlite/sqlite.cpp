@@ -59,23 +59,22 @@ struct RecordRelease {
 };
 using owned_record = std::unique_ptr<SQLITEConnection, RecordRelease>;
 
-/* The thread's connect reason: the engine's text (the caller knows the
- * path it gave). */
-void connect_failed(sqlite3 *db) { dravdb::set_connect_error(sqlite3_errmsg(db)); }
-
 /* Fills a zeroed record: copies the path (cut) and opens the caller's full
  * path.  On failure logs the one connect-failure line and leaves whatever
  * engine handle the open made in the record, for its release to close. */
 bool open_record(SQLITEConnection *rec, const char *host, const char *user, const char *path) {
     dravdb::sqlite::keep_path(rec, path);
-    if (sqlite3_open_v2(path, &rec->database, kOpenFlags, nullptr) == SQLITE_OK) {
+    const int rc = sqlite3_open_v2(path, &rec->database, kOpenFlags, nullptr);
+    if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(rec->database, kBusyTimeoutMs);
         return true;
     }
     /* sqlite3_errmsg copes with the null handle an early out-of-memory leaves. */
     DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)", dravdb::or_null(host), dravdb::or_null(user),
                path, sqlite3_errmsg(rec->database));
-    connect_failed(rec->database);
+    /* The thread's connect reason: the engine's text (the caller knows the
+     * path it gave). */
+    dravdb::sqlite::open_failed(rc, sqlite3_errmsg(rec->database));
     return false;
 }
 
@@ -102,12 +101,12 @@ SQLITEConnection *gpSQLITEDBConnect = nullptr;
 void *SQLITEConnect(const char *host, const char *user, const char * /*password*/, const char *path) {
     if (!path) {
         DRAVDB_LOG("Bad parameter.");
-        dravdb::set_connect_error("no database path was given");
+        dravdb::set_connect_error("no database path was given", "HY009", false);
         return nullptr;
     }
     owned_record rec(new_record());
     if (!rec) {
-        dravdb::set_connect_error("out of memory");
+        dravdb::set_connect_error("out of memory", "HY001", false);
         return nullptr;
     }
     if (!open_record(rec.get(), host, user, path)) return nullptr;
@@ -128,7 +127,7 @@ void *SQLITEConnect(const char *host, const char *user, const char * /*password*
 void *SQLITEPConnect(const char *host, const char *user, const char * /*password*/, const char *path) {
     if (!path) {
         DRAVDB_LOG("Bad parameter.");
-        dravdb::set_connect_error("no database path was given");
+        dravdb::set_connect_error("no database path was given", "HY009", false);
         return nullptr;
     }
     if (gpSQLITEDBConnect) {
@@ -138,7 +137,7 @@ void *SQLITEPConnect(const char *host, const char *user, const char * /*password
     }
     gpSQLITEDBConnect = new_record();
     if (!gpSQLITEDBConnect) {
-        dravdb::set_connect_error("out of memory");
+        dravdb::set_connect_error("out of memory", "HY001", false);
         return nullptr;
     }
     if (!open_record(gpSQLITEDBConnect, host, user, path)) {
@@ -409,6 +408,15 @@ const char *engine_sqlstate(sqlite3 *db) {
         return "HY000";
     }
     default: return "HY000";
+    }
+}
+
+void open_failed(int rc, const char *text) {
+    switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: set_connect_error(text, "40001", true); return;
+    case SQLITE_NOMEM: set_connect_error(text, "HY001", false); return;
+    default: set_connect_error(text, "08001", false); return;
     }
 }
 

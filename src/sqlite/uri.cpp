@@ -114,12 +114,13 @@ UriOptions read_options(std::string_view query) {
     return o;
 }
 
-/* The thread's connect reason: the URI up to its query, then why. */
-void refuse(std::string_view shown, const char *why, std::string_view detail = {}) {
+/* The thread's connect reason: the URI up to its query, then why; rc the
+ * open's result (SQLITE_MISUSE for a URI refused before any open). */
+void refuse(int rc, std::string_view shown, const char *why, std::string_view detail = {}) {
     char text[kReasonRoom];
     std::snprintf(text, sizeof text, "%.*s: %s%.*s", static_cast<int>(shown.size()), shown.data(), why,
                   static_cast<int>(detail.size()), detail.data());
-    set_connect_error(text);
+    open_failed(rc, text);
 }
 
 }  // namespace
@@ -135,22 +136,22 @@ void *connect_uri(const char *uri) {
     }
     const UriOptions o = read_options(query);
     if (!o.bad_mode.empty()) {
-        refuse(shown, "no such access mode: ", o.bad_mode);
+        refuse(SQLITE_MISUSE, shown, "no such access mode: ", o.bad_mode);
         return nullptr;
     }
     if (o.bad_timeout) {
-        refuse(shown, "busy_timeout must be a whole number of milliseconds, 0 or more");
+        refuse(SQLITE_MISUSE, shown, "busy_timeout must be a whole number of milliseconds, 0 or more");
         return nullptr;
     }
     auto *rec = static_cast<SQLITEConnection *>(std::calloc(1, sizeof(SQLITEConnection)));
     if (!rec) {
-        set_connect_error("out of memory");
+        set_connect_error("out of memory", "HY001", false);
         return nullptr;
     }
     keep_path(rec, uri);
-    if (sqlite3_open_v2(uri, &rec->database, o.flags | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+    if (const int rc = sqlite3_open_v2(uri, &rec->database, o.flags | SQLITE_OPEN_URI, nullptr); rc != SQLITE_OK) {
         /* sqlite3_errmsg copes with the null handle an early out-of-memory leaves. */
-        refuse(shown, sqlite3_errmsg(rec->database));
+        refuse(rc, shown, sqlite3_errmsg(rec->database));
         SQLITEClose(rec);
         return nullptr;
     }

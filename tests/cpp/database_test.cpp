@@ -597,6 +597,8 @@ TEST(CppSqlite, ConnectFailureThrows) {
         FAIL() << "opened a missing file";
     } catch (const dravdb::Error &e) {
         EXPECT_NE(std::string(e.what()).find("missing.db"), std::string::npos) << e.what();
+        EXPECT_EQ(e.sqlstate(), "08001");
+        EXPECT_FALSE(e.retryable());
     }
     EXPECT_THROW(dravdb::Database::persistent(dir.file("missing.db")), dravdb::Error);
 
@@ -660,6 +662,63 @@ TEST(CppPostgreSQL, ConnectFailureShowsNoSecret) {
                 EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos) << e.what();
             }
         }
+    }
+}
+
+// A failed connect or acquire throws with the kind of its failure, so that
+// a pool's transaction runs again after one that may pass on another try
+// (a server not reached) and at once gives up after one that cannot (a
+// file that is not there, a wrong password).
+TEST(CppPostgreSQL, ConnectFailuresTellWhetherToTryAgain) {
+    auto &pg = PgServer::instance();
+    ASSERT_TRUE(pg.ok()) << pg.error();
+    TempDir dir;
+    const std::string dead = "host=127.0.0.1 port=" + std::to_string(dravdb_test::free_port()) + " dbname=x";
+    const std::string tcp = "host=127.0.0.1 port=" + std::to_string(pg.port()) + " dbname=" + pg.dbname();
+    struct Case {
+        std::string dbname;
+        dravdb::Login login;
+        std::string sqlstate;
+        bool retryable;
+    } cases[] = {
+        {dead, {nullptr, pg.user().c_str(), pg.password().c_str()}, "08001", true},
+        {tcp, {nullptr, pg.user().c_str(), "not-the-password"}, "28P01", false},
+        {dir.file("missing.db"), {}, "08001", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dbname);
+        try {
+            dravdb::Database db(c.dbname, c.login);
+            ADD_FAILURE() << "connected";
+        } catch (const dravdb::Error &e) {
+            EXPECT_EQ(e.sqlstate(), c.sqlstate) << e.what();
+            EXPECT_EQ(e.retryable(), c.retryable) << e.what();
+        }
+        // Through a pool's transaction: retried only when retryable, and fn
+        // never runs without a connection.
+        dravdb::Pool pool(c.dbname, 1, c.login);
+        dravdb_test::take_log_texts();
+        int runs = 0;
+        try {
+            pool.transaction([&](dravdb::Database &) { ++runs; }, 2);
+            ADD_FAILURE() << "ran";
+        } catch (const dravdb::Error &e) {
+            EXPECT_EQ(e.sqlstate(), c.sqlstate) << e.what();
+            EXPECT_EQ(e.retryable(), c.retryable) << e.what();
+        }
+        EXPECT_EQ(runs, 0);
+        EXPECT_EQ(dravdb_test::take_log_texts().size(), c.retryable ? 3u : 1u) << "connects tried";
+    }
+
+    // No connection free in time: worth another try.
+    dravdb::Pool pool(dir.new_db(), 1);
+    auto held = pool.acquire();
+    try {
+        pool.acquire(std::chrono::milliseconds(50));
+        ADD_FAILURE() << "a second lease of a pool of one";
+    } catch (const dravdb::Error &e) {
+        EXPECT_EQ(e.sqlstate(), "HYT00");
+        EXPECT_TRUE(e.retryable());
     }
 }
 

@@ -79,6 +79,8 @@ public:
     const std::vector<std::pair<long, Clock::time_point>> &acks() const { return acks_; }
     const std::vector<Failure> &failures() const { return failures_; }
     long refused_acquires() const { return refused_; }
+    // Read after stop(): the refused acquires not called retryable.
+    const std::vector<std::string> &unretryable_refusals() const { return unretryable_refusals_; }
     std::string last_refusal() const {
         std::lock_guard<std::mutex> g(lock_);
         return last_refusal_;
@@ -95,6 +97,10 @@ private:
                     std::lock_guard<std::mutex> g(lock_);
                     ++refused_;
                     last_refusal_ = DRAVDBConnectErrorGet();
+                    // The failover window: worth another try, always.
+                    if (DRAVDBConnectErrorRetryable() != 1)
+                        unretryable_refusals_.push_back(std::string(DRAVDBConnectErrorSQLState()) + " " +
+                                                        last_refusal_);
                 }
                 std::this_thread::sleep_for(10ms);
                 continue;
@@ -140,6 +146,7 @@ private:
     std::vector<Failure> failures_;
     long refused_ = 0;
     std::string last_refusal_;  // why the last acquire failed
+    std::vector<std::string> unretryable_refusals_;
     std::thread thread_;
 };
 
@@ -279,11 +286,41 @@ void PoolFailover::fail_over(const std::string &uri, const std::string &label,
            std::to_string(ms_between(promote_began, promoted_at)) + " ms), " +
            std::to_string(ms_between(stop_began, *recovered)) + " ms after the stop began; old primary back by " +
            pr.rejoin_method());
+    for (const std::string &r : writer.unretryable_refusals())
+        ADD_FAILURE() << "an acquire refused while no server took writes was not retryable: " << r;
     for (const Failure &f : writer.failures()) std::printf("  failed: %s\n", ::testing::PrintToString(f).c_str());
     std::printf("  acquires refused while no server took writes: %ld\n", writer.refused_acquires());
 }
 
 TEST_F(PoolFailover, Direct) { fail_over(pair().uri(), "direct"); }
+
+// The pair as it is: a node that is not what target_session_attrs asks for
+// refuses the connect as one worth another try (08001, retryable), since a
+// failover may make it fit; the pair's host list finds the one that fits.
+TEST_F(PoolFailover, ANodeOfTheWrongKindIsWorthAnotherTry) {
+    auto &pr = pair();
+    const int primary = pr.primary(), standby = pr.standby();
+    ASSERT_GE(standby, 0);
+    struct Case {
+        std::string uri;
+        bool connects;
+    } cases[] = {
+        {pr.node_uri(standby, "target_session_attrs=read-write&connect_timeout=2"), false},
+        {pr.node_uri(standby, "target_session_attrs=primary&connect_timeout=2"), false},
+        {pr.node_uri(primary, "target_session_attrs=standby&connect_timeout=2"), false},
+        {pr.node_uri(primary, "target_session_attrs=read-only&connect_timeout=2"), false},
+        {pr.uri(), true},
+        {pr.uri("target_session_attrs=standby&connect_timeout=2"), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.uri);
+        Db db(DRAVDBConnectURI(c.uri.c_str()));
+        EXPECT_EQ(static_cast<bool>(db), c.connects) << DRAVDBConnectErrorGet();
+        EXPECT_STREQ(DRAVDBConnectErrorSQLState(), c.connects ? "" : "08001");
+        EXPECT_EQ(DRAVDBConnectErrorRetryable(), c.connects ? 0 : 1);
+    }
+    dravdb_test::take_log_texts();
+}
 
 // PgBouncer in front of the pair: one pooler whose database entry names
 // the primary, pointed at the new primary on promotion (the entry

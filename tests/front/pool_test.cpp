@@ -5,6 +5,7 @@
 // transactions.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -94,6 +95,41 @@ TEST_P(Pool, ManyThreadsOnFewConnectionsWriteExactlyTheirRows) {
     EXPECT_TRUE(take_logs().empty());
 }
 
+// A connection given back goes to the thread that has waited longest, not
+// back to the thread that gave it: 16 threads that each hold one of 4
+// connections for a few milliseconds and ask again at once all get their
+// turns, none waits out its timeout, and no thread gets many times the
+// leases of another.  Bounded by the number of leases, not by time.
+TEST_P(Pool, ReleasedConnectionsGoToTheLongestWaiter) {
+    constexpr int kThreads = 16, kConnections = 4, kLeases = 3200;
+    DRAVDBPool *pool = make_pool(kConnections);
+    ASSERT_NE(pool, nullptr);
+    std::atomic<int> handed{0}, timeouts{0};
+    std::vector<int> leases(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            while (handed < kLeases) {
+                DRAVDBHandle *db = DRAVDBPoolAcquire(pool, 10000);
+                if (!db) {
+                    ++timeouts;
+                    continue;
+                }
+                ++handed;
+                ++leases[t];
+                DRAVDBExecute(db, "SELECT 1", nullptr);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                DRAVDBPoolRelease(pool, db);
+            }
+        });
+    for (auto &th : threads) th.join();
+    DRAVDBPoolDestroy(pool);
+    EXPECT_EQ(timeouts, 0);
+    const auto [fewest, most] = std::minmax_element(leases.begin(), leases.end());
+    EXPECT_GE(*fewest * 3, *most) << "leases per thread from " << *fewest << " to " << *most;
+    EXPECT_TRUE(take_logs().empty());
+}
+
 TEST_P(Pool, AConnectionComesBackCleanAndIsReused) {
     DRAVDBPool *pool = make_pool(1);
     ASSERT_NE(pool, nullptr);
@@ -112,6 +148,8 @@ TEST_P(Pool, AConnectionComesBackCleanAndIsReused) {
     EXPECT_EQ(DRAVDBPoolAcquire(pool, 200), nullptr);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
     EXPECT_STREQ(DRAVDBConnectErrorGet(), "no connection of the pool became free in time");
+    EXPECT_STREQ(DRAVDBConnectErrorSQLState(), "HYT00");
+    EXPECT_EQ(DRAVDBConnectErrorRetryable(), 1) << "the next try may find one free";
     // ... unless it comes back in time.
     std::thread giver([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -120,6 +158,7 @@ TEST_P(Pool, AConnectionComesBackCleanAndIsReused) {
     DRAVDBHandle *c = DRAVDBPoolAcquire(pool, 5000);
     giver.join();
     EXPECT_EQ(c, b);
+    EXPECT_STREQ(DRAVDBConnectErrorSQLState(), "");
     DRAVDBPoolRelease(pool, reinterpret_cast<DRAVDBHandle *>(&c));  // not a lease: ignored
     DRAVDBPoolRelease(pool, c);
     DRAVDBPoolDestroy(pool);

@@ -1,9 +1,16 @@
 // Plain and persistent PostgreSQL connections against the real server:
-// failures and their log lines, the reuse test, the liveness probe and the
-// single reset.
+// failures, their log lines and their kinds (SQLSTATE and retry flag), the
+// reuse test, the liveness probe and the single reset.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 #include <tuple>
 
 #include "pg_test.h"
+#include "pgtools.h"
 
 using namespace pgtest;
 using dravdb_test::take_log_texts;
@@ -124,6 +131,298 @@ TEST_F(Connections, PasswordsInsideConnectionStringsAreNotLogged) {
     EXPECT_EQ(secret, 0);
     std::free(plain);
     EXPECT_EQ(DRAVDBRedactConnInfo(nullptr, &secret), nullptr);
+}
+
+// What the thread's connect slot holds after a connect.
+struct Kind {
+    std::string sqlstate;
+    int retryable;
+    bool operator==(const Kind &) const = default;
+};
+std::ostream &operator<<(std::ostream &o, const Kind &k) { return o << k.sqlstate << "/" << k.retryable; }
+Kind connect_kind() { return {DRAVDBConnectErrorSQLState(), DRAVDBConnectErrorRetryable()}; }
+
+// The kind of a failure on every way there is to connect with these
+// arguments: a plain connect, the persistent one, a pool's acquire; one
+// kind when they agree, as they must.
+Kind failed_kind(const char *host, const char *user, const char *password, const std::string &dbname) {
+    std::vector<Kind> kinds;
+    EXPECT_EQ(DRAVDBConnect(host, user, password, dbname.c_str()), nullptr);
+    kinds.push_back(connect_kind());
+    EXPECT_NE(std::string(DRAVDBConnectErrorGet()), "");
+    EXPECT_EQ(DRAVDBPConnect(host, user, password, dbname.c_str()), nullptr);
+    kinds.push_back(connect_kind());
+    DRAVDBPool *pool = DRAVDBPoolCreate(host, user, password, dbname.c_str(), 1);
+    EXPECT_EQ(DRAVDBPoolAcquire(pool, 5000), nullptr);
+    kinds.push_back(connect_kind());
+    DRAVDBPoolDestroy(pool);
+    for (const Kind &k : kinds) EXPECT_EQ(k, kinds[0]);
+    take_log_texts();
+    return kinds[0];
+}
+
+// A failed connect tells what failed by its SQLSTATE, from the server's
+// own code or libpq's failure to reach a server that fits, never from a
+// message's words, and whether trying again may succeed.  With several
+// hosts: the code of the last one tried, retryable when any host's
+// failure was.
+TEST_F(Connections, FailedConnectsHaveAnSqlstateAndARetryFlag) {
+    NEEDS_OWN_SERVER();
+    const std::string port = std::to_string(server().port()), dead = std::to_string(dravdb_test::free_port());
+    const std::string tcp = "host=127.0.0.1 port=" + port + " ";
+    const std::string db = "dbname=" + server().dbname();
+    const std::string user = server().user(), pw = server().password();
+    dravdb_test::PgSide admin;
+    ASSERT_EQ(admin.value("DROP ROLE IF EXISTS dravdb_nologin"), "");
+    ASSERT_EQ(admin.value("CREATE ROLE dravdb_nologin NOLOGIN PASSWORD 'n0login'"), "");
+    ScopedEnv no_password("PGPASSWORD", nullptr), no_file("PGPASSFILE", "/nonexistent/dravdb-pgpass");
+    struct Case {
+        const char *what;
+        std::string dbname;
+        const char *user, *password;
+        Kind kind;
+    } cases[] = {
+        {"nothing listens on the port",
+         "host=127.0.0.1 port=" + dead + " " + db,
+         user.c_str(),
+         pw.c_str(),
+         {"08001", 1}},
+        {"a wrong password", tcp + db, user.c_str(), kWrongPassword, {"28P01", 0}},
+        {"no password at all", tcp + db, user.c_str(), nullptr, {"28P01", 0}},
+        {"a role that may not log in", tcp + db, "dravdb_nologin", "n0login", {"28000", 0}},
+        {"no such database", tcp + "dbname=dravdb_no_such_db", user.c_str(), pw.c_str(), {"3D000", 0}},
+        {"read-only sessions asked for read-write",
+         tcp + db + " options='-c default_transaction_read_only=on' target_session_attrs=read-write",
+         user.c_str(),
+         pw.c_str(),
+         {"08001", 1}},
+        {"a primary asked for a standby",
+         tcp + db + " target_session_attrs=standby",
+         user.c_str(),
+         pw.c_str(),
+         {"08001", 1}},
+        {"a dead host, then a wrong password",
+         "host=127.0.0.1,127.0.0.1 port=" + dead + "," + port + " " + db,
+         user.c_str(),
+         kWrongPassword,
+         {"28P01", 1}},
+        {"a dead host, then no such database",
+         "host=127.0.0.1,127.0.0.1 port=" + dead + "," + port + " dbname=dravdb_no_such_db",
+         user.c_str(),
+         pw.c_str(),
+         {"3D000", 1}},
+        {"a wrong password, then a dead host",
+         "host=127.0.0.1,127.0.0.1 port=" + port + "," + dead + " " + db,
+         user.c_str(),
+         kWrongPassword,
+         {"28P01", 0}},
+        {"a connection string libpq cannot parse", "host='127.0.0.1 " + db, user.c_str(), pw.c_str(), {"08001", 0}},
+        {"a connect_timeout that is no number",
+         tcp + db + " connect_timeout=soon",
+         user.c_str(),
+         pw.c_str(),
+         {"08001", 0}},
+        {"no user", tcp + db, nullptr, pw.c_str(), {"HY009", 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(failed_kind(nullptr, c.user, c.password, c.dbname), c.kind);
+    }
+    // A success empties the slot.
+    Db good(DRAVDBConnect(nullptr, user.c_str(), pw.c_str(), (tcp + db).c_str()));
+    ASSERT_TRUE(good) << DRAVDBConnectErrorGet();
+    EXPECT_EQ(connect_kind(), (Kind{"", 0}));
+    EXPECT_STREQ(DRAVDBConnectErrorGet(), "");
+    // The verbose form of errors was for the connect only.
+    EXPECT_EQ(PQsetErrorVerbosity(good.pg(), PQERRORS_DEFAULT), PQERRORS_DEFAULT);
+    admin.value("DROP ROLE IF EXISTS dravdb_nologin");
+}
+
+// The reason of a failed connect is libpq's own text, as its default
+// error form has it (the code it was read from and the server's source
+// location left out again), whatever the server refused.
+TEST_F(Connections, AFailedConnectsReasonIsLibpqsDefaultText) {
+    NEEDS_OWN_SERVER();
+    const std::string tcp = "host=127.0.0.1 port=" + std::to_string(server().port()) + " ";
+    ScopedEnv no_password("PGPASSWORD", nullptr), no_file("PGPASSFILE", "/nonexistent/dravdb-pgpass");
+    const std::string user = server().user();
+    for (const std::string &dbname : {tcp + "dbname=" + server().dbname(), tcp + "dbname=dravdb_no_such_db"}) {
+        SCOPED_TRACE(dbname);
+        const char *password =
+            dbname.find("no_such") == std::string::npos ? kWrongPassword : server().password().c_str();
+        const char *keywords[] = {"dbname", "user", "password", nullptr};
+        const char *values[] = {dbname.c_str(), user.c_str(), password, nullptr};
+        dravdb_test::PgConnPtr raw(PQconnectdbParams(keywords, values, 1));
+        ASSERT_NE(PQstatus(raw.get()), CONNECTION_OK);
+        EXPECT_EQ(DRAVDBConnect(nullptr, user.c_str(), password, dbname.c_str()), nullptr);
+        EXPECT_EQ(std::string(DRAVDBConnectErrorGet()), PQerrorMessage(raw.get()));
+        take_log_texts();
+    }
+}
+
+// A loopback TCP port where connections are taken and never answered: a
+// server that froze.
+class Silent {
+public:
+    Silent() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+    }
+    ~Silent() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Silent(const Silent &) = delete;
+    Silent &operator=(const Silent &) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// connect_timeout bounds each host: a server that never answers fails the
+// connect after it (08001, retryable, libpq's "timeout expired"), and with
+// a host after it that one is tried next, as libpq's own connects do.
+TEST_F(Connections, ConnectTimeoutLeavesAHostThatNeverAnswers) {
+    Silent silent;
+    ASSERT_NE(silent.port(), 0);
+    const std::string frozen =
+        "host=127.0.0.1 port=" + std::to_string(silent.port()) + " dbname=" + server().dbname() + " connect_timeout=2";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DRAVDBConnect(nullptr, server().user().c_str(), server().password().c_str(), frozen.c_str()), nullptr);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(connect_kind(), (Kind{"08001", 1}));
+    EXPECT_NE(std::string(DRAVDBConnectErrorGet()).find("timeout expired"), std::string::npos)
+        << DRAVDBConnectErrorGet();
+    auto lines = take_log_texts();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(log_matches(
+        lines[0], "pgsql\\.cpp \\([0-9]+\\) Failed to connect to \\(null\\), user: " + re_escape(server().user()) +
+                      ", pass:xxx, db:[^\\n]*connect_timeout=2[^\\n]*\\. " + "\\([\\s\\S]*timeout expired\\n\\)"))
+        << lines[0];
+
+    const std::string then_good = "host=127.0.0.1,127.0.0.1 port=" + std::to_string(silent.port()) + "," +
+                                  std::to_string(server().port()) + " dbname=" + server().dbname() +
+                                  " connect_timeout=2";
+    Db db(DRAVDBConnect(nullptr, server().user().c_str(), server().password().c_str(), then_good.c_str()));
+    ASSERT_TRUE(db) << DRAVDBConnectErrorGet();
+    EXPECT_EQ(PQport(db.pg()), std::to_string(server().port()));
+    EXPECT_EQ(connect_kind(), (Kind{"", 0}));
+    EXPECT_TRUE(take_log_texts().empty());
+    // The host after it refuses: its code, retryable for the silent one.
+    EXPECT_EQ(DRAVDBConnect(nullptr, server().user().c_str(), kWrongPassword, then_good.c_str()), nullptr);
+    EXPECT_EQ(connect_kind(), (Kind{"28P01", 1}));
+    const std::string why = DRAVDBConnectErrorGet();
+    EXPECT_LT(why.find("timeout expired"), why.find("password authentication failed")) << why;
+    take_log_texts();
+}
+
+// A server of this test's own, for what the shared one must not go
+// through: a full house of connections, and a shutdown under way.  Two
+// connections at most, none kept for superusers.
+class SmallServer {
+public:
+    SmallServer() { ok_ = set_up(); }
+    ~SmallServer() {
+        if (started_) programs_.pg_ctl(data(), "stop", "immediate");
+        std::error_code ec;
+        if (!programs_.dir.empty()) std::filesystem::remove_all(programs_.dir, ec);
+        watchdog_.finish();
+    }
+    SmallServer(const SmallServer &) = delete;
+    SmallServer &operator=(const SmallServer &) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string &error() const { return error_; }
+    std::string dbname() const {
+        return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=small connect_timeout=5";
+    }
+    const std::string &password() const { return password_; }
+    // pg_ctl stop -m smart, not waiting: the server takes no new session
+    // until the ones it has end, and then stops.
+    bool begin_smart_shutdown() const {
+        return programs_.run("pg_ctl", {"stop", "-D", data(), "-m", "smart", "--no-wait"}, "stop.out") == 0;
+    }
+
+private:
+    std::string data() const { return programs_.dir + "/data"; }
+    bool set_up() {
+        using namespace dravdb_test;
+        if (!programs_.set_up({"initdb", "pg_ctl", "postgres"}, "dravdb-small", error_)) return false;
+        if (!watchdog_.start(programs_.dir, SIGQUIT, {"data/postmaster.pid"}, error_)) return false;
+        if (!programs_.initdb(data(), "admin", error_)) return false;
+        const std::string settings =
+            base_settings(programs_.dir) + "max_connections = 2\nsuperuser_reserved_connections = 0\n";
+        if (!programs_.configure(data(), access_rules("admin"), settings, error_)) return false;
+        if (!programs_.start(data(), programs_.dir + "/server.log", port_, "", true, error_)) return false;
+        started_ = true;
+        PgConnPtr admin = pg_connect(
+            {{"host", programs_.dir}, {"port", std::to_string(port_)}, {"user", "admin"}, {"dbname", "postgres"}});
+        password_ = random_hex(16);
+        error_ = create_login_role(admin.get(), "small", password_, "small", false);
+        return error_.empty();
+    }
+
+    dravdb_test::ServerPrograms programs_;
+    dravdb_test::Watchdog watchdog_;
+    int port_ = 0;
+    bool started_ = false, ok_ = false;
+    std::string error_, password_;
+};
+
+// A server with no room for another session, and one shutting down: both
+// may take the connect when it is tried again.
+TEST_F(Connections, AFullOrStoppingServerIsWorthAnotherTry) {
+    SmallServer small;
+    ASSERT_TRUE(small.ok()) << small.error();
+    const std::string name = small.dbname();
+    auto open = [&] { return DRAVDBConnect(nullptr, "small", small.password().c_str(), name.c_str()); };
+    // The session that set the server up may still be on its way out.
+    Db first, second;
+    ASSERT_TRUE(dravdb_test::wait_until(
+        [&] {
+            if (!first) first.reset(open());
+            if (!second) second.reset(open());
+            return first && second;
+        },
+        std::chrono::seconds(10)))
+        << DRAVDBConnectErrorGet();
+    EXPECT_EQ(failed_kind(nullptr, "small", small.password().c_str(), name), (Kind{"53300", 1}));
+    second.reset();
+
+    ASSERT_TRUE(small.begin_smart_shutdown());
+    // Until the server has the signal, sessions are still taken.
+    DRAVDBHandle *late = nullptr;
+    ASSERT_TRUE(dravdb_test::wait_until(
+        [&] {
+            late = open();
+            if (!late) return true;
+            DRAVDBClose(late);
+            return false;
+        },
+        std::chrono::seconds(20)))
+        << "the server kept taking sessions";
+    EXPECT_EQ(connect_kind(), (Kind{"57P03", 1})) << DRAVDBConnectErrorGet();
+    EXPECT_EQ(failed_kind(nullptr, "small", small.password().c_str(), name), (Kind{"57P03", 1}));
+    first.reset();  // the last session: the server stops
+    ASSERT_TRUE(dravdb_test::wait_until(
+        [&] {
+            DRAVDBHandle *h = open();
+            DRAVDBClose(h);
+            return !h && connect_kind() == Kind{"08001", 1};
+        },
+        std::chrono::seconds(20)))
+        << DRAVDBConnectErrorGet();
+    take_log_texts();
 }
 
 // Refused before libpq is asked anything: libpq would fill in a null user
@@ -339,6 +638,7 @@ TEST_F(Connections, ServerRestartIsRepairedByOneReset) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Failed to run PQexec: ", 0), 0u) << lines[0];
     exec_ok(conn, "SELECT 2");
+    EXPECT_EQ(PQsetErrorVerbosity(static_cast<PGconn *>(conn), PQERRORS_DEFAULT), PQERRORS_DEFAULT);
 }
 
 TEST_F(Connections, StoppedServerEmptiesTheSlotAndEveryCallRetries) {

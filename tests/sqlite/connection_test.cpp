@@ -228,6 +228,50 @@ TEST_F(SqliteConnection, FailedPersistentOpenEmptiesTheSlot) {
     EXPECT_EQ(gpSQLITEDBConnect, fresh);
 }
 
+// A file that cannot be opened as asked stays so: 08001, not worth another
+// try, on every way to open one (a URI too, and a pool's acquire); a
+// success empties the thread's slot.
+TEST_F(SqliteConnection, FailedOpensHaveAnSqlstateAndNoRetry) {
+    const std::string missing = dir_.file("missing.db");
+    std::filesystem::create_directory(dir_.file("folder"));
+    struct Case {
+        const char *what;
+        std::string name;
+        std::string sqlstate;
+    } cases[] = {
+        {"a missing file", missing, "08001"},
+        {"a folder", dir_.file("folder"), "08001"},
+        {"a missing file as a URI", "file:" + missing, "08001"},
+        {"a URI with no such mode", "file:" + path_ + "?mode=bogus", "08001"},
+        {"a read-only URI that asks for more", "file:" + path_ + "?mode=ro&mode=rwc", "08001"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool uri = c.name.rfind("file:", 0) == 0;
+        EXPECT_EQ(uri ? DRAVDBConnectURI(c.name.c_str()) : DRAVDBConnect(nullptr, nullptr, nullptr, c.name.c_str()),
+                  nullptr);
+        EXPECT_EQ(DRAVDBConnectErrorSQLState(), c.sqlstate);
+        EXPECT_EQ(DRAVDBConnectErrorRetryable(), 0);
+        DRAVDBPool *pool = DRAVDBPoolCreate(nullptr, nullptr, nullptr, c.name.c_str(), 1);
+        EXPECT_EQ(DRAVDBPoolAcquire(pool, 1000), nullptr);
+        EXPECT_EQ(DRAVDBConnectErrorSQLState(), c.sqlstate);
+        EXPECT_EQ(DRAVDBConnectErrorRetryable(), 0);
+        DRAVDBPoolDestroy(pool);
+        if (!uri) {
+            EXPECT_EQ(DRAVDBPConnect(nullptr, nullptr, nullptr, c.name.c_str()), nullptr);
+            EXPECT_EQ(DRAVDBConnectErrorSQLState(), c.sqlstate);
+        }
+    }
+    EXPECT_EQ(DRAVDBConnect(nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_STREQ(DRAVDBConnectErrorSQLState(), "HY009");
+    DRAVDBHandle *db = DRAVDBConnect(nullptr, nullptr, nullptr, path_.c_str());
+    ASSERT_NE(db, nullptr);
+    EXPECT_STREQ(DRAVDBConnectErrorSQLState(), "");
+    EXPECT_EQ(DRAVDBConnectErrorRetryable(), 0);
+    DRAVDBClose(db);
+    dravdb_test::clear_logs();
+}
+
 TEST_F(SqliteConnection, NativeHandleAndErrorText) {
     EXPECT_EQ(SQLITEInternalHandleGet(nullptr), nullptr);
     auto *db = static_cast<sqlite3 *>(SQLITEInternalHandleGet(conn_));

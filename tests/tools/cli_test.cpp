@@ -46,6 +46,7 @@ struct Call {
     std::map<std::string, std::string> env;  // added to (or, empty value: removed from) the environment
     std::string cwd;
     std::string stdout_path = {};  // standard output goes to this file instead of a pipe
+    bool stdout_closed = false;    // standard output is a pipe whose reading end is closed at once
     std::string program = DRAVDB_CLI_PATH;
 };
 
@@ -121,6 +122,10 @@ Outcome run(const Call &c) {
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    if (c.stdout_closed) {
+        close(out[0]);
+        out[0] = -1;
+    }
     const auto deadline = Clock::now() + kRunTimeout;
     Outcome r;
     std::size_t fed = 0;
@@ -428,6 +433,26 @@ TEST_F(Cli, WriteErrorsFailTheRun) {
     call.input.clear();
     EXPECT_EQ(run(call).status, 1);
     EXPECT_EQ(count(), 5);
+}
+
+// Output into a pipe that nobody reads any more ends the command by
+// SIGPIPE, with nothing on standard error, as shell pipelines expect
+// (`dravdb db "SELECT ..." | head -1`).
+TEST_F(Cli, AClosedPipeEndsTheRunBySigpipe) {
+    const std::vector<std::vector<std::string>> cases = {
+        {db_, "SELECT id FROM t"},
+        {"--csv", db_, "SELECT id FROM t"},
+        {"--json", db_, "SELECT id FROM t"},
+        {"--help"},
+    };
+    for (const auto &args : cases) {
+        Call call;
+        call.args = args;
+        call.stdout_closed = true;
+        Outcome r = run(call);
+        EXPECT_EQ(r.status, 128 + SIGPIPE) << testing::PrintToString(args);
+        EXPECT_EQ(r.err, "") << testing::PrintToString(args);
+    }
 }
 
 // The table shows control characters and bytes that are not UTF-8
@@ -987,6 +1012,36 @@ TEST_F(Cli, AFailingLoadLoadsNothing) {
     EXPECT_EQ(r.out, "(1 row loaded)\n");
 }
 
+// Messages show what came from the input, a file name or the database as
+// the table shows a value: a control sequence in a CSV header, a file name
+// or a table name reaches the terminal escaped, never raw.
+TEST_F(Cli, MessagesShowWhatCameFromOutsideEscaped) {
+    ASSERT_EQ(run({db_, "CREATE TABLE k (id INTEGER, v TEXT)"}).status, 0);
+    const std::string missing = dir_.file("x\x1b[2J.db");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, err;
+    } cases[] = {
+        {{"--load", "k", db_},
+         "id,a\x1b]0;TITLE\x07\x1b[2J\n1,x\n",
+         "dravdb: table k has no column named a\\x1b]0;TITLE\\x07\\x1b[2J\n"},
+        {{db_, "SELECT * FROM \"t\x1b[31m\r\nx\""}, "", "dravdb: no such table: t\\x1b[31m\\r\\nx\n"},
+        {{missing},
+         "",
+         "dravdb: " + dir_.path().string() + "/x\\x1b[2J.db: no such file (--create makes a new database)\n"},
+        {{"--frob\x9b"
+          "2J",
+          db_},
+         "",
+         "dravdb: unknown option --frob\\x9b2J\nTry 'dravdb --help' for more information.\n"},
+    };
+    for (const auto &c : cases) {
+        Outcome r = run(c.args, c.input);
+        EXPECT_NE(r.status, 0) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+    }
+}
+
 // file: URIs open through the library's URI connect, with SQLite's modes;
 // a failed open gives the engine's reason.
 TEST_F(Cli, FileUris) {
@@ -1224,6 +1279,18 @@ TEST_F(CliPg, LoadRoundTripsAndFailsWhole) {
         r = run(Call{with_login({"--csv", pg().dbname(), "SELECT count(*) AS n FROM cli_strict"}), "", env, {}});
         EXPECT_EQ(r.out, "n\n0\n") << c.input;
     }
+}
+
+// The server's messages are shown escaped too: its error about a table
+// named with a control sequence is one line, with nothing raw in it.
+TEST_F(CliPg, ServerMessagesAreShownEscaped) {
+    std::vector<std::string> args = login();
+    args.insert(args.end(), {pg().dbname(), "SELECT * FROM \"x\x1b[2J\""});
+    Outcome r = run(Call{args, "", {{"DRAVDB_PASSWORD", pg().password()}}, {}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("relation \"x\\x1b[2J\" does not exist"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 
 // A PostgreSQL URI opens through the library's URI connect: -h, -U and the
