@@ -18,6 +18,21 @@
 #include "common/column_index.h"
 #include "dravdb.h"
 
+namespace dravdb::sqlite {
+
+/*
+ * The connection's empty_result_callbacks setting (a legacy PRAGMA), which
+ * sqlite3_exec honours and so the result tables do.  It is off when the
+ * library opens a connection; only once a statement naming it has been
+ * prepared on the connection does the builder read it, where it matters.
+ */
+struct EmptyAnswers {
+    bool named;           /* a statement naming the setting was prepared here */
+    sqlite3_stmt *reader; /* PRAGMA empty_result_callbacks, made on the first read; finalized before the close */
+};
+
+}  // namespace dravdb::sqlite
+
 /* One open SQLite database; handed to callers as the backend connection. */
 struct SQLITEConnection {
     char path[1024];                 /* the path given at open, cut to 1022 bytes; last byte never written */
@@ -27,6 +42,7 @@ struct SQLITEConnection {
     const char *error_state;         /* the SQLSTATE of that reason */
     dravdb::AttachmentList attached; /* statements, streams and bulk loads that hold engine state of it */
     unsigned bulk_serial;            /* names each bulk load's savepoint */
+    dravdb::sqlite::EmptyAnswers empty_answers; /* what the result tables know of a legacy setting */
 };
 
 static_assert(std::is_standard_layout_v<SQLITEConnection>);

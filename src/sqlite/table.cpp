@@ -9,12 +9,15 @@
  * blocks for that result, and the query cycle about half the time), and the
  * by-name index in the same block as the entries.
  *
- * The table is equal to sqlite3_get_table's entry for entry, with the same
- * results and error states; tests/sqlite/table_diff_test.cpp compares the
- * two byte for byte over a corpus of texts and every allocation failure.
- * The one visible difference: when the builder itself runs out of memory
- * the engine's error text is "query aborted" where sqlite3_get_table says
- * "out of memory".
+ * The text runs through the loop that sqlite3_exec runs for
+ * sqlite3_get_table, statement by statement, so that the builder has each
+ * engine statement in hand (sqlite3_exec hands its callback texts and
+ * names only).  The table is equal to sqlite3_get_table's entry for entry,
+ * with the same results and error states; tests/sqlite/table_diff_test.cpp
+ * compares the two byte for byte over a corpus of texts and every
+ * allocation failure.  The one visible difference: when the builder itself
+ * runs out of memory the caller is told so (kBuilderNoMemory) and the
+ * engine's own state is that of the statement it stopped.
  *
  * The same builder has a second way in, for the results of bound
  * parameters and prepared statements: one prepared statement stepped to
@@ -31,6 +34,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "common/column_index.h"
 #include "records.h"
@@ -46,19 +50,28 @@ void free_chunks(TextChunk *c) {
     }
 }
 
-/* Why the table builder stopped the engine early. */
-enum class Stop { kNone, kIncompatible, kNoMemory };
+/* Why the table builder stopped the text early. */
+enum class Stop {
+    kNone,
+    kIncompatible,   /* a later answer had another column count */
+    kNoMemory,       /* the builder's own allocation failed */
+    kEngineNoMemory, /* the engine had no memory to write a value or a name as text */
+};
+
+/* The blanks that sqlite3_exec skips after a statement, before it asks
+ * whether any text is left. */
+constexpr bool exec_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 /*
- * Builds the result table as sqlite3_get_table does, from the callbacks of
- * sqlite3_exec, which runs every statement of the text exactly as
- * sqlite3_get_table has it run (including empty-result callbacks, when the
- * connection asks for them).  The bookkeeping follows sqlite3_get_table's
- * step for step: the column names come with the first callback while no
- * row has been kept, so the rows of later statements join under the names
- * of the first statement that gave a row; a later callback with another
- * column count stops the text.  Values are copied up to their first NUL,
- * NULL becomes a null entry.
+ * Builds the result table as sqlite3_get_table does, from the answers that
+ * sqlite3_exec would hand its callback, taken from each statement of the
+ * text as sqlite3_exec takes them (including the empty-result answers,
+ * when the connection asks for them).  The bookkeeping follows
+ * sqlite3_get_table's callback step for step: the column names come with
+ * the first answer while no row has been kept, so the rows of later
+ * statements join under the names of the first statement that gave a row;
+ * a later answer with another column count stops the text.  Values are
+ * copied up to their first NUL, NULL becomes a null entry.
  *
  * Storage: the entries (pointers) in one array that grows by half; the
  * texts in blocks, each new one getting a sixteenth of the text so far, and
@@ -84,10 +97,15 @@ public:
     TableBuilder(const TableBuilder &) = delete;
     TableBuilder &operator=(const TableBuilder &) = delete;
 
-    /* The sqlite3_exec callback; non-zero stops the text. */
-    static int collect(void *self, int count, char **values, char **names) {
-        return static_cast<TableBuilder *>(self)->add(count, values, names) ? 0 : 1;
-    }
+    /* One answer of a statement of the text, as sqlite3_exec would hand it
+     * to sqlite3_get_table's callback: the row st stands on, or (row
+     * false) the empty-result answer of a statement that gave none.  false
+     * stops the text; stop() says why. */
+    bool add_answer(sqlite3_stmt *st, int count, bool row);
+    /* Whether an empty-result answer of a statement of count columns would
+     * change the table; when it would not, the connection's setting for
+     * them need not be read. */
+    bool empty_answer_matters(int count) const { return rows_ == 0 ? count != 0 || columns_ != 0 : count != columns_; }
 
     Stop stop() const { return stop_; }
 
@@ -106,7 +124,6 @@ private:
     static constexpr std::size_t kFirstSlots = 32;
     static constexpr std::size_t kWorthCutting = 64;
 
-    bool add(int count, char **values, char **names);
     bool reserve(std::size_t more);
     bool push(const char *text);
     bool push_bytes(const void *bytes, std::size_t n);
@@ -135,25 +152,35 @@ private:
     Stop stop_ = Stop::kNone;
 };
 
-bool TableBuilder::add(int count, char **values, char **names) {
+/* The values are read as sqlite3_exec reads them for its callback: as
+ * text, a NULL as no text. */
+bool TableBuilder::add_answer(sqlite3_stmt *st, int count, bool row) {
     const auto n = static_cast<std::size_t>(count);
-    if (keep_ && !reserve(rows_ == 0 && values ? 2 * n : n)) return fail(Stop::kNoMemory);
+    if (keep_ && !reserve(rows_ == 0 && row ? 2 * n : n)) return fail(Stop::kNoMemory);
     if (rows_ == 0) {
         columns_ = count;
         if (keep_)
-            for (std::size_t k = 0; k < n; ++k)
-                if (!push(names[k])) return fail(Stop::kNoMemory);
+            for (int k = 0; k < count; ++k) {
+                const char *name = sqlite3_column_name(st, k);
+                if (!name) return fail(Stop::kEngineNoMemory);
+                if (!push(name)) return fail(Stop::kNoMemory);
+            }
     } else if (columns_ != count) {
         return fail(Stop::kIncompatible);
     }
-    if (values) {
-        if (keep_)
-            for (std::size_t k = 0; k < n; ++k) {
-                if (!values[k]) slots_[used_++] = nullptr;
-                else if (!push(values[k])) return fail(Stop::kNoMemory);
+    if (!row) return true;
+    if (keep_)
+        for (int k = 0; k < count; ++k) {
+            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(st, k));
+            if (text) {
+                if (!push(text)) return fail(Stop::kNoMemory);
+            } else if (sqlite3_column_type(st, k) == SQLITE_NULL) {
+                slots_[used_++] = nullptr;
+            } else {
+                return fail(Stop::kEngineNoMemory);
             }
-        ++rows_;
-    }
+        }
+    ++rows_;
     return true;
 }
 
@@ -331,9 +358,8 @@ void TableBuilder::finish(SqliteResult *r) {
 /*
  * sqlite3_get_table's state after it stopped a text whose column count
  * changed: SQLITE_ERROR with no message of its own ("SQL logic error").
- * sqlite3_exec leaves SQLITE_ABORT there instead, and no engine call sets
- * an error code alone, so sqlite3_get_table itself is made to end the same
- * way, on two statements that read nothing.
+ * No engine call sets an error code alone, so sqlite3_get_table itself is
+ * made to end the same way, on two statements that read nothing.
  */
 void report_incompatible(sqlite3 *db) {
     char **table = nullptr;
@@ -341,23 +367,123 @@ void report_incompatible(sqlite3 *db) {
     sqlite3_free_table(table);
 }
 
-/* An engine call that runs nothing and leaves SQLITE_OK behind. */
+/* Lower-case ASCII, as the engine folds keywords and PRAGMA names. */
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+/* Whether text begins with word (lower case), letter case ignored. */
+bool begins_with(const char *text, std::string_view word) {
+    for (char c : word)
+        if (ascii_lower(*text++) != c) return false;
+    return true;
+}
+
+/* The first byte of text past blanks and comments. */
+const char *past_blanks(const char *p) {
+    for (;;) {
+        while (exec_blank(*p)) ++p;
+        if (p[0] == '-' && p[1] == '-') {
+            while (*p && *p != '\n') ++p;
+        } else if (p[0] == '/' && p[1] == '*') {
+            const char *end = std::strstr(p + 2, "*/");
+            p = end ? end + 2 : p + std::strlen(p);
+        } else {
+            return p;
+        }
+    }
+}
+
+/* A PRAGMA statement that names empty_result_callbacks (as the pragma
+ * itself, or for a schema: main.empty_result_callbacks). */
+bool names_setting(const char *text) {
+    text = past_blanks(text);
+    if (!begins_with(text, "pragma")) return false;
+    for (const char *p = text + 6; *p; ++p)
+        if (begins_with(p, "empty_result_callbacks")) return true;
+    return false;
+}
+
+/*
+ * Whether the connection asks for empty-result answers, read now: a
+ * statement of the text may just have set it.  Only once a statement that
+ * names the setting was prepared on the connection can it be on.  When its
+ * reader cannot be made the setting reads as off.
+ */
+bool wants_empty_answers(sqlite3 *db, EmptyAnswers *setting) {
+    if (!setting->named) return false;
+    if (!setting->reader && sqlite3_prepare_v3(db, "PRAGMA empty_result_callbacks", -1, SQLITE_PREPARE_PERSISTENT,
+                                               &setting->reader, nullptr) != SQLITE_OK)
+        return false;
+    const bool on = sqlite3_step(setting->reader) == SQLITE_ROW && sqlite3_column_int(setting->reader, 0) != 0;
+    sqlite3_reset(setting->reader);
+    return on;
+}
+
+/*
+ * Steps one statement of the text as sqlite3_exec does and gives the
+ * builder its answers: each row, and after none the empty-result answer
+ * when the connection asks for it.  The step's last code, or SQLITE_ABORT
+ * when the builder stopped the text.
+ */
+int run_statement(sqlite3 *db, EmptyAnswers *setting, sqlite3_stmt *st, TableBuilder &table) {
+    bool answered = false;
+    for (;;) {
+        const int rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+            if (!table.add_answer(st, sqlite3_column_count(st), true)) return SQLITE_ABORT;
+            answered = true;
+            continue;
+        }
+        if (rc == SQLITE_DONE && !answered) {
+            const int count = sqlite3_column_count(st);
+            if (table.empty_answer_matters(count) && wants_empty_answers(db, setting) &&
+                !table.add_answer(st, count, false))
+                return SQLITE_ABORT;
+        }
+        return rc;
+    }
+}
 
 }  // namespace
 
-int build_table(sqlite3 *db, const char *sql, SqliteResult *result) {
+void watch_setting(EmptyAnswers *setting, sqlite3_stmt *st) {
+    if (!setting->named && names_setting(sqlite3_sql(st))) setting->named = true;
+}
+
+int build_table(sqlite3 *db, EmptyAnswers *setting, const char *sql, SqliteResult *result) {
     TableBuilder table(result != nullptr);
-    const int rc = sqlite3_exec(db, sql, TableBuilder::collect, &table, nullptr);
-    if ((rc & 0xff) == SQLITE_ABORT) {
-        /* A column count that changed is SQLITE_ERROR with the engine's
-         * plain text for it, as sqlite3_get_table has it.  Any other abort
-         * (the builder's lack of memory, or an application function or
-         * virtual table that aborted) is a failure with the engine's code
-         * and text. */
-        if (table.stop() == Stop::kIncompatible) report_incompatible(db);
-        return -1;
+    if (sql[0] == '\0') {
+        /* sqlite3_exec clears the connection's error state before it looks
+         * at the text; a prepare of nothing does the same. */
+        sqlite3_stmt *none = nullptr;
+        sqlite3_prepare_v2(db, "", -1, &none, nullptr);
+        sqlite3_finalize(none);
     }
-    if (rc != SQLITE_OK) return -1;
+    int rc = SQLITE_OK;
+    while (rc == SQLITE_OK && sql[0] != '\0') {
+        sqlite3_stmt *st = nullptr;
+        const char *tail = nullptr;
+        rc = sqlite3_prepare_v2(db, sql, -1, &st, &tail);
+        if (rc != SQLITE_OK) break;
+        if (!st) { /* only a comment or blanks were left */
+            sql = tail;
+            continue;
+        }
+        watch_setting(setting, st);
+        if (run_statement(db, setting, st, table) == SQLITE_ABORT && table.stop() != Stop::kNone) {
+            sqlite3_finalize(st);
+            switch (table.stop()) {
+            case Stop::kIncompatible: report_incompatible(db); return kEngineFailed;
+            case Stop::kNoMemory: return kBuilderNoMemory;
+            default: return kEngineFailed; /* the engine's own lack of memory, in its state */
+            }
+        }
+        /* The statement's outcome as sqlite3_exec takes it: what its
+         * finalize reports (the step's failure, or none). */
+        rc = sqlite3_finalize(st);
+        sql = tail;
+        while (exec_blank(sql[0])) ++sql;
+    }
+    if (rc != SQLITE_OK) return kEngineFailed;
     if (result) table.finish(result);
     return 0;
 }

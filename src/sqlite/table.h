@@ -11,19 +11,25 @@
 
 namespace dravdb::sqlite {
 
-/*
- * Runs every statement of sql on db and, when result is not null, fills it
- * with the table that sqlite3_get_table would have made, cut to size, with
- * room for the by-name index when that can be had.  Returns 0, or -1 with
- * the engine's error state as sqlite3_get_table leaves it (the builder's
- * own lack of memory reads "query aborted").  result must be zeroed; on
- * failure it holds nothing to release.
- */
-int build_table(sqlite3 *db, const char *sql, SqliteResult *result);
-
-/* What build_from_statement() returns besides 0. */
-constexpr int kEngineFailed = -1;    /* a step failed: the engine's error state tells why */
+/* What build_table() and build_from_statement() return besides 0. */
+constexpr int kEngineFailed = -1;    /* the engine failed: its error state tells why */
 constexpr int kBuilderNoMemory = -2; /* the builder ran out of memory; the engine's state is not about it */
+
+/*
+ * Runs every statement of sql on db as sqlite3_get_table runs them and,
+ * when result is not null, fills it with the table that sqlite3_get_table
+ * would have made, cut to size, with room for the by-name index when that
+ * can be had.  Returns 0, kEngineFailed with the engine's error state as
+ * sqlite3_get_table leaves it, or kBuilderNoMemory.  setting is the
+ * connection's: the builder notes there the statements that name it and
+ * reads it through its reader (made here when first needed).  result must
+ * be zeroed; on failure it holds nothing to release.
+ */
+int build_table(sqlite3 *db, EmptyAnswers *setting, const char *sql, SqliteResult *result);
+
+/* Notes in setting whether st names the empty_result_callbacks setting:
+ * every statement prepared on the connection goes through here. */
+void watch_setting(EmptyAnswers *setting, sqlite3_stmt *st);
 
 /*
  * Steps the prepared statement st to its end and, when result is not null,
