@@ -37,7 +37,8 @@
  *                         DRAVDBFetchFieldByIndex, DRAVDBFieldIsNull,
  *                         DRAVDBFieldLength, DRAVDBNumRows,
  *                         DRAVDBNumFields, DRAVDBFieldName,
- *                         DRAVDBFieldIndex, DRAVDBFreeResult
+ *                         DRAVDBFieldType, DRAVDBFieldIndex,
+ *                         DRAVDBFreeResult
  *   bound values          DRAVDBExecuteParams, DRAVDBPrepare,
  *   and statements        DRAVDBStatementExecute, DRAVDBStatementFree,
  *                         DRAVDBParamCount
@@ -257,6 +258,52 @@ DRAVDB_API int DRAVDBFieldIsNull(DRAVDBResult *res, int row, int column);
 /* The bytes of a field: a binary value's count (NULs included), a text's
  * length.  -1 when row or column is out of range or for NULL. */
 DRAVDB_API int DRAVDBFieldLength(DRAVDBResult *res, int row, int column);
+/*
+ * The type of a column's values, as DRAVDBFieldType tells it ("type" alone
+ * means the engine in this header).
+ */
+#define DRAVDB_VALUE_NULL 0 /* nothing to tell: an SQLite expression of a result without rows */
+#define DRAVDB_VALUE_INTEGER 1
+#define DRAVDB_VALUE_REAL 2    /* floating point */
+#define DRAVDB_VALUE_NUMERIC 3 /* exact decimal */
+#define DRAVDB_VALUE_TEXT 4
+#define DRAVDB_VALUE_BLOB 5 /* bytes: SQLite BLOB, PostgreSQL bytea */
+#define DRAVDB_VALUE_BOOLEAN 6
+#define DRAVDB_VALUE_DATE 7
+#define DRAVDB_VALUE_TIME 8 /* a time of day, with or without a zone */
+#define DRAVDB_VALUE_TIMESTAMP 9
+#define DRAVDB_VALUE_TIMESTAMPTZ 10 /* a timestamp with time zone */
+#define DRAVDB_VALUE_INTERVAL 11
+#define DRAVDB_VALUE_JSON 12 /* json, jsonb */
+#define DRAVDB_VALUE_UUID 13
+#define DRAVDB_VALUE_ARRAY 14 /* a PostgreSQL array */
+#define DRAVDB_VALUE_OTHER 15 /* any other type */
+
+/*
+ * The type of a column's values: a DRAVDB_VALUE_ code, or -1 for a column
+ * out of range and for NULL.  Every kind of result tells it, for each of
+ * its columns (a stream before its first row); the column-less SQLite
+ * result of DRAVDBExecute has none.
+ *
+ * PostgreSQL: from the column's type as the server describes it, for the
+ * built-in types: int2, int4, int8 INTEGER; float4, float8 REAL; numeric
+ * NUMERIC; text, varchar, bpchar, name TEXT; bytea BLOB; bool BOOLEAN;
+ * date DATE; time, timetz TIME; timestamp TIMESTAMP; timestamptz
+ * TIMESTAMPTZ; interval INTERVAL; json, jsonb JSON; uuid UUID; the arrays
+ * of built-in types ARRAY; enums and every other type OTHER.  A domain is
+ * described by the server as its base type.
+ *
+ * SQLite keeps a type with each value: a column of a table reads by its
+ * declared type, letter case ignored, by the first of these that it
+ * holds: BOOL BOOLEAN; TIMESTAMP or DATETIME TIMESTAMP; DATE DATE; TIME
+ * TIME; INT INTEGER; CHAR, CLOB or TEXT TEXT; BLOB BLOB; REAL, FLOA or
+ * DOUB REAL; NUMERIC or DECIMAL NUMERIC.  An expression, and a declared
+ * type that holds none of them, reads by the storage class of its value
+ * in the first row (INTEGER, REAL, TEXT, BLOB or NULL), and as NULL when
+ * there is no row.  A result of several statements (DRAVDBExecute) reads
+ * by the statement whose columns it has.
+ */
+DRAVDB_API int DRAVDBFieldType(DRAVDBResult *res, int column);
 /* The column that a by-name read of name finds, by the engine's own rule:
  * SQLite ignores letter case and takes the last of equal names; PostgreSQL
  * follows PQfnumber (unquoted names folded to lower case, "quoted" kept,

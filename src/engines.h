@@ -148,6 +148,7 @@ struct ResultCalls {
     int (*field_is_null)(void *res, int row, int column); /* 1, 0, or -1 out of range */
     int (*field_index)(void *res, const char *name);      /* the column a by-name read finds, or -1 */
     int (*field_length)(void *res, int row, int column);  /* the value's bytes, or -1 out of range */
+    int (*field_type)(void *res, int column);             /* the column's DRAVDB_VALUE_ code, or -1 out of range */
 };
 
 /* A kind of result handle: the table it carries and its calls beyond it. */

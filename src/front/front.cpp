@@ -265,6 +265,11 @@ int DRAVDBFieldLength(DRAVDBResult *res, int row, int column) {
     return x ? x->field_length(res->conn, row, column) : -1;
 }
 
+int DRAVDBFieldType(DRAVDBResult *res, int column) {
+    const dravdb::ResultCalls *x = result_calls(res);
+    return x ? x->field_type(res->conn, column) : -1;
+}
+
 int DRAVDBFieldIndex(DRAVDBResult *res, const char *name) {
     const dravdb::ResultCalls *x = result_calls(res);
     return x && name ? x->field_index(res->conn, name) : -1;

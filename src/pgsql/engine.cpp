@@ -57,6 +57,7 @@ constexpr ResultCalls kResultCalls = {
     .field_is_null = PGSQLFieldIsNull,
     .field_index = PGSQLFieldIndex,
     .field_length = field_length,
+    .field_type = field_type,
 };
 
 /* A stream reads its rows one at a time: its result entries are its own,
@@ -79,6 +80,7 @@ constexpr ResultCalls kStreamCalls = {
     .field_is_null = stream_field_is_null,
     .field_index = stream_field_index,
     .field_length = stream_field_length,
+    .field_type = stream_field_type,
 };
 
 constexpr std::string_view kUriSchemes[] = {"postgresql://", "postgres://"};

@@ -20,6 +20,7 @@
 #include "escape.h"
 #include "records.h"
 #include "results.h"
+#include "types.h"
 
 namespace {
 
@@ -354,6 +355,12 @@ PGSQLResult *new_decoded_result(PGconn *conn, PGresult *result) noexcept {
     }
     owned.release();
     return record;
+}
+
+int field_type(void *res, int column) {
+    const auto *r = static_cast<const PGSQLResult *>(res);
+    if (!r || column < 0 || column >= r->columns) return -1;
+    return value_of_oid(PQftype(r->result, column));
 }
 
 int field_length(void *res, int row, int column) {

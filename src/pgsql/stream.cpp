@@ -250,6 +250,8 @@ int stream_field_index(void *res, const char *name) {
     return find_column(&as_stream(res)->shape, name);
 }
 
+int stream_field_type(void *res, int column) { return res ? field_type(&as_stream(res)->shape, column) : -1; }
+
 int stream_field_length(void *res, int row, int column) {
     if (!res || !readable(as_stream(res), row, column)) return -1;
     const PgStream *s = as_stream(res);

@@ -40,6 +40,7 @@ void end_attached(void *conn);
 
 /* A result handle's call beyond the exported SQLITE... column calls. */
 int field_length(void *res, int row, int column);
+int field_type(void *res, int column);
 
 /* A result stream's table entries and calls.  Its backend result stands
  * where a table entry expects a connection, so those entries answer for
@@ -62,6 +63,7 @@ const char *stream_fetch_field_by_index(void *res, int row, int column);
 int stream_field_is_null(void *res, int row, int column);
 int stream_field_index(void *res, const char *name);
 int stream_field_length(void *res, int row, int column);
+int stream_field_type(void *res, int column);
 
 /* A prepared statement's calls. */
 int statement_execute(DRAVDBStatement *st, int nparams, const char *const *values, const int *lengths, void **res);

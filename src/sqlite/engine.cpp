@@ -58,6 +58,7 @@ constexpr ResultCalls kResultCalls = {
     .field_is_null = SQLITEFieldIsNull,
     .field_index = SQLITEFieldIndex,
     .field_length = field_length,
+    .field_type = field_type,
 };
 
 /* A stream's backend result stands in the handle where a connection would:
@@ -90,6 +91,7 @@ constexpr ResultCalls kStreamCalls = {
     .field_is_null = stream_field_is_null,
     .field_index = stream_field_index,
     .field_length = stream_field_length,
+    .field_type = stream_field_type,
 };
 
 constexpr std::string_view kNamePrefixes[] = {"/"};

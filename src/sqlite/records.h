@@ -73,6 +73,7 @@ struct SqliteResult {
     const std::int32_t *index_fold;   /* the case folding the index was built with; null: not built */
     dravdb::ColumnIndex index;        /* the by-name index, once built */
     int *lengths;                     /* per table entry its byte count, or null: every entry is text up to its NUL */
+    const unsigned char *types;       /* per column its DRAVDB_VALUE_ code, in the text blocks; null without columns */
 };
 
 static_assert(std::is_standard_layout_v<SqliteResult>);
@@ -107,6 +108,7 @@ struct Stream {
     bool ended;                     /* FetchRow said -1 (the end, rows counted) */
     bool failed;                    /* the statement failed part-way, or the connection closed: -2 */
     const char **names;             /* per column sqlite3_column_name; in the same block */
+    const unsigned char *types;     /* per column its DRAVDB_VALUE_ code, by the first row; in the same block */
     int *index_room;                /* room for the by-name index; in the same block */
     const std::int32_t *index_fold; /* the case folding the index was built with; null: not built */
     dravdb::ColumnIndex index;      /* the by-name index, once built */

@@ -209,6 +209,12 @@ int field_length(void *res, int row, int column) {
     return static_cast<int>(std::strlen(value));
 }
 
+int field_type(void *res, int column) {
+    const SqliteResult *r = as_result(res);
+    if (!r || column < 0 || column >= r->columns) return -1;
+    return r->types[column];
+}
+
 int find_name(const char *const *names, int columns, int *room, const std::int32_t **fold, ColumnIndex *index,
               const char *name) {
     if (columns < 1) return -1;

@@ -18,6 +18,7 @@
 #include "placeholders.h"
 #include "records.h"
 #include "results.h"
+#include "types.h"
 
 namespace dravdb::sqlite {
 
@@ -134,6 +135,11 @@ int stream_field_index(void *res, const char *name) {
     return find_name(s->names, s->columns, s->index_room, &s->index_fold, &s->index, name);
 }
 
+int stream_field_type(void *res, int column) {
+    const Stream *s = as_stream(res);
+    return s && column >= 0 && column < s->columns ? s->types[column] : -1;
+}
+
 int stream_field_length(void *res, int row, int column) {
     const Stream *s = as_stream(res);
     if (!s || !current(s, row, column)) return -1;
@@ -187,14 +193,26 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
     const int columns = sqlite3_column_count(st.get());
     const std::size_t index_ints = columns > 0 ? ColumnIndex::ints(columns) : 0;
     const std::size_t names_bytes = static_cast<std::size_t>(columns) * sizeof(const char *);
+    const std::size_t index_bytes = index_ints * sizeof(int);
     static_assert(sizeof(Stream) % alignof(const char *) == 0 && alignof(int) <= alignof(const char *));
-    auto *s = static_cast<Stream *>(std::calloc(1, sizeof(Stream) + names_bytes + index_ints * sizeof(int)));
+    auto *s = static_cast<Stream *>(
+        std::calloc(1, sizeof(Stream) + names_bytes + index_bytes + static_cast<std::size_t>(columns)));
     if (!s) {
         set_reason(rec, kNoMemory);
         return -1;
     }
     s->names = reinterpret_cast<const char **>(s + 1);
     if (index_ints) s->index_room = reinterpret_cast<int *>(reinterpret_cast<char *>(s->names) + names_bytes);
+    /* The types are those of the first row, which the statement stands on
+     * already (when it has one). */
+    auto *types = reinterpret_cast<unsigned char *>(s->names) + names_bytes + index_bytes;
+    for (int k = 0; k < columns; ++k) {
+        const int declared = value_of_declared(sqlite3_column_decltype(st.get(), k));
+        types[k] = static_cast<unsigned char>(declared != kByValue  ? declared
+                                              : first == SQLITE_ROW ? value_of_storage(sqlite3_column_type(st.get(), k))
+                                                                    : DRAVDB_VALUE_NULL);
+    }
+    s->types = types;
     for (int k = 0; k < columns; ++k) {
         s->names[k] = sqlite3_column_name(st.get(), k);
         if (!s->names[k]) {

@@ -38,6 +38,7 @@
 
 #include "common/column_index.h"
 #include "records.h"
+#include "types.h"
 
 namespace dravdb::sqlite {
 namespace {
@@ -97,11 +98,13 @@ public:
     TableBuilder(const TableBuilder &) = delete;
     TableBuilder &operator=(const TableBuilder &) = delete;
 
-    /* One answer of a statement of the text, as sqlite3_exec would hand it
-     * to sqlite3_get_table's callback: the row st stands on, or (row
-     * false) the empty-result answer of a statement that gave none.  false
-     * stops the text; stop() says why. */
-    bool add_answer(sqlite3_stmt *st, int count, bool row);
+    /* The answers of a statement of the text, as sqlite3_exec would hand
+     * them to sqlite3_get_table's callback: begin_answers() with its first
+     * (the row st stands on, or when row is false the empty-result answer
+     * of a statement that gave none), then add_values() for each row.
+     * false stops the text; stop() says why. */
+    bool begin_answers(sqlite3_stmt *st, int count, bool row);
+    bool add_values(sqlite3_stmt *st);
     /* Whether an empty-result answer of a statement of count columns would
      * change the table; when it would not, the connection's setting for
      * them need not be read. */
@@ -125,9 +128,19 @@ private:
     static constexpr std::size_t kWorthCutting = 64;
 
     bool reserve(std::size_t more);
+    bool place_types(sqlite3_stmt *st, int count);
+    void first_row_types(sqlite3_stmt *st);
     bool push(const char *text);
     bool push_bytes(const void *bytes, std::size_t n);
-    char *place(std::size_t n);
+    /* Room for n bytes of text, in the current block or a new one. */
+    [[gnu::always_inline]] char *place(std::size_t n) {
+        char *to = free_;
+        if (static_cast<std::size_t>(end_ - free_) >= n) {
+            free_ += n;
+            return to;
+        }
+        return place_in_new_chunk(n);
+    }
     char *place_in_new_chunk(std::size_t n);
     void cut_current_chunk();
     bool fail(Stop why) {
@@ -144,33 +157,36 @@ private:
     TextChunk *chunks_ = nullptr; /* every text block, newest first */
     char *free_ = nullptr;        /* room left in the current block: free_ to end_ */
     char *end_ = nullptr;
-    std::size_t current_size_ = 0;  /* text bytes of the current block (the head of chunks_); 0: none */
-    std::size_t chunk_bytes_ = 0;   /* text bytes of every block */
-    std::size_t current_first_ = 0; /* the first entry that may point into the current block */
+    std::size_t current_size_ = 0;   /* text bytes of the current block (the head of chunks_); 0: none */
+    std::size_t chunk_bytes_ = 0;    /* text bytes of every block */
+    std::size_t current_first_ = 0;  /* the first entry that may point into the current block */
+    unsigned char *types_ = nullptr; /* per column its value type, in a text block; null until a header */
     int rows_ = 0;
     int columns_ = 0;
     Stop stop_ = Stop::kNone;
 };
 
+bool TableBuilder::begin_answers(sqlite3_stmt *st, int count, bool row) {
+    const auto n = static_cast<std::size_t>(count);
+    if (rows_ != 0) return columns_ == count || fail(Stop::kIncompatible);
+    columns_ = count;
+    if (!keep_) return true;
+    if (!reserve(row ? 2 * n : n)) return fail(Stop::kNoMemory);
+    for (int k = 0; k < count; ++k) {
+        const char *name = sqlite3_column_name(st, k);
+        if (!name) return fail(Stop::kEngineNoMemory);
+        if (!push(name)) return fail(Stop::kNoMemory);
+    }
+    return place_types(st, count);
+}
+
 /* The values are read as sqlite3_exec reads them for its callback: as
  * text, a NULL as no text. */
-bool TableBuilder::add_answer(sqlite3_stmt *st, int count, bool row) {
-    const auto n = static_cast<std::size_t>(count);
-    if (keep_ && !reserve(rows_ == 0 && row ? 2 * n : n)) return fail(Stop::kNoMemory);
-    if (rows_ == 0) {
-        columns_ = count;
-        if (keep_)
-            for (int k = 0; k < count; ++k) {
-                const char *name = sqlite3_column_name(st, k);
-                if (!name) return fail(Stop::kEngineNoMemory);
-                if (!push(name)) return fail(Stop::kNoMemory);
-            }
-    } else if (columns_ != count) {
-        return fail(Stop::kIncompatible);
-    }
-    if (!row) return true;
-    if (keep_)
-        for (int k = 0; k < count; ++k) {
+bool TableBuilder::add_values(sqlite3_stmt *st) {
+    if (keep_) {
+        if (rows_ == 0) first_row_types(st);
+        if (!reserve(static_cast<std::size_t>(columns_))) return fail(Stop::kNoMemory);
+        for (int k = 0; k < columns_; ++k) {
             const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(st, k));
             if (text) {
                 if (!push(text)) return fail(Stop::kNoMemory);
@@ -180,8 +196,32 @@ bool TableBuilder::add_answer(sqlite3_stmt *st, int count, bool row) {
                 return fail(Stop::kEngineNoMemory);
             }
         }
+    }
     ++rows_;
     return true;
+}
+
+/*
+ * The header's value types, for the statement whose names it holds: by
+ * each column's declared type, or (kByValue, as a byte) left to its value
+ * in the first row.  In the text blocks, with the texts.
+ */
+bool TableBuilder::place_types(sqlite3_stmt *st, int count) {
+    if (count == 0) return true;
+    auto *types = reinterpret_cast<unsigned char *>(place(static_cast<std::size_t>(count)));
+    if (!types) return fail(Stop::kNoMemory);
+    for (int k = 0; k < count; ++k)
+        types[k] = static_cast<unsigned char>(value_of_declared(sqlite3_column_decltype(st, k)));
+    types_ = types;
+    return true;
+}
+
+/* The columns left to their value take its storage class, asked before
+ * any read converts the value. */
+void TableBuilder::first_row_types(sqlite3_stmt *st) {
+    for (int k = 0; k < columns_; ++k)
+        if (types_[k] == static_cast<unsigned char>(kByValue))
+            types_[k] = static_cast<unsigned char>(value_of_storage(sqlite3_column_type(st, k)));
 }
 
 bool TableBuilder::reserve(std::size_t more) {
@@ -201,15 +241,6 @@ bool TableBuilder::reserve(std::size_t more) {
 }
 
 /* Room for n bytes of text, in the current block or a new one. */
-char *TableBuilder::place(std::size_t n) {
-    char *to = free_;
-    if (static_cast<std::size_t>(end_ - free_) >= n) {
-        free_ += n;
-        return to;
-    }
-    return place_in_new_chunk(n);
-}
-
 bool TableBuilder::push(const char *text) {
     const std::size_t n = std::strlen(text) + 1;
     char *to = place(n);
@@ -238,7 +269,7 @@ bool TableBuilder::add_header(sqlite3_stmt *st, int count) {
         const char *name = sqlite3_column_name(st, k);
         if (!name || !push_bytes(name, std::strlen(name))) return fail(Stop::kNoMemory);
     }
-    return true;
+    return place_types(st, count);
 }
 
 /*
@@ -249,6 +280,7 @@ bool TableBuilder::add_header(sqlite3_stmt *st, int count) {
  * as text, as sqlite3_exec hands them out.
  */
 bool TableBuilder::add_row(sqlite3_stmt *st) {
+    if (keep_ && rows_ == 0 && columns_ != 0) first_row_types(st);
     ++rows_;
     if (!keep_ || columns_ == 0) return true;
     if (!reserve(static_cast<std::size_t>(columns_))) return fail(Stop::kNoMemory);
@@ -308,17 +340,24 @@ void TableBuilder::cut_current_chunk() {
     current_size_ = used;
     const auto new_base = reinterpret_cast<std::uintptr_t>(cut + 1);
     if (new_base == old_base) return;
-    for (std::size_t i = current_first_; i < used_; ++i) {
-        const auto at = reinterpret_cast<std::uintptr_t>(slots_[i]);
-        if (slots_[i] && at >= old_base && at < old_base + used)
-            slots_[i] = reinterpret_cast<char *>(cut + 1) + (at - old_base);
-    }
+    auto moved = [&](auto *p) {
+        const auto at = reinterpret_cast<std::uintptr_t>(p);
+        return p && at >= old_base && at < old_base + used ? reinterpret_cast<decltype(p)>(new_base + (at - old_base))
+                                                           : p;
+    };
+    for (std::size_t i = current_first_; i < used_; ++i) slots_[i] = moved(slots_[i]);
+    types_ = moved(types_);
 }
 
 void TableBuilder::finish(SqliteResult *r) {
     cut_current_chunk();
     r->rows = rows_;
     r->columns = columns_;
+    /* Without a row, what was left to the value has none to tell. */
+    if (rows_ == 0)
+        for (int k = 0; k < columns_; ++k)
+            if (types_[k] == static_cast<unsigned char>(kByValue)) types_[k] = DRAVDB_VALUE_NULL;
+    r->types = columns_ > 0 ? types_ : nullptr;
     /* The by-name index lives behind the entries, in the same block.  A
      * stepped result has its names also without rows. */
     const bool named = rows_ > 0 || counted_;
@@ -425,22 +464,21 @@ bool wants_empty_answers(sqlite3 *db, EmptyAnswers *setting) {
  * when the builder stopped the text.
  */
 int run_statement(sqlite3 *db, EmptyAnswers *setting, sqlite3_stmt *st, TableBuilder &table) {
-    bool answered = false;
-    for (;;) {
-        const int rc = sqlite3_step(st);
-        if (rc == SQLITE_ROW) {
-            if (!table.add_answer(st, sqlite3_column_count(st), true)) return SQLITE_ABORT;
-            answered = true;
-            continue;
-        }
-        if (rc == SQLITE_DONE && !answered) {
-            const int count = sqlite3_column_count(st);
-            if (table.empty_answer_matters(count) && wants_empty_answers(db, setting) &&
-                !table.add_answer(st, count, false))
-                return SQLITE_ABORT;
-        }
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        if (!table.begin_answers(st, sqlite3_column_count(st), true)) return SQLITE_ABORT;
+        do {
+            if (!table.add_values(st)) return SQLITE_ABORT;
+        } while ((rc = sqlite3_step(st)) == SQLITE_ROW);
         return rc;
     }
+    if (rc == SQLITE_DONE) {
+        const int count = sqlite3_column_count(st);
+        if (table.empty_answer_matters(count) && wants_empty_answers(db, setting) &&
+            !table.begin_answers(st, count, false))
+            return SQLITE_ABORT;
+    }
+    return rc;
 }
 
 }  // namespace
@@ -449,7 +487,27 @@ void watch_setting(EmptyAnswers *setting, sqlite3_stmt *st) {
     if (!setting->named && names_setting(sqlite3_sql(st))) setting->named = true;
 }
 
-int build_table(sqlite3 *db, EmptyAnswers *setting, const char *sql, SqliteResult *result) {
+namespace {
+
+/*
+ * The connection's mutex, held while a whole text or statement is read,
+ * as sqlite3_exec holds it: every engine call inside takes it again, which
+ * for a mutex already held by the thread costs a count and no atomic
+ * operation (a value read at a time would otherwise pay two).  Null (and
+ * nothing to do) when the engine was built without one.
+ */
+class HeldMutex {
+public:
+    explicit HeldMutex(sqlite3 *db) : mutex_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mutex_); }
+    ~HeldMutex() { sqlite3_mutex_leave(mutex_); }
+    HeldMutex(const HeldMutex &) = delete;
+    HeldMutex &operator=(const HeldMutex &) = delete;
+
+private:
+    sqlite3_mutex *mutex_;
+};
+
+int run_text(sqlite3 *db, EmptyAnswers *setting, const char *sql, SqliteResult *result) {
     TableBuilder table(result != nullptr);
     if (sql[0] == '\0') {
         /* sqlite3_exec clears the connection's error state before it looks
@@ -488,7 +546,15 @@ int build_table(sqlite3 *db, EmptyAnswers *setting, const char *sql, SqliteResul
     return 0;
 }
 
+}  // namespace
+
+int build_table(sqlite3 *db, EmptyAnswers *setting, const char *sql, SqliteResult *result) {
+    const HeldMutex held(db);
+    return run_text(db, setting, sql, result);
+}
+
 int build_from_statement(sqlite3_stmt *st, SqliteResult *result) {
+    const HeldMutex held(sqlite3_db_handle(st));
     TableBuilder table(result != nullptr, true);
     if (!table.add_header(st, sqlite3_column_count(st))) return kBuilderNoMemory;
     for (;;) {

@@ -36,8 +36,8 @@ void watch_setting(EmptyAnswers *setting, sqlite3_stmt *st);
  * fills it with the same layout as build_table(): the header row of column
  * names (also when no row comes), then the rows; every entry's byte count
  * in result->lengths, so that a BLOB holding NULs is kept whole (its bytes,
- * then one NUL).  Returns 0, kEngineFailed or kBuilderNoMemory; result must
- * be zeroed and holds nothing to release on failure.  The caller resets st.
+ * then one NUL).  Returns 0, kEngineFailed or kBuilderNoMemory; result
+ * must be zeroed and holds nothing to release on failure.  The caller resets st.
  */
 int build_from_statement(sqlite3_stmt *st, SqliteResult *result);
 
