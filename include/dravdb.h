@@ -35,6 +35,7 @@
  *                         DRAVDBSavepoint..., DRAVDBStatementComplete
  *   read rows, columns    DRAVDBFetchRow, DRAVDBFetchField,
  *                         DRAVDBFetchFieldByIndex, DRAVDBFieldIsNull,
+ *                         DRAVDBFetchFieldDouble,
  *                         DRAVDBFieldLength, DRAVDBNumRows,
  *                         DRAVDBNumFields, DRAVDBFieldName,
  *                         DRAVDBFieldType, DRAVDBFieldIndex,
@@ -255,6 +256,20 @@ DRAVDB_API const char *DRAVDBFetchFieldByIndex(DRAVDBResult *res, int row, int c
 /* 1 for SQL NULL, 0 for a value, -1 when row or column is out of range or
  * for NULL. */
 DRAVDB_API int DRAVDBFieldIsNull(DRAVDBResult *res, int row, int column);
+/*
+ * The field as a double: 0 and the value in *value, or -1 with *value
+ * untouched for SQL NULL, a value that is no number or lies beyond a
+ * double's range, a row or column out of range, and a NULL argument.  A
+ * text is read whole in the form the C locale writes, whatever the
+ * program's locale (no blanks, no '+'), and also as the engines print
+ * infinity and NaN (Inf, Infinity, NaN, in any letter case).  An SQLite
+ * REAL of a DRAVDBExecuteParams result, a prepared statement's or a
+ * stream reads as the engine holds it, all 17 significant digits, where
+ * its text has the 15 that the engine writes; in a result of
+ * DRAVDBExecute or DRAVDBSelectLimit, whose texts are sqlite3_get_table's,
+ * it reads as that text.
+ */
+DRAVDB_API int DRAVDBFetchFieldDouble(DRAVDBResult *res, int row, int column, double *value);
 /* The bytes of a field: a binary value's count (NULs included), a text's
  * length.  -1 when row or column is out of range or for NULL. */
 DRAVDB_API int DRAVDBFieldLength(DRAVDBResult *res, int row, int column);

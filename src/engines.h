@@ -149,6 +149,10 @@ struct ResultCalls {
     int (*field_index)(void *res, const char *name);      /* the column a by-name read finds, or -1 */
     int (*field_length)(void *res, int row, int column);  /* the value's bytes, or -1 out of range */
     int (*field_type)(void *res, int column);             /* the column's DRAVDB_VALUE_ code, or -1 out of range */
+    /* The field as a double: the engine's own where it keeps one, else its
+     * text read as a number; 0, or -1 (value untouched) for SQL NULL, no
+     * number and out of range.  value is not null. */
+    int (*field_double)(void *res, int row, int column, double *value);
 };
 
 /* A kind of result handle: the table it carries and its calls beyond it. */

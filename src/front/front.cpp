@@ -265,6 +265,11 @@ int DRAVDBFieldLength(DRAVDBResult *res, int row, int column) {
     return x ? x->field_length(res->conn, row, column) : -1;
 }
 
+int DRAVDBFetchFieldDouble(DRAVDBResult *res, int row, int column, double *value) {
+    const dravdb::ResultCalls *x = result_calls(res);
+    return x && value ? x->field_double(res->conn, row, column, value) : -1;
+}
+
 int DRAVDBFieldType(DRAVDBResult *res, int column) {
     const dravdb::ResultCalls *x = result_calls(res);
     return x ? x->field_type(res->conn, column) : -1;

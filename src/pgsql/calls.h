@@ -49,6 +49,7 @@ int wants_writes(void *conn);
 /* A result handle's call beyond the exported PGSQL... column calls. */
 int field_length(void *res, int row, int column);
 int field_type(void *res, int column);
+int field_double(void *res, int row, int column, double *value);
 
 /* A result stream's table entries and calls; every entry that takes a
  * connection is the engine's. */
@@ -64,6 +65,7 @@ int stream_field_is_null(void *res, int row, int column);
 int stream_field_index(void *res, const char *name);
 int stream_field_length(void *res, int row, int column);
 int stream_field_type(void *res, int column);
+int stream_field_double(void *res, int row, int column, double *value);
 
 /* A prepared statement's calls. */
 int statement_execute(DRAVDBStatement *st, int nparams, const char *const *values, const int *lengths, void **res);

@@ -58,6 +58,7 @@ constexpr ResultCalls kResultCalls = {
     .field_index = PGSQLFieldIndex,
     .field_length = field_length,
     .field_type = field_type,
+    .field_double = field_double,
 };
 
 /* A stream reads its rows one at a time: its result entries are its own,
@@ -81,6 +82,7 @@ constexpr ResultCalls kStreamCalls = {
     .field_index = stream_field_index,
     .field_length = stream_field_length,
     .field_type = stream_field_type,
+    .field_double = stream_field_double,
 };
 
 constexpr std::string_view kUriSchemes[] = {"postgresql://", "postgres://"};

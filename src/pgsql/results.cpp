@@ -15,6 +15,7 @@
 
 #include "calls.h"
 #include "common/column_index.h"
+#include "common/numbers.h"
 #include "connection.h"
 #include "dravdb.h"
 #include "escape.h"
@@ -355,6 +356,15 @@ PGSQLResult *new_decoded_result(PGconn *conn, PGresult *result) noexcept {
     }
     owned.release();
     return record;
+}
+
+int field_double(void *res, int row, int column, double *value) {
+    const auto *r = static_cast<const PGSQLResult *>(res);
+    if (!r || !in_result(r, row, column) || PQgetisnull(r->result, row, column)) return -1;
+    return read_double(PQgetvalue(r->result, row, column), static_cast<std::size_t>(field_length(res, row, column)),
+                       value)
+               ? 0
+               : -1;
 }
 
 int field_type(void *res, int column) {

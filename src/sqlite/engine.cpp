@@ -59,6 +59,7 @@ constexpr ResultCalls kResultCalls = {
     .field_index = SQLITEFieldIndex,
     .field_length = field_length,
     .field_type = field_type,
+    .field_double = field_double,
 };
 
 /* A stream's backend result stands in the handle where a connection would:
@@ -92,6 +93,7 @@ constexpr ResultCalls kStreamCalls = {
     .field_index = stream_field_index,
     .field_length = stream_field_length,
     .field_type = stream_field_type,
+    .field_double = stream_field_double,
 };
 
 constexpr std::string_view kNamePrefixes[] = {"/"};

@@ -13,6 +13,7 @@
 #include "calls.h"
 #include "common/attachments.h"
 #include "common/column_index.h"
+#include "common/numbers.h"
 #include "connection.h"
 #include "dravdb.h"
 #include "placeholders.h"
@@ -133,6 +134,18 @@ int stream_field_index(void *res, const char *name) {
     Stream *s = as_stream(res);
     if (!s || !name) return -1;
     return find_name(s->names, s->columns, s->index_room, &s->index_fold, &s->index, name);
+}
+
+int stream_field_double(void *res, int row, int column, double *value) {
+    const Stream *s = as_stream(res);
+    if (!s || !current(s, row, column)) return -1;
+    switch (sqlite3_column_type(s->stmt, column)) {
+    case SQLITE_NULL: return -1;
+    case SQLITE_FLOAT: *value = sqlite3_column_double(s->stmt, column); return 0;
+    default: break;
+    }
+    const char *text = stream_text(s, column);
+    return text && read_double(text, static_cast<std::size_t>(sqlite3_column_bytes(s->stmt, column)), value) ? 0 : -1;
 }
 
 int stream_field_type(void *res, int column) {

@@ -132,6 +132,7 @@ private:
     void first_row_types(sqlite3_stmt *st);
     bool push(const char *text);
     bool push_bytes(const void *bytes, std::size_t n);
+    bool push_value(const void *bytes, std::size_t n, const double *real);
     /* Room for n bytes of text, in the current block or a new one. */
     [[gnu::always_inline]] char *place(std::size_t n) {
         char *to = free_;
@@ -261,6 +262,20 @@ bool TableBuilder::push_bytes(const void *bytes, std::size_t n) {
     return true;
 }
 
+/* A value of the stepped way in: its bytes, a NUL, and what follows them
+ * (kValueEnds, or kRealFollows and the engine's double). */
+bool TableBuilder::push_value(const void *bytes, std::size_t n, const double *real) {
+    char *to = place(n + 2 + (real ? sizeof(double) : 0));
+    if (!to) return false;
+    if (n) std::memcpy(to, bytes, n);
+    to[n] = '\0';
+    to[n + 1] = real ? kRealFollows : kValueEnds;
+    if (real) std::memcpy(to + n + 2, real, sizeof(double));
+    lengths_[used_] = static_cast<int>(n);
+    slots_[used_++] = to;
+    return true;
+}
+
 bool TableBuilder::add_header(sqlite3_stmt *st, int count) {
     columns_ = count;
     if (!keep_ || count == 0) return true;
@@ -277,7 +292,8 @@ bool TableBuilder::add_header(sqlite3_stmt *st, int count) {
  * before any read converts the value.  Text comes as the engine holds it,
  * with its byte count (a text may hold NULs too); a BLOB as its bytes, an
  * empty one as "" (a value, not NULL); numbers as the engine writes them
- * as text, as sqlite3_exec hands them out.
+ * as text, as sqlite3_exec hands them out, and a REAL also as the double
+ * it is (its text has 15 significant digits).
  */
 bool TableBuilder::add_row(sqlite3_stmt *st) {
     if (keep_ && rows_ == 0 && columns_ != 0) first_row_types(st);
@@ -291,11 +307,13 @@ bool TableBuilder::add_row(sqlite3_stmt *st) {
             slots_[used_++] = nullptr;
             continue;
         }
+        const double real = type == SQLITE_FLOAT ? sqlite3_column_double(st, k) : 0.0;
         const void *bytes = type == SQLITE_BLOB ? sqlite3_column_blob(st, k) : sqlite3_column_text(st, k);
         const int n = sqlite3_column_bytes(st, k);
         /* Only a value the engine could not convert (no memory) comes back
          * null with bytes to it; an empty BLOB comes back null and empty. */
-        if ((!bytes && (n > 0 || type != SQLITE_BLOB)) || !push_bytes(bytes, static_cast<std::size_t>(n)))
+        if ((!bytes && (n > 0 || type != SQLITE_BLOB)) ||
+            !push_value(bytes, static_cast<std::size_t>(n), type == SQLITE_FLOAT ? &real : nullptr))
             return fail(Stop::kNoMemory);
     }
     return true;

@@ -31,12 +31,17 @@ int build_table(sqlite3 *db, EmptyAnswers *setting, const char *sql, SqliteResul
  * every statement prepared on the connection goes through here. */
 void watch_setting(EmptyAnswers *setting, sqlite3_stmt *st);
 
+/* What follows the NUL after a value's bytes in a result of
+ * build_from_statement(). */
+constexpr char kValueEnds = 0;   /* nothing */
+constexpr char kRealFollows = 1; /* the REAL value as the engine holds it: a double's bytes, unaligned */
+
 /*
  * Steps the prepared statement st to its end and, when result is not null,
  * fills it with the same layout as build_table(): the header row of column
  * names (also when no row comes), then the rows; every entry's byte count
  * in result->lengths, so that a BLOB holding NULs is kept whole (its bytes,
- * then one NUL).  Returns 0, kEngineFailed or kBuilderNoMemory; result
+ * then one NUL, then kValueEnds or kRealFollows and the double).  Returns 0, kEngineFailed or kBuilderNoMemory; result
  * must be zeroed and holds nothing to release on failure.  The caller resets st.
  */
 int build_from_statement(sqlite3_stmt *st, SqliteResult *result);

@@ -6,7 +6,9 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,64 @@ TEST_P(Types, EachColumnHasTheTypeOfItsDeclarationOrValueInEveryKindOfResult) {
     // A statement without columns has none to type.
     Res none = make(Kind::kExecute, "UPDATE typed SET c0 = c0");
     EXPECT_EQ(DRAVDBFieldType(none.get(), 0), -1);
+}
+
+TEST_P(Types, DoublesReadAsTheEngineHoldsThemWhileTheTextsStay) {
+    const double sum = 0.1 + 0.2, third = 1.0 / 3;  // neither has a 15-digit text that reads back as itself
+    const std::string select =
+        "SELECT CAST(0.1 AS DOUBLE PRECISION) + CAST(0.2 AS DOUBLE PRECISION) AS s, "
+        "CAST(1 AS DOUBLE PRECISION) / 3 AS t, '-2.5e3' AS x, 7 AS i, 'Infinity' AS inf, 'nan' AS nan, "
+        "'1.5 ' AS blank, 'one' AS word, NULL AS n, '1e999' AS far";
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kind_name(kind));
+        Res r = make(kind, select);
+        int row = 0;
+        if (kind == Kind::kStream) {
+            ASSERT_EQ(DRAVDBFetchRow(r.get(), &row), 0);
+        }
+        // SQLite's tables of DRAVDBExecute and DRAVDBSelectLimit are
+        // sqlite3_get_table's: there a REAL is its 15-digit text.
+        const bool texts_only = sqlite() && (kind == Kind::kExecute || kind == Kind::kSelectLimit);
+        double v = -1;
+        ASSERT_EQ(DRAVDBFetchFieldDouble(r.get(), row, 0, &v), 0);
+        EXPECT_EQ(v, texts_only ? 0.3 : sum);
+        ASSERT_EQ(DRAVDBFetchFieldDouble(r.get(), row, 1, &v), 0);
+        EXPECT_EQ(v, texts_only ? 0.333333333333333 : third);
+        if (sqlite()) {
+            EXPECT_STREQ(DRAVDBFetchFieldByIndex(r.get(), row, 0), "0.3") << "the text is the engine's";
+            EXPECT_STREQ(DRAVDBFetchField(r.get(), row, "t"), "0.333333333333333");
+        }
+        ASSERT_EQ(DRAVDBFetchFieldDouble(r.get(), row, 2, &v), 0);
+        EXPECT_EQ(v, -2500.0);
+        ASSERT_EQ(DRAVDBFetchFieldDouble(r.get(), row, 3, &v), 0);
+        EXPECT_EQ(v, 7.0);
+        ASSERT_EQ(DRAVDBFetchFieldDouble(r.get(), row, 4, &v), 0);
+        EXPECT_EQ(v, std::numeric_limits<double>::infinity());
+        ASSERT_EQ(DRAVDBFetchFieldDouble(r.get(), row, 5, &v), 0);
+        EXPECT_TRUE(std::isnan(v));
+        // No number, NULL, beyond a double, outside the result: -1, the
+        // value untouched.
+        for (int column : {6, 7, 8, 9, 10, -1}) {
+            v = 42;
+            EXPECT_EQ(DRAVDBFetchFieldDouble(r.get(), row, column, &v), -1) << column;
+            EXPECT_EQ(v, 42) << column;
+        }
+        EXPECT_EQ(DRAVDBFetchFieldDouble(r.get(), row + 1, 0, &v), -1);
+        EXPECT_EQ(DRAVDBFetchFieldDouble(r.get(), row, 0, nullptr), -1);
+    }
+    double v = 0;
+    EXPECT_EQ(DRAVDBFetchFieldDouble(nullptr, 0, 0, &v), -1);
+    // A stored REAL reads whole too; binary bytes are read whole, NULs
+    // included.
+    exec(std::string("CREATE TABLE typed (r DOUBLE PRECISION, b ") + engine().blob_type + ")");
+    const char *values[] = {"0.30000000000000004", "1\0"};
+    const int lengths[] = {-1, 2};
+    ASSERT_EQ(DRAVDBExecuteParams(db_, "INSERT INTO typed VALUES ($1, $2)", 2, values, lengths, nullptr), 0)
+        << DRAVDBErrorGet(db_);
+    Res stored = make(Kind::kParams, "SELECT r, b FROM typed");
+    ASSERT_EQ(DRAVDBFetchFieldDouble(stored.get(), 0, 0, &v), 0);
+    EXPECT_EQ(v, sum);
+    EXPECT_EQ(DRAVDBFetchFieldDouble(stored.get(), 0, 1, &v), -1) << "1 and a NUL is no number";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Types, testing::ValuesIn(all_engines()), engine_test_name);
