@@ -15,6 +15,7 @@ set(DRAVDB_LIBRARY_SOURCES
   src/sqlite/bulk.cpp
   src/sqlite/uri.cpp
   src/sqlite/table.cpp
+  src/sqlite/catalog.cpp
   src/sqlite/engine.cpp
   src/pgsql/pgsql.cpp
   src/pgsql/results.cpp
@@ -24,6 +25,7 @@ set(DRAVDB_LIBRARY_SOURCES
   src/pgsql/stream.cpp
   src/pgsql/bulk.cpp
   src/pgsql/uri.cpp
+  src/pgsql/catalog.cpp
   src/pgsql/engine.cpp
   src/template/template.cpp
 )

@@ -45,6 +45,7 @@
  *                         DRAVDBParamCount
  *   streams, bulk loads   DRAVDBExecuteStream, DRAVDBBulkBegin,
  *                         DRAVDBBulkRow, DRAVDBBulkEnd, DRAVDBBulkAbort
+ *   tables, columns       DRAVDBTables, DRAVDBColumns
  *   errors, cancel        DRAVDBErrorGet, DRAVDBErrorSQLState,
  *                         DRAVDBErrorRetryable, DRAVDBCancel
  *   pools                 DRAVDBPoolCreate, DRAVDBPoolAcquire,
@@ -426,6 +427,45 @@ DRAVDB_API DRAVDBBulk *DRAVDBBulkBegin(DRAVDBHandle *db, const char *table, int 
 DRAVDB_API int DRAVDBBulkRow(DRAVDBBulk *b, const char *const *values, const int *lengths);
 DRAVDB_API long long DRAVDBBulkEnd(DRAVDBBulk *b);
 DRAVDB_API void DRAVDBBulkAbort(DRAVDBBulk *b);
+
+/* ---- Tables and columns ----------------------------------------------- */
+
+/*
+ * The tables and views that a statement can name: on PostgreSQL those of
+ * the schemas of the connection's search_path (the ones that exist, in
+ * its order: current_schemas(false)); on SQLite those of the main
+ * database and the attached ones (not temp, nor the engine's own sqlite_
+ * tables), in the order of their attach.  By schema, then by name.  An
+ * ordinary result (free it with DRAVDBFreeResult) with the columns
+ * schema, name and kind ("table", or "view": also a materialized view).
+ * 0, or -1 with the reason and NULL in *res; -1 for a NULL argument (*res
+ * untouched).
+ */
+DRAVDB_API int DRAVDBTables(DRAVDBHandle *db, DRAVDBResult **res);
+/*
+ * The columns of the table or view that table names, found as the engine
+ * finds the name written unquoted in a statement: PostgreSQL takes ASCII
+ * letters in lower case (and cuts the name where it cuts an identifier)
+ * and looks in the schemas it searches, its temporary schema and
+ * pg_catalog included; SQLite ignores the case of ASCII letters and looks
+ * in temp, main, then the attached databases.  A name that finds nothing
+ * gives a result without rows.  One row per column, in order, with the
+ * columns (the same names on both engines):
+ *   position     from 1
+ *   name         the column's name
+ *   type         a DRAVDB_VALUE_ code, by the rule of DRAVDBFieldType for
+ *                a declared type (SQLite: OTHER where it names none; a
+ *                PostgreSQL domain OTHER too, while its values come as
+ *                the base type)
+ *   decltype     the declared type as the engine writes it ("" for none)
+ *   nullable     1, or 0 for a column declared NOT NULL (on PostgreSQL
+ *                also one of the primary key)
+ *   default      the default's SQL text, or NULL
+ *   pk_position  its place in the primary key, from 1; 0 outside it
+ * 0, or -1 with the reason and NULL in *res; -1 for a NULL argument (*res
+ * untouched).  The name reaches the engine as a bound value only.
+ */
+DRAVDB_API int DRAVDBColumns(DRAVDBHandle *db, const char *table, DRAVDBResult **res);
 
 /* ---- Errors and cancel ------------------------------------------------ */
 

@@ -135,6 +135,12 @@ struct DatabaseCalls {
      * cannot be told (no memory).  Null for an engine whose connections
      * are never asked for a kind of server (SQLite): then 0. */
     int (*wants_writes)(void *conn);
+    /* The tables and views of the connection's schemas (DRAVDBTables): a
+     * new backend result through res (never null), or -1 with the reason. */
+    int (*tables)(void *conn, void **res);
+    /* The columns of the table that table names unquoted (DRAVDBColumns);
+     * as tables, the result without rows for an unknown name. */
+    int (*columns)(void *conn, const char *table, void **res);
 };
 
 /* The calls of a result handle beyond the 23-entry table; res is its

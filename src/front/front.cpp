@@ -441,6 +441,21 @@ int DRAVDBExecuteStream(DRAVDBHandle *db, const char *sql, int nparams, const ch
         });
 }
 
+int DRAVDBTables(DRAVDBHandle *db, DRAVDBResult **res) {
+    const dravdb::DatabaseCalls *x = database_calls(db);
+    if (!x || !res) return -1;
+    return with_result(
+        res, [&](void **out) { return x->tables(db->conn, out); }, [&](DRAVDBHandle *r) { make_result_handle(r, db); });
+}
+
+int DRAVDBColumns(DRAVDBHandle *db, const char *table, DRAVDBResult **res) {
+    const dravdb::DatabaseCalls *x = database_calls(db);
+    if (!x || !table || !res) return -1;
+    return with_result(
+        res, [&](void **out) { return x->columns(db->conn, table, out); },
+        [&](DRAVDBHandle *r) { make_result_handle(r, db); });
+}
+
 DRAVDBBulk *DRAVDBBulkBegin(DRAVDBHandle *db, const char *table, int ncolumns, const char *const *columns) {
     const dravdb::DatabaseCalls *x = database_calls(db);
     if (!x) return nullptr;

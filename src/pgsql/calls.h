@@ -44,6 +44,8 @@ const char *sqlstate(void *conn);
 int retryable(void *conn);
 int cancel(void *conn);
 void end_attached(void *conn);
+int tables(void *conn, void **res);
+int columns(void *conn, const char *table, void **res);
 int wants_writes(void *conn);
 
 /* A result handle's call beyond the exported PGSQL... column calls. */

@@ -125,6 +125,8 @@ constexpr Engine kEngine = {
             .cancel = cancel,
             .end_attached = end_attached,
             .wants_writes = wants_writes,
+            .tables = tables,
+            .columns = columns,
         },
     .results = &kResultCalls,
     .streams = {.ops = &kStreamOps, .calls = &kStreamCalls},

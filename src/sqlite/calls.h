@@ -37,6 +37,8 @@ const char *sqlstate(void *conn);
 int retryable(void *conn);
 int cancel(void *conn);
 void end_attached(void *conn);
+int tables(void *conn, void **res);
+int columns(void *conn, const char *table, void **res);
 
 /* A result handle's call beyond the exported SQLITE... column calls. */
 int field_length(void *res, int row, int column);

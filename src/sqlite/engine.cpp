@@ -128,6 +128,8 @@ constexpr Engine kEngine = {
             .cancel = cancel,
             .end_attached = end_attached,
             .wants_writes = nullptr,
+            .tables = tables,
+            .columns = columns,
         },
     .results = &kResultCalls,
     .streams = {.ops = &kStreamOps, .calls = &kStreamCalls},

@@ -585,6 +585,14 @@ int build_from_statement(sqlite3_stmt *st, SqliteResult *result) {
     return 0;
 }
 
+void set_field(SqliteResult *result, int row, int column, const char *text, int n) {
+    const std::size_t at = (static_cast<std::size_t>(row) + 1) * static_cast<std::size_t>(result->columns) +
+                           static_cast<std::size_t>(column);
+    /* Never written through: the entries are char * for the layout's sake. */
+    result->table[at] = const_cast<char *>(text);
+    result->lengths[at] = n;
+}
+
 void release_table(SqliteResult *result) {
     std::free(result->table);
     std::free(result->lengths);

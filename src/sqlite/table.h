@@ -46,6 +46,12 @@ constexpr char kRealFollows = 1; /* the REAL value as the engine holds it: a dou
  */
 int build_from_statement(sqlite3_stmt *st, SqliteResult *result);
 
+/* Points the field at row, column of a result of build_from_statement()
+ * (both in range) at text: n bytes laid out as its values are (the bytes,
+ * a NUL, kValueEnds), which outlive the result (a literal).  For a value
+ * that the backend writes itself. */
+void set_field(SqliteResult *result, int row, int column, const char *text, int n);
+
 /* Releases what build_table() or build_from_statement() put into result
  * (not result itself). */
 void release_table(SqliteResult *result);

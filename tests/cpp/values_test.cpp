@@ -157,6 +157,25 @@ TEST_P(CppValues, DatesAndTimestampsReadFromIsoTextAsUtc) {
     EXPECT_EQ(one<std::optional<Timestamp>>("NULL"), std::nullopt);
 }
 
+TEST_P(CppValues, TablesAndColumnsAreResults) {
+    db().execute_plain("DROP TABLE IF EXISTS cv_keyed");
+    db().execute_plain("CREATE TABLE cv_keyed (a integer, b date NOT NULL, PRIMARY KEY (b, a))");
+    bool listed = false;
+    for (auto row : db().tables())
+        if (row["name"] == "cv_keyed") listed = row["kind"] == "table";
+    EXPECT_TRUE(listed);
+    dravdb::Result columns = db().columns("CV_KEYED");
+    ASSERT_EQ(columns.size(), 2);
+    EXPECT_EQ(columns[1].get<std::string>("name"), "b");
+    EXPECT_EQ(static_cast<dravdb::ValueType>(columns[1].get<int>("type")), dravdb::ValueType::date);
+    EXPECT_FALSE(columns[1].get<bool>("nullable"));
+    EXPECT_EQ(columns[0].get<int>("pk_position"), 2);
+    EXPECT_EQ(columns[0].get<std::optional<std::string>>("default"), std::nullopt);
+    EXPECT_TRUE(db().columns("cv_missing").empty());
+    EXPECT_EQ(failure_of([&] { (void)db().columns(std::string_view("cv\0x", 4)); }), "the table name holds a NUL byte");
+    db().execute_plain("DROP TABLE cv_keyed");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, CppValues, testing::ValuesIn(all_engines()), engine_test_name);
 
 // ---- PostgreSQL: its own date, timestamp and array types -------------------------
