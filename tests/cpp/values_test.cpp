@@ -14,21 +14,13 @@
 
 #include "dravdb.hpp"
 #include "engine.h"
+#include "failure.h"
 
 using namespace dravdb_test;
 using namespace std::chrono;
 using dravdb::Timestamp;
 
 namespace {
-
-std::string failure_of(const std::function<void()> &run) {
-    try {
-        run();
-    } catch (const dravdb::Error &e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 // An instant in UTC, written as its parts.
 Timestamp utc(year_month_day date, hours h = hours(0), minutes m = minutes(0), seconds s = seconds(0),
