@@ -187,16 +187,23 @@ bool TableBuilder::add_values(sqlite3_stmt *st) {
     if (keep_) {
         if (rows_ == 0) first_row_types(st);
         if (!reserve(static_cast<std::size_t>(columns_))) return fail(Stop::kNoMemory);
+        /* The engine's texts first, as sqlite3_exec takes them, then the
+         * copies: each loop stays in its own code. */
+        char **row = slots_ + used_;
         for (int k = 0; k < columns_; ++k) {
-            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(st, k));
-            if (text) {
-                if (!push(text)) return fail(Stop::kNoMemory);
-            } else if (sqlite3_column_type(st, k) == SQLITE_NULL) {
-                slots_[used_++] = nullptr;
-            } else {
-                return fail(Stop::kEngineNoMemory);
-            }
+            auto *text = reinterpret_cast<char *>(const_cast<unsigned char *>(sqlite3_column_text(st, k)));
+            if (!text && sqlite3_column_type(st, k) != SQLITE_NULL) return fail(Stop::kEngineNoMemory);
+            row[k] = text;
         }
+        for (int k = 0; k < columns_; ++k) {
+            if (!row[k]) continue;
+            const std::size_t n = std::strlen(row[k]) + 1;
+            char *to = place(n);
+            if (!to) return fail(Stop::kNoMemory);
+            std::memcpy(to, row[k], n);
+            row[k] = to;
+        }
+        used_ += static_cast<std::size_t>(columns_);
     }
     ++rows_;
     return true;
