@@ -90,6 +90,11 @@ struct Statement {
     sqlite3_stmt *stmt;      /* null once the connection closed */
     int count;               /* sqlite3_bind_parameter_count */
     int *numbers;            /* per SQLite index - 1: the value it takes (its $n - 1); in the same block */
+    /* The types its columns' declared types name, read once: they hold
+     * while the engine has not prepared it again (a schema change). */
+    unsigned char *declared; /* per column; in the same block */
+    int columns;             /* sqlite3_column_count when they were read */
+    int reprepares;          /* the engine's count of its new prepares then */
 };
 
 static_assert(std::is_standard_layout_v<Statement>);

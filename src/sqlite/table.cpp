@@ -114,7 +114,7 @@ public:
 
     /* The stepped way in: the header row of a statement's column names,
      * then its rows, one per call.  false without memory. */
-    bool add_header(sqlite3_stmt *st, int count);
+    bool add_header(sqlite3_stmt *st, int count, const unsigned char *declared);
     bool add_row(sqlite3_stmt *st);
 
     /* Hands the table over to r, cut to size, with room for the by-name
@@ -128,7 +128,7 @@ private:
     static constexpr std::size_t kWorthCutting = 64;
 
     bool reserve(std::size_t more);
-    bool place_types(sqlite3_stmt *st, int count);
+    bool place_types(sqlite3_stmt *st, int count, const unsigned char *declared = nullptr);
     void first_row_types(sqlite3_stmt *st);
     bool push(const char *text);
     bool push_bytes(const void *bytes, std::size_t n);
@@ -211,15 +211,16 @@ bool TableBuilder::add_values(sqlite3_stmt *st) {
 
 /*
  * The header's value types, for the statement whose names it holds: by
- * each column's declared type, or (kByValue, as a byte) left to its value
- * in the first row.  In the text blocks, with the texts.
+ * each column's declared type (read here, or as the caller keeps them in
+ * declared), or (kByValue, as a byte) left to its value in the first row.
+ * In the text blocks, with the texts.
  */
-bool TableBuilder::place_types(sqlite3_stmt *st, int count) {
+bool TableBuilder::place_types(sqlite3_stmt *st, int count, const unsigned char *declared) {
     if (count == 0) return true;
     auto *types = reinterpret_cast<unsigned char *>(place(static_cast<std::size_t>(count)));
     if (!types) return fail(Stop::kNoMemory);
-    for (int k = 0; k < count; ++k)
-        types[k] = static_cast<unsigned char>(value_of_declared(sqlite3_column_decltype(st, k)));
+    if (declared) std::memcpy(types, declared, static_cast<std::size_t>(count));
+    else read_declared(st, count, types);
     types_ = types;
     return true;
 }
@@ -283,7 +284,7 @@ bool TableBuilder::push_value(const void *bytes, std::size_t n, const double *re
     return true;
 }
 
-bool TableBuilder::add_header(sqlite3_stmt *st, int count) {
+bool TableBuilder::add_header(sqlite3_stmt *st, int count, const unsigned char *declared) {
     columns_ = count;
     if (!keep_ || count == 0) return true;
     if (!reserve(static_cast<std::size_t>(count))) return fail(Stop::kNoMemory);
@@ -291,7 +292,7 @@ bool TableBuilder::add_header(sqlite3_stmt *st, int count) {
         const char *name = sqlite3_column_name(st, k);
         if (!name || !push_bytes(name, std::strlen(name))) return fail(Stop::kNoMemory);
     }
-    return place_types(st, count);
+    return place_types(st, count, declared);
 }
 
 /*
@@ -578,10 +579,15 @@ int build_table(sqlite3 *db, EmptyAnswers *setting, const char *sql, SqliteResul
     return run_text(db, setting, sql, result);
 }
 
-int build_from_statement(sqlite3_stmt *st, SqliteResult *result) {
+void read_declared(sqlite3_stmt *st, int count, unsigned char *out) {
+    for (int k = 0; k < count; ++k)
+        out[k] = static_cast<unsigned char>(value_of_declared(sqlite3_column_decltype(st, k)));
+}
+
+int build_from_statement(sqlite3_stmt *st, SqliteResult *result, const unsigned char *declared) {
     const HeldMutex held(sqlite3_db_handle(st));
     TableBuilder table(result != nullptr, true);
-    if (!table.add_header(st, sqlite3_column_count(st))) return kBuilderNoMemory;
+    if (!table.add_header(st, sqlite3_column_count(st), declared)) return kBuilderNoMemory;
     for (;;) {
         const int rc = sqlite3_step(st);
         if (rc == SQLITE_DONE) break;

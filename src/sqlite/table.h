@@ -41,10 +41,18 @@ constexpr char kRealFollows = 1; /* the REAL value as the engine holds it: a dou
  * fills it with the same layout as build_table(): the header row of column
  * names (also when no row comes), then the rows; every entry's byte count
  * in result->lengths, so that a BLOB holding NULs is kept whole (its bytes,
- * then one NUL, then kValueEnds or kRealFollows and the double).  Returns 0, kEngineFailed or kBuilderNoMemory; result
- * must be zeroed and holds nothing to release on failure.  The caller resets st.
+ * then one NUL, then kValueEnds, or kRealFollows and the double).  The
+ * columns' types are those that declared holds, per column, when it is not
+ * null (a prepared statement keeps what read_declared() gave it), else the
+ * engine is asked.  Returns 0, kEngineFailed or kBuilderNoMemory; result
+ * must be zeroed and holds nothing to release on failure.  The caller
+ * resets st.
  */
-int build_from_statement(sqlite3_stmt *st, SqliteResult *result);
+int build_from_statement(sqlite3_stmt *st, SqliteResult *result, const unsigned char *declared = nullptr);
+
+/* For each of the count columns of st, the type its declared type names
+ * (value_of_declared(), kByValue as its byte), into out. */
+void read_declared(sqlite3_stmt *st, int count, unsigned char *out);
 
 /* Points the field at row, column of a result of build_from_statement()
  * (both in range) at text: n bytes laid out as its values are (the bytes,

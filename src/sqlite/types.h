@@ -53,14 +53,38 @@ constexpr bool holds_word(std::string_view text, std::string_view word) noexcept
     return false;
 }
 
+/* The type by the rules alone. */
+constexpr int value_by_rules(std::string_view text) noexcept {
+    for (const DeclaredRule &rule : kDeclaredRules)
+        if (holds_word(text, rule.word)) return rule.value;
+    return kByValue;
+}
+
+/* The engine's own names of its storage classes, as it writes them (in
+ * capitals, whatever a CREATE TABLE said), which most columns declare:
+ * told at once, where the rules would scan for every word in turn (the
+ * cycle of a one-row prepared SELECT felt that). */
+struct KnownName {
+    std::string_view name;
+    int value;
+};
+inline constexpr KnownName kKnownNames[] = {{"INTEGER", DRAVDB_VALUE_INTEGER}, {"TEXT", DRAVDB_VALUE_TEXT},
+                                            {"REAL", DRAVDB_VALUE_REAL},       {"BLOB", DRAVDB_VALUE_BLOB},
+                                            {"INT", DRAVDB_VALUE_INTEGER},     {"NUMERIC", DRAVDB_VALUE_NUMERIC}};
+static_assert([] {
+    for (const KnownName &k : kKnownNames)
+        if (value_by_rules(k.name) != k.value) return false;
+    return true;
+}());
+
 /* The type that a column's declared type names, or kByValue: for no
  * declared type (null, or empty) and one that no rule names. */
 constexpr int value_of_declared(const char *declared) noexcept {
     if (!declared || !*declared) return kByValue;
     const std::string_view text(declared);
-    for (const DeclaredRule &rule : kDeclaredRules)
-        if (holds_word(text, rule.word)) return rule.value;
-    return kByValue;
+    for (const KnownName &k : kKnownNames)
+        if (text == k.name) return k.value;
+    return value_by_rules(text);
 }
 
 /* The type of a value's storage class (sqlite3_column_type). */

@@ -299,6 +299,21 @@ TEST_P(SqliteTypes, TheFirstRowAndTheStatementWhoseColumnsTheResultHasDecide) {
     // A stream types by its first row too, before it is handed out.
     Res s = make(Kind::kStream, "SELECT v FROM j WHERE k > 1 ORDER BY k");
     EXPECT_EQ(DRAVDBFieldType(s.get(), 0), DRAVDB_VALUE_INTEGER);
+    s.reset();
+
+    // A prepared statement keeps its declared types while its table does;
+    // once the engine has prepared it again for a new table, the new ones.
+    Stmt st(DRAVDBPrepare(db_, "SELECT k FROM j"));
+    ASSERT_TRUE(st);
+    Res before;
+    ASSERT_EQ(DRAVDBStatementExecute(st.get(), 0, nullptr, nullptr, before.out()), 0);
+    EXPECT_EQ(DRAVDBFieldType(before.get(), 0), DRAVDB_VALUE_INTEGER);
+    exec("DROP TABLE j");
+    exec("CREATE TABLE j (k DATE)");
+    for (int run = 0; run < 2; ++run) ASSERT_EQ(DRAVDBStatementExecute(st.get(), 0, nullptr, nullptr, nullptr), 0);
+    Res after;
+    ASSERT_EQ(DRAVDBStatementExecute(st.get(), 0, nullptr, nullptr, after.out()), 0);
+    EXPECT_EQ(DRAVDBFieldType(after.get(), 0), DRAVDB_VALUE_DATE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, SqliteTypes, testing::Values(&kSqliteEngine), engine_test_name);
