@@ -16,6 +16,7 @@ set(DRAVDB_LIBRARY_SOURCES
   src/sqlite/bulk.cpp
   src/sqlite/uri.cpp
   src/sqlite/table.cpp
+  src/sqlite/catalog.cpp
   src/sqlite/engine.cpp
   src/pgsql/pgsql.cpp
   src/pgsql/connect.cpp
@@ -27,6 +28,7 @@ set(DRAVDB_LIBRARY_SOURCES
   src/pgsql/bulk.cpp
   src/pgsql/uri.cpp
   src/pgsql/notify.cpp
+  src/pgsql/catalog.cpp
   src/pgsql/engine.cpp
   src/template/template.cpp
 )

@@ -41,14 +41,17 @@
  *                         DRAVDBSavepoint..., DRAVDBStatementComplete
  *   read rows, columns    DRAVDBFetchRow, DRAVDBFetchField,
  *                         DRAVDBFetchFieldByIndex, DRAVDBFieldIsNull,
+ *                         DRAVDBFetchFieldDouble,
  *                         DRAVDBFieldLength, DRAVDBNumRows,
  *                         DRAVDBNumFields, DRAVDBFieldName,
- *                         DRAVDBFieldIndex, DRAVDBFreeResult
+ *                         DRAVDBFieldType, DRAVDBFieldIndex,
+ *                         DRAVDBFreeResult
  *   bound values          DRAVDBExecuteParams, DRAVDBPrepare,
  *   and statements        DRAVDBStatementExecute, DRAVDBStatementFree,
  *                         DRAVDBParamCount
  *   streams, bulk loads   DRAVDBExecuteStream, DRAVDBBulkBegin,
  *                         DRAVDBBulkRow, DRAVDBBulkEnd, DRAVDBBulkAbort
+ *   tables, columns       DRAVDBTables, DRAVDBColumns
  *   errors, cancel        DRAVDBErrorGet, DRAVDBErrorSQLState,
  *                         DRAVDBErrorRetryable, DRAVDBCancel
  *   notifications,        DRAVDBNotificationWait, DRAVDBNotificationFree,
@@ -303,9 +306,69 @@ DRAVDB_API const char *DRAVDBFetchFieldByIndex(DRAVDBResult *res, int row, int c
 /* 1 for SQL NULL, 0 for a value, -1 when row or column is out of range or
  * for NULL. */
 DRAVDB_API int DRAVDBFieldIsNull(DRAVDBResult *res, int row, int column);
+/*
+ * The field as a double: 0 and the value in *value, or -1 with *value
+ * untouched for SQL NULL, a value that is no number or lies beyond a
+ * double's range, a row or column out of range, and a NULL argument.  A
+ * text is read whole in the form the C locale writes, whatever the
+ * program's locale (no blanks, no '+'), and also as the engines print
+ * infinity and NaN (Inf, Infinity, NaN, in any letter case).  An SQLite
+ * REAL of a DRAVDBExecuteParams result, a prepared statement's or a
+ * stream reads as the engine holds it, all 17 significant digits, where
+ * its text has the 15 that the engine writes; in a result of
+ * DRAVDBExecute or DRAVDBSelectLimit, whose texts are sqlite3_get_table's,
+ * it reads as that text.
+ */
+DRAVDB_API int DRAVDBFetchFieldDouble(DRAVDBResult *res, int row, int column, double *value);
 /* The bytes of a field: a binary value's count (NULs included), a text's
  * length.  -1 when row or column is out of range or for NULL. */
 DRAVDB_API int DRAVDBFieldLength(DRAVDBResult *res, int row, int column);
+/*
+ * The type of a column's values, as DRAVDBFieldType tells it ("type" alone
+ * means the engine in this header).
+ */
+#define DRAVDB_VALUE_NULL 0 /* nothing to tell: an SQLite expression of a result without rows */
+#define DRAVDB_VALUE_INTEGER 1
+#define DRAVDB_VALUE_REAL 2    /* floating point */
+#define DRAVDB_VALUE_NUMERIC 3 /* exact decimal */
+#define DRAVDB_VALUE_TEXT 4
+#define DRAVDB_VALUE_BLOB 5 /* bytes: SQLite BLOB, PostgreSQL bytea */
+#define DRAVDB_VALUE_BOOLEAN 6
+#define DRAVDB_VALUE_DATE 7
+#define DRAVDB_VALUE_TIME 8 /* a time of day, with or without a zone */
+#define DRAVDB_VALUE_TIMESTAMP 9
+#define DRAVDB_VALUE_TIMESTAMPTZ 10 /* a timestamp with time zone */
+#define DRAVDB_VALUE_INTERVAL 11
+#define DRAVDB_VALUE_JSON 12 /* json, jsonb */
+#define DRAVDB_VALUE_UUID 13
+#define DRAVDB_VALUE_ARRAY 14 /* a PostgreSQL array */
+#define DRAVDB_VALUE_OTHER 15 /* any other type */
+
+/*
+ * The type of a column's values: a DRAVDB_VALUE_ code, or -1 for a column
+ * out of range and for NULL.  Every kind of result tells it, for each of
+ * its columns (a stream before its first row); the column-less SQLite
+ * result of DRAVDBExecute has none.
+ *
+ * PostgreSQL: from the column's type as the server describes it, for the
+ * built-in types: int2, int4, int8 INTEGER; float4, float8 REAL; numeric
+ * NUMERIC; text, varchar, bpchar, name TEXT; bytea BLOB; bool BOOLEAN;
+ * date DATE; time, timetz TIME; timestamp TIMESTAMP; timestamptz
+ * TIMESTAMPTZ; interval INTERVAL; json, jsonb JSON; uuid UUID; the arrays
+ * of built-in types ARRAY; enums and every other type OTHER.  A domain is
+ * described by the server as its base type.
+ *
+ * SQLite keeps a type with each value: a column of a table reads by its
+ * declared type, letter case ignored, by the first of these that it
+ * holds: BOOL BOOLEAN; TIMESTAMP or DATETIME TIMESTAMP; DATE DATE; TIME
+ * TIME; INT INTEGER; CHAR, CLOB or TEXT TEXT; BLOB BLOB; REAL, FLOA or
+ * DOUB REAL; NUMERIC or DECIMAL NUMERIC.  An expression, and a declared
+ * type that holds none of them, reads by the storage class of its value
+ * in the first row (INTEGER, REAL, TEXT, BLOB or NULL), and as NULL when
+ * there is no row.  A result of several statements (DRAVDBExecute) reads
+ * by the statement whose columns it has.
+ */
+DRAVDB_API int DRAVDBFieldType(DRAVDBResult *res, int column);
 /* The column that a by-name read of name finds, by the engine's own rule:
  * SQLite ignores letter case and takes the last of equal names; PostgreSQL
  * follows PQfnumber (unquoted names folded to lower case, "quoted" kept,
@@ -445,6 +508,45 @@ DRAVDB_API DRAVDBBulk *DRAVDBBulkBegin(DRAVDBHandle *db, const char *table, int 
 DRAVDB_API int DRAVDBBulkRow(DRAVDBBulk *b, const char *const *values, const int *lengths);
 DRAVDB_API long long DRAVDBBulkEnd(DRAVDBBulk *b);
 DRAVDB_API void DRAVDBBulkAbort(DRAVDBBulk *b);
+
+/* ---- Tables and columns ----------------------------------------------- */
+
+/*
+ * The tables and views that a statement can name: on PostgreSQL those of
+ * the schemas of the connection's search_path (the ones that exist, in
+ * its order: current_schemas(false)); on SQLite those of the main
+ * database and the attached ones (not temp, nor the engine's own sqlite_
+ * tables), in the order of their attach.  By schema, then by name.  An
+ * ordinary result (free it with DRAVDBFreeResult) with the columns
+ * schema, name and kind ("table", or "view": also a materialized view).
+ * 0, or -1 with the reason and NULL in *res; -1 for a NULL argument (*res
+ * untouched).
+ */
+DRAVDB_API int DRAVDBTables(DRAVDBHandle *db, DRAVDBResult **res);
+/*
+ * The columns of the table or view that table names, found as the engine
+ * finds the name written unquoted in a statement: PostgreSQL takes ASCII
+ * letters in lower case (and cuts the name where it cuts an identifier)
+ * and looks in the schemas it searches, its temporary schema and
+ * pg_catalog included; SQLite ignores the case of ASCII letters and looks
+ * in temp, main, then the attached databases.  A name that finds nothing
+ * gives a result without rows.  One row per column, in order, with the
+ * columns (the same names on both engines):
+ *   position     from 1
+ *   name         the column's name
+ *   type         a DRAVDB_VALUE_ code, by the rule of DRAVDBFieldType for
+ *                a declared type (SQLite: OTHER where it names none; a
+ *                PostgreSQL domain OTHER too, while its values come as
+ *                the base type)
+ *   decltype     the declared type as the engine writes it ("" for none)
+ *   nullable     1, or 0 for a column declared NOT NULL (on PostgreSQL
+ *                also one of the primary key)
+ *   default      the default's SQL text, or NULL
+ *   pk_position  its place in the primary key, from 1; 0 outside it
+ * 0, or -1 with the reason and NULL in *res; -1 for a NULL argument (*res
+ * untouched).  The name reaches the engine as a bound value only.
+ */
+DRAVDB_API int DRAVDBColumns(DRAVDBHandle *db, const char *table, DRAVDBResult **res);
 
 /* ---- Errors and cancel ------------------------------------------------ */
 

@@ -26,6 +26,8 @@
  *   dravdb/checks.hpp     Template and Sql: text checked at compile time;
  *                         runtime_template(), runtime_sql(), unescaped()
  *   dravdb/result.hpp     Result, Row, ColumnName
+ *   dravdb/values.hpp     ValueType, Numeric, Timestamp: what a field
+ *                         reads as beyond text and numbers
  *   dravdb/statement.hpp  Statement, TypedStatement, Stream
  *   dravdb/database.hpp   Database, Transaction, Login, Engine, expand()
  *   dravdb/pool.hpp       Pool and its leases
@@ -41,6 +43,7 @@
 #include "dravdb/config.hpp"
 #include "dravdb/error.hpp"
 #include "dravdb/checks.hpp"
+#include "dravdb/values.hpp"
 #include "dravdb/result.hpp"
 #include "dravdb/statement.hpp"
 #include "dravdb/database.hpp"

@@ -162,6 +162,12 @@ struct DatabaseCalls {
      * to the engine's default for a null fn: 0, or -1.  Null for an engine
      * that has no notices: then every handler is taken and never called. */
     int (*set_notice_handler)(void *conn, NoticeHandler fn, void *ctx);
+    /* The tables and views of the connection's schemas (DRAVDBTables): a
+     * new backend result through res (never null), or -1 with the reason. */
+    int (*tables)(void *conn, void **res);
+    /* The columns of the table that table names unquoted (DRAVDBColumns);
+     * as tables, the result without rows for an unknown name. */
+    int (*columns)(void *conn, const char *table, void **res);
 };
 
 /* The calls of a result handle beyond the 23-entry table; res is its
@@ -175,6 +181,11 @@ struct ResultCalls {
     int (*field_is_null)(void *res, int row, int column); /* 1, 0, or -1 out of range */
     int (*field_index)(void *res, const char *name);      /* the column a by-name read finds, or -1 */
     int (*field_length)(void *res, int row, int column);  /* the value's bytes, or -1 out of range */
+    int (*field_type)(void *res, int column);             /* the column's DRAVDB_VALUE_ code, or -1 out of range */
+    /* The field as a double: the engine's own where it keeps one, else its
+     * text read as a number; 0, or -1 (value untouched) for SQL NULL, no
+     * number and out of range.  value is not null. */
+    int (*field_double)(void *res, int row, int column, double *value);
 };
 
 /* A kind of result handle: the table it carries and its calls beyond it. */

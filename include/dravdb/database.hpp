@@ -297,6 +297,25 @@ public:
         return Result(res, DRAVDBAffectedRows(db, res));
     }
 
+    /* The tables and views that a statement can name (DRAVDBTables): a
+     * Result with the columns schema, name and kind ("table" or "view"). */
+    Result tables() {
+        DRAVDBHandle *db = live();
+        DRAVDBResult *res = nullptr;
+        if (DRAVDBTables(db, &res) < 0) fail();
+        return Result(res);
+    }
+    /* The columns of a table or view, found as the engine finds its name
+     * written unquoted (DRAVDBColumns): a Result with the columns position,
+     * name, type (a ValueType's code), decltype, nullable, default and
+     * pk_position, without rows for a name that finds nothing. */
+    Result columns(std::string_view table) {
+        DRAVDBHandle *db = live();
+        DRAVDBResult *res = nullptr;
+        if (DRAVDBColumns(db, detail::c_text(table, "the table name").c_str(), &res) < 0) fail();
+        return Result(res);
+    }
+
     /* Expands a checked template with this connection's escaping. */
     template <class... Args> std::string expand(Template<Args...> tmpl, Args &&...args) const {
         return detail::expand_for<Args...>(live(), tmpl, args...).get();

@@ -10,6 +10,7 @@
 #if DRAVDB_CXX20
 
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <iterator>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "dravdb.h"
 #include "dravdb/error.hpp"
 #include "dravdb/traits.hpp"
+#include "dravdb/values.hpp"
 
 namespace dravdb {
 
@@ -109,18 +111,37 @@ public:
     std::optional<std::string_view> get(const ColumnName &name) const { return get(index_of(name)); }
 
     /*
-     * The field converted to T: an integer type (the whole text a number
-     * in T's range), a floating-point type (also nan, inf and infinity in
-     * any case, as PostgreSQL and SQLite print them), bool (1 or 0 as
-     * SQLite gives it, t or f as PostgreSQL does), std::string,
-     * std::string_view (borrowed, as operator[] gives it), or the bytes of
-     * the field as std::vector<std::byte> or std::vector<unsigned char>
-     * (NULs included; a binary value is its bytes in results of query(),
-     * Statement::execute() and stream(), while execute() gives what the
-     * engine prints, such as PostgreSQL's \x hex text).  SQL NULL throws,
-     * unless T is std::optional of one of these, which then reads as
-     * nullopt.  A text that does not convert throws Error naming the column
-     * (never the text).
+     * The field converted to T:
+     *   - an integer type: the whole text a number in T's range;
+     *   - double: the engine's value (DRAVDBFetchFieldDouble: an SQLite
+     *     REAL of query(), Statement::execute() and stream() with all 17
+     *     digits, where its text has 15); float and long double from the
+     *     text; also nan, inf and infinity in any case, as PostgreSQL and
+     *     SQLite print them;
+     *   - bool: 1 or 0 as SQLite gives it, t or f as PostgreSQL does;
+     *   - Numeric: a decimal, its text exactly as the engine gives it;
+     *   - std::chrono::sys_days: a DATE's ISO text, YYYY-MM-DD;
+     *   - Timestamp (std::chrono::sys_time<std::chrono::microseconds>): a
+     *     TIMESTAMP's or TIMESTAMPTZ's ISO text, as UTC: YYYY-MM-DD, then
+     *     HH:MM:SS with up to six digits of fraction (after a blank or a
+     *     T), then the offset that PostgreSQL writes (+05:30, -08, +00; Z;
+     *     none: UTC); a date alone is its midnight; PostgreSQL's " BC" is
+     *     taken (its DateStyle must be ISO, the default);
+     *   - std::string, or std::string_view (borrowed, as operator[] gives
+     *     it);
+     *   - the bytes of the field as std::vector<std::byte> or
+     *     std::vector<unsigned char> (NULs included; a binary value is its
+     *     bytes in results of query(), Statement::execute() and stream(),
+     *     while execute() gives what the engine prints, such as
+     *     PostgreSQL's \x hex text);
+     *   - std::vector of any type above but std::string_view and the bytes:
+     *     a one-dimensional PostgreSQL array ({1,2,3}, quoted elements
+     *     unquoted), each element read as that type; a NULL element throws
+     *     unless the element type is std::optional, which reads it as
+     *     nullopt.
+     * SQL NULL throws, unless T is std::optional of one of these, which
+     * then reads as nullopt.  A text that does not convert throws Error
+     * naming the column (and the element), never the text.
      */
     template <class T> T get(int column) const { return read<T>(column, nullptr); }
     template <class T> T get(const ColumnName &name) const { return read<T>(index_of(name), &name); }
@@ -148,11 +169,21 @@ private:
         using Value = typename detail::optional_value<T>::type;
         if constexpr (!std::is_void_v<Value>) {
             if (is_null(column)) return std::nullopt;
-            return convert<Value>(field<Value>(column), column, name);
+            return read_value<Value>(column, name);
         } else {
             if (is_null(column)) refuse(column, name, "is NULL");
-            return convert<T>(field<T>(column), column, name);
+            return read_value<T>(column, name);
         }
+    }
+
+    /* A double is the engine's where it keeps one; when the library reads
+     * none, the text says why. */
+    template <class T> T read_value(int column, const ColumnName *name) const {
+        if constexpr (std::is_same_v<T, double>) {
+            double value = 0;
+            if (DRAVDBFetchFieldDouble(res_, row_, column, &value) == 0) return value;
+        }
+        return convert<T>(field<T>(column), column, name);
     }
 
     /* The field as text, or for a read of bytes all its bytes, NULs
@@ -168,11 +199,14 @@ private:
         }
     }
 
-    template <class T> static T convert(std::string_view text, int column, const ColumnName *name) {
+    /* text as T; element, when not 0, is the number (from 1) of the array
+     * element that text is, for messages. */
+    template <class T> static T convert(std::string_view text, int column, const ColumnName *name, int element = 0) {
         static_assert(detail::is_field_type_v<T>,
                       "Row::get<T> reads an integer type, a floating-point type, bool, std::string, "
-                      "std::string_view, std::vector<std::byte>, std::vector<unsigned char>, or std::optional "
-                      "of one");
+                      "std::string_view, dravdb::Numeric, std::chrono::sys_days, dravdb::Timestamp, "
+                      "std::vector<std::byte>, std::vector<unsigned char>, a std::vector of one of these for an "
+                      "array (not of std::string_view or bytes), or std::optional of one");
         if constexpr (detail::is_byte_vector_v<T>) {
             const auto *bytes = reinterpret_cast<const typename T::value_type *>(text.data());
             return T(bytes, bytes + text.size());
@@ -183,7 +217,18 @@ private:
         } else if constexpr (std::is_same_v<T, bool>) {
             if (text == "1" || text == "t") return true;
             if (text == "0" || text == "f") return false;
-            refuse(column, name, "is not a boolean (1 or 0, t or f)");
+            refuse(column, name, "is not a boolean (1 or 0, t or f)", element);
+        } else if constexpr (std::is_same_v<T, Numeric>) {
+            if (!detail::is_decimal(text)) refuse(column, name, "is not a decimal number", element);
+            return Numeric(std::string(text));
+        } else if constexpr (std::is_same_v<T, std::chrono::sys_days>) {
+            if (const auto date = detail::read_date(text)) return *date;
+            refuse(column, name, "is not a date in ISO form (YYYY-MM-DD)", element);
+        } else if constexpr (std::is_same_v<T, Timestamp>) {
+            if (const auto at = detail::read_timestamp(text)) return *at;
+            refuse(column, name, "is not a timestamp in ISO form (YYYY-MM-DD HH:MM:SS[.ffffff][+HH[:MM]])", element);
+        } else if constexpr (detail::is_array_field<T>()) {
+            return convert_array<T>(text, column, name);
         } else {
             T value{};
             const char *end = text.data() + text.size();
@@ -201,15 +246,39 @@ private:
                 }
             }
             if (ec == std::errc::invalid_argument || stop != end)
-                refuse(column, name, std::is_floating_point_v<T> ? "is not a number" : "is not an integer");
-            if (ec == std::errc::result_out_of_range) refuse(column, name, "is out of range for the type read");
+                refuse(column, name, std::is_floating_point_v<T> ? "is not a number" : "is not an integer", element);
+            if (ec == std::errc::result_out_of_range)
+                refuse(column, name, "is out of range for the type read", element);
             return value;
         }
     }
 
-    [[noreturn]] static void refuse(int column, const ColumnName *name, const char *why) {
-        throw Error(
-            detail::cat({"column ", name ? detail::shown_column(name->text()) : std::to_string(column), " ", why}));
+    /* A one-dimensional PostgreSQL array's elements, each read as the
+     * vector's element type. */
+    template <class T> static T convert_array(std::string_view text, int column, const ColumnName *name) {
+        using E = typename T::value_type;
+        using Value = typename detail::optional_value<E>::type;
+        T out;
+        std::string scratch;
+        int k = 0;
+        const bool whole = detail::read_array(text, scratch, [&](std::string_view element, bool null) {
+            ++k;
+            if constexpr (!std::is_void_v<Value>) {
+                if (null) out.emplace_back(std::nullopt);
+                else out.emplace_back(convert<Value>(element, column, name, k));
+            } else {
+                if (null) refuse(column, name, "is NULL (read the array as std::vector<std::optional<...>>)", k);
+                out.push_back(convert<E>(element, column, name, k));
+            }
+        });
+        if (!whole) refuse(column, name, "is not a one-dimensional array ({...})");
+        return out;
+    }
+
+    [[noreturn]] static void refuse(int column, const ColumnName *name, const char *why, int element = 0) {
+        const std::string where = name ? detail::shown_column(name->text()) : std::to_string(column);
+        if (element > 0) throw Error(detail::cat({"column ", where, ": element ", std::to_string(element), " ", why}));
+        throw Error(detail::cat({"column ", where, " ", why}));
     }
 
     DRAVDBResult *res_;
@@ -282,6 +351,13 @@ public:
     int columns() const noexcept { return DRAVDBNumFields(res_); }
     /* The column that a by-name read finds (see ColumnName); -1 for none. */
     int column_index(const ColumnName &name) const noexcept { return DRAVDBFieldIndex(res_, name.c_str()); }
+    /* The type of a column's values (DRAVDBFieldType); throws Error when
+     * out of range. */
+    ValueType column_type(int column) const {
+        const int type = DRAVDBFieldType(res_, column);
+        if (type < 0) throw Error(detail::cat({"no column ", std::to_string(column), " in the result"}));
+        return static_cast<ValueType>(type);
+    }
 
     /* The name of a column; throws Error when out of range. */
     std::string_view column_name(int column) const & {

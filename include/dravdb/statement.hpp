@@ -28,6 +28,7 @@
 #include "dravdb/error.hpp"
 #include "dravdb/result.hpp"
 #include "dravdb/traits.hpp"
+#include "dravdb/values.hpp"
 
 namespace dravdb {
 
@@ -61,9 +62,9 @@ private:
     template <class T> void set(std::size_t i, const T &v) {
         static_assert(is_bindable<T>(),
                       "a statement argument is an integer, a floating-point number, bool, text (const char*, "
-                      "std::string, std::string_view), bytes (std::span<const std::byte>, std::vector<std::byte>, "
-                      "std::vector<unsigned char>), std::optional of one, or nullptr; a character type is no "
-                      "integer");
+                      "std::string, std::string_view), dravdb::Numeric, bytes (std::span<const std::byte>, "
+                      "std::vector<std::byte>, std::vector<unsigned char>), std::optional of one, or nullptr; a "
+                      "character type is no integer");
         lengths_[i] = -1;
         if constexpr (is_null_v<T>) {
             values_[i] = nullptr;
@@ -72,6 +73,8 @@ private:
             else values_[i] = nullptr;
         } else if constexpr (std::is_same_v<T, bool>) {
             values_[i] = v ? "1" : "0";
+        } else if constexpr (std::is_same_v<T, Numeric>) {
+            values_[i] = v.text().c_str();
         } else if constexpr (is_integer_v<T> || std::is_floating_point_v<T>) {
             values_[i] = number(i, v);
         } else if constexpr (std::is_same_v<T, std::string>) {
@@ -314,6 +317,13 @@ public:
     int columns() const noexcept { return DRAVDBNumFields(res_); }
     /* The column that a by-name read finds; -1 for none. */
     int column_index(const ColumnName &name) const noexcept { return DRAVDBFieldIndex(res_, name.c_str()); }
+    /* The type of a column's values, known before the first row; throws
+     * Error when out of range. */
+    ValueType column_type(int column) const {
+        const int type = DRAVDBFieldType(res_, column);
+        if (type < 0) throw Error(detail::cat({"no column ", std::to_string(column), " in the result"}));
+        return static_cast<ValueType>(type);
+    }
     /* The name of a column; throws Error when out of range. */
     std::string_view column_name(int column) const & {
         const char *n = DRAVDBFieldName(res_, column);

@@ -2,7 +2,8 @@
  * dravdb/traits.hpp: which C++ types stand for which values, in one place
  * for every header that takes or gives them: the strings and integers that
  * template tags take, the types that a statement argument may have, and
- * those that Row::get reads.  All of it is detail.
+ * those that Row::get reads (the value types themselves are values.hpp's).
+ * All of it is detail.
  */
 #ifndef DRAVDB_TRAITS_HPP
 #define DRAVDB_TRAITS_HPP
@@ -10,6 +11,7 @@
 #include "dravdb/config.hpp"
 #if DRAVDB_CXX20
 
+#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -19,6 +21,10 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+namespace dravdb {
+class Numeric;
+}
 
 namespace dravdb::detail {
 
@@ -51,10 +57,32 @@ template <class T> struct optional_value<std::optional<T>> { using type = T; };
 template <class T> inline constexpr bool is_byte_vector_v =
     std::is_same_v<T, std::vector<std::byte>> || std::is_same_v<T, std::vector<unsigned char>>;
 
+/* The types that Row::get<T> reads a value as, also as an array's
+ * elements: numbers, bool, text, an exact decimal, a date, an instant. */
+template <class T> inline constexpr bool is_scalar_field_v =
+    is_integer_v<T> || std::is_floating_point_v<T> || std::is_same_v<T, bool> || std::is_same_v<T, std::string> ||
+    std::is_same_v<T, Numeric> || std::is_same_v<T, std::chrono::sys_days> ||
+    std::is_same_v<T, std::chrono::sys_time<std::chrono::microseconds>>;
+
+/* std::vector of a scalar field type (or of std::optional of one, which
+ * takes NULL elements), other than the byte vectors: a PostgreSQL array. */
+template <class T> struct vector_element { using type = void; };
+template <class E, class A> struct vector_element<std::vector<E, A>> { using type = E; };
+template <class T> constexpr bool is_array_field() {
+    using E = typename vector_element<T>::type;
+    if constexpr (std::is_void_v<E> || is_byte_vector_v<T>) {
+        return false;
+    } else if constexpr (!std::is_void_v<typename optional_value<E>::type>) {
+        return is_scalar_field_v<typename optional_value<E>::type>;
+    } else {
+        return is_scalar_field_v<E>;
+    }
+}
+
 /* The types that Row::get<T> reads (and std::optional of one). */
-template <class T> inline constexpr bool is_field_type_v = is_integer_v<T> || std::is_floating_point_v<T> ||
-                                                           std::is_same_v<T, bool> || std::is_same_v<T, std::string> ||
-                                                           std::is_same_v<T, std::string_view> || is_byte_vector_v<T>;
+template <class T> inline constexpr bool is_field_type_v = is_scalar_field_v<T> ||
+                                                           std::is_same_v<T, std::string_view> || is_byte_vector_v<T> ||
+                                                           is_array_field<T>();
 
 template <class T> inline constexpr bool is_byte_v = std::is_same_v<T, std::byte> || std::is_same_v<T, unsigned char>;
 
@@ -71,7 +99,7 @@ template <class T> inline constexpr bool is_null_v =
 /* The types that a statement argument may have, once decayed. */
 template <class T> constexpr bool is_bindable() {
     if constexpr (is_null_v<T> || is_integer_v<T> || std::is_floating_point_v<T> || std::is_same_v<T, bool> ||
-                  is_string_like_v<T> || is_bytes_v<T>) {
+                  is_string_like_v<T> || is_bytes_v<T> || std::is_same_v<T, Numeric>) {
         return true;
     } else if constexpr (!std::is_void_v<typename optional_value<T>::type>) {
         return is_bindable<typename optional_value<T>::type>();

@@ -295,6 +295,16 @@ int DRAVDBFieldLength(DRAVDBResult *res, int row, int column) {
     return x ? x->field_length(res->conn, row, column) : -1;
 }
 
+int DRAVDBFetchFieldDouble(DRAVDBResult *res, int row, int column, double *value) {
+    const dravdb::ResultCalls *x = result_calls(res);
+    return x && value ? x->field_double(res->conn, row, column, value) : -1;
+}
+
+int DRAVDBFieldType(DRAVDBResult *res, int column) {
+    const dravdb::ResultCalls *x = result_calls(res);
+    return x ? x->field_type(res->conn, column) : -1;
+}
+
 int DRAVDBFieldIndex(DRAVDBResult *res, const char *name) {
     const dravdb::ResultCalls *x = result_calls(res);
     return x && name ? x->field_index(res->conn, name) : -1;
@@ -485,6 +495,21 @@ int DRAVDBExecuteStream(DRAVDBHandle *db, const char *sql, int nparams, const ch
             const dravdb::ResultKind &stream = db->engine->streams;
             make_result_handle(r, db->type, *stream.ops, stream.calls);
         });
+}
+
+int DRAVDBTables(DRAVDBHandle *db, DRAVDBResult **res) {
+    const dravdb::DatabaseCalls *x = database_calls(db);
+    if (!x || !res) return -1;
+    return with_result(
+        res, [&](void **out) { return x->tables(db->conn, out); }, [&](DRAVDBHandle *r) { make_result_handle(r, db); });
+}
+
+int DRAVDBColumns(DRAVDBHandle *db, const char *table, DRAVDBResult **res) {
+    const dravdb::DatabaseCalls *x = database_calls(db);
+    if (!x || !table || !res) return -1;
+    return with_result(
+        res, [&](void **out) { return x->columns(db->conn, table, out); },
+        [&](DRAVDBHandle *r) { make_result_handle(r, db); });
 }
 
 DRAVDBBulk *DRAVDBBulkBegin(DRAVDBHandle *db, const char *table, int ncolumns, const char *const *columns) {

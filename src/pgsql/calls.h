@@ -46,6 +46,8 @@ const char *sqlstate(void *conn);
 int retryable(void *conn);
 int cancel(void *conn);
 void end_attached(void *conn);
+int tables(void *conn, void **res);
+int columns(void *conn, const char *table, void **res);
 int wants_writes(void *conn);
 DRAVDBNotification *notification_wait(void *conn, int timeout_ms);
 int connection_socket(void *conn);
@@ -53,6 +55,8 @@ int set_notice_handler(void *conn, NoticeHandler fn, void *ctx);
 
 /* A result handle's call beyond the exported PGSQL... column calls. */
 int field_length(void *res, int row, int column);
+int field_type(void *res, int column);
+int field_double(void *res, int row, int column, double *value);
 
 /* A result stream's table entries and calls; every entry that takes a
  * connection is the engine's. */
@@ -67,6 +71,8 @@ const char *stream_fetch_field_by_index(void *res, int row, int column);
 int stream_field_is_null(void *res, int row, int column);
 int stream_field_index(void *res, const char *name);
 int stream_field_length(void *res, int row, int column);
+int stream_field_type(void *res, int column);
+int stream_field_double(void *res, int row, int column, double *value);
 
 /* A prepared statement's calls. */
 int statement_execute(DRAVDBStatement *st, int nparams, const char *const *values, const int *lengths, void **res);

@@ -57,6 +57,8 @@ constexpr ResultCalls kResultCalls = {
     .field_is_null = PGSQLFieldIsNull,
     .field_index = PGSQLFieldIndex,
     .field_length = field_length,
+    .field_type = field_type,
+    .field_double = field_double,
 };
 
 /* A stream reads its rows one at a time: its result entries are its own,
@@ -79,6 +81,8 @@ constexpr ResultCalls kStreamCalls = {
     .field_is_null = stream_field_is_null,
     .field_index = stream_field_index,
     .field_length = stream_field_length,
+    .field_type = stream_field_type,
+    .field_double = stream_field_double,
 };
 
 constexpr std::string_view kUriSchemes[] = {"postgresql://", "postgres://"};
@@ -126,6 +130,8 @@ constexpr Engine kEngine = {
             .notification_wait = notification_wait,
             .socket = connection_socket,
             .set_notice_handler = set_notice_handler,
+            .tables = tables,
+            .columns = columns,
         },
     .results = &kResultCalls,
     .streams = {.ops = &kStreamOps, .calls = &kStreamCalls},

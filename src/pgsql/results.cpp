@@ -15,11 +15,13 @@
 
 #include "calls.h"
 #include "common/column_index.h"
+#include "common/numbers.h"
 #include "connection.h"
 #include "dravdb.h"
 #include "escape.h"
 #include "records.h"
 #include "results.h"
+#include "types.h"
 
 namespace {
 
@@ -354,6 +356,21 @@ PGSQLResult *new_decoded_result(PGconn *conn, PGresult *result) noexcept {
     }
     owned.release();
     return record;
+}
+
+int field_double(void *res, int row, int column, double *value) {
+    const auto *r = static_cast<const PGSQLResult *>(res);
+    if (!r || !in_result(r, row, column) || PQgetisnull(r->result, row, column)) return -1;
+    return read_double(PQgetvalue(r->result, row, column), static_cast<std::size_t>(field_length(res, row, column)),
+                       value)
+               ? 0
+               : -1;
+}
+
+int field_type(void *res, int column) {
+    const auto *r = static_cast<const PGSQLResult *>(res);
+    if (!r || column < 0 || column >= r->columns) return -1;
+    return value_of_oid(PQftype(r->result, column));
 }
 
 int field_length(void *res, int row, int column) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "calls.h"
+#include "common/numbers.h"
 #include "dravdb.h"
 #include "placeholders.h"
 #include "records.h"
@@ -246,6 +247,16 @@ int stream_field_index(void *res, const char *name) {
     if (!res || !name) return -1;
     return find_column(&as_stream(res)->shape, name);
 }
+
+int stream_field_double(void *res, int row, int column, double *value) {
+    if (!res || !readable(as_stream(res), row, column)) return -1;
+    const PGresult *r = as_stream(res)->rec.result;
+    if (PQgetisnull(r, 0, column)) return -1;
+    const auto n = static_cast<std::size_t>(stream_field_length(res, row, column));
+    return read_double(PQgetvalue(r, 0, column), n, value) ? 0 : -1;
+}
+
+int stream_field_type(void *res, int column) { return res ? field_type(&as_stream(res)->shape, column) : -1; }
 
 int stream_field_length(void *res, int row, int column) {
     if (!res || !readable(as_stream(res), row, column)) return -1;

@@ -40,9 +40,13 @@ int retryable(void *conn);
 int cancel(void *conn);
 void end_attached(void *conn);
 DRAVDBNotification *notification_wait(void *conn, int timeout_ms);
+int tables(void *conn, void **res);
+int columns(void *conn, const char *table, void **res);
 
 /* A result handle's call beyond the exported SQLITE... column calls. */
 int field_length(void *res, int row, int column);
+int field_type(void *res, int column);
+int field_double(void *res, int row, int column, double *value);
 
 /* A result stream's table entries and calls.  Its backend result stands
  * where a table entry expects a connection, so those entries answer for
@@ -65,6 +69,8 @@ const char *stream_fetch_field_by_index(void *res, int row, int column);
 int stream_field_is_null(void *res, int row, int column);
 int stream_field_index(void *res, const char *name);
 int stream_field_length(void *res, int row, int column);
+int stream_field_type(void *res, int column);
+int stream_field_double(void *res, int row, int column, double *value);
 
 /* A prepared statement's calls. */
 int statement_execute(DRAVDBStatement *st, int nparams, const char *const *values, const int *lengths, void **res);

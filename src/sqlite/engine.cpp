@@ -58,6 +58,8 @@ constexpr ResultCalls kResultCalls = {
     .field_is_null = SQLITEFieldIsNull,
     .field_index = SQLITEFieldIndex,
     .field_length = field_length,
+    .field_type = field_type,
+    .field_double = field_double,
 };
 
 /* A stream's backend result stands in the handle where a connection would:
@@ -90,6 +92,8 @@ constexpr ResultCalls kStreamCalls = {
     .field_is_null = stream_field_is_null,
     .field_index = stream_field_index,
     .field_length = stream_field_length,
+    .field_type = stream_field_type,
+    .field_double = stream_field_double,
 };
 
 constexpr std::string_view kNamePrefixes[] = {"/"};
@@ -129,6 +133,8 @@ constexpr Engine kEngine = {
             .notification_wait = notification_wait,
             .socket = nullptr,
             .set_notice_handler = nullptr,
+            .tables = tables,
+            .columns = columns,
         },
     .results = &kResultCalls,
     .streams = {.ops = &kStreamOps, .calls = &kStreamCalls},

@@ -22,6 +22,7 @@
 #include "internal.h"
 #include "placeholders.h"
 #include "records.h"
+#include "table.h"
 
 namespace dravdb::sqlite {
 
@@ -196,6 +197,7 @@ int compile(SQLITEConnection *rec, const char *sql, unsigned flags, owned_stmt *
         return -1;
     }
     out->reset(raw);
+    watch_setting(&rec->empty_answers, raw);
     if (tail && !only_blanks(tail)) {
         set_reason(rec, kSeveral);
         return -1;

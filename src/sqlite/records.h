@@ -19,6 +19,21 @@
 #include "common/holding.h"
 #include "dravdb.h"
 
+namespace dravdb::sqlite {
+
+/*
+ * The connection's empty_result_callbacks setting (a legacy PRAGMA), which
+ * sqlite3_exec honours and so the result tables do.  It is off when the
+ * library opens a connection; only once a statement naming it has been
+ * prepared on the connection does the builder read it, where it matters.
+ */
+struct EmptyAnswers {
+    bool named;           /* a statement naming the setting was prepared here */
+    sqlite3_stmt *reader; /* PRAGMA empty_result_callbacks, made on the first read; finalized before the close */
+};
+
+}  // namespace dravdb::sqlite
+
 /* One open SQLite database; handed to callers as the backend connection. */
 struct SQLITEConnection {
     char path[1024];                 /* the path given at open, cut to 1022 bytes; last byte never written */
@@ -28,6 +43,7 @@ struct SQLITEConnection {
     const char *error_state;         /* the SQLSTATE of that reason */
     dravdb::AttachmentList attached; /* statements, streams and bulk loads that hold engine state of it */
     dravdb::Hold hold;               /* the stream or bulk load in the middle of its statement, if any */
+    dravdb::sqlite::EmptyAnswers empty_answers; /* what the result tables know of a legacy setting */
 };
 
 static_assert(std::is_standard_layout_v<SQLITEConnection>);
@@ -58,6 +74,7 @@ struct SqliteResult {
     const std::int32_t *index_fold;   /* the case folding the index was built with; null: not built */
     dravdb::ColumnIndex index;        /* the by-name index, once built */
     int *lengths;                     /* per table entry its byte count, or null: every entry is text up to its NUL */
+    const unsigned char *types;       /* per column its DRAVDB_VALUE_ code, in the text blocks; null without columns */
 };
 
 static_assert(std::is_standard_layout_v<SqliteResult>);
@@ -74,6 +91,11 @@ struct Statement {
     sqlite3_stmt *stmt;      /* null once the connection closed */
     int count;               /* sqlite3_bind_parameter_count */
     int *numbers;            /* per SQLite index - 1: the value it takes (its $n - 1); in the same block */
+    /* The types its columns' declared types name, read once: they hold
+     * while the engine has not prepared it again (a schema change). */
+    unsigned char *declared; /* per column; in the same block */
+    int columns;             /* sqlite3_column_count when they were read */
+    int reprepares;          /* the engine's count of its new prepares then */
 };
 
 static_assert(std::is_standard_layout_v<Statement>);
@@ -92,6 +114,7 @@ struct Stream {
     bool ended;                     /* FetchRow said -1 (the end, rows counted) */
     bool failed;                    /* the statement failed part-way, or the connection closed: -2 */
     const char **names;             /* per column a copy of sqlite3_column_name; in the same block */
+    const unsigned char *types;     /* per column its DRAVDB_VALUE_ code, by the first row; in the same block */
     int *index_room;                /* room for the by-name index; in the same block */
     const std::int32_t *index_fold; /* the case folding the index was built with; null: not built */
     dravdb::ColumnIndex index;      /* the by-name index, once built */

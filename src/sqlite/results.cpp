@@ -15,6 +15,7 @@
 
 #include "calls.h"
 #include "common/column_index.h"
+#include "common/numbers.h"
 #include "dravdb.h"
 #include "records.h"
 #include "results.h"
@@ -207,6 +208,26 @@ int field_length(void *res, int row, int column) {
         return r->lengths[(static_cast<std::size_t>(row) + 1) * static_cast<std::size_t>(r->columns) +
                           static_cast<std::size_t>(column)];
     return static_cast<int>(std::strlen(value));
+}
+
+int field_double(void *res, int row, int column, double *value) {
+    const SqliteResult *r = as_result(res);
+    if (!r || !in_range(r, row, column)) return -1;
+    const char *text = cell(r, row, column);
+    if (!text) return -1;
+    if (!r->lengths) return read_double(text, std::strlen(text), value) ? 0 : -1;
+    const auto n =
+        static_cast<std::size_t>(r->lengths[(static_cast<std::size_t>(row) + 1) * static_cast<std::size_t>(r->columns) +
+                                            static_cast<std::size_t>(column)]);
+    if (text[n + 1] != kRealFollows) return read_double(text, n, value) ? 0 : -1;
+    std::memcpy(value, text + n + 2, sizeof(double));
+    return 0;
+}
+
+int field_type(void *res, int column) {
+    const SqliteResult *r = as_result(res);
+    if (!r || column < 0 || column >= r->columns) return -1;
+    return r->types[column];
 }
 
 int find_name(const char *const *names, int columns, int *room, const std::int32_t **fold, ColumnIndex *index,

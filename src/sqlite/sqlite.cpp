@@ -52,6 +52,7 @@ using dravdb::sqlite::as_record;
 struct RecordRelease {
     void operator()(SQLITEConnection *c) const noexcept {
         dravdb::sqlite::release_attachments(c);
+        sqlite3_finalize(c->empty_answers.reader);
         if (c->database) sqlite3_close(c->database);
         dravdb::sqlite::clear_reason(c);
         std::free(c);
@@ -200,11 +201,18 @@ int SQLITEExecute(void *conn, const char *sql, void **res) {
         return -1;
     }
     if (!dravdb::sqlite::take_connection(rec)) return -1;
-    if (!res) return dravdb::sqlite::build_table(rec->database, sql, nullptr);
-    dravdb::sqlite::owned_result result(static_cast<SqliteResult *>(std::calloc(1, sizeof(SqliteResult))));
-    if (!result) return -1;
-    if (dravdb::sqlite::build_table(rec->database, sql, result.get()) < 0) return -1;
-    *res = result.release();
+    dravdb::sqlite::owned_result result;
+    if (res) {
+        result.reset(static_cast<SqliteResult *>(std::calloc(1, sizeof(SqliteResult))));
+        if (!result) return -1;
+    }
+    const int rc = dravdb::sqlite::build_table(rec->database, &rec->empty_answers, sql, result.get());
+    if (rc == dravdb::sqlite::kBuilderNoMemory) {
+        dravdb::sqlite::set_reason(rec, kNoMemoryForReason);
+        dravdb::sqlite::set_reason_state(rec, "53200");
+    }
+    if (rc < 0) return -1;
+    if (res) *res = result.release();
     return 0;
 }
 

@@ -34,8 +34,9 @@ namespace {
 constexpr char kNoMemory[] = "out of memory";
 
 /* Steps st to its end into a new result through res (none kept when res
- * is null).  0, or -1 with the reason; the caller resets or finalizes. */
-int run(SQLITEConnection *rec, sqlite3_stmt *st, void **res) {
+ * is null), its columns' types those declared holds (null: read from the
+ * statement).  0, or -1 with the reason; the caller resets or finalizes. */
+int run(SQLITEConnection *rec, sqlite3_stmt *st, void **res, const unsigned char *declared = nullptr) {
     owned_result result;
     if (res) {
         result.reset(static_cast<SqliteResult *>(std::calloc(1, sizeof(SqliteResult))));
@@ -44,7 +45,7 @@ int run(SQLITEConnection *rec, sqlite3_stmt *st, void **res) {
             return -1;
         }
     }
-    switch (build_from_statement(st, result.get())) {
+    switch (build_from_statement(st, result.get(), declared)) {
     case 0: break;
     case kEngineFailed: engine_reason(rec); return -1;
     default: set_reason(rec, kNoMemory); return -1;
@@ -75,7 +76,9 @@ int statement_execute(DRAVDBStatement *head, int nparams, const char *const *val
     /* The values are the caller's for this call alone, so every binding
      * goes again before it returns; nothing is kept between executions. */
     int rc = bind_all(rec, s->stmt, s->numbers, s->count, values, lengths, SQLITE_STATIC);
-    if (rc == 0) rc = run(rec, s->stmt, res);
+    const bool same = sqlite3_column_count(s->stmt) == s->columns &&
+                      sqlite3_stmt_status(s->stmt, SQLITE_STMTSTATUS_REPREPARE, 0) == s->reprepares;
+    if (rc == 0) rc = run(rec, s->stmt, res, same ? s->declared : nullptr);
     sqlite3_reset(s->stmt);
     sqlite3_clear_bindings(s->stmt);
     return rc;
@@ -112,14 +115,20 @@ DRAVDBStatement *prepare(void *conn, const char *sql) {
     owned_stmt st;
     if (compile(rec, sql, SQLITE_PREPARE_PERSISTENT, &st) < 0) return nullptr;
     const int count = sqlite3_bind_parameter_count(st.get());
-    /* The numbers go behind the record, in the same block. */
-    auto *s =
-        static_cast<Statement *>(std::calloc(1, sizeof(Statement) + static_cast<std::size_t>(count) * sizeof(int)));
+    const int columns = sqlite3_column_count(st.get());
+    /* The numbers and the declared types go behind the record, in the same
+     * block. */
+    auto *s = static_cast<Statement *>(std::calloc(
+        1, sizeof(Statement) + static_cast<std::size_t>(count) * sizeof(int) + static_cast<std::size_t>(columns)));
     if (!s) {
         set_reason(rec, kNoMemory);
         return nullptr;
     }
     s->numbers = reinterpret_cast<int *>(s + 1);
+    s->declared = reinterpret_cast<unsigned char *>(s->numbers + count);
+    s->columns = columns;
+    s->reprepares = sqlite3_stmt_status(st.get(), SQLITE_STMTSTATUS_REPREPARE, 0);
+    read_declared(st.get(), columns, s->declared);
     int n = 0;
     if (check_parameters(rec, st.get(), s->numbers, &n) < 0) {
         std::free(s);

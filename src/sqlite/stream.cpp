@@ -14,11 +14,13 @@
 #include "calls.h"
 #include "common/attachments.h"
 #include "common/column_index.h"
+#include "common/numbers.h"
 #include "connection.h"
 #include "dravdb.h"
 #include "placeholders.h"
 #include "records.h"
 #include "results.h"
+#include "types.h"
 
 namespace dravdb::sqlite {
 
@@ -143,6 +145,23 @@ int stream_field_index(void *res, const char *name) {
     return find_name(s->names, s->columns, s->index_room, &s->index_fold, &s->index, name);
 }
 
+int stream_field_double(void *res, int row, int column, double *value) {
+    const Stream *s = as_stream(res);
+    if (!s || !current(s, row, column)) return -1;
+    switch (sqlite3_column_type(s->stmt, column)) {
+    case SQLITE_NULL: return -1;
+    case SQLITE_FLOAT: *value = sqlite3_column_double(s->stmt, column); return 0;
+    default: break;
+    }
+    const char *text = stream_text(s, column);
+    return text && read_double(text, static_cast<std::size_t>(sqlite3_column_bytes(s->stmt, column)), value) ? 0 : -1;
+}
+
+int stream_field_type(void *res, int column) {
+    const Stream *s = as_stream(res);
+    return s && column >= 0 && column < s->columns ? s->types[column] : -1;
+}
+
 int stream_field_length(void *res, int row, int column) {
     const Stream *s = as_stream(res);
     if (!s || !current(s, row, column)) return -1;
@@ -210,14 +229,26 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
     const std::size_t names_bytes = static_cast<std::size_t>(columns) * sizeof(const char *);
     const std::size_t index_bytes = index_ints * sizeof(int);
     static_assert(sizeof(Stream) % alignof(const char *) == 0 && alignof(int) <= alignof(const char *));
-    auto *s = static_cast<Stream *>(std::calloc(1, sizeof(Stream) + names_bytes + index_bytes + text_bytes));
+    /* After the index: the types, a byte a column, then the names' texts. */
+    auto *s = static_cast<Stream *>(
+        std::calloc(1, sizeof(Stream) + names_bytes + index_bytes + static_cast<std::size_t>(columns) + text_bytes));
     if (!s) {
         set_reason(rec, kNoMemory);
         return -1;
     }
     s->names = reinterpret_cast<const char **>(s + 1);
     if (index_ints) s->index_room = reinterpret_cast<int *>(reinterpret_cast<char *>(s->names) + names_bytes);
-    char *text = reinterpret_cast<char *>(s->names) + names_bytes + index_bytes;
+    /* The types are those of the first row, which the statement stands on
+     * already (when it has one). */
+    auto *types = reinterpret_cast<unsigned char *>(s->names) + names_bytes + index_bytes;
+    for (int k = 0; k < columns; ++k) {
+        const int declared = value_of_declared(sqlite3_column_decltype(st.get(), k));
+        types[k] = static_cast<unsigned char>(declared != kByValue  ? declared
+                                              : first == SQLITE_ROW ? value_of_storage(sqlite3_column_type(st.get(), k))
+                                                                    : DRAVDB_VALUE_NULL);
+    }
+    s->types = types;
+    char *text = reinterpret_cast<char *>(types) + columns;
     for (int k = 0; k < columns; ++k) {
         const char *name = sqlite3_column_name(st.get(), k);
         const std::size_t n = std::strlen(name) + 1;

@@ -9,12 +9,15 @@
  * blocks for that result, and the query cycle about half the time), and the
  * by-name index in the same block as the entries.
  *
- * The table is equal to sqlite3_get_table's entry for entry, with the same
- * results and error states; tests/sqlite/table_diff_test.cpp compares the
- * two byte for byte over a corpus of texts and every allocation failure.
- * The one visible difference: when the builder itself runs out of memory
- * the engine's error text is "query aborted" where sqlite3_get_table says
- * "out of memory".
+ * The text runs through the loop that sqlite3_exec runs for
+ * sqlite3_get_table, statement by statement, so that the builder has each
+ * engine statement in hand (sqlite3_exec hands its callback texts and
+ * names only).  The table is equal to sqlite3_get_table's entry for entry,
+ * with the same results and error states; tests/sqlite/table_diff_test.cpp
+ * compares the two byte for byte over a corpus of texts and every
+ * allocation failure.  The one visible difference: when the builder itself
+ * runs out of memory the caller is told so (kBuilderNoMemory) and the
+ * engine's own state is that of the statement it stopped.
  *
  * The same builder has a second way in, for the results of bound
  * parameters and prepared statements: one prepared statement stepped to
@@ -31,9 +34,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "common/column_index.h"
 #include "records.h"
+#include "types.h"
 
 namespace dravdb::sqlite {
 namespace {
@@ -46,19 +51,28 @@ void free_chunks(TextChunk *c) {
     }
 }
 
-/* Why the table builder stopped the engine early. */
-enum class Stop { kNone, kIncompatible, kNoMemory };
+/* Why the table builder stopped the text early. */
+enum class Stop {
+    kNone,
+    kIncompatible,   /* a later answer had another column count */
+    kNoMemory,       /* the builder's own allocation failed */
+    kEngineNoMemory, /* the engine had no memory to write a value or a name as text */
+};
+
+/* The blanks that sqlite3_exec skips after a statement, before it asks
+ * whether any text is left. */
+constexpr bool exec_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 /*
- * Builds the result table as sqlite3_get_table does, from the callbacks of
- * sqlite3_exec, which runs every statement of the text exactly as
- * sqlite3_get_table has it run (including empty-result callbacks, when the
- * connection asks for them).  The bookkeeping follows sqlite3_get_table's
- * step for step: the column names come with the first callback while no
- * row has been kept, so the rows of later statements join under the names
- * of the first statement that gave a row; a later callback with another
- * column count stops the text.  Values are copied up to their first NUL,
- * NULL becomes a null entry.
+ * Builds the result table as sqlite3_get_table does, from the answers that
+ * sqlite3_exec would hand its callback, taken from each statement of the
+ * text as sqlite3_exec takes them (including the empty-result answers,
+ * when the connection asks for them).  The bookkeeping follows
+ * sqlite3_get_table's callback step for step: the column names come with
+ * the first answer while no row has been kept, so the rows of later
+ * statements join under the names of the first statement that gave a row;
+ * a later answer with another column count stops the text.  Values are
+ * copied up to their first NUL, NULL becomes a null entry.
  *
  * Storage: the entries (pointers) in one array that grows by half; the
  * texts in blocks, each new one getting a sixteenth of the text so far, and
@@ -84,16 +98,23 @@ public:
     TableBuilder(const TableBuilder &) = delete;
     TableBuilder &operator=(const TableBuilder &) = delete;
 
-    /* The sqlite3_exec callback; non-zero stops the text. */
-    static int collect(void *self, int count, char **values, char **names) {
-        return static_cast<TableBuilder *>(self)->add(count, values, names) ? 0 : 1;
-    }
+    /* The answers of a statement of the text, as sqlite3_exec would hand
+     * them to sqlite3_get_table's callback: begin_answers() with its first
+     * (the row st stands on, or when row is false the empty-result answer
+     * of a statement that gave none), then add_values() for each row.
+     * false stops the text; stop() says why. */
+    bool begin_answers(sqlite3_stmt *st, int count, bool row);
+    bool add_values(sqlite3_stmt *st);
+    /* Whether an empty-result answer of a statement of count columns would
+     * change the table; when it would not, the connection's setting for
+     * them need not be read. */
+    bool empty_answer_matters(int count) const { return rows_ == 0 ? count != 0 || columns_ != 0 : count != columns_; }
 
     Stop stop() const { return stop_; }
 
     /* The stepped way in: the header row of a statement's column names,
      * then its rows, one per call.  false without memory. */
-    bool add_header(sqlite3_stmt *st, int count);
+    bool add_header(sqlite3_stmt *st, int count, const unsigned char *declared);
     bool add_row(sqlite3_stmt *st);
 
     /* Hands the table over to r, cut to size, with room for the by-name
@@ -106,11 +127,21 @@ private:
     static constexpr std::size_t kFirstSlots = 32;
     static constexpr std::size_t kWorthCutting = 64;
 
-    bool add(int count, char **values, char **names);
     bool reserve(std::size_t more);
+    bool place_types(sqlite3_stmt *st, int count, const unsigned char *declared = nullptr);
+    void first_row_types(sqlite3_stmt *st);
     bool push(const char *text);
     bool push_bytes(const void *bytes, std::size_t n);
-    char *place(std::size_t n);
+    bool push_value(const void *bytes, std::size_t n, const double *real);
+    /* Room for n bytes of text, in the current block or a new one. */
+    [[gnu::always_inline]] char *place(std::size_t n) {
+        char *to = free_;
+        if (static_cast<std::size_t>(end_ - free_) >= n) {
+            free_ += n;
+            return to;
+        }
+        return place_in_new_chunk(n);
+    }
     char *place_in_new_chunk(std::size_t n);
     void cut_current_chunk();
     bool fail(Stop why) {
@@ -127,34 +158,79 @@ private:
     TextChunk *chunks_ = nullptr; /* every text block, newest first */
     char *free_ = nullptr;        /* room left in the current block: free_ to end_ */
     char *end_ = nullptr;
-    std::size_t current_size_ = 0;  /* text bytes of the current block (the head of chunks_); 0: none */
-    std::size_t chunk_bytes_ = 0;   /* text bytes of every block */
-    std::size_t current_first_ = 0; /* the first entry that may point into the current block */
+    std::size_t current_size_ = 0;   /* text bytes of the current block (the head of chunks_); 0: none */
+    std::size_t chunk_bytes_ = 0;    /* text bytes of every block */
+    std::size_t current_first_ = 0;  /* the first entry that may point into the current block */
+    unsigned char *types_ = nullptr; /* per column its value type, in a text block; null until a header */
     int rows_ = 0;
     int columns_ = 0;
     Stop stop_ = Stop::kNone;
 };
 
-bool TableBuilder::add(int count, char **values, char **names) {
+bool TableBuilder::begin_answers(sqlite3_stmt *st, int count, bool row) {
     const auto n = static_cast<std::size_t>(count);
-    if (keep_ && !reserve(rows_ == 0 && values ? 2 * n : n)) return fail(Stop::kNoMemory);
-    if (rows_ == 0) {
-        columns_ = count;
-        if (keep_)
-            for (std::size_t k = 0; k < n; ++k)
-                if (!push(names[k])) return fail(Stop::kNoMemory);
-    } else if (columns_ != count) {
-        return fail(Stop::kIncompatible);
+    if (rows_ != 0) return columns_ == count || fail(Stop::kIncompatible);
+    columns_ = count;
+    if (!keep_) return true;
+    if (!reserve(row ? 2 * n : n)) return fail(Stop::kNoMemory);
+    for (int k = 0; k < count; ++k) {
+        const char *name = sqlite3_column_name(st, k);
+        if (!name) return fail(Stop::kEngineNoMemory);
+        if (!push(name)) return fail(Stop::kNoMemory);
     }
-    if (values) {
-        if (keep_)
-            for (std::size_t k = 0; k < n; ++k) {
-                if (!values[k]) slots_[used_++] = nullptr;
-                else if (!push(values[k])) return fail(Stop::kNoMemory);
-            }
-        ++rows_;
+    return place_types(st, count);
+}
+
+/* The values are read as sqlite3_exec reads them for its callback: as
+ * text, a NULL as no text. */
+bool TableBuilder::add_values(sqlite3_stmt *st) {
+    if (keep_) {
+        if (rows_ == 0) first_row_types(st);
+        if (!reserve(static_cast<std::size_t>(columns_))) return fail(Stop::kNoMemory);
+        /* The engine's texts first, as sqlite3_exec takes them, then the
+         * copies: each loop stays in its own code. */
+        char **row = slots_ + used_;
+        for (int k = 0; k < columns_; ++k) {
+            auto *text = reinterpret_cast<char *>(const_cast<unsigned char *>(sqlite3_column_text(st, k)));
+            if (!text && sqlite3_column_type(st, k) != SQLITE_NULL) return fail(Stop::kEngineNoMemory);
+            row[k] = text;
+        }
+        for (int k = 0; k < columns_; ++k) {
+            if (!row[k]) continue;
+            const std::size_t n = std::strlen(row[k]) + 1;
+            char *to = place(n);
+            if (!to) return fail(Stop::kNoMemory);
+            std::memcpy(to, row[k], n);
+            row[k] = to;
+        }
+        used_ += static_cast<std::size_t>(columns_);
     }
+    ++rows_;
     return true;
+}
+
+/*
+ * The header's value types, for the statement whose names it holds: by
+ * each column's declared type (read here, or as the caller keeps them in
+ * declared), or (kByValue, as a byte) left to its value in the first row.
+ * In the text blocks, with the texts.
+ */
+bool TableBuilder::place_types(sqlite3_stmt *st, int count, const unsigned char *declared) {
+    if (count == 0) return true;
+    auto *types = reinterpret_cast<unsigned char *>(place(static_cast<std::size_t>(count)));
+    if (!types) return fail(Stop::kNoMemory);
+    if (declared) std::memcpy(types, declared, static_cast<std::size_t>(count));
+    else read_declared(st, count, types);
+    types_ = types;
+    return true;
+}
+
+/* The columns left to their value take its storage class, asked before
+ * any read converts the value. */
+void TableBuilder::first_row_types(sqlite3_stmt *st) {
+    for (int k = 0; k < columns_; ++k)
+        if (types_[k] == static_cast<unsigned char>(kByValue))
+            types_[k] = static_cast<unsigned char>(value_of_storage(sqlite3_column_type(st, k)));
 }
 
 bool TableBuilder::reserve(std::size_t more) {
@@ -174,15 +250,6 @@ bool TableBuilder::reserve(std::size_t more) {
 }
 
 /* Room for n bytes of text, in the current block or a new one. */
-char *TableBuilder::place(std::size_t n) {
-    char *to = free_;
-    if (static_cast<std::size_t>(end_ - free_) >= n) {
-        free_ += n;
-        return to;
-    }
-    return place_in_new_chunk(n);
-}
-
 bool TableBuilder::push(const char *text) {
     const std::size_t n = std::strlen(text) + 1;
     char *to = place(n);
@@ -203,7 +270,21 @@ bool TableBuilder::push_bytes(const void *bytes, std::size_t n) {
     return true;
 }
 
-bool TableBuilder::add_header(sqlite3_stmt *st, int count) {
+/* A value of the stepped way in: its bytes, a NUL, and what follows them
+ * (kValueEnds, or kRealFollows and the engine's double). */
+bool TableBuilder::push_value(const void *bytes, std::size_t n, const double *real) {
+    char *to = place(n + 2 + (real ? sizeof(double) : 0));
+    if (!to) return false;
+    if (n) std::memcpy(to, bytes, n);
+    to[n] = '\0';
+    to[n + 1] = real ? kRealFollows : kValueEnds;
+    if (real) std::memcpy(to + n + 2, real, sizeof(double));
+    lengths_[used_] = static_cast<int>(n);
+    slots_[used_++] = to;
+    return true;
+}
+
+bool TableBuilder::add_header(sqlite3_stmt *st, int count, const unsigned char *declared) {
     columns_ = count;
     if (!keep_ || count == 0) return true;
     if (!reserve(static_cast<std::size_t>(count))) return fail(Stop::kNoMemory);
@@ -211,7 +292,7 @@ bool TableBuilder::add_header(sqlite3_stmt *st, int count) {
         const char *name = sqlite3_column_name(st, k);
         if (!name || !push_bytes(name, std::strlen(name))) return fail(Stop::kNoMemory);
     }
-    return true;
+    return place_types(st, count, declared);
 }
 
 /*
@@ -219,9 +300,11 @@ bool TableBuilder::add_header(sqlite3_stmt *st, int count) {
  * before any read converts the value.  Text comes as the engine holds it,
  * with its byte count (a text may hold NULs too); a BLOB as its bytes, an
  * empty one as "" (a value, not NULL); numbers as the engine writes them
- * as text, as sqlite3_exec hands them out.
+ * as text, as sqlite3_exec hands them out, and a REAL also as the double
+ * it is (its text has 15 significant digits).
  */
 bool TableBuilder::add_row(sqlite3_stmt *st) {
+    if (keep_ && rows_ == 0 && columns_ != 0) first_row_types(st);
     ++rows_;
     if (!keep_ || columns_ == 0) return true;
     if (!reserve(static_cast<std::size_t>(columns_))) return fail(Stop::kNoMemory);
@@ -232,11 +315,13 @@ bool TableBuilder::add_row(sqlite3_stmt *st) {
             slots_[used_++] = nullptr;
             continue;
         }
+        const double real = type == SQLITE_FLOAT ? sqlite3_column_double(st, k) : 0.0;
         const void *bytes = type == SQLITE_BLOB ? sqlite3_column_blob(st, k) : sqlite3_column_text(st, k);
         const int n = sqlite3_column_bytes(st, k);
         /* Only a value the engine could not convert (no memory) comes back
          * null with bytes to it; an empty BLOB comes back null and empty. */
-        if ((!bytes && (n > 0 || type != SQLITE_BLOB)) || !push_bytes(bytes, static_cast<std::size_t>(n)))
+        if ((!bytes && (n > 0 || type != SQLITE_BLOB)) ||
+            !push_value(bytes, static_cast<std::size_t>(n), type == SQLITE_FLOAT ? &real : nullptr))
             return fail(Stop::kNoMemory);
     }
     return true;
@@ -281,17 +366,24 @@ void TableBuilder::cut_current_chunk() {
     current_size_ = used;
     const auto new_base = reinterpret_cast<std::uintptr_t>(cut + 1);
     if (new_base == old_base) return;
-    for (std::size_t i = current_first_; i < used_; ++i) {
-        const auto at = reinterpret_cast<std::uintptr_t>(slots_[i]);
-        if (slots_[i] && at >= old_base && at < old_base + used)
-            slots_[i] = reinterpret_cast<char *>(cut + 1) + (at - old_base);
-    }
+    auto moved = [&](auto *p) {
+        const auto at = reinterpret_cast<std::uintptr_t>(p);
+        return p && at >= old_base && at < old_base + used ? reinterpret_cast<decltype(p)>(new_base + (at - old_base))
+                                                           : p;
+    };
+    for (std::size_t i = current_first_; i < used_; ++i) slots_[i] = moved(slots_[i]);
+    types_ = moved(types_);
 }
 
 void TableBuilder::finish(SqliteResult *r) {
     cut_current_chunk();
     r->rows = rows_;
     r->columns = columns_;
+    /* Without a row, what was left to the value has none to tell. */
+    if (rows_ == 0)
+        for (int k = 0; k < columns_; ++k)
+            if (types_[k] == static_cast<unsigned char>(kByValue)) types_[k] = DRAVDB_VALUE_NULL;
+    r->types = columns_ > 0 ? types_ : nullptr;
     /* The by-name index lives behind the entries, in the same block.  A
      * stepped result has its names also without rows. */
     const bool named = rows_ > 0 || counted_;
@@ -331,9 +423,8 @@ void TableBuilder::finish(SqliteResult *r) {
 /*
  * sqlite3_get_table's state after it stopped a text whose column count
  * changed: SQLITE_ERROR with no message of its own ("SQL logic error").
- * sqlite3_exec leaves SQLITE_ABORT there instead, and no engine call sets
- * an error code alone, so sqlite3_get_table itself is made to end the same
- * way, on two statements that read nothing.
+ * No engine call sets an error code alone, so sqlite3_get_table itself is
+ * made to end the same way, on two statements that read nothing.
  */
 void report_incompatible(sqlite3 *db) {
     char **table = nullptr;
@@ -341,30 +432,162 @@ void report_incompatible(sqlite3 *db) {
     sqlite3_free_table(table);
 }
 
-/* An engine call that runs nothing and leaves SQLITE_OK behind. */
+/* Lower-case ASCII, as the engine folds keywords and PRAGMA names. */
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+/* Whether text begins with word (lower case), letter case ignored. */
+bool begins_with(const char *text, std::string_view word) {
+    for (char c : word)
+        if (ascii_lower(*text++) != c) return false;
+    return true;
+}
+
+/* The first byte of text past blanks and comments. */
+const char *past_blanks(const char *p) {
+    for (;;) {
+        while (exec_blank(*p)) ++p;
+        if (p[0] == '-' && p[1] == '-') {
+            while (*p && *p != '\n') ++p;
+        } else if (p[0] == '/' && p[1] == '*') {
+            const char *end = std::strstr(p + 2, "*/");
+            p = end ? end + 2 : p + std::strlen(p);
+        } else {
+            return p;
+        }
+    }
+}
+
+/* A PRAGMA statement that names empty_result_callbacks (as the pragma
+ * itself, or for a schema: main.empty_result_callbacks). */
+bool names_setting(const char *text) {
+    text = past_blanks(text);
+    if (!begins_with(text, "pragma")) return false;
+    for (const char *p = text + 6; *p; ++p)
+        if (begins_with(p, "empty_result_callbacks")) return true;
+    return false;
+}
+
+/*
+ * Whether the connection asks for empty-result answers, read now: a
+ * statement of the text may just have set it.  Only once a statement that
+ * names the setting was prepared on the connection can it be on.  When its
+ * reader cannot be made the setting reads as off.
+ */
+bool wants_empty_answers(sqlite3 *db, EmptyAnswers *setting) {
+    if (!setting->named) return false;
+    if (!setting->reader && sqlite3_prepare_v3(db, "PRAGMA empty_result_callbacks", -1, SQLITE_PREPARE_PERSISTENT,
+                                               &setting->reader, nullptr) != SQLITE_OK)
+        return false;
+    const bool on = sqlite3_step(setting->reader) == SQLITE_ROW && sqlite3_column_int(setting->reader, 0) != 0;
+    sqlite3_reset(setting->reader);
+    return on;
+}
+
+/*
+ * Steps one statement of the text as sqlite3_exec does and gives the
+ * builder its answers: each row, and after none the empty-result answer
+ * when the connection asks for it.  The step's last code, or SQLITE_ABORT
+ * when the builder stopped the text.
+ */
+int run_statement(sqlite3 *db, EmptyAnswers *setting, sqlite3_stmt *st, TableBuilder &table) {
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        if (!table.begin_answers(st, sqlite3_column_count(st), true)) return SQLITE_ABORT;
+        do {
+            if (!table.add_values(st)) return SQLITE_ABORT;
+        } while ((rc = sqlite3_step(st)) == SQLITE_ROW);
+        return rc;
+    }
+    if (rc == SQLITE_DONE) {
+        const int count = sqlite3_column_count(st);
+        if (table.empty_answer_matters(count) && wants_empty_answers(db, setting) &&
+            !table.begin_answers(st, count, false))
+            return SQLITE_ABORT;
+    }
+    return rc;
+}
 
 }  // namespace
 
-int build_table(sqlite3 *db, const char *sql, SqliteResult *result) {
+void watch_setting(EmptyAnswers *setting, sqlite3_stmt *st) {
+    if (!setting->named && names_setting(sqlite3_sql(st))) setting->named = true;
+}
+
+namespace {
+
+/*
+ * The connection's mutex, held while a whole text or statement is read,
+ * as sqlite3_exec holds it: every engine call inside takes it again, which
+ * for a mutex already held by the thread costs a count and no atomic
+ * operation (a value read at a time would otherwise pay two).  Null (and
+ * nothing to do) when the engine was built without one.
+ */
+class HeldMutex {
+public:
+    explicit HeldMutex(sqlite3 *db) : mutex_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mutex_); }
+    ~HeldMutex() { sqlite3_mutex_leave(mutex_); }
+    HeldMutex(const HeldMutex &) = delete;
+    HeldMutex &operator=(const HeldMutex &) = delete;
+
+private:
+    sqlite3_mutex *mutex_;
+};
+
+int run_text(sqlite3 *db, EmptyAnswers *setting, const char *sql, SqliteResult *result) {
     TableBuilder table(result != nullptr);
-    const int rc = sqlite3_exec(db, sql, TableBuilder::collect, &table, nullptr);
-    if ((rc & 0xff) == SQLITE_ABORT) {
-        /* A column count that changed is SQLITE_ERROR with the engine's
-         * plain text for it, as sqlite3_get_table has it.  Any other abort
-         * (the builder's lack of memory, or an application function or
-         * virtual table that aborted) is a failure with the engine's code
-         * and text. */
-        if (table.stop() == Stop::kIncompatible) report_incompatible(db);
-        return -1;
+    if (sql[0] == '\0') {
+        /* sqlite3_exec clears the connection's error state before it looks
+         * at the text; a prepare of nothing does the same. */
+        sqlite3_stmt *none = nullptr;
+        sqlite3_prepare_v2(db, "", -1, &none, nullptr);
+        sqlite3_finalize(none);
     }
-    if (rc != SQLITE_OK) return -1;
+    int rc = SQLITE_OK;
+    while (rc == SQLITE_OK && sql[0] != '\0') {
+        sqlite3_stmt *st = nullptr;
+        const char *tail = nullptr;
+        rc = sqlite3_prepare_v2(db, sql, -1, &st, &tail);
+        if (rc != SQLITE_OK) break;
+        if (!st) { /* only a comment or blanks were left */
+            sql = tail;
+            continue;
+        }
+        watch_setting(setting, st);
+        if (run_statement(db, setting, st, table) == SQLITE_ABORT && table.stop() != Stop::kNone) {
+            sqlite3_finalize(st);
+            switch (table.stop()) {
+            case Stop::kIncompatible: report_incompatible(db); return kEngineFailed;
+            case Stop::kNoMemory: return kBuilderNoMemory;
+            default: return kEngineFailed; /* the engine's own lack of memory, in its state */
+            }
+        }
+        /* The statement's outcome as sqlite3_exec takes it: what its
+         * finalize reports (the step's failure, or none). */
+        rc = sqlite3_finalize(st);
+        sql = tail;
+        while (exec_blank(sql[0])) ++sql;
+    }
+    if (rc != SQLITE_OK) return kEngineFailed;
     if (result) table.finish(result);
     return 0;
 }
 
-int build_from_statement(sqlite3_stmt *st, SqliteResult *result) {
+}  // namespace
+
+int build_table(sqlite3 *db, EmptyAnswers *setting, const char *sql, SqliteResult *result) {
+    const HeldMutex held(db);
+    return run_text(db, setting, sql, result);
+}
+
+void read_declared(sqlite3_stmt *st, int count, unsigned char *out) {
+    for (int k = 0; k < count; ++k)
+        out[k] = static_cast<unsigned char>(value_of_declared(sqlite3_column_decltype(st, k)));
+}
+
+int build_from_statement(sqlite3_stmt *st, SqliteResult *result, const unsigned char *declared) {
+    const HeldMutex held(sqlite3_db_handle(st));
     TableBuilder table(result != nullptr, true);
-    if (!table.add_header(st, sqlite3_column_count(st))) return kBuilderNoMemory;
+    if (!table.add_header(st, sqlite3_column_count(st), declared)) return kBuilderNoMemory;
     for (;;) {
         const int rc = sqlite3_step(st);
         if (rc == SQLITE_DONE) break;
@@ -373,6 +596,14 @@ int build_from_statement(sqlite3_stmt *st, SqliteResult *result) {
     }
     if (result) table.finish(result);
     return 0;
+}
+
+void set_field(SqliteResult *result, int row, int column, const char *text, int n) {
+    const std::size_t at = (static_cast<std::size_t>(row) + 1) * static_cast<std::size_t>(result->columns) +
+                           static_cast<std::size_t>(column);
+    /* Never written through: the entries are char * for the layout's sake. */
+    result->table[at] = const_cast<char *>(text);
+    result->lengths[at] = n;
 }
 
 void release_table(SqliteResult *result) {

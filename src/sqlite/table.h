@@ -11,29 +11,54 @@
 
 namespace dravdb::sqlite {
 
-/*
- * Runs every statement of sql on db and, when result is not null, fills it
- * with the table that sqlite3_get_table would have made, cut to size, with
- * room for the by-name index when that can be had.  Returns 0, or -1 with
- * the engine's error state as sqlite3_get_table leaves it (the builder's
- * own lack of memory reads "query aborted").  result must be zeroed; on
- * failure it holds nothing to release.
- */
-int build_table(sqlite3 *db, const char *sql, SqliteResult *result);
-
-/* What build_from_statement() returns besides 0. */
-constexpr int kEngineFailed = -1;    /* a step failed: the engine's error state tells why */
+/* What build_table() and build_from_statement() return besides 0. */
+constexpr int kEngineFailed = -1;    /* the engine failed: its error state tells why */
 constexpr int kBuilderNoMemory = -2; /* the builder ran out of memory; the engine's state is not about it */
+
+/*
+ * Runs every statement of sql on db as sqlite3_get_table runs them and,
+ * when result is not null, fills it with the table that sqlite3_get_table
+ * would have made, cut to size, with room for the by-name index when that
+ * can be had.  Returns 0, kEngineFailed with the engine's error state as
+ * sqlite3_get_table leaves it, or kBuilderNoMemory.  setting is the
+ * connection's: the builder notes there the statements that name it and
+ * reads it through its reader (made here when first needed).  result must
+ * be zeroed; on failure it holds nothing to release.
+ */
+int build_table(sqlite3 *db, EmptyAnswers *setting, const char *sql, SqliteResult *result);
+
+/* Notes in setting whether st names the empty_result_callbacks setting:
+ * every statement prepared on the connection goes through here. */
+void watch_setting(EmptyAnswers *setting, sqlite3_stmt *st);
+
+/* What follows the NUL after a value's bytes in a result of
+ * build_from_statement(). */
+constexpr char kValueEnds = 0;   /* nothing */
+constexpr char kRealFollows = 1; /* the REAL value as the engine holds it: a double's bytes, unaligned */
 
 /*
  * Steps the prepared statement st to its end and, when result is not null,
  * fills it with the same layout as build_table(): the header row of column
  * names (also when no row comes), then the rows; every entry's byte count
  * in result->lengths, so that a BLOB holding NULs is kept whole (its bytes,
- * then one NUL).  Returns 0, kEngineFailed or kBuilderNoMemory; result must
- * be zeroed and holds nothing to release on failure.  The caller resets st.
+ * then one NUL, then kValueEnds, or kRealFollows and the double).  The
+ * columns' types are those that declared holds, per column, when it is not
+ * null (a prepared statement keeps what read_declared() gave it), else the
+ * engine is asked.  Returns 0, kEngineFailed or kBuilderNoMemory; result
+ * must be zeroed and holds nothing to release on failure.  The caller
+ * resets st.
  */
-int build_from_statement(sqlite3_stmt *st, SqliteResult *result);
+int build_from_statement(sqlite3_stmt *st, SqliteResult *result, const unsigned char *declared = nullptr);
+
+/* For each of the count columns of st, the type its declared type names
+ * (value_of_declared(), kByValue as its byte), into out. */
+void read_declared(sqlite3_stmt *st, int count, unsigned char *out);
+
+/* Points the field at row, column of a result of build_from_statement()
+ * (both in range) at text: n bytes laid out as its values are (the bytes,
+ * a NUL, kValueEnds), which outlive the result (a literal).  For a value
+ * that the backend writes itself. */
+void set_field(SqliteResult *result, int row, int column, const char *text, int n);
 
 /* Releases what build_table() or build_from_statement() put into result
  * (not result itself). */

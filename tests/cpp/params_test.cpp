@@ -23,6 +23,7 @@
 #include "capture.h"
 #include "dravdb.hpp"
 #include "engine.h"
+#include "failure.h"
 
 using namespace dravdb_test;
 
@@ -37,16 +38,6 @@ template <class B = std::byte> std::vector<B> bytes_of(std::string_view s) {
     std::vector<B> out;
     for (char c : s) out.push_back(static_cast<B>(static_cast<unsigned char>(c)));
     return out;
-}
-
-// The message of the Error that run throws, or a note that it threw none.
-std::string failure_of(const std::function<void()> &run) {
-    try {
-        run();
-    } catch (const dravdb::Error &e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 class CppParams : public EngineTest {

@@ -847,6 +847,44 @@ TEST_P(UniformSweep, FieldIndex) {
     });
 }
 
+// The catalog calls give their whole result or nothing, at every failure
+// point: PostgreSQL's type codes are written into libpq's result after
+// the statement ran, SQLite's into a table of the builder's.
+TEST_P(UniformSweep, TablesAndColumns) {
+    auto text_of = [](DRAVDBResult *r) {
+        std::string out;
+        for (int row = 0; row < DRAVDBNumRows(r); ++row)
+            for (int k = 0; k < DRAVDBNumFields(r); ++k)
+                out.append(DRAVDBFieldIsNull(r, row, k) ? "NULL" : DRAVDBFetchFieldByIndex(r, row, k)).append("|");
+        return out;
+    };
+    for (const bool columns : {false, true}) {
+        auto run = [&](DRAVDBHandle *db, DRAVDBResult **r) {
+            return columns ? DRAVDBColumns(db, "T", r) : DRAVDBTables(db, r);
+        };
+        DRAVDBResult *probe = nullptr;
+        ASSERT_EQ(run(db_, &probe), 0) << DRAVDBErrorGet(db_);
+        const std::string want = text_of(probe);
+        DRAVDBFreeResult(probe);
+        ASSERT_NE(want.find(columns ? "|b|" : "|t|"), std::string::npos) << want;
+        sweep(family(columns ? "DRAVDBColumns" : "DRAVDBTables"), [&](long n) {
+            Db db(connect());
+            DRAVDBResult *r = kUntouched;
+            Armed armed(n);
+            const int rc = run(db.get(), &r);
+            const bool hit = armed.hit();
+            if (rc == 0) {
+                EXPECT_EQ(text_of(r), want);
+                DRAVDBFreeResult(r);
+            } else {
+                EXPECT_TRUE(hit);
+                EXPECT_EQ(r, nullptr);
+            }
+            return hit;
+        });
+    }
+}
+
 // Whether a transaction is open is the engine's state: nothing to allocate.
 TEST_P(UniformSweep, TransActive) {
     for (bool open : {false, true}) {

@@ -302,6 +302,25 @@ TEST_F(TableDiff, AnErrorTextIsReplacedByTheNextStatementsState) {
     }
 }
 
+TEST_F(TableDiff, TheEmptyResultSettingHoldsFromTheTextThatSetItOn) {
+    // The legacy setting, turned on and off by texts of their own (in any
+    // spelling the engine takes), changes the tables of later texts alike.
+    const std::vector<std::string> texts = {
+        "SELECT * FROM e",
+        "/* legacy */ pragma main.EMPTY_RESULT_CALLBACKS = 1",
+        "SELECT * FROM e",
+        "SELECT 1; INSERT INTO e VALUES (1, 2)",
+        "SELECT a, b FROM e WHERE a < 0; SELECT 3",
+        "PRAGMA empty_result_callbacks = 0",
+        "SELECT * FROM e WHERE a < 0",
+    };
+    for (const auto &text : texts) {
+        SCOPED_TRACE(text);
+        const Outcome want = reference(native_, text);
+        expect_same(want, ours(conn_, text, want.entries.size()));
+    }
+}
+
 // ---- by-name reads ------------------------------------------------------------
 
 namespace {
