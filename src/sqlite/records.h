@@ -28,6 +28,7 @@ struct SQLITEConnection {
     const char *error_state;         /* the SQLSTATE of that reason */
     dravdb::AttachmentList attached; /* statements, streams and bulk loads that hold engine state of it */
     dravdb::Hold hold;               /* the stream or bulk load in the middle of its statement, if any */
+    bool query_only;                 /* PRAGMA query_only turned on by a read-only begin, until its transaction ends */
 };
 
 static_assert(std::is_standard_layout_v<SQLITEConnection>);
