@@ -168,7 +168,8 @@ private:
         }
     };
 
-    template <class F> auto run_transaction(F &fn, int flags, std::chrono::milliseconds deadline) {
+    template <class F> auto run_transaction(F &fn, int flags, std::chrono::milliseconds deadline)
+        -> std::invoke_result_t<F &, Database &> {
         Call<F> call{fn, {}, nullptr};
         const auto ms =
             std::clamp<std::chrono::milliseconds::rep>(deadline.count(), 0, std::numeric_limits<int>::max());
