@@ -6,6 +6,7 @@ set(DRAVDB_LIBRARY_SOURCES
   src/front/front.cpp
   src/front/engines.cpp
   src/front/pool.cpp
+  src/front/pool_transaction.cpp
   src/front/log.cpp
   src/sqlite/sqlite.cpp
   src/sqlite/results.cpp

@@ -36,8 +36,9 @@
  *                         DRAVDBEngineOfName, DRAVDBRedactConnInfo
  *   run, transactions     DRAVDBExecute, DRAVDBSelectLimit,
  *                         DRAVDBAffectedRows, DRAVDBLastInsertId,
- *                         DRAVDBTransBegin, DRAVDBTransCommit,
- *                         DRAVDBTransRollback, DRAVDBTransActive,
+ *                         DRAVDBTransBegin, DRAVDBTransBeginWith,
+ *                         DRAVDBTransCommit, DRAVDBTransRollback,
+ *                         DRAVDBTransActive,
  *                         DRAVDBSavepoint..., DRAVDBStatementComplete
  *   read rows, columns    DRAVDBFetchRow, DRAVDBFetchField,
  *                         DRAVDBFetchFieldByIndex, DRAVDBFieldIsNull,
@@ -58,7 +59,8 @@
  *   notices, the log      DRAVDBSocket, DRAVDBSetNoticeHandler,
  *                         DRAVDBSetLogHandler
  *   pools                 DRAVDBPoolCreate, DRAVDBPoolAcquire,
- *                         DRAVDBPoolRelease, DRAVDBPoolDestroy
+ *                         DRAVDBPoolRelease, DRAVDBPoolTransaction,
+ *                         DRAVDBPoolDestroy
  *   escaping, quoting     DRAVDBEscapeStringEX, DRAVDBEscapeStrAllocEX,
  *                         DRAVDBEscapeBackslashEX, EscapeConditionEX,
  *                         DRAVDBQuoteIdentifierEX, DRAVDBBlogEncode,
@@ -157,8 +159,9 @@ DRAVDB_API DRAVDBHandle *DRAVDBConnectURI(const char *uri);
 DRAVDB_API int DRAVDBEngineOfName(const char *name);
 /*
  * The calling thread's connect slot: the outcome of its last connect or
- * pool transaction.  Every DRAVDBConnect, DRAVDBPConnect, DRAVDBConnectURI
- * and DRAVDBPoolAcquire rewrites it; a success leaves "", "" and 0.  The
+ * pool transaction.  Every DRAVDBConnect, DRAVDBPConnect, DRAVDBConnectURI,
+ * DRAVDBPoolAcquire and DRAVDBPoolTransaction rewrites it; a success
+ * leaves "", "" and 0.  The
  * three calls below read it; their texts are valid until the thread's next
  * connect.
  *
@@ -177,7 +180,10 @@ DRAVDB_API const char *DRAVDBConnectErrorGet(void);
  * connection string; of several hosts, the last one tried.  SQLite: 08001
  * a file that cannot be opened as asked, 40001 a file busy at open.  A
  * pool: HYT00 no connection became free within the timeout, HY010 the pool
- * was destroyed.  Both: HY009 a NULL name, HY001 no memory.
+ * was destroyed; a pool transaction that failed or is in doubt: the
+ * SQLSTATE of its last failure, a statement's too (08006 for a lost
+ * connection), HY024 for flags refused.  Both: HY009 a NULL name, HY001 no
+ * memory.
  */
 DRAVDB_API const char *DRAVDBConnectErrorSQLState(void);
 /*
@@ -185,7 +191,9 @@ DRAVDB_API const char *DRAVDBConnectErrorSQLState(void);
  * success): PostgreSQL's 08001 of a server not reached (but not of a
  * connection string that cannot be parsed), 57P01 to 57P03 (a server
  * stopping, restarting or starting), 53300, and, of several hosts, any
- * host's such failure; SQLite's 40001; a pool's HYT00.
+ * host's such failure; SQLite's 40001; a pool's HYT00.  After a pool
+ * transaction, DRAVDBErrorRetryable of its last failure: 1 on -1 means it
+ * ran out of time or attempts.
  */
 DRAVDB_API int DRAVDBConnectErrorRetryable(void);
 /* Close the connection and free the handle; the persistent handle is not
@@ -241,6 +249,41 @@ DRAVDB_API long long DRAVDBLastInsertId(DRAVDBHandle *db);
 DRAVDB_API int DRAVDBTransBegin(DRAVDBHandle *db);
 DRAVDB_API int DRAVDBTransCommit(DRAVDBHandle *db);
 DRAVDB_API int DRAVDBTransRollback(DRAVDBHandle *db);
+/*
+ * Transaction modes, or-ed together, for DRAVDBTransBeginWith and
+ * DRAVDBPoolTransaction.  What each engine sends:
+ *
+ *   flag                  PostgreSQL                  SQLite
+ *   0                     BEGIN                       BEGIN
+ *   IMMEDIATE, EXCLUSIVE  accepted, nothing sent      BEGIN IMMEDIATE, BEGIN EXCLUSIVE
+ *   READ_COMMITTED,       BEGIN ISOLATION LEVEL ...   accepted (SQLite is serializable)
+ *   REPEATABLE_READ,
+ *   SERIALIZABLE
+ *   READ_ONLY             READ ONLY                   PRAGMA query_only on for the
+ *                                                     transaction, off at its end
+ *   DEFERRABLE            DEFERRABLE                  accepted
+ *
+ * Refused (-1 with the reason, SQLSTATE HY024, nothing sent): two
+ * isolation levels, IMMEDIATE with EXCLUSIVE, and any other bit.
+ */
+#define DRAVDB_TX_IMMEDIATE 0x01
+#define DRAVDB_TX_EXCLUSIVE 0x02
+#define DRAVDB_TX_READ_COMMITTED 0x04
+#define DRAVDB_TX_REPEATABLE_READ 0x08
+#define DRAVDB_TX_SERIALIZABLE 0x10
+#define DRAVDB_TX_READ_ONLY 0x100
+#define DRAVDB_TX_DEFERRABLE 0x200
+
+/*
+ * Begins a transaction in the modes of flags (above); 0 is
+ * DRAVDBTransBegin.  0, or -1 with the reason (also for a NULL handle,
+ * without one).  SQLite's READ_ONLY turns query_only off again when
+ * DRAVDBTransCommit or DRAVDBTransRollback ends the transaction (also a
+ * commit that fails and leaves none open) and when the connection goes
+ * back to its pool; a transaction ended by a COMMIT or ROLLBACK statement
+ * of the caller's leaves it on until then.
+ */
+DRAVDB_API int DRAVDBTransBeginWith(DRAVDBHandle *db, int flags);
 /* 1 while a transaction is open on the connection (on PostgreSQL also one
  * that a failed statement aborted, which only a rollback ends), 0 when
  * none is; -1 for a NULL or closed handle or a broken connection.  After a
@@ -706,6 +749,41 @@ DRAVDB_API DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms);
  * ignored.  Thread-safe.
  */
 DRAVDB_API void DRAVDBPoolRelease(DRAVDBPool *pool, DRAVDBHandle *db);
+/*
+ * Runs fn(db, ctx) inside a transaction begun with flags, on a connection
+ * of the pool, and commits.  fn returns 0 to commit, 1 to roll back on
+ * purpose (no retry), -1 when a call failed.  What may succeed on another
+ * try is tried again, on a fresh lease, after a pause that doubles from
+ * about 10 ms to about 1 s (each with jitter), until deadline_ms has
+ * passed; the acquire inside waits at most the time left:
+ *   - a failed acquire or connect that DRAVDBConnectErrorRetryable calls
+ *     retryable (a server not reached or restarting, no connection free
+ *     in time);
+ *   - fn's -1, a failed begin and a failed commit, by the handle's last
+ *     failure: retryable (DRAVDBErrorRetryable: a serialization failure
+ *     40001, SQLite's busy file, a deadlock 40P01, a connection lost
+ *     before the commit was sent) runs the transaction again, anything
+ *     else (a unique violation 23505, a missing table) rolls back and
+ *     gives up at once.
+ * A connection lost while the COMMIT was on its way is never run again:
+ * the transaction may have committed, and the call says it is in doubt.
+ * On SQLite the transaction begins IMMEDIATE unless flags hold READ_ONLY
+ * or EXCLUSIVE, so that a busy file is met, and waited out, at the begin
+ * rather than at the first write.  DRAVDB_TX_ATTEMPTS(n) in flags (n 1 to
+ * 255) stops after n runs at most, also within the deadline.
+ * 0 committed; 1 rolled back by fn; -1 failed (not retryable, or out of
+ * time or attempts); -2 in doubt (may have committed).  On -1 and -2 the
+ * last failure's text, SQLSTATE and retryable flag are in
+ * DRAVDBConnectErrorGet, DRAVDBConnectErrorSQLState and
+ * DRAVDBConnectErrorRetryable (the thread's last connect or pool
+ * transaction); a NULL pool or fn, a deadline below 0 or flags that
+ * DRAVDBTransBeginWith refuses give -1 with the reason there (HY009,
+ * HY024) and run nothing.  fn may not release db nor keep it after it
+ * returns.  Thread-safe, as DRAVDBPoolAcquire.
+ */
+#define DRAVDB_TX_ATTEMPTS(n) (((n)&0xff) << 16)
+DRAVDB_API int DRAVDBPoolTransaction(DRAVDBPool *pool, int flags, int deadline_ms,
+                                     int (*fn)(DRAVDBHandle *db, void *ctx), void *ctx);
 /* How long a connection may rest before an acquire checks it (default
  * 1000 ms; 0 checks every time).  0, or -1 for a NULL pool or ms below 0. */
 DRAVDB_API int DRAVDBPoolSetIdleCheck(DRAVDBPool *pool, int ms);

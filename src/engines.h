@@ -127,6 +127,14 @@ struct DatabaseCalls {
     const char *(*sqlstate)(void *conn);
     /* Whether running its transaction again may succeed: 1 or 0. */
     int (*retryable)(void *conn);
+    /* 1 when the last statement lost the connection while it may have
+     * committed (a COMMIT on its way): its outcome is unknown and it must
+     * not run again; else 0.  Null for an engine whose commits are never
+     * in doubt: then 0. */
+    int (*commit_in_doubt)(void *conn);
+    /* Begins a transaction in the modes of flags (DRAVDB_TX_..., a
+     * combination the front has accepted): 0, or -1 with the reason. */
+    int (*begin_with)(void *conn, int flags);
     /* A cancel of its running statement, from any thread: 0 or -1. */
     int (*cancel)(void *conn);
     /* Ends everything that lives on the connection besides it, as closing
@@ -220,6 +228,12 @@ struct Engine {
 
     const DRAVDBBackendOps *ops; /* the 23-entry table: what its initialiser copies into a handle */
     DatabaseCalls database;      /* its database handles' calls beyond the table */
+    /* The modes that a transaction the library opens for writes (a pool
+     * transaction not asked to be read-only) adds to the caller's, so
+     * that a busy engine is met at the begin, where it can be waited
+     * out, rather than at a write half-way (SQLite: IMMEDIATE); 0 for
+     * none. */
+    int write_begin_flags;
     /* The calls of the results its database handles and statements make;
      * their table is the engine's (a database handle's result copies the
      * handle's own). */

@@ -133,6 +133,32 @@ inline std::string connect_reason() {
 }  // namespace detail
 
 /*
+ * The modes of a transaction (DRAVDB_TX_...), combined with |:
+ * immediate and exclusive take SQLite's write lock at the begin (nothing
+ * on PostgreSQL); read_committed, repeatable_read and serializable are
+ * PostgreSQL's isolation levels (SQLite is serializable); read_only
+ * (PostgreSQL READ ONLY, SQLite query_only for the transaction) and
+ * deferrable (PostgreSQL's) go with any of them.
+ */
+enum class TxFlags : int {
+    none = 0,
+    immediate = DRAVDB_TX_IMMEDIATE,
+    exclusive = DRAVDB_TX_EXCLUSIVE,
+    read_committed = DRAVDB_TX_READ_COMMITTED,
+    repeatable_read = DRAVDB_TX_REPEATABLE_READ,
+    serializable = DRAVDB_TX_SERIALIZABLE,
+    read_only = DRAVDB_TX_READ_ONLY,
+    deferrable = DRAVDB_TX_DEFERRABLE,
+};
+constexpr TxFlags operator|(TxFlags a, TxFlags b) noexcept {
+    return static_cast<TxFlags>(static_cast<int>(a) | static_cast<int>(b));
+}
+constexpr TxFlags operator&(TxFlags a, TxFlags b) noexcept {
+    return static_cast<TxFlags>(static_cast<int>(a) & static_cast<int>(b));
+}
+constexpr TxFlags &operator|=(TxFlags &a, TxFlags b) noexcept { return a = a | b; }
+
+/*
  * A connection.  A name beginning with '/' is an SQLite file (which must
  * exist), any other name a PostgreSQL database.  Move-only; closes its
  * connection when destroyed, except for the persistent handle, which the
@@ -372,6 +398,12 @@ public:
     void begin() {
         if (DRAVDBTransBegin(live()) < 0) fail();
     }
+    /* Begins in the modes of flags (DRAVDBTransBeginWith); a combination
+     * that cannot be (two isolation levels, immediate with exclusive)
+     * throws Error with SQLSTATE HY024 and sends nothing. */
+    void begin(TxFlags flags) {
+        if (DRAVDBTransBeginWith(live(), static_cast<int>(flags)) < 0) fail();
+    }
     void commit() {
         if (DRAVDBTransCommit(live()) < 0) fail();
     }
@@ -442,6 +474,8 @@ class Transaction {
 public:
     /* Begins; throws Error when the engine refuses. */
     explicit Transaction(Database &db) : db_(db.native_handle()) { db.begin(); }
+    /* Begins in the modes of flags, as Database::begin(flags). */
+    Transaction(Database &db, TxFlags flags) : db_(db.native_handle()) { db.begin(flags); }
     Transaction(Transaction &&o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
     Transaction &operator=(Transaction &&) = delete;
     Transaction(const Transaction &) = delete;

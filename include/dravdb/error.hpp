@@ -1,6 +1,7 @@
 /*
- * dravdb/error.hpp: dravdb::Error, the one exception of the C++ layer,
- * which carries the SQLSTATE and the retry hint of a failed statement, and
+ * dravdb/error.hpp: dravdb::Error, the exception of the C++ layer, which
+ * carries the SQLSTATE and the retry hint of a failed statement, its
+ * InDoubt for a transaction whose commit may have been applied, and
  * the small helpers that every header uses to write messages, to pass text
  * to the C calls and to own the strings they allocate.
  */
@@ -49,6 +50,18 @@ public:
 private:
     std::string sqlstate_;
     bool retryable_ = false;
+};
+
+/*
+ * A transaction whose connection was lost while its COMMIT was on its
+ * way: it may have committed or not, and it was not run again, which
+ * could have applied it twice.  The caller finds out what happened (by a
+ * key of its own that the transaction wrote, for example) before it does
+ * anything that depends on it.
+ */
+class InDoubt : public Error {
+public:
+    InDoubt(const std::string &message, std::string sqlstate) : Error(message, std::move(sqlstate), false) {}
 };
 
 namespace detail {

@@ -1,7 +1,7 @@
 /*
  * dravdb/pool.hpp: Pool, connections shared by any number of threads,
  * leased one at a time, with transactions that run again after a
- * retryable failure.
+ * retryable failure until a deadline (DRAVDBPoolTransaction).
  */
 #ifndef DRAVDB_POOL_HPP
 #define DRAVDB_POOL_HPP
@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -85,38 +88,108 @@ public:
 
     /*
      * Runs fn(Database &) in a transaction on a leased connection and
-     * commits; returns what fn returns.  When the acquire, fn or the commit
-     * fails with a retryable error (a server not reached or restarting, no
-     * connection free in time, a serialization failure, a deadlock, a busy
-     * SQLite file, a connection lost before the commit was sent), the whole
-     * transaction runs again, on a fresh lease, up to `retries` more times;
-     * any other failure, and the last retryable one, is thrown.  fn must be
-     * safe to run more than once.
+     * commits; returns what fn returns.  DRAVDBPoolTransaction decides
+     * what runs again, after a doubling pause (about 10 ms to 1 s, with
+     * jitter), until deadline has passed: a failed acquire or connect that
+     * may pass (a server not reached or restarting, no connection free in
+     * time), and a begin, fn or commit that failed with a retryable Error
+     * (a serialization failure, a deadlock, a busy SQLite file, a
+     * connection lost before the commit was sent).  Any other failure is
+     * thrown at once: the Error fn threw (also any other exception of
+     * fn's, which is never retried), or Error with the last failure's
+     * reason, SQLSTATE and retry flag (retryable() true: the deadline ran
+     * out).  A connection lost while the COMMIT was on its way throws
+     * InDoubt: the transaction may have committed and is not run again.
+     * fn must be safe to run more than once, and must not keep the
+     * Database past its return.  On SQLite the transaction begins
+     * IMMEDIATE unless flags hold read_only or exclusive.
      */
-    template <class F> auto transaction(F &&fn, int retries = 3) -> std::invoke_result_t<F &, Database &> {
-        for (int attempt = 0;; ++attempt) {
-            try {
-                Lease lease = acquire();
-                Transaction tx(*lease);
-                if constexpr (std::is_void_v<std::invoke_result_t<F &, Database &>>) {
-                    fn(*lease);
-                    tx.commit();
-                    return;
-                } else {
-                    auto result = fn(*lease);
-                    tx.commit();
-                    return result;
-                }
-            } catch (const Error &e) {
-                if (!e.retryable() || attempt >= retries) throw;
-            }
-        }
+    template <class F> auto transaction(F &&fn, std::chrono::milliseconds deadline = std::chrono::seconds(30),
+                                        TxFlags flags = TxFlags::none) -> std::invoke_result_t<F &, Database &> {
+        return run_transaction(fn, static_cast<int>(flags), deadline);
+    }
+    template <class F>
+    auto transaction(F &&fn, TxFlags flags, std::chrono::milliseconds deadline = std::chrono::seconds(30))
+        -> std::invoke_result_t<F &, Database &> {
+        return run_transaction(fn, static_cast<int>(flags), deadline);
+    }
+    /*
+     * Deprecated: transaction(fn, deadline) says how long to keep trying,
+     * which is what a failover asks for.  This form makes at most
+     * retries + 1 runs (a failed acquire counts as one), with the same
+     * pauses, within the default deadline of 30 s.
+     */
+    template <class F> auto transaction(F &&fn, int retries) -> std::invoke_result_t<F &, Database &> {
+        const int runs = std::clamp(retries, 0, 254) + 1;
+        return run_transaction(fn, DRAVDB_TX_ATTEMPTS(runs), std::chrono::seconds(30));
     }
 
     /* The C pool, still owned by this object. */
     DRAVDBPool *native_handle() const noexcept { return pool_; }
 
 private:
+    /* What fn returned on its last run: a value, a reference's target, or
+     * nothing. */
+    template <class R> struct Kept {
+        std::optional<R> value;
+        template <class F> void run(F &fn, Database &db) { value.emplace(fn(db)); }
+        R take() { return std::move(*value); }
+    };
+    template <class R> struct Kept<R &> {
+        R *target = nullptr;
+        template <class F> void run(F &fn, Database &db) { target = &fn(db); }
+        R &take() { return *target; }
+    };
+    template <class F> struct Call {
+        using R = std::invoke_result_t<F &, Database &>;
+        F &fn;
+        std::conditional_t<std::is_void_v<R>, std::nullptr_t, Kept<R>> kept{};
+        std::exception_ptr thrown; /* what fn threw on its last run */
+
+        /* One run of fn on a connection the pool transaction leased.  An
+         * Error that may pass on another run is left to the call, which
+         * asks the connection's last failure (-1); anything else ends
+         * the transaction (1, rolled back), to be thrown again here. */
+        static int run(DRAVDBHandle *h, void *ctx) noexcept {
+            auto *c = static_cast<Call *>(ctx);
+            c->thrown = nullptr;
+            try {
+                Database db(h, false);
+                if constexpr (std::is_void_v<R>) c->fn(db);
+                else c->kept.run(c->fn, db);
+                return 0;
+            } catch (const Error &e) {
+                c->thrown = std::current_exception();
+                return e.retryable() ? -1 : 1;
+            } catch (...) {
+                c->thrown = std::current_exception();
+                return 1;
+            }
+        }
+    };
+
+    template <class F> auto run_transaction(F &fn, int flags, std::chrono::milliseconds deadline)
+        -> std::invoke_result_t<F &, Database &> {
+        Call<F> call{fn, {}, nullptr};
+        const auto ms =
+            std::clamp<std::chrono::milliseconds::rep>(deadline.count(), 0, std::numeric_limits<int>::max());
+        switch (DRAVDBPoolTransaction(pool_, flags, static_cast<int>(ms), &Call<F>::run, &call)) {
+        case 0:
+            if constexpr (std::is_void_v<typename Call<F>::R>) return;
+            else return call.kept.take();
+        case -2:
+            throw InDoubt(
+                detail::cat({"the transaction may have committed: ", detail::trimmed(DRAVDBConnectErrorGet())}),
+                DRAVDBConnectErrorSQLState());
+        case 1:
+            if (call.thrown) std::rethrow_exception(call.thrown);
+            [[fallthrough]];
+        default:
+            throw detail::connect_error(
+                detail::cat({"the transaction failed: ", detail::trimmed(DRAVDBConnectErrorGet())}));
+        }
+    }
+
     DRAVDBPool *pool_;
 };
 

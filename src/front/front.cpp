@@ -20,6 +20,7 @@
 #include "engines.h"
 #include "handle.h"
 #include "internal.h"
+#include "transactions.h"
 
 namespace {
 
@@ -211,6 +212,16 @@ void *DRAVDBInternalDBHdlGet(DRAVDBHandle *db) { return db->ops.InternalHandleGe
 const char *DRAVDBErrorGet(DRAVDBHandle *db) { return db->ops.ErrorGet(db->conn); }
 
 int DRAVDBTransBegin(DRAVDBHandle *db) { return is_connection(db) ? db->ops.TransBegin(db->conn) : -1; }
+
+int DRAVDBTransBeginWith(DRAVDBHandle *db, int flags) {
+    const dravdb::DatabaseCalls *x = database_calls(db);
+    if (!x) return -1;
+    if (const char *why = dravdb::transaction_flags_refusal(flags)) {
+        x->set_error_state(db->conn, why, dravdb::kFlagsRefused);
+        return -1;
+    }
+    return x->begin_with(db->conn, flags);
+}
 
 int DRAVDBTransCommit(DRAVDBHandle *db) { return is_connection(db) ? db->ops.TransCommit(db->conn) : -1; }
 

@@ -44,6 +44,8 @@ long long last_insert_id(void *conn);
 char *quote_identifier(void *conn, const char *name);
 const char *sqlstate(void *conn);
 int retryable(void *conn);
+int commit_in_doubt(void *conn);
+int begin_with(void *conn, int flags);
 int cancel(void *conn);
 void end_attached(void *conn);
 int tables(void *conn, void **res);

@@ -825,6 +825,26 @@ int retryable(void *conn) {
     return (s->lost || code.starts_with("08")) && !s->commit_in_doubt ? 1 : 0;
 }
 
+/* A lost connection whose last statement may have committed. */
+int commit_in_doubt(void *conn) {
+    const dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(as_conn(conn));
+    return s && s->lost && s->commit_in_doubt ? 1 : 0;
+}
+
+/* BEGIN with the isolation level, READ ONLY and DEFERRABLE asked for;
+ * IMMEDIATE and EXCLUSIVE, SQLite's ways to take its write lock early,
+ * ask nothing of a server that locks by row. */
+int begin_with(void *conn, int flags) {
+    char sql[80] = "BEGIN";
+    const auto add = [&](const char *mode) { std::strncat(sql, mode, sizeof sql - std::strlen(sql) - 1); };
+    if (flags & DRAVDB_TX_READ_COMMITTED) add(" ISOLATION LEVEL READ COMMITTED");
+    if (flags & DRAVDB_TX_REPEATABLE_READ) add(" ISOLATION LEVEL REPEATABLE READ");
+    if (flags & DRAVDB_TX_SERIALIZABLE) add(" ISOLATION LEVEL SERIALIZABLE");
+    if (flags & DRAVDB_TX_READ_ONLY) add(" READ ONLY");
+    if (flags & DRAVDB_TX_DEFERRABLE) add(" DEFERRABLE");
+    return run_plain(conn, sql);
+}
+
 /* PQcancel through the connection's PGcancel, which libpq lets any thread
  * use while the owner waits on the connection. */
 int cancel(void *conn) {

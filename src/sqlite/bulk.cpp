@@ -1,7 +1,9 @@
 /*
  * The SQLite backend's bulk loads: one prepared INSERT run a row at a
  * time inside a savepoint of its own, so that a load is all or nothing,
- * also inside the caller's transaction.  While it is open it holds the
+ * also inside the caller's transaction.  Outside one the load is its own
+ * transaction, begun IMMEDIATE: the write lock is taken, and a busy file
+ * waited for, before the first row rather than in the middle of the load.  While it is open it holds the
  * connection (common/holding.h): a statement run beside it could end its
  * savepoint or commit its rows.  A row that fails ends the load, its rows
  * undone, and every later call says which row it was.
@@ -86,16 +88,17 @@ int run_once(sqlite3_stmt *st) {
 }
 
 /*
- * Undoes every row of the load and ends its savepoint.  The statements
- * are prepared when the load begins, so that this needs no memory for
- * them.  The release only follows a rollback that worked: released with
- * its rows, the savepoint would commit them when it is the outermost.  A
- * rollback that fails is tried once more; failing again (no memory left
- * at all), the savepoint stays open with its rows uncommitted, in the
- * transaction that the caller (or the connection's close) rolls back.
+ * Undoes every row of the load and ends its savepoint (its own
+ * transaction: the rollback ends it).  The statements are prepared when
+ * the load begins, so that this needs no memory for them.  The release
+ * only follows a rollback that worked, so that no row of it is ever kept.
+ * A rollback that fails is tried once more; failing again (no memory left
+ * at all), the rows stay uncommitted, in the transaction that the caller
+ * (or the connection's close) rolls back.
  */
 void undo(const Bulk *b) {
-    if (run_once(b->rollback_to) == SQLITE_OK || run_once(b->rollback_to) == SQLITE_OK) run_once(b->release);
+    const bool undone = run_once(b->rollback_to) == SQLITE_OK || run_once(b->rollback_to) == SQLITE_OK;
+    if (undone && !b->own_transaction) run_once(b->release);
 }
 
 /* The load ends at row `row`: its insert goes, its rows are undone, and
@@ -181,8 +184,8 @@ long long bulk_end(DRAVDBBulk *head) {
         } else {
             sqlite3_finalize(b->insert);
             b->insert = nullptr;
-            /* The release of an outermost savepoint commits, which can fail
-             * (a deferred foreign key, a busy database): then nothing stays. */
+            /* The commit of a load's own transaction can fail (a deferred
+             * foreign key, a busy database): then nothing stays. */
             if (run_once(b->release) == SQLITE_OK) {
                 loaded = b->rows;
             } else {
@@ -256,14 +259,19 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
         set_reason(rec, kNoMemory);
         return nullptr;
     }
-    /* Each load its own savepoint, of the library's (common/savepoints.h). */
+    /* Each load its own savepoint, of the library's (common/savepoints.h),
+     * or its own transaction. */
     const OwnSavepoint sp = own_savepoint();
+    b->own_transaction = sqlite3_get_autocommit(rec->database) != 0;
+    const bool own = b->own_transaction;
     sqlite3_stmt *savepoint = nullptr;
     constexpr unsigned kKept = SQLITE_PREPARE_PERSISTENT;
     if (sqlite3_prepare_v3(rec->database, sql.get(), -1, kKept, &b->insert, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v3(rec->database, sp.rollback, -1, kKept, &b->rollback_to, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v3(rec->database, sp.release, -1, kKept, &b->release, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v3(rec->database, sp.begin, -1, 0, &savepoint, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(rec->database, own ? "ROLLBACK" : sp.rollback, -1, kKept, &b->rollback_to, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_prepare_v3(rec->database, own ? "COMMIT" : sp.release, -1, kKept, &b->release, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(rec->database, own ? "BEGIN IMMEDIATE" : sp.begin, -1, 0, &savepoint, nullptr) !=
+            SQLITE_OK ||
         run_once(savepoint) != SQLITE_OK) {
         engine_reason(rec);
         sqlite3_finalize(savepoint);

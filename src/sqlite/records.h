@@ -44,6 +44,7 @@ struct SQLITEConnection {
     dravdb::AttachmentList attached; /* statements, streams and bulk loads that hold engine state of it */
     dravdb::Hold hold;               /* the stream or bulk load in the middle of its statement, if any */
     dravdb::sqlite::EmptyAnswers empty_answers; /* what the result tables know of a legacy setting */
+    bool query_only; /* PRAGMA query_only turned on by a read-only begin, until its transaction ends */
 };
 
 static_assert(std::is_standard_layout_v<SQLITEConnection>);
@@ -122,13 +123,15 @@ struct Stream {
 
 static_assert(std::is_standard_layout_v<Stream>);
 
-/* A bulk load: one prepared INSERT inside a savepoint. */
+/* A bulk load: one prepared INSERT inside a savepoint, or inside a
+ * transaction of its own when none was open. */
 struct Bulk {
     DRAVDBBulk head;           /* ops, backend connection (null once it closed) */
     dravdb::Attachment link;   /* in the connection's list while it is open */
     sqlite3_stmt *insert;      /* null once the load failed or the connection closed */
-    sqlite3_stmt *rollback_to; /* ROLLBACK TO its savepoint, prepared at the start; null once closed */
-    sqlite3_stmt *release;     /* RELEASE of its savepoint, likewise */
+    sqlite3_stmt *rollback_to; /* ROLLBACK TO its savepoint (ROLLBACK), prepared at the start; null once closed */
+    sqlite3_stmt *release;     /* RELEASE of its savepoint (COMMIT), likewise */
+    bool own_transaction;      /* begun outside a transaction: BEGIN IMMEDIATE, then COMMIT or ROLLBACK */
     int columns;               /* values per row */
     long long rows;            /* rows inserted */
     long long failed_row;      /* the row that failed, counted from 1; 0: none */

@@ -83,6 +83,17 @@ SQLITEConnection *new_record() { return static_cast<SQLITEConnection *>(std::cal
 
 int run_statement(void *conn, const char *sql) { return SQLITEExecute(conn, sql, nullptr) < 0 ? -1 : 0; }
 
+/* query_only as a read-only begin set it goes once its transaction has
+ * ended, whichever call ended it.  The engine's text of a failure that
+ * came just before is kept on the record first: the pragma's success
+ * would clear it. */
+void end_read_only(SQLITEConnection *rec) {
+    if (!rec || !rec->query_only || !rec->database || !sqlite3_get_autocommit(rec->database)) return;
+    if (!rec->error && sqlite3_errcode(rec->database) != SQLITE_OK) dravdb::sqlite::engine_reason(rec);
+    rec->query_only = false;
+    sqlite3_exec(rec->database, "PRAGMA query_only = 0", nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 extern "C" {
@@ -240,10 +251,19 @@ int SQLITESelectLimit(void *conn, const char *sql, int limit, int offset, void *
     return SQLITEExecute(conn, joined.get(), res);
 }
 
-/* "BEGIN", "END" and "ROLLBACK" through SQLITEExecute; 0 or -1. */
+/* "BEGIN", "END" and "ROLLBACK" through SQLITEExecute; 0 or -1.  The end
+ * of a read-only transaction turns query_only off again. */
 int SQLITETransBegin(void *conn) { return run_statement(conn, "BEGIN"); }
-int SQLITETransCommit(void *conn) { return run_statement(conn, "END"); }
-int SQLITETransRollback(void *conn) { return run_statement(conn, "ROLLBACK"); }
+int SQLITETransCommit(void *conn) {
+    const int rc = run_statement(conn, "END");
+    end_read_only(as_record(conn));
+    return rc;
+}
+int SQLITETransRollback(void *conn) {
+    const int rc = run_statement(conn, "ROLLBACK");
+    end_read_only(as_record(conn));
+    return rc;
+}
 
 /* ---- The escapes that log (the others are escape.cpp's) --------------- */
 
@@ -465,8 +485,41 @@ int cancel(void *conn) {
     return 0;
 }
 
-/* What the close lets go of first, for a connection that stays open. */
-void end_attached(void *conn) { release_attachments(as_record(conn)); }
+/* What the close lets go of first, for a connection that stays open; and
+ * query_only of a read-only transaction that a statement of the holder's
+ * ended. */
+void end_attached(void *conn) {
+    release_attachments(as_record(conn));
+    end_read_only(as_record(conn));
+}
+
+/*
+ * BEGIN, BEGIN IMMEDIATE or BEGIN EXCLUSIVE; the isolation levels and
+ * DEFERRABLE ask nothing of SQLite, whose transactions are serializable.
+ * READ_ONLY turns query_only on for the transaction, unless the caller
+ * had it on already (then it stays on after).
+ */
+int begin_with(void *conn, int flags) {
+    SQLITEConnection *rec = as_record(conn);
+    const char *sql = (flags & DRAVDB_TX_EXCLUSIVE)   ? "BEGIN EXCLUSIVE"
+                      : (flags & DRAVDB_TX_IMMEDIATE) ? "BEGIN IMMEDIATE"
+                                                      : "BEGIN";
+    if (run_statement(conn, sql) != 0) return -1;
+    if (!(flags & DRAVDB_TX_READ_ONLY)) return 0;
+    int on = -1;
+    const auto read = [](void *out, int, char **values, char **) {
+        *static_cast<int *>(out) = values[0] && values[0][0] == '1' ? 1 : 0;
+        return 0;
+    };
+    if (sqlite3_exec(rec->database, "PRAGMA query_only", read, &on, nullptr) == SQLITE_OK && on == 1) return 0;
+    if (on < 0 || sqlite3_exec(rec->database, "PRAGMA query_only = 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        engine_reason(rec);
+        sqlite3_exec(rec->database, "ROLLBACK", nullptr, nullptr, nullptr);
+        return -1;
+    }
+    rec->query_only = true;
+    return 0;
+}
 
 /* SQLite sends nothing to a connection outside its statements' answers. */
 DRAVDBNotification *notification_wait(void *conn, int) {

@@ -78,6 +78,19 @@ struct Member {
         std::cout << n->channel << ": " << n->payload << '\n';
 }
 
+[[maybe_unused]] void pool_transactions(const std::string &ref) {
+dravdb::Pool pool("postgresql://app@db1,db2,db3/app?target_session_attrs=read-write", 8);
+try {
+    const long long id = pool.transaction([&](dravdb::Database &db) {
+        dravdb::Result r = db.query("INSERT INTO orders (ref) VALUES ($1) RETURNING id", ref);
+        return r[0].get<long long>(0);
+    }, std::chrono::seconds(30));
+    std::cout << "order " << id << '\n';
+} catch (const dravdb::InDoubt &e) {
+    // the commit may have been applied: look for ref before writing it again
+}
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -363,7 +363,9 @@ TEST_P(Pool, BrokenAndReadOnlyConnectionsAreReplaced) {
 }
 
 // The C++ pool retries a whole transaction when the failure is retryable,
-// and never otherwise.
+// and never otherwise.  On SQLite its transaction holds the write lock
+// from its begin (BEGIN IMMEDIATE), so no other connection writes in
+// between and the busy snapshot of a deferred begin cannot happen.
 TEST_P(Pool, CppTransactionsRetryOnlyWhatIsRetryable) {
     dravdb::Login login{login_.h(), login_.u(), login_.p()};
     dravdb::Pool pool(login_.dbname, 2, login);
@@ -376,17 +378,22 @@ TEST_P(Pool, CppTransactionsRetryOnlyWhatIsRetryable) {
         const int n = r[0].get<int>(0);
         if (attempts == 1) {
             // Another connection changes the row in between: the update
-            // below fails with a serialization failure (PostgreSQL) or a
-            // busy snapshot (SQLite in WAL mode), both worth another try.
-            DRAVDBHandle *other = connect();
-            EXPECT_EQ(DRAVDBExecute(other, "UPDATE pooled SET n = 10 WHERE thread = 0", nullptr), 0);
+            // below fails with a serialization failure (PostgreSQL),
+            // worth another try.  On SQLite the other connection, which
+            // does not wait, is the one that finds the file busy.
+            DRAVDBHandle *other =
+                sqlite() ? DRAVDBConnectURI(("file:" + login_.dbname + "?busy_timeout=0").c_str()) : connect();
+            EXPECT_EQ(DRAVDBExecute(other, "UPDATE pooled SET n = 10 WHERE thread = 0", nullptr), sqlite() ? -1 : 0);
+            if (sqlite()) {
+                EXPECT_STREQ(DRAVDBErrorSQLState(other), "40001");
+            }
             DRAVDBClose(other);
         }
         db.execute("UPDATE pooled SET n = n + 1 WHERE thread = 0");
         return n;
     });
-    EXPECT_EQ(attempts, 2);
-    EXPECT_EQ(got, 10) << "the second run read the other connection's value";
+    EXPECT_EQ(attempts, sqlite() ? 1 : 2);
+    EXPECT_EQ(got, sqlite() ? 0 : 10) << "the second run read the other connection's value";
 
     attempts = 0;
     EXPECT_THROW(pool.transaction([&](dravdb::Database &db) {
