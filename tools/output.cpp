@@ -3,8 +3,8 @@
  * written as the rows are read: CSV and JSON rows at once, table rows in
  * batches of kTableBatch, each aligned on its own widths, so that a result
  * of any size prints in bounded memory, as psql does with FETCH_COUNT.
- * The table shows each value in a form that cannot move the cursor; CSV
- * and JSON write the exact values.
+ * The table shows each value in a form that cannot move the cursor, and
+ * numbers right-aligned; CSV and JSON write the exact values.
  */
 #include "output.hpp"
 
@@ -118,9 +118,9 @@ namespace {
 /* Display width in terminal columns, the same in every locale. */
 std::size_t width(std::string_view s) { return display_width(s); }
 
-void pad(std::string &out, std::string_view s, std::size_t w) {
-    out += s;
-    out.append(w - std::min(w, width(s)), ' ');
+/* The columns whose values are numbers, which the table right-aligns. */
+bool numeric_type(int type) {
+    return type == DRAVDB_VALUE_INTEGER || type == DRAVDB_VALUE_REAL || type == DRAVDB_VALUE_NUMERIC;
 }
 
 void csv_field(std::string &out, std::string_view s, bool null) {
@@ -246,7 +246,11 @@ void Printer::table(Rows &rows, int ncol, const std::string &word) {
     }
     ncol_ = static_cast<std::size_t>(ncol);
     header_.assign(ncol_, std::string());
-    for (std::size_t c = 0; c < ncol_; ++c) header_[c] = shown(rows.column_name(static_cast<int>(c)), buf_);
+    right_.assign(ncol_, false);
+    for (std::size_t c = 0; c < ncol_; ++c) {
+        header_[c] = shown(rows.column_name(static_cast<int>(c)), buf_);
+        right_[c] = numeric_type(rows.column_type(static_cast<int>(c)));
+    }
     header_done_ = false;
     rows_ = 0;
     long long n = 0;
@@ -269,23 +273,28 @@ void Printer::table(Rows &rows, int ncol, const std::string &word) {
 }
 
 /* Prints the rows held, aligned on their widths and the header's, after
- * the header when it has not been printed yet. */
+ * the header when it has not been printed yet.  As psql does, a name is
+ * centred over its column and the numbers are right-aligned, the rest
+ * left-aligned; no line ends in blanks. */
 void Printer::emit_batch() {
     if (ncol_ == 0 || (header_done_ && rows_ == 0)) return;
     widths_.assign(ncol_, 0);
     for (std::size_t c = 0; c < ncol_; ++c) widths_[c] = width(header_[c]);
     for (std::size_t r = 0; r < rows_; ++r)
         for (std::size_t c = 0; c < ncol_; ++c) widths_[c] = std::max(widths_[c], width(cells_[r * ncol_ + c]));
-    auto line = [&](const std::string *cells) {
+    auto line = [&](const std::string *cells, bool header) {
         for (std::size_t c = 0; c < ncol_; ++c) {
             out_ += c ? " | " : " ";
-            if (c + 1 < ncol_) pad(out_, cells[c], widths_[c]);
-            else out_ += cells[c];  // no blanks at the end of a line
+            const std::size_t room = widths_[c] - std::min(widths_[c], width(cells[c]));
+            const std::size_t before = header ? room / 2 : right_[c] ? room : 0;
+            out_.append(before, ' ');
+            out_ += cells[c];
+            if (c + 1 < ncol_) out_.append(room - before, ' ');
         }
         out_ += '\n';
     };
     if (!header_done_) {
-        line(header_.data());
+        line(header_.data(), true);
         for (std::size_t c = 0; c < ncol_; ++c) {
             out_ += c ? "-+-" : "-";
             out_.append(widths_[c], '-');
@@ -293,7 +302,7 @@ void Printer::emit_batch() {
         out_ += "-\n";
         header_done_ = true;
     }
-    for (std::size_t r = 0; r < rows_; ++r) line(&cells_[r * ncol_]);
+    for (std::size_t r = 0; r < rows_; ++r) line(&cells_[r * ncol_], false);
     rows_ = 0;
     spill();
 }

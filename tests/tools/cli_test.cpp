@@ -296,22 +296,22 @@ TEST_F(Cli, OutputForms) {
         std::string out;
     } cases[] = {
         {{},
-         " id | name\n"
+         " id |  name\n"
          "----+---------\n"
-         " 1  | Ann\n"
-         " 2  | \n"
-         " 3  | \n"
-         " 4  | a,b \"q\"\n"
-         " 5  | Zoë\n"
+         "  1 | Ann\n"
+         "  2 | \n"
+         "  3 | \n"
+         "  4 | a,b \"q\"\n"
+         "  5 | Zoë\n"
          "(5 rows)\n"},
         {{"--null", "NULL"},
-         " id | name\n"
+         " id |  name\n"
          "----+---------\n"
-         " 1  | Ann\n"
-         " 2  | NULL\n"
-         " 3  | \n"
-         " 4  | a,b \"q\"\n"
-         " 5  | Zoë\n"
+         "  1 | Ann\n"
+         "  2 | NULL\n"
+         "  3 | \n"
+         "  4 | a,b \"q\"\n"
+         "  5 | Zoë\n"
          "(5 rows)\n"},
         {{"--csv"}, "id,name\n1,Ann\n2,\n3,\"\"\n4,\"a,b \"\"q\"\"\"\n5,Zoë\n"},
         {{"--json"},
@@ -340,7 +340,7 @@ TEST_F(Cli, ResultsOfSeveralStatementsAndOfCommands) {
     Outcome r = run({db_, "UPDATE t SET name = 'x' WHERE id > 3;", "SELECT id FROM t WHERE id = 1",
                      "SELECT id FROM t WHERE id > 100", "CREATE TABLE u (a)"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "(2 rows affected)\n\n id\n----\n 1\n(1 row)\n\n id\n----\n(0 rows)\n");
+    EXPECT_EQ(r.out, "(2 rows affected)\n\n id\n----\n  1\n(1 row)\n\n id\n----\n(0 rows)\n");
 
     // JSON gives one array per query and nothing for commands; an empty
     // result is an empty array.
@@ -466,7 +466,7 @@ TEST_F(Cli, TableEscapesControlCharacters) {
               0);
     Outcome r = run({db_, "SELECT v AS \"v\tx\", k FROM c ORDER BY k"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, " v\\tx               | k\n"
+    EXPECT_EQ(r.out, "        v\\tx        | k\n"
                      "--------------------+---\n"
                      " a\\nb               | 1\n"
                      " \\x1b[31mred\\x1b[0m | 2\n"
@@ -488,7 +488,7 @@ TEST_F(Cli, TheTableAlignsByDisplayWidth) {
     const std::string q = "SELECT '日本語' AS v, 1 AS k UNION ALL SELECT 'e\u0301', 2 UNION ALL "
                           "SELECT 'ｆｕｌｌ', 3 UNION ALL SELECT 'a\u200bb', 4 UNION ALL SELECT '😀', 5 UNION ALL "
                           "SELECT '한국', 6 UNION ALL SELECT 'abc', 7";
-    const std::string expected = " v        | k\n"
+    const std::string expected = "    v     | k\n"
                                  "----------+---\n"
                                  " 日本語   | 1\n"
                                  " e\u0301        | 2\n"
@@ -503,6 +503,25 @@ TEST_F(Cli, TheTableAlignsByDisplayWidth) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, expected) << locale;
     }
+}
+
+// Numbers are right-aligned by their column's type (INTEGER, REAL and
+// NUMERIC; an expression's by its first row), NULL's text with them, the
+// rest left-aligned, and each name is centred over its column, as psql
+// does; wide characters in another column do not move them.
+TEST_F(Cli, TheTableRightAlignsNumbers) {
+    ASSERT_EQ(run({db_, "CREATE TABLE n (name TEXT, i INTEGER, r REAL, d NUMERIC)",
+                   "INSERT INTO n VALUES ('日本語', 7, 2.5, 3.7), ('ab', -12345, 0.125, 10), ('ｆ', NULL, NULL, NULL)"})
+                  .status,
+              0);
+    Outcome r = run({"--null", "-", db_, "SELECT name, i, r, d, i * 2 AS twice FROM n ORDER BY rowid"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "  name  |   i    |   r   |  d  | twice\n"
+                     "--------+--------+-------+-----+--------\n"
+                     " 日本語 |      7 |   2.5 | 3.7 |     14\n"
+                     " ab     | -12345 | 0.125 |  10 | -24690\n"
+                     " ｆ     |      - |     - |   - |      -\n"
+                     "(3 rows)\n");
 }
 
 // JSON output is valid UTF-8 whatever the values hold: a real parser reads
@@ -782,7 +801,7 @@ TEST_F(Cli, QuietLeavesOutTheCounts) {
     Outcome r = run({"-q", db_, "UPDATE t SET name = 'x' WHERE id > 3", "SELECT id FROM t WHERE id = 1",
                      "DELETE FROM t WHERE id = 5", "SELECT id FROM t WHERE id > 100"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, " id\n----\n 1\n(1 row)\n\n id\n----\n(0 rows)\n");
+    EXPECT_EQ(r.out, " id\n----\n  1\n(1 row)\n\n id\n----\n(0 rows)\n");
     ASSERT_EQ(run({db_, "CREATE TABLE l (a TEXT)"}).status, 0);
     r = run({"--quiet", "--load", "l", db_}, "a\nx\n");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -939,9 +958,9 @@ TEST_F(Cli, TheTablePrintsInBatches) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 2u + 2500u + 1u);
-    EXPECT_EQ(lines[0], " v | x");
+    EXPECT_EQ(lines[0], " v |  x");
     EXPECT_EQ(lines[1], "---+------");
-    EXPECT_EQ(lines[2], " a | 1");
+    EXPECT_EQ(lines[2], " a |    1");
     EXPECT_EQ(lines[1001], " a | 1000");
     EXPECT_EQ(lines[1002], " wider text | 1001");
     EXPECT_EQ(lines[1003], " a          | 1002");
@@ -1395,6 +1414,24 @@ TEST_F(CliPg, ScriptErrorsSayWhere) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("dravdb:<stdin>:5: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("relation \"nowhere\" does not exist"), std::string::npos) << r.err;
+}
+
+// The table right-aligns PostgreSQL's numbers (integer, float and numeric
+// types) and centres the names, as psql does.
+TEST_F(CliPg, TheTableRightAlignsNumbers) {
+    std::vector<std::string> args = login();
+    args.insert(args.end(),
+                {"--null", "-", pg().dbname(),
+                 "SELECT * FROM (VALUES ('日本語', 7, 2.5::float8, 3.70::numeric, true),"
+                 " ('ab', -12345, 0.125, 10, false), ('ｆ', NULL, NULL, NULL, NULL)) AS n(name, i, r, d, b)"});
+    Outcome r = run(Call{args, "", {{"DRAVDB_PASSWORD", pg().password()}}, {}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "  name  |   i    |   r   |  d   | b\n"
+                     "--------+--------+-------+------+---\n"
+                     " 日本語 |      7 |   2.5 | 3.70 | t\n"
+                     " ab     | -12345 | 0.125 |   10 | f\n"
+                     " ｆ     |      - |     - |    - | -\n"
+                     "(3 rows)\n");
 }
 
 // Without -U, libpq chooses the user as for psql: PGUSER, else the login
