@@ -64,6 +64,7 @@ private:
     std::vector<std::size_t> widths_;
     std::vector<bool> right_;         // the table's columns of numbers, right-aligned
     std::vector<std::string> names_;  // JSON: the names, written once
+    std::vector<int> types_;          // JSON: the columns' DRAVDB_VALUE_ codes
 };
 
 }  // namespace cli
