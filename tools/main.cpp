@@ -146,8 +146,10 @@ int run(const Options &o) {
             if (n > 0) throw dravdb::Error("--limit and --offset do not apply to a statement with placeholders");
             // The engine appends its clauses to the text: a trailing "--"
             // comment would swallow them without a line break before them.
-            Rows rows(h, sql.find("--") != std::string::npos ? db.select_limit(sql + "\n", o.limit, o.offset)
-                                                             : db.select_limit(sql, o.limit, o.offset));
+            Rows rows(h,
+                      sql.find("--") != std::string::npos ? db.select_limit(sql + "\n", o.limit, o.offset)
+                                                          : db.select_limit(sql, o.limit, o.offset),
+                      Binary::printed);
             printer.print(rows, word);
             return;
         }
@@ -155,7 +157,7 @@ int run(const Options &o) {
         DRAVDBResult *res = nullptr;
         if (DRAVDBExecuteStream(h, sql.c_str(), nvalues, nvalues ? values.data() : nullptr, nullptr, &res) < 0)
             throw dravdb::Error(h);
-        Rows rows(h, dravdb::Result(res));
+        Rows rows(h, dravdb::Result(res), Binary::bytes);
         printer.print(rows, word);
     };
     // A statement of a file fails with its place; the output's own

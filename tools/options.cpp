@@ -84,13 +84,26 @@ and --json print results of any size in constant memory.  The table is
 printed in batches of 1000 rows, each aligned on its own widths, with one
 header at the top and the row count at the end.  An empty result still
 names its columns.  A binary value (SQLite BLOB, PostgreSQL bytea) is
-printed as its bytes.
+printed as its bytes in the table and CSV.  As in psql, the table centres each column's name
+and right-aligns numbers (columns of an integer, floating-point or
+decimal type), the rest left-aligned.
+
+--json writes a value of such a column as a JSON number when its text is
+one: an integer as its digits, a decimal as the engine prints it (3.70),
+a floating-point value in the shortest form that reads back as the
+engine's double; NaN and infinities, and what is no number, are strings.
+A boolean is true or false (SQLite: 1 and 0 of a BOOL column), NULL is
+null, a binary value \x and its bytes in lower-case hex, as PostgreSQL
+prints a bytea; everything else is a string.  A column's type is the
+engine's: SQLite's is the declared type, else the first row's value, so
+in an expression's column the values that read as numbers are numbers
+when the first row holds a number, and strings when it does not.
 
 --limit and --offset apply to statements that begin with SELECT, WITH,
 VALUES or TABLE and have no placeholders; the engine appends its LIMIT
 and OFFSET clauses, and the result is read whole.  (So there an empty
-SQLite result names no columns, and PostgreSQL prints bytea as its \x...
-text.)
+SQLite result names no columns, PostgreSQL prints bytea as its \x...
+text, and a binary value is what the engine prints, in JSON too.)
 
 --load TABLE reads CSV (RFC 4180) from standard input: a header line
 naming the columns (as they are written, each quoted as an identifier),
@@ -245,8 +258,9 @@ constexpr OptionRow kOptions[] = {
              s.json = true;
              s.o.format = Format::Json;
          },
-     .help = "print each result as a JSON array of objects;\n"
-             "values are strings, NULL is null; each byte\n"
+     .help = "print each result as a JSON array of objects:\n"
+             "numbers, true and false, null, a binary value\n"
+             "as \\x hex text, the rest strings; each byte\n"
              "that is not valid UTF-8 becomes U+FFFD (\\ufffd)"},
     {.name = "null",
      .value = "TEXT",

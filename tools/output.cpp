@@ -3,15 +3,19 @@
  * written as the rows are read: CSV and JSON rows at once, table rows in
  * batches of kTableBatch, each aligned on its own widths, so that a result
  * of any size prints in bounded memory, as psql does with FETCH_COUNT.
- * The table shows each value in a form that cannot move the cursor; CSV
- * and JSON write the exact values.
+ * The table shows each value in a form that cannot move the cursor, and
+ * numbers right-aligned; CSV writes the exact values; JSON the exact
+ * values too, each as the JSON value it is by the column's type.
  */
 #include "output.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "errors.hpp"
 #include "input.hpp"
@@ -118,9 +122,10 @@ namespace {
 /* Display width in terminal columns, the same in every locale. */
 std::size_t width(std::string_view s) { return display_width(s); }
 
-void pad(std::string &out, std::string_view s, std::size_t w) {
-    out += s;
-    out.append(w - std::min(w, width(s)), ' ');
+/* The columns whose values are numbers, which the table right-aligns and
+ * JSON may write as numbers. */
+bool numeric_type(int type) {
+    return type == DRAVDB_VALUE_INTEGER || type == DRAVDB_VALUE_REAL || type == DRAVDB_VALUE_NUMERIC;
 }
 
 void csv_field(std::string &out, std::string_view s, bool null) {
@@ -172,6 +177,102 @@ void json_string(std::string &out, std::string_view s) {
         }
     }
     out += '"';
+}
+
+/* A decimal as JSON writes a number and as PostgreSQL prints a numeric:
+ * an optional '-', digits without a needless leading zero, an optional
+ * fraction, no exponent. */
+bool plain_decimal(std::string_view s) {
+    std::size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+    const std::size_t first = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == first || (s[first] == '0' && i - first > 1)) return false;
+    if (i < s.size() && s[i] == '.') {
+        const std::size_t point = ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        if (i == point) return false;
+    }
+    return i == s.size();
+}
+
+template <class Number> void append_number(std::string &out, Number n) {
+    char buf[32];  // the longest double, -2.2250738585072014e-308, is 24
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+}
+
+/*
+ * Writes text, a field of a column of numbers, as the JSON number it is,
+ * or returns false when it is none (the caller writes it as a string).
+ * The library tells a column's type, not a value's storage class, so each
+ * text is read strictly: an SQLite column may hold a text, and an
+ * expression's column takes the type of its first row.  An integer is
+ * written as its digits.  Any other number is written in the shortest
+ * text that reads back as the engine's own double (DRAVDBFetchFieldDouble,
+ * all the digits of an SQLite REAL where its text has 15); NaN and the
+ * infinities are no JSON numbers.  An exact decimal (PostgreSQL's numeric,
+ * 3.70) keeps its text, which a double cannot: the plain decimal that
+ * reads as the engine's double, or lies beyond a double's range, is the
+ * engine's text, not a rounding of it.
+ */
+bool json_number(std::string &out, std::string_view text, int type, const Rows &rows, int column) {
+    const char *begin = text.data(), *end = begin + text.size();
+    long long whole = 0;
+    // -0 is a negative zero (PostgreSQL prints a float8 so), which an
+    // integer would lose.
+    if (auto [stop, ec] = std::from_chars(begin, end, whole);
+        ec == std::errc() && stop == end && (whole != 0 || text[0] != '-')) {
+        append_number(out, whole);
+        return true;
+    }
+    double parsed = 0;
+    const auto [stop, ec] = std::from_chars(begin, end, parsed);
+    if (stop != end || ec == std::errc::invalid_argument) return false;
+    const std::optional<double> engine = rows.real(column);
+    if (type == DRAVDB_VALUE_NUMERIC && plain_decimal(text) &&
+        (ec == std::errc::result_out_of_range || (engine && *engine == parsed))) {
+        out += text;
+        return true;
+    }
+    if (ec != std::errc()) return false;
+    const double value = engine ? *engine : parsed;
+    if (!std::isfinite(value)) return false;
+    append_number(out, value);
+    return true;
+}
+
+/* Bytes as the hex text that PostgreSQL prints for a bytea, "\x0aff". */
+void json_hex(std::string &out, std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out += "\"\\\\x";
+    for (const char b : bytes) {
+        const auto c = static_cast<unsigned char>(b);
+        out += kDigits[c >> 4];
+        out += kDigits[c & 0xF];
+    }
+    out += '"';
+}
+
+/*
+ * A field as JSON: a number of a column of numbers when it is one (see
+ * json_number), true or false for a boolean column's 1 or t, 0 or f, the
+ * hex text of a binary value read as its bytes, else a string; a binary
+ * value that the engine printed is that text already.
+ */
+void json_value(std::string &out, std::string_view text, int type, const Rows &rows, int column) {
+    if (numeric_type(type) && json_number(out, text, type, rows, column)) return;
+    if (type == DRAVDB_VALUE_BOOLEAN) {
+        if (text == "t" || text == "1") {
+            out += "true";
+            return;
+        }
+        if (text == "f" || text == "0") {
+            out += "false";
+            return;
+        }
+    }
+    if (type == DRAVDB_VALUE_BLOB && rows.binary() == Binary::bytes) json_hex(out, text);
+    else json_string(out, text);
 }
 
 /* Rows of the table held before they are printed: the widths of a batch
@@ -246,7 +347,11 @@ void Printer::table(Rows &rows, int ncol, const std::string &word) {
     }
     ncol_ = static_cast<std::size_t>(ncol);
     header_.assign(ncol_, std::string());
-    for (std::size_t c = 0; c < ncol_; ++c) header_[c] = shown(rows.column_name(static_cast<int>(c)), buf_);
+    right_.assign(ncol_, false);
+    for (std::size_t c = 0; c < ncol_; ++c) {
+        header_[c] = shown(rows.column_name(static_cast<int>(c)), buf_);
+        right_[c] = numeric_type(rows.column_type(static_cast<int>(c)));
+    }
     header_done_ = false;
     rows_ = 0;
     long long n = 0;
@@ -269,23 +374,28 @@ void Printer::table(Rows &rows, int ncol, const std::string &word) {
 }
 
 /* Prints the rows held, aligned on their widths and the header's, after
- * the header when it has not been printed yet. */
+ * the header when it has not been printed yet.  As psql does, a name is
+ * centred over its column and the numbers are right-aligned, the rest
+ * left-aligned; no line ends in blanks. */
 void Printer::emit_batch() {
     if (ncol_ == 0 || (header_done_ && rows_ == 0)) return;
     widths_.assign(ncol_, 0);
     for (std::size_t c = 0; c < ncol_; ++c) widths_[c] = width(header_[c]);
     for (std::size_t r = 0; r < rows_; ++r)
         for (std::size_t c = 0; c < ncol_; ++c) widths_[c] = std::max(widths_[c], width(cells_[r * ncol_ + c]));
-    auto line = [&](const std::string *cells) {
+    auto line = [&](const std::string *cells, bool header) {
         for (std::size_t c = 0; c < ncol_; ++c) {
             out_ += c ? " | " : " ";
-            if (c + 1 < ncol_) pad(out_, cells[c], widths_[c]);
-            else out_ += cells[c];  // no blanks at the end of a line
+            const std::size_t room = widths_[c] - std::min(widths_[c], width(cells[c]));
+            const std::size_t before = header ? room / 2 : right_[c] ? room : 0;
+            out_.append(before, ' ');
+            out_ += cells[c];
+            if (c + 1 < ncol_) out_.append(room - before, ' ');
         }
         out_ += '\n';
     };
     if (!header_done_) {
-        line(header_.data());
+        line(header_.data(), true);
         for (std::size_t c = 0; c < ncol_; ++c) {
             out_ += c ? "-+-" : "-";
             out_.append(widths_[c], '-');
@@ -293,7 +403,7 @@ void Printer::emit_batch() {
         out_ += "-\n";
         header_done_ = true;
     }
-    for (std::size_t r = 0; r < rows_; ++r) line(&cells_[r * ncol_]);
+    for (std::size_t r = 0; r < rows_; ++r) line(&cells_[r * ncol_], false);
     rows_ = 0;
     spill();
 }
@@ -320,11 +430,14 @@ void Printer::csv(Rows &rows, int ncol) {
 }
 
 void Printer::json(Rows &rows, int ncol) {
-    // The names as JSON once, with the ": " that follows each.
+    // The names as JSON once, with the ": " that follows each, and the
+    // columns' types.
     names_.assign(static_cast<std::size_t>(ncol), std::string());
+    types_.assign(static_cast<std::size_t>(ncol), 0);
     for (int c = 0; c < ncol; ++c) {
         json_string(names_[c], rows.column_name(c));
         names_[c] += ": ";
+        types_[c] = rows.column_type(c);
     }
     long long n = 0;
     for (; rows.next(); ++n) {
@@ -332,7 +445,7 @@ void Printer::json(Rows &rows, int ncol) {
         for (int c = 0; c < ncol; ++c) {
             if (c) out_ += ", ";
             out_ += names_[c];
-            if (const auto v = rows.field(c)) json_string(out_, *v);
+            if (const auto v = rows.field(c)) json_value(out_, *v, types_[c], rows, c);
             else out_ += "null";
         }
         out_ += '}';

@@ -62,7 +62,9 @@ private:
     bool header_done_ = false;
     std::vector<std::string> header_, cells_;
     std::vector<std::size_t> widths_;
-    std::vector<std::string> names_;
+    std::vector<bool> right_;         // the table's columns of numbers, right-aligned
+    std::vector<std::string> names_;  // JSON: the names, written once
+    std::vector<int> types_;          // JSON: the columns' DRAVDB_VALUE_ codes
 };
 
 }  // namespace cli

@@ -17,14 +17,25 @@
 
 namespace cli {
 
+/* What a binary field (SQLite BLOB, PostgreSQL bytea) reads as: its bytes
+ * in a stream, what the engine prints in a whole result of
+ * DRAVDBSelectLimit (PostgreSQL's \x... text). */
+enum class Binary { bytes, printed };
+
 class Rows {
 public:
     /* The rows of result, made on db. */
-    Rows(DRAVDBHandle *db, dravdb::Result result) noexcept
-        : db_(db), result_(std::move(result)), res_(result_.native_handle()) {}
+    Rows(DRAVDBHandle *db, dravdb::Result result, Binary binary) noexcept
+        : db_(db), result_(std::move(result)), res_(result_.native_handle()), binary_(binary) {}
 
     /* The number of columns, known before the first row. */
     int columns() const noexcept { return DRAVDBNumFields(res_); }
+
+    /* The type of a column's values, a DRAVDB_VALUE_ code, known before
+     * the first row (DRAVDBFieldType); -1 when the result tells none. */
+    int column_type(int column) const noexcept { return DRAVDBFieldType(res_, column); }
+
+    Binary binary() const noexcept { return binary_; }
 
     std::string_view column_name(int column) const {
         const char *name = DRAVDBFieldName(res_, column);
@@ -58,6 +69,15 @@ public:
         return length >= 0 ? std::string_view(text, static_cast<std::size_t>(length)) : std::string_view(text);
     }
 
+    /* A field of the row read as the engine's double (an SQLite REAL of a
+     * stream with all its digits, where its text has 15), or none when the
+     * library reads no number there. */
+    std::optional<double> real(int column) const noexcept {
+        double value = 0;
+        if (DRAVDBFetchFieldDouble(res_, row_, column, &value) != 0) return std::nullopt;
+        return value;
+    }
+
     /* Rows changed by the statement: for a stream, once its rows are read. */
     long long affected() const noexcept { return DRAVDBAffectedRows(db_, res_); }
 
@@ -65,7 +85,8 @@ private:
     DRAVDBHandle *db_;
     dravdb::Result result_;  // owns the handle: a stream's is a result handle too
     DRAVDBResult *res_;
-    int row_ = 0;  // the row read
+    Binary binary_;  // what a binary field reads as
+    int row_ = 0;    // the row read
 };
 
 }  // namespace cli

@@ -197,7 +197,7 @@ void expect_streamed(const std::vector<std::string> &login, const std::map<std::
     for (int x = 1; x <= kManyRows; ++x) {
         const std::string n = std::to_string(x), p = pad250(x);
         csv += n + "," + p + "\n";
-        json += (x > 1 ? ",\n  {\"x\": \"" : "  {\"x\": \"") + n + "\", \"pad\": \"" + p + "\"}";
+        json += (x > 1 ? ",\n  {\"x\": " : "  {\"x\": ") + n + ", \"pad\": \"" + p + "\"}";
     }
     json += "\n]\n";
     for (const auto &[format, expected] : {std::pair{"--csv", &csv}, std::pair{"--json", &json}}) {
@@ -296,35 +296,35 @@ TEST_F(Cli, OutputForms) {
         std::string out;
     } cases[] = {
         {{},
-         " id | name\n"
+         " id |  name\n"
          "----+---------\n"
-         " 1  | Ann\n"
-         " 2  | \n"
-         " 3  | \n"
-         " 4  | a,b \"q\"\n"
-         " 5  | Zoë\n"
+         "  1 | Ann\n"
+         "  2 | \n"
+         "  3 | \n"
+         "  4 | a,b \"q\"\n"
+         "  5 | Zoë\n"
          "(5 rows)\n"},
         {{"--null", "NULL"},
-         " id | name\n"
+         " id |  name\n"
          "----+---------\n"
-         " 1  | Ann\n"
-         " 2  | NULL\n"
-         " 3  | \n"
-         " 4  | a,b \"q\"\n"
-         " 5  | Zoë\n"
+         "  1 | Ann\n"
+         "  2 | NULL\n"
+         "  3 | \n"
+         "  4 | a,b \"q\"\n"
+         "  5 | Zoë\n"
          "(5 rows)\n"},
         {{"--csv"}, "id,name\n1,Ann\n2,\n3,\"\"\n4,\"a,b \"\"q\"\"\"\n5,Zoë\n"},
         {{"--json"},
          "[\n"
-         "  {\"id\": \"1\", \"name\": \"Ann\"},\n"
-         "  {\"id\": \"2\", \"name\": null},\n"
-         "  {\"id\": \"3\", \"name\": \"\"},\n"
-         "  {\"id\": \"4\", \"name\": \"a,b \\\"q\\\"\"},\n"
-         "  {\"id\": \"5\", \"name\": \"Zoë\"}\n"
+         "  {\"id\": 1, \"name\": \"Ann\"},\n"
+         "  {\"id\": 2, \"name\": null},\n"
+         "  {\"id\": 3, \"name\": \"\"},\n"
+         "  {\"id\": 4, \"name\": \"a,b \\\"q\\\"\"},\n"
+         "  {\"id\": 5, \"name\": \"Zoë\"}\n"
          "]\n"},
         {{"--limit", "2", "--offset", "1", "--csv"}, "id,name\n2,\n3,\"\"\n"},
         {{"--limit=1", "--csv"}, "id,name\n1,Ann\n"},
-        {{"--offset", "4", "--json"}, "[\n  {\"id\": \"5\", \"name\": \"Zoë\"}\n]\n"},
+        {{"--offset", "4", "--json"}, "[\n  {\"id\": 5, \"name\": \"Zoë\"}\n]\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = c.options;
@@ -340,14 +340,14 @@ TEST_F(Cli, ResultsOfSeveralStatementsAndOfCommands) {
     Outcome r = run({db_, "UPDATE t SET name = 'x' WHERE id > 3;", "SELECT id FROM t WHERE id = 1",
                      "SELECT id FROM t WHERE id > 100", "CREATE TABLE u (a)"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "(2 rows affected)\n\n id\n----\n 1\n(1 row)\n\n id\n----\n(0 rows)\n");
+    EXPECT_EQ(r.out, "(2 rows affected)\n\n id\n----\n  1\n(1 row)\n\n id\n----\n(0 rows)\n");
 
     // JSON gives one array per query and nothing for commands; an empty
     // result is an empty array.
     r = run({"--json", db_, "DELETE FROM t WHERE id = 5", "SELECT id FROM t WHERE id < 3 ORDER BY id",
              "SELECT id FROM t WHERE id > 100"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "[\n  {\"id\": \"1\"},\n  {\"id\": \"2\"}\n]\n[]\n");
+    EXPECT_EQ(r.out, "[\n  {\"id\": 1},\n  {\"id\": 2}\n]\n[]\n");
 }
 
 TEST_F(Cli, StatementsFromStandardInputEndWithASemicolon) {
@@ -466,7 +466,7 @@ TEST_F(Cli, TableEscapesControlCharacters) {
               0);
     Outcome r = run({db_, "SELECT v AS \"v\tx\", k FROM c ORDER BY k"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, " v\\tx               | k\n"
+    EXPECT_EQ(r.out, "        v\\tx        | k\n"
                      "--------------------+---\n"
                      " a\\nb               | 1\n"
                      " \\x1b[31mred\\x1b[0m | 2\n"
@@ -488,7 +488,7 @@ TEST_F(Cli, TheTableAlignsByDisplayWidth) {
     const std::string q = "SELECT '日本語' AS v, 1 AS k UNION ALL SELECT 'e\u0301', 2 UNION ALL "
                           "SELECT 'ｆｕｌｌ', 3 UNION ALL SELECT 'a\u200bb', 4 UNION ALL SELECT '😀', 5 UNION ALL "
                           "SELECT '한국', 6 UNION ALL SELECT 'abc', 7";
-    const std::string expected = " v        | k\n"
+    const std::string expected = "    v     | k\n"
                                  "----------+---\n"
                                  " 日本語   | 1\n"
                                  " e\u0301        | 2\n"
@@ -503,6 +503,25 @@ TEST_F(Cli, TheTableAlignsByDisplayWidth) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, expected) << locale;
     }
+}
+
+// Numbers are right-aligned by their column's type (INTEGER, REAL and
+// NUMERIC; an expression's by its first row), NULL's text with them, the
+// rest left-aligned, and each name is centred over its column, as psql
+// does; wide characters in another column do not move them.
+TEST_F(Cli, TheTableRightAlignsNumbers) {
+    ASSERT_EQ(run({db_, "CREATE TABLE n (name TEXT, i INTEGER, r REAL, d NUMERIC)",
+                   "INSERT INTO n VALUES ('日本語', 7, 2.5, 3.7), ('ab', -12345, 0.125, 10), ('ｆ', NULL, NULL, NULL)"})
+                  .status,
+              0);
+    Outcome r = run({"--null", "-", db_, "SELECT name, i, r, d, i * 2 AS twice FROM n ORDER BY rowid"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "  name  |   i    |   r   |  d  | twice\n"
+                     "--------+--------+-------+-----+--------\n"
+                     " 日本語 |      7 |   2.5 | 3.7 |     14\n"
+                     " ab     | -12345 | 0.125 |  10 | -24690\n"
+                     " ｆ     |      - |     - |   - |      -\n"
+                     "(3 rows)\n");
 }
 
 // JSON output is valid UTF-8 whatever the values hold: a real parser reads
@@ -532,7 +551,7 @@ TEST_F(Cli, JsonIsValidWhateverTheBytes) {
         {"e282ace282", "8364 65533 65533"},               // valid, then cut short
         {"5a6fc3abe282acf09f9880f48fbfbfefbfbd", "90 111 235 8364 128512 1114111 65533"},
     };
-    std::string sql = "SELECT 1 AS \"k\xff\"";
+    std::string sql = "SELECT '1' AS \"k\xff\"";
     std::string expected = "107 65533 = 49\n";
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         sql += ", CAST(x'" + cases[i].hex + "' AS TEXT) AS v" + std::to_string(i);
@@ -553,6 +572,39 @@ TEST_F(Cli, JsonIsValidWhateverTheBytes) {
     Outcome parsed = run(check);
     EXPECT_EQ(parsed.status, 0) << parsed.err;
     EXPECT_EQ(parsed.out, expected) << parsed.err;
+}
+
+// JSON writes each value as what it is: integers and REALs as numbers, a
+// REAL in the shortest text that reads back as the engine's own double (17
+// digits where SQLite's text has 15), a BOOL column's 1 and 0 as true and
+// false, NULL as null, a BLOB as the \x hex text that PostgreSQL gives for
+// a bytea, and what is no number as a string, also in a column of numbers.
+// An expression's column has the type of its first row, so a number after
+// a text there is a string.
+TEST_F(Cli, JsonWritesEachValueAsWhatItIs) {
+    ASSERT_EQ(run({db_, "CREATE TABLE j (i INTEGER, r REAL, d NUMERIC, b BOOL, x BLOB, s TEXT)",
+                   "INSERT INTO j VALUES (42, 0.1, 3.70, 1, x'00ff5c22', '7'),"
+                   " (-9223372036854775808, 1e300, 'n/a', 0, x'', 'x'),"
+                   " (NULL, 0.1 + 0.2, 1.0 / 3, NULL, NULL, NULL), ('12abc', 9e999, -2.5, 'yes', x'0a', '')"})
+                  .status,
+              0);
+    Outcome r = run({"--json", db_, "SELECT * FROM j ORDER BY rowid",
+                     "SELECT -0.0 AS z, 1.0 / 3 AS third, 2.5e-7 AS small, 'x' AS s",
+                     "WITH m(v) AS (VALUES (1), ('two'), (2.5), (NULL)) SELECT v FROM m",
+                     "WITH m(v) AS (VALUES ('one'), (2)) SELECT v FROM m"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "[\n"
+              "  {\"i\": 42, \"r\": 0.1, \"d\": 3.7, \"b\": true, \"x\": \"\\\\x00ff5c22\", \"s\": \"7\"},\n"
+              "  {\"i\": -9223372036854775808, \"r\": 1e+300, \"d\": \"n/a\", \"b\": false, \"x\": \"\\\\x\", "
+              "\"s\": \"x\"},\n"
+              "  {\"i\": null, \"r\": 0.30000000000000004, \"d\": 0.3333333333333333, \"b\": null, \"x\": null, "
+              "\"s\": null},\n"
+              "  {\"i\": \"12abc\", \"r\": \"Inf\", \"d\": -2.5, \"b\": \"yes\", \"x\": \"\\\\x0a\", \"s\": \"\"}\n"
+              "]\n"
+              "[\n  {\"z\": -0, \"third\": 0.3333333333333333, \"small\": 2.5e-07, \"s\": \"x\"}\n]\n"
+              "[\n  {\"v\": 1},\n  {\"v\": \"two\"},\n  {\"v\": 2.5},\n  {\"v\": null}\n]\n"
+              "[\n  {\"v\": \"one\"},\n  {\"v\": \"2\"}\n]\n");
 }
 
 TEST_F(Cli, EngineErrorsStopTheRunWithStatusOne) {
@@ -782,7 +834,7 @@ TEST_F(Cli, QuietLeavesOutTheCounts) {
     Outcome r = run({"-q", db_, "UPDATE t SET name = 'x' WHERE id > 3", "SELECT id FROM t WHERE id = 1",
                      "DELETE FROM t WHERE id = 5", "SELECT id FROM t WHERE id > 100"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, " id\n----\n 1\n(1 row)\n\n id\n----\n(0 rows)\n");
+    EXPECT_EQ(r.out, " id\n----\n  1\n(1 row)\n\n id\n----\n(0 rows)\n");
     ASSERT_EQ(run({db_, "CREATE TABLE l (a TEXT)"}).status, 0);
     r = run({"--quiet", "--load", "l", db_}, "a\nx\n");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -916,7 +968,7 @@ TEST_F(Cli, AResultThatFailsPartWayStopsTheRun) {
     } cases[] = {
         {{"--csv"}, "v\n1\n2\n"},
         {{}, "(1 row affected)\n\n v\n---\n 1\n 2\n"},
-        {{"-1", "--json"}, "[\n  {\"v\": \"1\"},\n  {\"v\": \"2\"}"},
+        {{"-1", "--json"}, "[\n  {\"v\": 1},\n  {\"v\": 2}"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = c.options;
@@ -939,9 +991,9 @@ TEST_F(Cli, TheTablePrintsInBatches) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 2u + 2500u + 1u);
-    EXPECT_EQ(lines[0], " v | x");
+    EXPECT_EQ(lines[0], " v |  x");
     EXPECT_EQ(lines[1], "---+------");
-    EXPECT_EQ(lines[2], " a | 1");
+    EXPECT_EQ(lines[2], " a |    1");
     EXPECT_EQ(lines[1001], " a | 1000");
     EXPECT_EQ(lines[1002], " wider text | 1001");
     EXPECT_EQ(lines[1003], " a          | 1002");
@@ -1080,7 +1132,7 @@ protected:
 TEST_F(CliPg, RunsWithThePasswordFromTheEnvironmentOnly) {
     std::vector<std::string> args = login();
     args.insert(args.end(), {"--json", pg().dbname(), "SELECT 1 AS one, NULL AS nothing"});
-    const std::string expected = "[\n  {\"one\": \"1\", \"nothing\": null}\n]\n";
+    const std::string expected = "[\n  {\"one\": 1, \"nothing\": null}\n]\n";
     for (const char *var : {"DRAVDB_PASSWORD", "PGPASSWORD"}) {
         Call c{args, "", {{"DRAVDB_PASSWORD", ""}, {"PGPASSWORD", ""}}, {}};
         c.env[var] = pg().password();
@@ -1395,6 +1447,50 @@ TEST_F(CliPg, ScriptErrorsSayWhere) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("dravdb:<stdin>:5: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("relation \"nowhere\" does not exist"), std::string::npos) << r.err;
+}
+
+// The table right-aligns PostgreSQL's numbers (integer, float and numeric
+// types) and centres the names, as psql does.
+TEST_F(CliPg, TheTableRightAlignsNumbers) {
+    std::vector<std::string> args = login();
+    args.insert(args.end(),
+                {"--null", "-", pg().dbname(),
+                 "SELECT * FROM (VALUES ('日本語', 7, 2.5::float8, 3.70::numeric, true),"
+                 " ('ab', -12345, 0.125, 10, false), ('ｆ', NULL, NULL, NULL, NULL)) AS n(name, i, r, d, b)"});
+    Outcome r = run(Call{args, "", {{"DRAVDB_PASSWORD", pg().password()}}, {}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "  name  |   i    |   r   |  d   | b\n"
+                     "--------+--------+-------+------+---\n"
+                     " 日本語 |      7 |   2.5 | 3.70 | t\n"
+                     " ab     | -12345 | 0.125 |   10 | f\n"
+                     " ｆ     |      - |     - |    - | -\n"
+                     "(3 rows)\n");
+}
+
+// JSON on PostgreSQL: the integer, float and numeric types are numbers, a
+// numeric with the digits the server gives (3.70), a float in the shortest
+// text of its double, NaN and the infinities strings; booleans true and
+// false, NULL null, a bytea its \x hex text.  A whole result (--limit)
+// reads the same.
+TEST_F(CliPg, JsonWritesEachValueAsWhatItIs) {
+    const std::string q =
+        "SELECT 42 AS i, 9223372036854775807::int8 AS big, 0.1::float8 AS r, 1e300::float8 AS e, '-0'::float8 AS z,"
+        " 0.1::float4 AS f4, 3.70::numeric AS d, 123456789012345678901234567890.5 AS wide, 'NaN'::float8 AS nan,"
+        " 'Infinity'::float8 AS inf, '-Infinity'::numeric AS ninf, 'NaN'::numeric AS nnan, true AS t, false AS f,"
+        " NULL::int AS n, '\\x00ff5c22'::bytea AS x, '7'::text AS s";
+    const std::string expected =
+        "[\n  {\"i\": 42, \"big\": 9223372036854775807, \"r\": 0.1, \"e\": 1e+300, \"z\": -0, \"f4\": 0.1, "
+        "\"d\": 3.70, \"wide\": 123456789012345678901234567890.5, \"nan\": \"NaN\", \"inf\": \"Infinity\", "
+        "\"ninf\": \"-Infinity\", \"nnan\": \"NaN\", \"t\": true, \"f\": false, \"n\": null, "
+        "\"x\": \"\\\\x00ff5c22\", \"s\": \"7\"}\n]\n";
+    for (const std::vector<std::string> &options : {std::vector<std::string>{}, {"--limit", "5"}}) {
+        std::vector<std::string> args = login();
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"--json", pg().dbname(), q});
+        Outcome r = run(Call{args, "", {{"DRAVDB_PASSWORD", pg().password()}}, {}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, expected) << testing::PrintToString(options);
+    }
 }
 
 // Without -U, libpq chooses the user as for psql: PGUSER, else the login
