@@ -32,6 +32,7 @@ struct Held {
      * is: 0 any server, 1 one whose sessions take writes (read-write), 2 a
      * server that is not a standby (primary). */
     int asked;
+    int statement_cache; /* the capacity of its statement cache, as last set */
 };
 
 /* A connection resting in the pool. */
@@ -72,6 +73,7 @@ struct DRAVDBPool {
     int waiting = 0;                   /* threads inside DRAVDBPoolAcquire */
     bool destroyed = false;            /* DRAVDBPoolDestroy has run: the last release frees the pool */
     int idle_check_ms = kDefaultIdleCheckMs;
+    int statement_cache = 0; /* DRAVDBPoolSetStatementCache's capacity, set on each connection as it goes out */
 
     DRAVDBPool(const char *h, const char *u, const char *p, const char *d, int max)
         : host(h), user(u), password(p), dbname(d), uri(dravdb::engine_for_uri(d)), max_connections(max) {}
@@ -104,9 +106,9 @@ Held admit(DRAVDBHandle *db) {
         /* Not known: no connection rather than one that is checked less. */
         DRAVDBClose(db);
         dravdb::set_connect_error("out of memory");
-        return {nullptr, 0};
+        return {nullptr, 0, 0};
     }
-    return {db, asked};
+    return {db, asked, 0};
 }
 
 /* A connection fit to hand out: it answers a trivial statement. */
@@ -194,6 +196,13 @@ DRAVDBPool *DRAVDBPoolCreate(const char *host, const char *user, const char *pas
     }
 }
 
+int DRAVDBPoolSetStatementCache(DRAVDBPool *pool, int capacity) {
+    if (!pool || capacity < 0) return -1;
+    std::lock_guard<std::mutex> g(pool->lock);
+    pool->statement_cache = capacity;
+    return 0;
+}
+
 int DRAVDBPoolSetIdleCheck(DRAVDBPool *pool, int ms) {
     if (!pool || ms < 0) return -1;
     std::lock_guard<std::mutex> g(pool->lock);
@@ -208,16 +217,21 @@ DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms) {
     std::unique_lock<std::mutex> g(pool->lock);
     ++pool->waiting;
     DRAVDBHandle *got = nullptr;
+    int cache = 0;          /* the pool's statement cache capacity */
+    bool set_cache = false; /* the connection handed out has another */
     for (;;) {
         if (pool->destroyed) {
             dravdb::set_connect_error("the pool has been destroyed");
             break;
         }
         if (!pool->idle.empty()) {
-            const Idle rest = pool->idle.back();
+            Idle rest = pool->idle.back();
             DRAVDBHandle *db = rest.conn.db;
             pool->idle.pop_back();
             const bool check = Clock::now() - rest.since > std::chrono::milliseconds(pool->idle_check_ms);
+            cache = pool->statement_cache;
+            set_cache = rest.conn.statement_cache != cache;
+            rest.conn.statement_cache = cache;
             pool->out.push_back(rest.conn);
             if (!check) {
                 got = db;
@@ -238,9 +252,12 @@ DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms) {
             ++pool->opening;
             g.unlock();
             DRAVDBHandle *db = open_connection(*pool);
-            const Held fresh = db ? admit(db) : Held{nullptr, 0};
+            Held fresh = db ? admit(db) : Held{nullptr, 0, 0};
             g.lock();
             --pool->opening;
+            cache = pool->statement_cache;
+            set_cache = fresh.db && cache != 0;
+            fresh.statement_cache = cache;
             if (fresh.db) pool->out.push_back(fresh);
             else pool->available.notify_one(); /* the room is free again; the connect's reason is the thread's */
             got = fresh.db;
@@ -254,12 +271,16 @@ DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms) {
     }
     --pool->waiting;
     free_if_finished(pool, g);
+    if (got && set_cache) {
+        if (g.owns_lock()) g.unlock();
+        (void)DRAVDBSetStatementCache(got, cache);
+    }
     return got;
 }
 
 void DRAVDBPoolRelease(DRAVDBPool *pool, DRAVDBHandle *db) {
     if (!pool || !db) return;
-    Held lent{nullptr, false};
+    Held lent{nullptr, 0, 0};
     {
         std::lock_guard<std::mutex> g(pool->lock);
         for (const Held &h : pool->out)

@@ -97,6 +97,26 @@ void run_aside(PGconn *conn, const char *sql) noexcept;
  */
 void log_failure(const PGconn *conn, const PGresult *result, bool values_bound) noexcept;
 
+/* ---- Server-side statements (statement.cpp) ---------------------------- */
+
+/* Writes a server-side statement name no other statement has had, in this
+ * process or another, into name (kStatementNameRoom bytes). */
+void new_statement_name(char *name) noexcept;
+
+/* PQprepare of sql under name, with the types of its parameters (null:
+ * inferred); the server's answer that a statement of the name exists
+ * already is taken as prepared when exists_is_fine (behind a pooler: an
+ * earlier prepare reached that session).  False with the reason (logged). */
+bool prepare_named(PGconn *conn, const char *name, const char *sql, int nparams, const Oid *types,
+                   bool exists_is_fine) noexcept;
+
+/* DEALLOCATE name on the server, for the library's upkeep: whatever the
+ * server answers, the caller's last error stays what it was; inside a
+ * transaction block under a savepoint of its own, so that a session
+ * without the statement (behind a pooler) does not fail the caller's
+ * transaction; nothing in a failed block, which takes only a rollback. */
+void deallocate_name(PGconn *conn, const char *name) noexcept;
+
 /* Releases every prepared statement of the connection, deallocated on the
  * server (a failed transaction rolled back first), and anything else left
  * on its list; for a connection handed on, once nothing holds it

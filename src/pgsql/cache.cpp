@@ -1,0 +1,11 @@
+/*
+ * The statement cache of a connection: not kept yet, every capacity is
+ * taken and nothing cached.
+ */
+#include "calls.h"
+
+namespace dravdb::pgsql {
+
+int set_statement_cache(void *, int) { return 0; }
+
+}  // namespace dravdb::pgsql
