@@ -35,6 +35,9 @@ struct NameIndex {
     bool *plain;       /* per column: the name is its own folding (no capital, no '"', ASCII) */
 };
 
+/* A connection's statement cache (cache.cpp). */
+struct PgCache;
+
 /*
  * The library's state of a connection it opened: the reason for a failure
  * that the library itself found (shown by ErrorGet in place of libpq's
@@ -74,7 +77,7 @@ struct ConnState {
     void *notice_ctx;
     PQnoticeReceiver default_receiver;
     /* The statement cache (cache.cpp), or null while it is off. */
-    struct StatementCache *cache;
+    PgCache *cache;
 };
 
 /* The room of a server-side statement name of the library's. */

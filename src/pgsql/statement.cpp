@@ -51,16 +51,29 @@ int hand_out(PGconn *conn, unique_pgresult result, void **res) {
 int execute_params(void *conn, const char *sql, int nparams, const char *const *values, const int *lengths,
                    void **res) {
     PGconn *c = as_conn(conn);
-    if (!take_connection(c)) return -1;
-    if (!check_call(c, sql, nparams)) return -1;
+    ConnState *s = nullptr;
+    if (!take_connection(c, &s)) return -1;
+    int cached = 0;
+    const char *name = s && s->cache ? cached_statement(c, s, sql, nparams, values, lengths, &cached) : nullptr;
+    if (cached < 0) return -1;
+    if (!name && !check_call(c, sql, nparams)) return -1;
     BoundValues bound;
     if (!bound.bind(nparams, values, lengths)) {
         set_reason(c, kNoMemory);
         return -1;
     }
-    unique_pgresult result(
-        PQexecParams(c, sql, nparams, bound.types(), bound.values(), bound.lengths(), bound.formats(), 0));
-    const bool failed = statement_failed(result.get());
+    auto run = [&] {
+        if (!name)
+            return unique_pgresult(
+                PQexecParams(c, sql, nparams, bound.types(), bound.values(), bound.lengths(), bound.formats(), 0));
+        return unique_pgresult(PQexecPrepared(c, name, nparams, bound.values(), bound.lengths(), bound.formats(), 0));
+    };
+    unique_pgresult result = run();
+    bool failed = statement_failed(result.get());
+    if (failed && name && cached_refused(c, s, sql, nparams, values, lengths, result.get())) {
+        result = run();
+        failed = statement_failed(result.get());
+    }
     note_outcome(c, result.get(), failed, sql);
     if (failed) {
         log_failure(c, result.get(), nparams > 0);

@@ -19,6 +19,10 @@
 #include "common/holding.h"
 #include "dravdb.h"
 
+namespace dravdb::sqlite {
+struct LiteCache; /* a connection's statement cache (cache.cpp) */
+}
+
 /* One open SQLite database; handed to callers as the backend connection. */
 struct SQLITEConnection {
     char path[1024];                 /* the path given at open, cut to 1022 bytes; last byte never written */
@@ -28,6 +32,7 @@ struct SQLITEConnection {
     const char *error_state;         /* the SQLSTATE of that reason */
     dravdb::AttachmentList attached; /* statements, streams and bulk loads that hold engine state of it */
     dravdb::Hold hold;               /* the stream or bulk load in the middle of its statement, if any */
+    dravdb::sqlite::LiteCache *cache; /* the statement cache, or null while it is off */
 };
 
 static_assert(std::is_standard_layout_v<SQLITEConnection>);
@@ -91,6 +96,7 @@ struct Stream {
     bool exhausted;                 /* the statement reached its end before any FetchRow asked */
     bool ended;                     /* FetchRow said -1 (the end, rows counted) */
     bool failed;                    /* the statement failed part-way, or the connection closed: -2 */
+    bool borrowed;                  /* stmt is the statement cache's: reset when done with, never finalized */
     const char **names;             /* per column a copy of sqlite3_column_name; in the same block */
     int *index_room;                /* room for the by-name index; in the same block */
     const std::int32_t *index_fold; /* the case folding the index was built with; null: not built */

@@ -52,6 +52,7 @@ using dravdb::sqlite::as_record;
 struct RecordRelease {
     void operator()(SQLITEConnection *c) const noexcept {
         dravdb::sqlite::release_attachments(c);
+        dravdb::sqlite::drop_cache(c);
         if (c->database) sqlite3_close(c->database);
         dravdb::sqlite::clear_reason(c);
         std::free(c);

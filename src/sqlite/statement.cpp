@@ -94,6 +94,18 @@ int execute_params(void *conn, const char *sql, int nparams, const char *const *
                    void **res) {
     SQLITEConnection *rec = as_record(conn);
     if (!take_connection(rec)) return -1;
+    if (rec->cache) {
+        int status = 0;
+        const Kept *k = cached_statement(rec, sql, nparams, &status);
+        if (status < 0) return -1;
+        if (k) {
+            int rc = bind_all(rec, k->stmt, k->numbers, k->count, values, lengths, SQLITE_STATIC);
+            if (rc == 0) rc = run(rec, k->stmt, res);
+            sqlite3_reset(k->stmt);
+            sqlite3_clear_bindings(k->stmt);
+            return rc;
+        }
+    }
     owned_stmt st;
     int n = 0;
     if (compile(rec, sql, 0, &st) < 0 || check_parameters(rec, st.get(), nullptr, &n) < 0 ||

@@ -320,4 +320,69 @@ TEST_P(Many, BatchRunIsRefusedWhileAStreamHoldsTheConnectionAndOutlivesItsClose)
     EXPECT_EQ(DRAVDBBatchAdd(after.get(), "SELECT 1", 0, nullptr, nullptr), -1);
 }
 
+// ---- The statement cache --------------------------------------------------------
+
+TEST_P(Many, CacheKeepsTheTextsRunLastAndGivesThemUpAtZero) {
+    const int before = kept_statements();
+    ASSERT_EQ(DRAVDBSetStatementCache(db_, -1), -1);
+    ASSERT_EQ(DRAVDBSetStatementCache(db_, 2), 0);
+    ASSERT_EQ(many(rows(1, 20)), 20);
+    auto value_of = [&](const char *sql, int id) {
+        Bound b({text(std::to_string(id))});
+        Res r;
+        EXPECT_EQ(DRAVDBExecuteParams(db_, sql, 1, b.values(), b.lengths(), r.out()), 0) << DRAVDBErrorGet(db_);
+        return r ? field(r.get(), 0, 0) : std::nullopt;
+    };
+    const char *a = "SELECT v FROM m WHERE id = $1", *b = "SELECT id FROM m WHERE id = $1",
+               *c = "SELECT b FROM m WHERE id = $1";
+    EXPECT_EQ(value_of(a, 3), "text 3 it's");
+    EXPECT_EQ(value_of(a, 4), "text 4 it's");
+    EXPECT_EQ(kept_statements(), before + 1) << "a text run twice is prepared once";
+    EXPECT_EQ(value_of(b, 4), "4");
+    EXPECT_EQ(kept_statements(), before + 2);
+    EXPECT_EQ(value_of(a, 6), "text 6 it's");  // a is now the most recent
+    EXPECT_EQ(value_of(c, 4), std::string("\0b4", 3));
+    EXPECT_EQ(kept_statements(), before + 2) << "the least recent (b) was given up";
+    EXPECT_EQ(value_of(b, 8), "8");
+    EXPECT_EQ(kept_statements(), before + 2);
+    // A cached text keeps the refusals of one that is not.
+    EXPECT_EQ(DRAVDBExecuteParams(db_, a, 0, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(state(), "07001");
+    ASSERT_EQ(DRAVDBSetStatementCache(db_, 0), 0);
+    EXPECT_EQ(kept_statements(), before);
+    EXPECT_EQ(value_of(a, 9), "text 9 it's");
+    EXPECT_EQ(kept_statements(), before) << "off: nothing kept";
+}
+
+TEST_P(Many, CacheServesStreamsAndLeavesCopyAlone) {
+    ASSERT_EQ(DRAVDBSetStatementCache(db_, 4), 0);
+    ASSERT_EQ(many(rows(1, 5)), 5);
+    const int before = kept_statements();
+    for (int pass = 0; pass < 3; ++pass) {
+        Res s;
+        const char *min[] = {"2"};
+        ASSERT_EQ(DRAVDBExecuteStream(db_, "SELECT id FROM m WHERE id >= $1 ORDER BY id", 1, min, nullptr, s.out()), 0)
+            << DRAVDBErrorGet(db_);
+        std::vector<std::string> ids;
+        int row = 0;
+        while (DRAVDBFetchRow(s.get(), &row) == 0) ids.emplace_back(DRAVDBFetchFieldByIndex(s.get(), row, 0));
+        EXPECT_EQ(ids, (std::vector<std::string>{"2", "3", "4", "5"}));
+        if (pass == 1) {
+            // A stream freed before its end leaves the statement usable.
+            Res early;
+            ASSERT_EQ(
+                DRAVDBExecuteStream(db_, "SELECT id FROM m WHERE id >= $1 ORDER BY id", 1, min, nullptr, early.out()),
+                0);
+            ASSERT_EQ(DRAVDBFetchRow(early.get(), &row), 0);
+        }
+    }
+    EXPECT_EQ(kept_statements(), before + 1);
+    if (!sqlite()) {
+        EXPECT_EQ(DRAVDBExecuteParams(db_, "COPY m TO STDOUT", 0, nullptr, nullptr, nullptr), -1);
+        EXPECT_EQ(DRAVDBExecuteParams(db_, "COPY m TO STDOUT", 0, nullptr, nullptr, nullptr), -1);
+        EXPECT_EQ(state(), "0A000");
+        EXPECT_EQ(kept_statements(), before + 1) << "COPY is never cached";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Many, testing::ValuesIn(all_engines()), engine_test_name);
