@@ -27,6 +27,7 @@
  *                         runtime_template(), runtime_sql(), unescaped()
  *   dravdb/result.hpp     Result, Row, ColumnName
  *   dravdb/statement.hpp  Statement, TypedStatement, Stream
+ *   dravdb/batch.hpp      Batch, statements run together
  *   dravdb/database.hpp   Database, Transaction, Login, Engine, expand()
  *   dravdb/pool.hpp       Pool and its leases
  *   dravdb/notify.hpp     Notification; the holder of a notice handler
@@ -43,6 +44,7 @@
 #include "dravdb/checks.hpp"
 #include "dravdb/result.hpp"
 #include "dravdb/statement.hpp"
+#include "dravdb/batch.hpp"
 #include "dravdb/database.hpp"
 #include "dravdb/pool.hpp"
 #include "dravdb/bulk.hpp"
