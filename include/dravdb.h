@@ -458,11 +458,14 @@ DRAVDB_API void DRAVDBBatchFree(DRAVDBBatch *b);
  * engines: while one does, every other call that would run SQL there
  * (DRAVDBExecute, DRAVDBSelectLimit, the Trans... and Savepoint... calls,
  * DRAVDBExecuteParams, DRAVDBPrepare, DRAVDBStatementExecute,
+ * DRAVDBStatementExecuteMany, DRAVDBBatchRun, DRAVDBSetStatementCache,
  * DRAVDBExecuteStream, DRAVDBBulkBegin, DRAVDBLastInsertId) fails at once
  * with -1 (NULL), SQLSTATE 55000 and a reason that names the holder, and
  * nothing of it runs.  DRAVDBErrorGet, DRAVDBErrorSQLState,
- * DRAVDBTransActive, DRAVDBParamCount, the escaping and quoting calls,
- * DRAVDBCancel and DRAVDBClose (which ends the holder) go on.
+ * DRAVDBTransActive, DRAVDBParamCount, DRAVDBBatchBegin, DRAVDBBatchAdd
+ * and DRAVDBBatchAddStatement (which send nothing), the escaping and
+ * quoting calls, DRAVDBCancel and DRAVDBClose (which ends the holder) go
+ * on.
  */
 
 /*
