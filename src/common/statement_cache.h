@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "common/column_index.h"
@@ -259,6 +260,37 @@ private:
     int size_ = 0;
     int newest_ = -1, oldest_ = -1, free_ = -1;
 };
+
+/*
+ * Sets a connection's cache (a Cache derived from StatementCache, or
+ * null while it is off) to capacity: 0 ends it, give_up(payload) on each
+ * text; otherwise it is made or resized.  False without memory (or for a
+ * capacity above kMostSlots): then it is as it was.
+ */
+template <class Cache, class GiveUp> bool set_capacity(Cache *&cache, int capacity, GiveUp give_up) noexcept {
+    if (capacity == 0) {
+        if (!cache) return true;
+        cache->clear(give_up);
+        cache->~Cache();
+        std::free(cache);
+        cache = nullptr;
+        return true;
+    }
+    if (cache && cache->capacity() == capacity) return true;
+    Cache *made = nullptr;
+    if (!cache) {
+        void *room = std::malloc(sizeof(Cache));
+        if (!room) return false;
+        made = cache = new (room) Cache();
+    }
+    if (cache->resize(capacity, give_up)) return true;
+    if (made) {
+        made->~Cache();
+        std::free(made);
+        cache = nullptr;
+    }
+    return false;
+}
 
 }  // namespace dravdb
 

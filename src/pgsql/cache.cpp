@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string_view>
 
 #include "calls.h"
@@ -161,13 +160,9 @@ bool cached_refused(PGconn *c, ConnState *s, const char *sql, int nparams, const
 }
 
 void drop_cache(PGconn *c, ConnState *s, bool on_server) noexcept {
-    if (!s->cache) return;
-    s->cache->clear([&](const Prepared &p) {
+    (void)set_capacity(s->cache, 0, [&](const Prepared &p) {
         if (on_server) give_up(c, s, p);
     });
-    s->cache->~PgCache();
-    std::free(s->cache);
-    s->cache = nullptr;
 }
 
 int set_statement_cache(void *conn, int capacity) {
@@ -175,27 +170,9 @@ int set_statement_cache(void *conn, int capacity) {
     ConnState *s = nullptr;
     if (!take_connection(c, &s)) return -1;
     if (!s) return -1; /* not a connection of the library's */
-    if (capacity == 0) {
-        drop_cache(c, s, true);
-        return 0;
-    }
-    if (s->cache && s->cache->capacity() == capacity) return 0;
-    bool made = false;
-    if (!s->cache) {
-        void *room = std::malloc(sizeof(PgCache));
-        if (!room) {
-            set_reason(c, kNoMemory);
-            return -1;
-        }
-        s->cache = new (room) PgCache();
-        made = true;
-    }
-    if (!s->cache->resize(capacity, [&](const Prepared &p) { give_up(c, s, p); })) {
-        if (made) drop_cache(c, s, false);
-        set_reason(c, kNoMemory);
-        return -1;
-    }
-    return 0;
+    if (set_capacity(s->cache, capacity, [&](const Prepared &p) { give_up(c, s, p); })) return 0;
+    set_reason(c, kNoMemory);
+    return -1;
 }
 
 }  // namespace dravdb::pgsql

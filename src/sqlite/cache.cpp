@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdlib>
-#include <new>
 
 #include "calls.h"
 #include "common/statement_cache.h"
@@ -75,38 +74,14 @@ const Kept *cached_statement(SQLITEConnection *rec, const char *sql, int nparams
     return &slot->payload;
 }
 
-void drop_cache(SQLITEConnection *rec) noexcept {
-    if (!rec->cache) return;
-    rec->cache->clear(finalize);
-    rec->cache->~LiteCache();
-    std::free(rec->cache);
-    rec->cache = nullptr;
-}
+void drop_cache(SQLITEConnection *rec) noexcept { (void)set_capacity(rec->cache, 0, finalize); }
 
 int set_statement_cache(void *conn, int capacity) {
     SQLITEConnection *rec = as_record(conn);
     if (!take_connection(rec)) return -1;
-    if (capacity == 0) {
-        drop_cache(rec);
-        return 0;
-    }
-    if (rec->cache && rec->cache->capacity() == capacity) return 0;
-    bool made = false;
-    if (!rec->cache) {
-        void *room = std::malloc(sizeof(LiteCache));
-        if (!room) {
-            set_reason(rec, kNoMemory);
-            return -1;
-        }
-        rec->cache = new (room) LiteCache();
-        made = true;
-    }
-    if (!rec->cache->resize(capacity, finalize)) {
-        if (made) drop_cache(rec);
-        set_reason(rec, kNoMemory);
-        return -1;
-    }
-    return 0;
+    if (set_capacity(rec->cache, capacity, finalize)) return 0;
+    set_reason(rec, kNoMemory);
+    return -1;
 }
 
 }  // namespace dravdb::sqlite
