@@ -19,8 +19,6 @@
 #include <new>
 #include <utility>
 
-#include "common/column_index.h"
-
 namespace dravdb {
 
 /* A text as the cache looks it up: its bytes, their hash and the binary
@@ -32,22 +30,44 @@ struct CacheKey {
     std::uint64_t binary;
 };
 
-/* The key of sql run with these values; false when the text cannot be
- * cached by its pattern (a binary value past the 64th). */
-inline bool cache_key(const char *sql, int nparams, const char *const *values, const int *lengths,
-                      CacheKey *key) noexcept {
-    std::uint32_t h = kFnvBasis;
-    const char *p = sql;
-    for (; *p; ++p) h = fnv_step(h, static_cast<unsigned char>(*p));
-    std::uint64_t binary = 0;
-    if (lengths && values)
-        for (int i = 0; i < nparams; ++i) {
-            if (!values[i] || lengths[i] < 0) continue;
-            if (i >= 64) return false;
-            binary |= std::uint64_t{1} << i;
-        }
-    *key = {sql, static_cast<std::size_t>(p - sql), h, binary};
+/* A hash of n bytes, eight at a time: the lookup of a text run again is
+ * on the path of every call, and a byte at a time would cost more than
+ * the rest of the lookup together. */
+inline std::uint32_t text_hash(const char *p, std::size_t n) noexcept {
+    constexpr std::uint64_t kMix = 0xff51afd7ed558ccdULL, kFold = 0xc4ceb9fe1a85ec53ULL;
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * kMix;
+    }
+    std::uint64_t tail = 0;
+    for (std::size_t i = 0; i < n; ++i) tail |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    h = (h ^ tail) * kMix;
+    /* Multiplying moves bits only upwards: the high ones are folded down,
+     * where the bucket index is taken. */
+    h = (h ^ (h >> 32)) * kFold;
+    return static_cast<std::uint32_t>(h ^ (h >> 29));
+}
+
+/* The pattern of binary values of a call (bit i: value i is binary);
+ * false when the text cannot be cached by it (a binary value past the
+ * 64th). */
+inline bool binary_pattern(int nparams, const char *const *values, const int *lengths, std::uint64_t *binary) noexcept {
+    *binary = 0;
+    if (!lengths || !values) return true;
+    for (int i = 0; i < nparams; ++i) {
+        if (!values[i] || lengths[i] < 0) continue;
+        if (i >= 64) return false;
+        *binary |= std::uint64_t{1} << i;
+    }
     return true;
+}
+
+/* The key of sql run with values of that pattern. */
+inline CacheKey cache_key(const char *sql, std::uint64_t binary) noexcept {
+    const std::size_t length = std::strlen(sql);
+    return {sql, length, text_hash(sql, length), binary};
 }
 
 template <class Payload> class StatementCache {
@@ -126,6 +146,14 @@ public:
         newest_ = oldest_ = free_ = -1;
     }
 
+    /* The most recent slot when it holds sql with that pattern, else
+     * null: a text run again and again is found without its hash. */
+    Slot *newest(const char *sql, std::uint64_t binary) noexcept {
+        if (newest_ < 0) return nullptr;
+        Slot &s = slots_[newest_];
+        return s.binary == binary && std::strcmp(s.text, sql) == 0 ? &s : nullptr;
+    }
+
     /* The slot of key, made the most recent; null when it is not kept. */
     Slot *find(const CacheKey &key) noexcept {
         if (!capacity_) return nullptr;
@@ -134,8 +162,10 @@ public:
             if (s.hash != key.hash || s.binary != key.binary || s.length != key.length ||
                 std::memcmp(s.text, key.text, key.length) != 0)
                 continue;
-            unlink_recency(&s);
-            link_recency(&s, false);
+            if (i != newest_) {
+                unlink_recency(&s);
+                link_recency(&s, false);
+            }
             return &s;
         }
         return nullptr;

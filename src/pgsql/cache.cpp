@@ -73,10 +73,16 @@ const char *cached_statement(PGconn *c, ConnState *s, const char *sql, int npara
     /* A failed block takes nothing but its rollback: the plain way says so. */
     const PGTransactionStatusType t = PQtransactionStatus(c);
     if (t != PQTRANS_IDLE && t != PQTRANS_INTRANS) return nullptr;
-    CacheKey key;
-    if (!cache_key(sql, nparams, values, lengths, &key)) return nullptr;
+    std::uint64_t binary = 0;
+    if (!binary_pattern(nparams, values, lengths, &binary)) return nullptr;
+    auto *slot = s->cache->newest(sql, binary);
+    CacheKey key{};
+    if (!slot) {
+        key = cache_key(sql, binary);
+        slot = s->cache->find(key);
+    }
     const Charset cs = charset_of(c);
-    if (auto *slot = s->cache->find(key); slot && same_charset(slot->payload.charset, cs)) {
+    if (slot && same_charset(slot->payload.charset, cs)) {
         Prepared &p = slot->payload;
         if (nparams != p.highest) {
             refuse_count(c, p.highest, nparams);
@@ -88,7 +94,7 @@ const char *cached_statement(PGconn *c, ConnState *s, const char *sql, int npara
             new_statement_name(p.name);
             p.generation = s->generation;
             p.anew = p.held = false;
-            if (!prepare_for(c, &p, sql, nparams, key.binary)) {
+            if (!prepare_for(c, &p, sql, nparams, binary)) {
                 p.anew = true;
                 *status = -1;
                 return nullptr;
@@ -110,12 +116,13 @@ const char *cached_statement(PGconn *c, ConnState *s, const char *sql, int npara
         return nullptr;
     }
     if (sql::lex::word_is(sql::pg_first_word(sql, cs.standard_strings, scan_chars(cs)), "copy")) return nullptr;
+    if (!key.text) key = cache_key(sql, binary);
     if (auto *old = s->cache->find(key)) {
         /* The same text read with other settings: replaced. */
         give_up(c, s, old->payload);
         s->cache->remove(old);
     }
-    auto *slot = s->cache->insert(key, [&](const Prepared &p) { give_up(c, s, p); });
+    slot = s->cache->insert(key, [&](const Prepared &p) { give_up(c, s, p); });
     if (!slot) {
         set_reason(c, kNoMemory);
         *status = -1;
@@ -127,7 +134,7 @@ const char *cached_statement(PGconn *c, ConnState *s, const char *sql, int npara
     p.highest = highest;
     p.charset = cs;
     p.anew = p.held = false;
-    if (!prepare_for(c, &p, sql, nparams, key.binary)) {
+    if (!prepare_for(c, &p, sql, nparams, binary)) {
         s->cache->remove(slot);
         *status = -1;
         return nullptr;
@@ -141,9 +148,9 @@ bool cached_refused(PGconn *c, ConnState *s, const char *sql, int nparams, const
     const char *code = result_sqlstate(result);
     const bool plan_changed = std::strcmp(code, "0A000") == 0;
     if (!plan_changed && std::strcmp(code, "26000") != 0) return false;
-    CacheKey key;
-    if (!cache_key(sql, nparams, values, lengths, &key)) return false;
-    auto *slot = s->cache->find(key);
+    std::uint64_t binary = 0;
+    if (!binary_pattern(nparams, values, lengths, &binary)) return false;
+    auto *slot = s->cache->find(cache_key(sql, binary));
     if (!slot) return false;
     Prepared &p = slot->payload;
     if (PQtransactionStatus(c) != PQTRANS_IDLE) {
@@ -156,7 +163,7 @@ bool cached_refused(PGconn *c, ConnState *s, const char *sql, int nparams, const
     }
     if (plan_changed) deallocate_name(c, p.name);
     new_statement_name(p.name);
-    return prepare_for(c, &p, sql, nparams, key.binary);
+    return prepare_for(c, &p, sql, nparams, binary);
 }
 
 void drop_cache(PGconn *c, ConnState *s, bool on_server) noexcept {

@@ -40,9 +40,14 @@ void finalize(const Kept &k) noexcept {
 
 const Kept *cached_statement(SQLITEConnection *rec, const char *sql, int nparams, int *status) {
     *status = 0;
-    CacheKey key;
-    (void)cache_key(sql, 0, nullptr, nullptr, &key); /* a compiled statement binds any value */
-    if (auto *slot = rec->cache->find(key)) {
+    /* A compiled statement binds any value: no pattern. */
+    auto *slot = rec->cache->newest(sql, 0);
+    CacheKey key{};
+    if (!slot) {
+        key = cache_key(sql, 0);
+        slot = rec->cache->find(key);
+    }
+    if (slot) {
         if (check_count(rec, slot->payload.n, nparams) < 0) {
             *status = -1;
             return nullptr;
@@ -64,7 +69,7 @@ const Kept *cached_statement(SQLITEConnection *rec, const char *sql, int nparams
         return nullptr;
     }
     if (check_parameters(rec, st.get(), numbers.get(), &n) < 0 || check_count(rec, n, nparams) < 0) return nullptr;
-    auto *slot = rec->cache->insert(key, finalize);
+    slot = rec->cache->insert(key, finalize);
     if (!slot) {
         set_reason(rec, kNoMemory);
         return nullptr;

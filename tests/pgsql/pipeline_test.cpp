@@ -112,6 +112,24 @@ TEST_F(Pipeline, CachedStatementsTheServerRefusesArePreparedAgain) {
     EXPECT_EQ(prepared_names(db.get()).size(), 1u);
 }
 
+// A text runs with binary values as bytea, with text values by the
+// server's inference: each pattern is a statement of its own.
+TEST_F(Pipeline, CachedTextsKeepTheirBinaryValuesPattern) {
+    ASSERT_EQ(DRAVDBSetStatementCache(db.get(), 8), 0);
+    const std::string bytes("a\0b", 3);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (bool binary : {false, true}) {
+            SCOPED_TRACE(binary ? "binary" : "text");
+            Bound b({binary ? blob(bytes) : text("abcd")});
+            Res r;
+            ASSERT_EQ(DRAVDBExecuteParams(db.get(), "SELECT octet_length($1)", 1, b.values(), b.lengths(), r.out()), 0)
+                << db.error();
+            EXPECT_EQ(field(r.get(), 0, 0), binary ? "3" : "4");
+        }
+    }
+    EXPECT_EQ(prepared_names(db.get()).size(), 2u);
+}
+
 // The release of a lease ends the statements the lease prepared, not the
 // cache's: the next lease of the same connection finds them.
 TEST_F(Pipeline, PoolLeasesShareTheirConnectionsCache) {
