@@ -25,8 +25,6 @@
 
 namespace dravdb::sqlite {
 
-struct LiteCache : StatementCache<Kept> {};
-
 namespace {
 
 constexpr char kNoMemory[] = "out of memory";

@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include "common/statement_cache.h"
 #include "records.h"
 
 namespace dravdb::sqlite {
@@ -59,6 +60,9 @@ struct Kept {
     int n;              /* the text's highest $n */
     int *numbers;       /* per SQLite index - 1: the value it takes; null when count is 0 */
 };
+
+/* The statement cache of a connection. */
+struct LiteCache : StatementCache<Kept> {};
 
 /* The cached statement of sql, with *status 1 (reset, no binding kept);
  * null with *status 0 where the text is not cached (a PRAGMA, COPY), or
