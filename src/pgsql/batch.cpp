@@ -14,6 +14,7 @@
  */
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -46,6 +47,8 @@ constexpr char kNoMemory[] = "out of memory";
  * (sent, their results not all read yet). */
 constexpr int kChunk = 256;
 constexpr int kInFlight = 4 * kChunk;
+/* How long the sync's answer may lag behind the results of the end. */
+constexpr int kSyncWaitMs = 2000;
 
 /* The query numbers of a pipeline beside its items (counted from 0). */
 constexpr int kOpening = -1; /* BEGIN or SAVEPOINT */
@@ -182,8 +185,20 @@ Outcome run_pipeline(PGconn *c, const char *open, const char *close, int count, 
         /* Wait only when nothing more can be queued: for the server's
          * results, and for room to send what libpq still holds. */
         if (unsent == 1 || sent == total || sent - finished >= kInFlight) {
+            /* The server answers the sync in the same write as the end's
+             * results.  Once those are read, libpq waiting on for the sync
+             * means it dropped it (it does when it has no memory for its
+             * result, and would wait for ever): the connection cannot be
+             * brought back, and is ended as a lost one. */
+            const bool sync_due = synced && finished == total;
             pollfd p{fd, static_cast<short>(POLLIN | (unsent == 1 ? POLLOUT : 0)), 0};
-            if (poll(&p, 1, -1) < 0 && errno != EINTR) {
+            const int ready = poll(&p, 1, sync_due ? kSyncWaitMs : -1);
+            if (ready == 0 && sync_due) {
+                (void)shutdown(fd, SHUT_RDWR);
+                (void)PQconsumeInput(c);
+                break;
+            }
+            if (ready < 0 && errno != EINTR) {
                 out.stopped = true;
                 break;
             }
