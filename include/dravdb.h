@@ -379,8 +379,8 @@ DRAVDB_API void DRAVDBStatementFree(DRAVDBStatement *st);
  * statements to server sessions that did not prepare them; turn it on
  * for a direct connection, or a pooler in session mode, that runs the
  * same texts again and again.  0, or -1 with the reason: for a capacity
- * below 0, while a stream or a bulk load holds the connection, and for a
- * NULL or closed db.
+ * below 0 or above 1048576, while a stream or a bulk load holds the
+ * connection, without memory, and for a NULL or closed db.
  */
 DRAVDB_API int DRAVDBSetStatementCache(DRAVDBHandle *db, int capacity);
 
@@ -679,7 +679,7 @@ DRAVDB_API int DRAVDBPoolSetIdleCheck(DRAVDBPool *pool, int ms);
  * the pool, set on each as it is handed out; each connection keeps its
  * cache across leases, so that the statements one lease ran serve the
  * next.  Off (0) by default.  0, or -1 for a NULL pool or a capacity
- * below 0. */
+ * below 0 or above 1048576. */
 DRAVDB_API int DRAVDBPoolSetStatementCache(DRAVDBPool *pool, int capacity);
 /* Closes the resting connections; handles still out are closed when they
  * are released, and the pool goes with the last.  As with free(), the

@@ -45,6 +45,9 @@ struct StatementOps {
     long long (*execute_many)(DRAVDBStatement *st, int nrows, const char *const *values, const int *lengths);
 };
 
+/* The most texts a statement cache keeps (DRAVDBSetStatementCache). */
+inline constexpr int kMostCachedStatements = 1 << 20;
+
 /* What an engine does with one of its batches (DRAVDBBatch...).  Add and
  * run give 0, or -1 with the reason on the batch's connection; the front
  * has tested the arguments. */

@@ -84,7 +84,7 @@ public:
     };
 
     /* More than any program runs texts: room for them would be memory
-     * that no lookup gains from. */
+     * that no lookup gains from (the front refuses more). */
     static constexpr int kMostSlots = 1 << 20;
 
     StatementCache() = default;

@@ -409,8 +409,9 @@ long long DRAVDBStatementExecuteMany(DRAVDBStatement *st, int nrows, const char 
 int DRAVDBSetStatementCache(DRAVDBHandle *db, int capacity) {
     const dravdb::DatabaseCalls *x = database_calls(db);
     if (!x) return -1;
-    if (capacity < 0) {
-        x->set_error(db->conn, "the capacity of a statement cache is below 0");
+    if (capacity < 0 || capacity > dravdb::kMostCachedStatements) {
+        x->set_error(db->conn, capacity < 0 ? "the capacity of a statement cache is below 0"
+                                            : "a statement cache holds at most 1048576 texts");
         return -1;
     }
     return x->set_statement_cache(db->conn, capacity);

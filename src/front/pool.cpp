@@ -197,7 +197,7 @@ DRAVDBPool *DRAVDBPoolCreate(const char *host, const char *user, const char *pas
 }
 
 int DRAVDBPoolSetStatementCache(DRAVDBPool *pool, int capacity) {
-    if (!pool || capacity < 0) return -1;
+    if (!pool || capacity < 0 || capacity > dravdb::kMostCachedStatements) return -1;
     std::lock_guard<std::mutex> g(pool->lock);
     pool->statement_cache = capacity;
     return 0;

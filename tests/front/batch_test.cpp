@@ -325,6 +325,8 @@ TEST_P(Many, BatchRunIsRefusedWhileAStreamHoldsTheConnectionAndOutlivesItsClose)
 TEST_P(Many, CacheKeepsTheTextsRunLastAndGivesThemUpAtZero) {
     const int before = kept_statements();
     ASSERT_EQ(DRAVDBSetStatementCache(db_, -1), -1);
+    ASSERT_EQ(DRAVDBSetStatementCache(db_, (1 << 20) + 1), -1);
+    EXPECT_NE(error().find("at most 1048576"), std::string::npos) << error();
     ASSERT_EQ(DRAVDBSetStatementCache(db_, 2), 0);
     ASSERT_EQ(many(rows(1, 20)), 20);
     auto value_of = [&](const char *sql, int id) {
