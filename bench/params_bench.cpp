@@ -12,7 +12,10 @@
 // Legs, each on a connection of its own, timed side by side (run_legs):
 //   template      DRAVDBExpandTemplate + DRAVDBExecute
 //   params        DRAVDBExecuteParams (bound, not prepared)
+//   params_cached DRAVDBExecuteParams with the statement cache on
 //   prepared      DRAVDBPrepare once, DRAVDBStatementExecute
+//   execute_many  INSERTs only: DRAVDBPrepare once, one
+//                 DRAVDBStatementExecuteMany for every row
 //   raw_prepared  SQLite: sqlite3_bind_text/step/reset; PostgreSQL:
 //                 PQprepare once, PQexecPrepared
 //   raw_text      SQLite: sqlite3_mprintf + sqlite3_get_table; PostgreSQL:
@@ -22,12 +25,14 @@
 //   libpqxx,      libpqxx only on PostgreSQL and SQLiteCpp only on SQLite
 //   sqlitecpp
 // PostgreSQL INSERTs also run in one round trip for them all, the floor of
-// a call that executes a statement for many rows at once (dravdb has none
-// yet, so it has no leg here):
+// a call that executes a statement for many rows at once (execute_many):
 //   raw_pipeline      PQprepare once; pipeline mode, PQsendQueryPrepared
 //                     per row, one PQpipelineSync
 //   libpqxx_pipeline  pqxx::pipeline of the INSERTs as texts (values
 //                     quoted by the transaction), which it joins
+// And a batch of batch_size() mixed statements on PostgreSQL
+// (params/pgsql/batch): DRAVDBBatch... against the same statements
+// pipelined by hand with PQsendQueryParams and one sync.
 // Every value travels as text, as the dravdb calls take it, except where a
 // peer's own call takes the integer id as an int (SOCI, libpqxx,
 // SQLiteCpp).
@@ -63,6 +68,7 @@ struct Work {
     std::vector<std::string> id_text;
     std::vector<std::array<std::string, kInsertColumns>> text;
     std::vector<std::array<const char *, kInsertColumns + 1>> row;  // id_text, then text
+    std::vector<const char *> flat;                                 // every row's values, row after row
 };
 
 const Work &insert_work() {
@@ -75,6 +81,7 @@ const Work &insert_work() {
         }
         for (int k = 0; k < ops(); ++k)
             w.row.push_back({w.id_text[k].c_str(), w.text[k][0].c_str(), w.text[k][1].c_str(), w.text[k][2].c_str()});
+        for (const auto &r : w.row) w.flat.insert(w.flat.end(), r.begin(), r.end());
         return w;
     }();
     return w;
@@ -149,12 +156,16 @@ std::vector<Leg> dravdb_legs(bool pg, bool inserts, std::vector<Db> *keep, std::
             return false;
         };
     };
-    for (const char *name : {"template", "params", "prepared"}) {
+    for (const char *name : {"template", "params", "params_cached", "prepared", "execute_many"}) {
+        const std::string kind = name;
+        if (kind == "execute_many" && !inserts) continue;
         keep->push_back(open_dravdb(pg));
         DRAVDBHandle *db = keep->back().get();
         if (!db) throw std::runtime_error(std::string("DRAVDBConnect failed: ") + DRAVDBConnectErrorGet());
         Leg leg{name, {}};
-        const std::string kind = name;
+        // The cache holds both texts a leg runs, and more.
+        if (kind == "params_cached" && DRAVDBSetStatementCache(db, 16) != 0)
+            throw std::runtime_error(std::string("DRAVDBSetStatementCache: ") + DRAVDBErrorGet(db));
         if (kind == "template") {
             leg.cycle = [db, &w, inserts](std::string *error) {
                 DRAVDBTemplateValue v[4] = {};
@@ -179,7 +190,7 @@ std::vector<Leg> dravdb_legs(bool pg, bool inserts, std::vector<Db> *keep, std::
                 }
                 return true;
             };
-        } else if (kind == "params") {
+        } else if (kind == "params" || kind == "params_cached") {
             leg.cycle = [db, &w, inserts](std::string *error) {
                 for (std::size_t k = 0; k < w.id.size(); ++k) {
                     DRAVDBResult *res = nullptr;
@@ -195,6 +206,17 @@ std::vector<Leg> dravdb_legs(bool pg, bool inserts, std::vector<Db> *keep, std::
                     }
                 }
                 return true;
+            };
+        } else if (kind == "execute_many") {
+            statements->emplace_back(DRAVDBPrepare(db, kInsertParams));
+            DRAVDBStatement *st = statements->back().get();
+            if (!st) throw std::runtime_error(std::string("DRAVDBPrepare: ") + DRAVDBErrorGet(db));
+            leg.cycle = [db, st, &w](std::string *error) {
+                const long long n =
+                    DRAVDBStatementExecuteMany(st, static_cast<int>(w.row.size()), w.flat.data(), nullptr);
+                if (n == static_cast<long long>(w.row.size())) return true;
+                *error = DRAVDBErrorGet(db);
+                return false;
             };
         } else {
             statements->emplace_back(DRAVDBPrepare(db, inserts ? kInsertParams : kSelectParams));
@@ -355,28 +377,29 @@ void pq_transaction(Leg &leg, PGconn *c, PGconn *admin) {
 }
 
 #ifdef LIBPQ_HAS_PIPELINING
-// Every INSERT of w as PQsendQueryPrepared in pipeline mode, then one
-// PQpipelineSync: one round trip for them all.  The connection is
-// non-blocking and the results are read while rows are still being sent,
-// so that neither side stalls on a full buffer: the server blocks writing
-// results that nobody reads, and a blocking send would wait on it.
-bool pq_pipeline_insert(PGconn *c, const Work &w, std::string *error) {
-    constexpr std::size_t kChunk = 256;  // rows queued between two flushes
+// count queries sent in pipeline mode (send(k) queues query k), then one
+// PQpipelineSync: one round trip for them all; take(result) sees each
+// query's result.  The connection is non-blocking and the results are read
+// while queries are still being sent, so that neither side stalls on a
+// full buffer: the server blocks writing results that nobody reads, and a
+// blocking send would wait on it.
+template <class Send, class Take>
+bool pq_pipeline(PGconn *c, std::size_t count, Send send, Take take, std::string *error) {
+    constexpr std::size_t kChunk = 256;  // queries queued between two flushes
     if (!PQenterPipelineMode(c) || PQsetnonblocking(c, 1) != 0) {
         *error = PQerrorMessage(c);
         return false;
     }
-    const std::size_t rows = w.id.size();
     const int fd = PQsocket(c);
     std::size_t sent = 0, finished = 0;  // queries sent; queries whose results were all read
     bool synced = false, ok = true;
     for (;;) {
-        for (std::size_t k = 0; k < kChunk && sent < rows; ++k, ++sent)
-            if (!PQsendQueryPrepared(c, "bench", 4, w.row[sent].data(), nullptr, nullptr, 0)) {
+        for (std::size_t k = 0; k < kChunk && sent < count; ++k, ++sent)
+            if (!send(sent)) {
                 *error = PQerrorMessage(c);
                 return false;
             }
-        if (sent == rows && !synced) {
+        if (sent == count && !synced) {
             if (!PQpipelineSync(c)) {
                 *error = PQerrorMessage(c);
                 return false;
@@ -400,9 +423,11 @@ bool pq_pipeline_insert(PGconn *c, const Work &w, std::string *error) {
             }
             const ExecStatusType st = PQresultStatus(r);
             if (st == PGRES_PIPELINE_SYNC) sync_seen = true;
-            else if (st != PGRES_COMMAND_OK && ok) {
+            else if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && ok) {
                 ok = false;
                 *error = PQresultErrorMessage(r);
+            } else {
+                take(r);
             }
             PQclear(r);
             if (sync_seen) break;
@@ -410,7 +435,7 @@ bool pq_pipeline_insert(PGconn *c, const Work &w, std::string *error) {
         if (sync_seen) break;
         // Wait only when nothing more can be queued: for the server's
         // results, and for room to send what libpq still holds.
-        if (unsent == 1 || sent == rows) {
+        if (unsent == 1 || sent == count) {
             pollfd p{fd, static_cast<short>(POLLIN | (unsent == 1 ? POLLOUT : 0)), 0};
             if (poll(&p, 1, -1) < 0 && errno != EINTR) {
                 *error = std::string("poll: ") + std::strerror(errno);
@@ -422,11 +447,19 @@ bool pq_pipeline_insert(PGconn *c, const Work &w, std::string *error) {
         *error = PQerrorMessage(c);
         return false;
     }
-    if (ok && finished != rows) {
-        *error = "pipeline: " + std::to_string(finished) + " of " + std::to_string(rows) + " results";
+    if (ok && finished != count) {
+        *error = "pipeline: " + std::to_string(finished) + " of " + std::to_string(count) + " results";
         return false;
     }
     return ok;
+}
+
+// Every INSERT of w as PQsendQueryPrepared in pipeline mode.
+bool pq_pipeline_insert(PGconn *c, const Work &w, std::string *error) {
+    return pq_pipeline(
+        c, w.id.size(),
+        [&](std::size_t k) { return PQsendQueryPrepared(c, "bench", 4, w.row[k].data(), nullptr, nullptr, 0) == 1; },
+        [](PGresult *) {}, error);
 }
 #endif
 
@@ -566,6 +599,125 @@ void pqxx_pipeline_leg(std::vector<std::shared_ptr<void>> *keep, PGconn *admin, 
 }
 #endif
 
+// ---- A batch of mixed statements (PostgreSQL) ----------------------------------
+
+int batch_size() { return smoke() ? 100 : 1000; }
+
+// The statements of the batch case, in turn: an INSERT into inserts, a
+// point SELECT of points, an UPDATE of the row inserted two before, a
+// SELECT of the row inserted three before (which sees its UPDATE).
+struct Mixed {
+    std::vector<const char *> sql;
+    std::vector<int> n;
+    std::vector<std::array<const char *, 4>> values;
+};
+
+const Mixed &mixed_work() {
+    static const Mixed m = [] {
+        Mixed m;
+        const Work &ins = insert_work(), &sel = select_work();
+        for (int i = 0; i < batch_size(); ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            switch (i % 4) {
+            case 0:
+                m.sql.push_back(kInsertParams);
+                m.n.push_back(4);
+                m.values.push_back(ins.row[k]);
+                break;
+            case 1:
+                m.sql.push_back(kSelectParams);
+                m.n.push_back(1);
+                m.values.push_back({sel.id_text[k].c_str()});
+                break;
+            case 2:
+                m.sql.push_back("UPDATE inserts SET c0 = $2 WHERE id = $1");
+                m.n.push_back(2);
+                m.values.push_back({ins.id_text[k - 2].c_str(), "updated"});
+                break;
+            default:
+                m.sql.push_back("SELECT c0 FROM inserts WHERE id = $1");
+                m.n.push_back(1);
+                m.values.push_back({ins.id_text[k - 3].c_str()});
+                break;
+            }
+        }
+        return m;
+    }();
+    return m;
+}
+
+void batch_case(benchmark::State &state) {
+    if (!pg_ready(&state)) return;
+    const Mixed &m = mixed_work();
+    std::vector<Db> dbs;
+    std::vector<Pq> pqs;
+    std::vector<Leg> legs;
+    try {
+        pqs.push_back(open_pq());
+        PGconn *admin = pqs.back().get();
+        dbs.push_back(open_dravdb(true));
+        DRAVDBHandle *db = dbs.back().get();
+        if (!db) throw std::runtime_error(std::string("DRAVDBConnect failed: ") + DRAVDBConnectErrorGet());
+        Leg batch{"batch", [db, &m](std::string *error) {
+                      DRAVDBBatch *b = DRAVDBBatchBegin(db);
+                      bool ok = b != nullptr;
+                      for (std::size_t i = 0; ok && i < m.sql.size(); ++i)
+                          ok = DRAVDBBatchAdd(b, m.sql[i], m.n[i], m.values[i].data(), nullptr) == 0;
+                      ok = ok && DRAVDBBatchRun(b) == 0;
+                      for (int i = 0; ok; ++i) {
+                          DRAVDBResult *r = DRAVDBBatchResult(b, i);
+                          if (!r) break;
+                          const int rows = DRAVDBNumRows(r), columns = DRAVDBNumFields(r);
+                          for (int row = 0; row < rows; ++row)
+                              for (int c = 0; c < columns; ++c) touch(DRAVDBFetchFieldByIndex(r, row, c), g_sum);
+                      }
+                      if (!ok) *error = DRAVDBErrorGet(db);
+                      DRAVDBBatchFree(b);
+                      return ok;
+                  }};
+        batch.setup = [db](std::string *error) {
+            if (DRAVDBTransBegin(db) == 0) return true;
+            *error = DRAVDBErrorGet(db);
+            return false;
+        };
+        batch.teardown = [db, admin](std::string *error) {
+            if (DRAVDBTransRollback(db) != 0) {
+                *error = DRAVDBErrorGet(db);
+                return false;
+            }
+            return pq_ok(admin, PQexec(admin, "TRUNCATE inserts"), false, error);
+        };
+        legs.push_back(std::move(batch));
+#ifdef LIBPQ_HAS_PIPELINING
+        pqs.push_back(open_pq());
+        PGconn *c = pqs.back().get();
+        Leg raw{"raw_pipeline", [c, &m](std::string *error) {
+                    return pq_pipeline(
+                        c, m.sql.size(),
+                        [&](std::size_t i) {
+                            return PQsendQueryParams(c, m.sql[i], m.n[i], nullptr, m.values[i].data(), nullptr, nullptr,
+                                                     0) == 1;
+                        },
+                        [](PGresult *r) {
+                            const int rows = PQntuples(r), columns = PQnfields(r);
+                            for (int row = 0; row < rows; ++row)
+                                for (int k = 0; k < columns; ++k) touch(PQgetvalue(r, row, k), g_sum);
+                        },
+                        error);
+                }};
+        pq_transaction(raw, c, admin);
+        legs.push_back(std::move(raw));
+#endif
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    run_legs(state, legs);
+    state.counters["ops"] = batch_size();
+    state.SetItemsProcessed(state.iterations() * batch_size());
+    benchmark::DoNotOptimize(g_sum);
+}
+
 void params_case(benchmark::State &state, bool pg, bool inserts) {
     if (pg && !pg_ready(&state)) return;
     std::vector<Db> dbs;
@@ -628,6 +780,11 @@ void register_params_benchmarks() {
                 ->Iterations(1)
                 ->Repetitions(smoke() ? 1 : (pg ? 5 : 15));
         }
+    benchmark::RegisterBenchmark("params/pgsql/batch", batch_case)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(smoke() ? 1 : 15);
 }
 
 }  // namespace dravdb_bench

@@ -373,7 +373,9 @@ def counter(runs, name, key, default=None):
 PARAM_LEGS = [
     ("template", "dravdb: DRAVDBExpandTemplate + DRAVDBExecute"),
     ("params", "dravdb: DRAVDBExecuteParams (bound, unprepared)"),
+    ("params_cached", "dravdb: DRAVDBExecuteParams with the statement cache on"),
     ("prepared", "**dravdb: DRAVDBPrepare + DRAVDBStatementExecute**"),
+    ("execute_many", "dravdb: DRAVDBStatementExecuteMany, every row in one call (INSERT)"),
     ("raw_prepared", "raw prepared: sqlite3_bind_text/step/reset; PQprepare + PQexecPrepared"),
     ("raw_text", "raw text: sqlite3_mprintf + sqlite3_get_table; PQescapeStringConn + PQexec"),
     ("raw_params", "raw PQexecParams (PostgreSQL)"),
@@ -429,6 +431,19 @@ def params_section(runs, errors, targets, lines):
             if r is not None:
                 targets.check("%s %s: dravdb prepared ≤ %.2f× the raw engine's prepared cycle" %
                               (ENGINE_TEXT[engine], work.upper(), limit), r <= limit, "%.3f×" % r)
+    for engine, work in cases:
+        r = leg_ratio(legs[(engine, work)], "params_cached", "prepared")
+        if r is not None:
+            targets.check("%s %s: DRAVDBExecuteParams with the cache ≤ 1.05× explicit prepare + execute" %
+                          (ENGINE_TEXT[engine], work.upper()), r <= 1.05, "%.3f×" % r)
+    r = leg_ratio(legs[("sqlite", "insert")], "execute_many", "raw_prepared")
+    if r is not None:
+        targets.check("SQLite INSERT: DRAVDBStatementExecuteMany ≤ 1.05× the raw bind/step/reset loop", r <= 1.05,
+                      "%.3f×" % r)
+    r = leg_ratio(legs[("pgsql", "insert")], "execute_many", "raw_pipeline")
+    if r is not None:
+        targets.check("PostgreSQL INSERT: DRAVDBStatementExecuteMany ≤ 1.2× the raw pipeline floor", r <= 1.2,
+                      "%.3f×" % r)
     for engine in ("sqlite", "pgsql"):
         for peer in PEER_TEXT:
             margins = []
@@ -452,6 +467,7 @@ def params_section(runs, errors, targets, lines):
                      "and Execute for an unnamed statement where PQexec sends one simple Query).")
         lines.append("")
     batch_section(legs[("pgsql", "insert")], ops, lines)
+    mixed_section(runs, errors, targets, lines)
 
 
 # The PostgreSQL INSERT legs of params/pgsql/insert, one round trip each and
@@ -460,7 +476,7 @@ BATCH_LEGS = [
     ("raw_prepared", "raw PQexecPrepared, one round trip each"),
     ("raw_pipeline", "**raw pipeline mode: PQsendQueryPrepared per row, one PQpipelineSync (the floor)**"),
     ("prepared", "dravdb DRAVDBStatementExecute, one round trip each"),
-    (None, "dravdb, many rows in one call"),
+    ("execute_many", "**dravdb DRAVDBStatementExecuteMany, every row in one call**"),
     ("libpqxx", "libpqxx exec_prepared, one round trip each"),
     ("libpqxx_pipeline", "libpqxx pipeline (the texts joined, values quoted)"),
 ]
@@ -478,15 +494,45 @@ def batch_section(L, ops, lines):
     lines.append("| way | time per INSERT | ratio to one round trip each (raw) | ratio to the raw pipeline |")
     lines.append("|---|---:|---:|---:|")
     for leg, text in BATCH_LEGS:
-        if leg is None:
-            lines.append("| %s | no such call yet | | |" % text)
-            continue
         if leg not in L:
             continue
         per = statistics.median(L[leg]) / ops * 1e9 if ops else 0
         lines.append("| %s | %s | %s | %s |" % (text, fmt_time(per), fmt_ratio(leg_ratio(L, leg, "raw_prepared")),
                                                 fmt_ratio(leg_ratio(L, leg, "raw_pipeline"))))
     lines.append("")
+
+
+def mixed_section(runs, errors, targets, lines):
+    name = "params/pgsql/batch"
+    if name in errors:
+        lines.append("### PostgreSQL: a batch of mixed statements")
+        lines.append("")
+        lines.append("error: " + errors[name])
+        lines.append("")
+        return
+    L = legs_of(runs, name)
+    if "batch" not in L:
+        return
+    ops = counter(runs, name, "ops") or 0
+    lines.append("### PostgreSQL: a batch of %d mixed statements in one round trip" % ops)
+    lines.append("")
+    lines.append("In turn an INSERT, a point SELECT, an UPDATE of the row inserted two before and a SELECT of the "
+                 "row inserted three before, every value bound as text and every field of every result read; each "
+                 "leg in a transaction (BEGIN and ROLLBACK untimed). The batch leg times everything a caller does: "
+                 "DRAVDBBatchBegin, an Add per statement (values copied), the Run, the reads, DRAVDBBatchFree.")
+    lines.append("")
+    lines.append("| way | time per statement | ratio to the hand-made pipeline |")
+    lines.append("|---|---:|---:|")
+    for leg, text in (("raw_pipeline", "raw: PQsendQueryParams per statement in pipeline mode, one sync"),
+                      ("batch", "**dravdb: DRAVDBBatchBegin/Add/Run/Result/Free**")):
+        if leg in L:
+            per = statistics.median(L[leg]) / ops * 1e9 if ops else 0
+            lines.append("| %s | %s | %s |" % (text, fmt_time(per), fmt_ratio(leg_ratio(L, leg, "raw_pipeline"))))
+    lines.append("")
+    r = leg_ratio(L, "batch", "raw_pipeline")
+    if r is not None:
+        targets.check("PostgreSQL: a batch of %d mixed statements ≤ 1.2× the same statements pipelined by hand" % ops,
+                      r <= 1.2, "%.3f×" % r)
 
 
 def stream_section(runs, errors, targets, lines):

@@ -15,6 +15,8 @@ set(DRAVDB_LIBRARY_SOURCES
   src/sqlite/statement.cpp
   src/sqlite/stream.cpp
   src/sqlite/bulk.cpp
+  src/sqlite/batch.cpp
+  src/sqlite/cache.cpp
   src/sqlite/uri.cpp
   src/sqlite/table.cpp
   src/sqlite/catalog.cpp
@@ -27,6 +29,8 @@ set(DRAVDB_LIBRARY_SOURCES
   src/pgsql/statement.cpp
   src/pgsql/stream.cpp
   src/pgsql/bulk.cpp
+  src/pgsql/batch.cpp
+  src/pgsql/cache.cpp
   src/pgsql/uri.cpp
   src/pgsql/notify.cpp
   src/pgsql/catalog.cpp

@@ -49,7 +49,11 @@
  *                         DRAVDBFreeResult
  *   bound values          DRAVDBExecuteParams, DRAVDBPrepare,
  *   and statements        DRAVDBStatementExecute, DRAVDBStatementFree,
- *                         DRAVDBParamCount
+ *                         DRAVDBParamCount, DRAVDBSetStatementCache
+ *   many at once          DRAVDBStatementExecuteMany, DRAVDBBatchBegin,
+ *                         DRAVDBBatchAdd, DRAVDBBatchAddStatement,
+ *                         DRAVDBBatchRun, DRAVDBBatchResult,
+ *                         DRAVDBBatchFree
  *   streams, bulk loads   DRAVDBExecuteStream, DRAVDBBulkBegin,
  *                         DRAVDBBulkRow, DRAVDBBulkEnd, DRAVDBBulkAbort
  *   tables, columns       DRAVDBTables, DRAVDBColumns
@@ -60,7 +64,8 @@
  *                         DRAVDBSetLogHandler
  *   pools                 DRAVDBPoolCreate, DRAVDBPoolAcquire,
  *                         DRAVDBPoolRelease, DRAVDBPoolTransaction,
- *                         DRAVDBPoolDestroy
+ *                         DRAVDBPoolDestroy, DRAVDBPoolSetIdleCheck,
+ *                         DRAVDBPoolSetStatementCache
  *   escaping, quoting     DRAVDBEscapeStringEX, DRAVDBEscapeStrAllocEX,
  *                         DRAVDBEscapeBackslashEX, EscapeConditionEX,
  *                         DRAVDBQuoteIdentifierEX, DRAVDBBlogEncode,
@@ -119,6 +124,8 @@ typedef struct DRAVDBHandle DRAVDBResult;
 typedef struct DRAVDBStatement DRAVDBStatement;
 /* A bulk load into one table. */
 typedef struct DRAVDBBulk DRAVDBBulk;
+/* Statements gathered to run together in one round trip. */
+typedef struct DRAVDBBatch DRAVDBBatch;
 
 /* The library's version, DRAVDB_VERSION_STRING of the build. */
 DRAVDB_API const char *DRAVDBVersionGet(void);
@@ -487,6 +494,96 @@ DRAVDB_API int DRAVDBStatementExecute(DRAVDBStatement *st, int nparams, const ch
  * ignored. */
 DRAVDB_API void DRAVDBStatementFree(DRAVDBStatement *st);
 
+/*
+ * A statement cache for DRAVDBExecuteParams and DRAVDBExecuteStream: with
+ * a capacity above 0, the connection keeps up to that many statement
+ * texts prepared (PostgreSQL: server-side prepared statements; SQLite:
+ * compiled statements), so that a text run again is neither parsed nor
+ * planned again; the least recently run one is given up (deallocated on
+ * the server) when a new one needs its place.  A text is cached with the
+ * pattern of binary values it was run with; texts holding COPY (and on
+ * SQLite PRAGMAs, which act when they are compiled) are never cached.
+ * Results, reasons and refusals stay those of the calls without a cache.
+ * On PostgreSQL a cached statement that the server no longer takes (the
+ * table it reads changed its columns: 0A000; the session does not have
+ * it: 26000) is prepared again and run once more outside a transaction
+ * block; inside one the server has already failed the block, so the call
+ * fails with the server's error and the next run prepares the text anew.
+ * 0 turns the cache off and gives every kept statement up.  Off by
+ * default: a pooler in transaction mode (PgBouncer) hands a client's
+ * statements to server sessions that did not prepare them; turn it on
+ * for a direct connection, or a pooler in session mode, that runs the
+ * same texts again and again.  0, or -1 with the reason: for a capacity
+ * below 0 or above 1048576, while a stream or a bulk load holds the
+ * connection, without memory, and for a NULL or closed db.
+ */
+DRAVDB_API int DRAVDBSetStatementCache(DRAVDBHandle *db, int capacity);
+
+/* ---- Many executions in one call, batches ----------------------------- */
+
+/*
+ * Runs a prepared statement once per row: values holds nrows × nparams
+ * pointers, row after row (NULL = SQL NULL; a NULL values array binds
+ * NULL everywhere); lengths the same shape, or NULL for text (as
+ * DRAVDBStatementExecute reads them).  All rows or none: inside the
+ * caller's transaction it runs in a savepoint of the library's, otherwise
+ * in a transaction of its own (SQLite: BEGIN IMMEDIATE).  PostgreSQL
+ * sends every row in one round trip (pipeline mode), reading the results
+ * while rows are still being sent, so that memory stays bounded.  Returns
+ * the total count of rows changed (0 for nrows 0, which sends nothing), or
+ * -1 with the reason: a row that fails names itself ("row 3: ...",
+ * counted from 1) with the engine's SQLSTATE, and the caller's
+ * transaction is still usable; a statement that returns rows is refused
+ * (0A000) before anything runs, as is a connection held by a stream or a
+ * bulk load (55000); a lost connection gives 08006.  -1 without a reason
+ * for a NULL statement and one whose connection was closed or given back
+ * to its pool; nrows below 0 is refused with a reason.
+ */
+DRAVDB_API long long DRAVDBStatementExecuteMany(DRAVDBStatement *st, int nrows, const char *const *values,
+                                                const int *lengths);
+
+/*
+ * A batch: different statements with their values, gathered first and
+ * run together, in order, each seeing the ones before it, all or none
+ * (as DRAVDBStatementExecuteMany: a savepoint inside the caller's
+ * transaction, else a transaction of its own).  PostgreSQL sends them all
+ * in one round trip.  Nothing is sent before DRAVDBBatchRun, and the
+ * connection takes other calls until then.
+ *
+ * DRAVDBBatchAdd takes a text of one statement with its n values,
+ * DRAVDBBatchAddStatement a statement prepared on the batch's connection;
+ * values and lengths as DRAVDBExecuteParams reads them, copied (the
+ * caller's arrays may go after the call).  Both refuse at once, with -1
+ * and the reason in DRAVDBErrorGet(db): a count of values that is not the
+ * text's highest $n (07001), a text of more than one statement or none, a
+ * transaction-control statement (BEGIN, START TRANSACTION, COMMIT, END,
+ * ROLLBACK, ABORT, SAVEPOINT, RELEASE, PREPARE TRANSACTION: 0A000), COPY
+ * (0A000), a statement of another connection, and a batch that has run.
+ * SQLite counts the placeholders of a text it can compile when it is
+ * added; one that it cannot compile yet (it reads a table that an earlier
+ * statement of the batch makes) is checked when it runs.  A statement
+ * added must not be freed before the batch is.
+ *
+ * DRAVDBBatchRun: 0, or -1 with the reason naming the failing statement
+ * ("statement 2: ...", counted from 1) and the engine's SQLSTATE; nothing
+ * of the batch stays, and the connection (and the caller's transaction)
+ * is usable.  Refused as any statement is while a stream or a bulk load
+ * holds the connection; a batch that ran is not run again.
+ * DRAVDBBatchResult: the result of statement i (from 0) after a Run that
+ * succeeded, an ordinary result handle lent by the batch: valid until
+ * DRAVDBBatchFree, and DRAVDBFreeResult on it does nothing.  NULL before
+ * that and out of range.  DRAVDBBatchFree frees the batch and its
+ * results; NULL is ignored.  A batch outlives the close of its
+ * connection: it can then only be freed.
+ */
+DRAVDB_API DRAVDBBatch *DRAVDBBatchBegin(DRAVDBHandle *db);
+DRAVDB_API int DRAVDBBatchAdd(DRAVDBBatch *b, const char *sql, int n, const char *const *values, const int *lengths);
+DRAVDB_API int DRAVDBBatchAddStatement(DRAVDBBatch *b, DRAVDBStatement *st, int n, const char *const *values,
+                                       const int *lengths);
+DRAVDB_API int DRAVDBBatchRun(DRAVDBBatch *b);
+DRAVDB_API DRAVDBResult *DRAVDBBatchResult(DRAVDBBatch *b, int i);
+DRAVDB_API void DRAVDBBatchFree(DRAVDBBatch *b);
+
 /* ---- Streams and bulk loads ------------------------------------------- */
 
 /*
@@ -496,11 +593,14 @@ DRAVDB_API void DRAVDBStatementFree(DRAVDBStatement *st);
  * engines: while one does, every other call that would run SQL there
  * (DRAVDBExecute, DRAVDBSelectLimit, the Trans... and Savepoint... calls,
  * DRAVDBExecuteParams, DRAVDBPrepare, DRAVDBStatementExecute,
+ * DRAVDBStatementExecuteMany, DRAVDBBatchRun, DRAVDBSetStatementCache,
  * DRAVDBExecuteStream, DRAVDBBulkBegin, DRAVDBLastInsertId) fails at once
  * with -1 (NULL), SQLSTATE 55000 and a reason that names the holder, and
  * nothing of it runs.  DRAVDBErrorGet, DRAVDBErrorSQLState,
- * DRAVDBTransActive, DRAVDBParamCount, the escaping and quoting calls,
- * DRAVDBCancel and DRAVDBClose (which ends the holder) go on.
+ * DRAVDBTransActive, DRAVDBParamCount, DRAVDBBatchBegin, DRAVDBBatchAdd
+ * and DRAVDBBatchAddStatement (which send nothing), the escaping and
+ * quoting calls, DRAVDBCancel and DRAVDBClose (which ends the holder) go
+ * on.
  */
 
 /*
@@ -787,6 +887,12 @@ DRAVDB_API int DRAVDBPoolTransaction(DRAVDBPool *pool, int flags, int deadline_m
 /* How long a connection may rest before an acquire checks it (default
  * 1000 ms; 0 checks every time).  0, or -1 for a NULL pool or ms below 0. */
 DRAVDB_API int DRAVDBPoolSetIdleCheck(DRAVDBPool *pool, int ms);
+/* The statement cache (DRAVDBSetStatementCache) of every connection of
+ * the pool, set on each as it is handed out; each connection keeps its
+ * cache across leases, so that the statements one lease ran serve the
+ * next.  Off (0) by default.  0, or -1 for a NULL pool or a capacity
+ * below 0 or above 1048576. */
+DRAVDB_API int DRAVDBPoolSetStatementCache(DRAVDBPool *pool, int capacity);
 /* Closes the resting connections; handles still out are closed when they
  * are released, and the pool goes with the last.  As with free(), the
  * pool pointer must not be used afterwards, except to release the handles

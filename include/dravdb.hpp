@@ -29,6 +29,7 @@
  *   dravdb/values.hpp     ValueType, Numeric, Timestamp: what a field
  *                         reads as beyond text and numbers
  *   dravdb/statement.hpp  Statement, TypedStatement, Stream
+ *   dravdb/batch.hpp      Batch, statements run together
  *   dravdb/database.hpp   Database, Transaction, Login, Engine, expand()
  *   dravdb/pool.hpp       Pool and its leases
  *   dravdb/notify.hpp     Notification; the holder of a notice handler
@@ -46,6 +47,7 @@
 #include "dravdb/values.hpp"
 #include "dravdb/result.hpp"
 #include "dravdb/statement.hpp"
+#include "dravdb/batch.hpp"
 #include "dravdb/database.hpp"
 #include "dravdb/pool.hpp"
 #include "dravdb/bulk.hpp"

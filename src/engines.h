@@ -40,6 +40,26 @@ struct StatementOps {
     /* Releases the engine's side (when the connection is still open) and
      * the statement itself. */
     void (*free)(DRAVDBStatement *st);
+    /* Runs it once per row, all rows or none (DRAVDBStatementExecuteMany):
+     * the rows changed, or -1 with the reason on its connection. */
+    long long (*execute_many)(DRAVDBStatement *st, int nrows, const char *const *values, const int *lengths);
+};
+
+/* The most texts a statement cache keeps (DRAVDBSetStatementCache). */
+inline constexpr int kMostCachedStatements = 1 << 20;
+
+/* What an engine does with one of its batches (DRAVDBBatch...).  Add and
+ * run give 0, or -1 with the reason on the batch's connection; the front
+ * has tested the arguments. */
+struct BatchOps {
+    int (*add)(DRAVDBBatch *b, const char *sql, int n, const char *const *values, const int *lengths);
+    /* st is a statement of the batch's own connection. */
+    int (*add_statement)(DRAVDBBatch *b, DRAVDBStatement *st, int n, const char *const *values, const int *lengths);
+    /* Runs every statement added, storing statement i's new backend
+     * result in results[i] (b->count slots, all set on success, none
+     * kept on failure). */
+    int (*run)(DRAVDBBatch *b, void **results);
+    void (*free)(DRAVDBBatch *b); /* the batch itself, its results not included */
 };
 
 /* What an engine does with one of its bulk loads. */
@@ -57,6 +77,15 @@ struct DRAVDBStatement {
     const dravdb::Engine *engine; /* the engine: its statement calls, and the kind of result they make */
     int nparams;                  /* the highest $n of the text */
     void *conn;                   /* the backend connection; null once it closed */
+};
+
+/* The head of every batch.  The backend keeps its statements; the front
+ * keeps the result handles of a run, which the batch lends out. */
+struct DRAVDBBatch {
+    const dravdb::Engine *engine; /* the engine: its batch calls */
+    void *conn;                   /* the backend connection; null once it closed */
+    int count;                    /* statements added */
+    DRAVDBHandle *results;        /* after a run that succeeded: count result handles, lent out; else null */
 };
 
 /* The head of every bulk load. */
@@ -176,6 +205,13 @@ struct DatabaseCalls {
     /* The columns of the table that table names unquoted (DRAVDBColumns);
      * as tables, the result without rows for an unknown name. */
     int (*columns)(void *conn, const char *table, void **res);
+    /* A new batch on the connection (nothing sent), or null with the
+     * reason. */
+    DRAVDBBatch *(*batch_begin)(void *conn);
+    /* Keeps up to capacity statement texts of execute_params and
+     * execute_stream prepared, the least recently run one given up first;
+     * 0 gives them all up.  0, or -1 with the reason. */
+    int (*set_statement_cache)(void *conn, int capacity);
 };
 
 /* The calls of a result handle beyond the 23-entry table; res is its
@@ -241,6 +277,7 @@ struct Engine {
     ResultKind streams;      /* result streams: a table and calls of their own */
     StatementOps statements; /* its prepared statements' calls */
     BulkOps bulk;            /* its bulk loads' calls */
+    BatchOps batches;        /* its batches' calls */
 
     /* The escaping that needs no connection: the EX2 calls are its table's
      * entries 14, 15, 16 and 22; DRAVDBQuoteIdentifierEX2 this. */

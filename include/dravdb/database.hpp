@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "dravdb.h"
+#include "dravdb/batch.hpp"
 #include "dravdb/checks.hpp"
 #include "dravdb/error.hpp"
 #include "dravdb/notify.hpp"
@@ -164,9 +165,9 @@ constexpr TxFlags &operator|=(TxFlags &a, TxFlags b) noexcept { return a = a | b
  * connection when destroyed, except for the persistent handle, which the
  * library owns and which this object only views.
  *
- * Statements: query(), prepare() and stream() bind their values apart
- * from the text ($1 ... $n), which is a literal checked at compile time or
- * runtime_sql().  execute() takes a checked template (a string literal,
+ * Statements: query(), prepare(), stream() and batch() bind their values
+ * apart from the text ($1 ... $n), which is a literal checked at compile
+ * time or runtime_sql().  execute() takes a checked template (a string literal,
  * whose tags must match the arguments, or none at all), or
  * runtime_template(); execute_plain() and select_limit() take SQL text as
  * it is, for text made at run time.  wait_notification(), socket() and
@@ -304,6 +305,16 @@ public:
         DRAVDBResult *res = nullptr;
         if (DRAVDBExecuteStream(db, sql.c_str(), bound.count(), bound.values(), bound.lengths(), &res) < 0) fail();
         return Stream(res, std::move(l));
+    }
+
+    /* A new batch of statements to run together (see Batch); nothing is
+     * sent before its run(). */
+    Batch batch() {
+        DRAVDBHandle *db = live();
+        std::shared_ptr<detail::Link> l = link();
+        DRAVDBBatch *b = DRAVDBBatchBegin(db);
+        if (!b) fail();
+        return Batch(b, std::move(l));
     }
 
     /* Runs SQL text as it is, with nothing expanded: for text made at run

@@ -108,6 +108,10 @@ void make_result_handle(DRAVDBHandle *r, const DRAVDBHandle *db) {
     make_result_handle(r, db->type, db->ops, db->engine->results);
 }
 
+/* The FreeResult entry of a result handle that a batch lends out: the
+ * batch frees its results itself. */
+void lent_result_free(void *) {}
+
 /* The calling thread's connect slot: its last connect or pool call's
  * failure, or nothing after a success. */
 constexpr std::size_t kReasonRoom = 1024;
@@ -263,8 +267,10 @@ long long DRAVDBAffectedRows(DRAVDBHandle *db, DRAVDBResult *res) {
 }
 
 void DRAVDBFreeResult(DRAVDBResult *res) {
-    /* A database handle is closed by DRAVDBClose only. */
-    if (!result_calls(res)) return;
+    /* A database handle is closed by DRAVDBClose only; a result that a
+     * batch lends out goes with the batch (its table says so, in the
+     * entry this call reads anyway). */
+    if (!result_calls(res) || res->ops.FreeResult == lent_result_free) return;
     res->ops.FreeResult(res->conn);
     std::free(res);
 }
@@ -421,6 +427,104 @@ int DRAVDBStatementExecute(DRAVDBStatement *st, int nparams, const char *const *
 
 void DRAVDBStatementFree(DRAVDBStatement *st) {
     if (st) st->engine->statements.free(st);
+}
+
+long long DRAVDBStatementExecuteMany(DRAVDBStatement *st, int nrows, const char *const *values, const int *lengths) {
+    if (!st || !st->conn) return -1;
+    return st->engine->statements.execute_many(st, nrows, values, lengths);
+}
+
+int DRAVDBSetStatementCache(DRAVDBHandle *db, int capacity) {
+    const dravdb::DatabaseCalls *x = database_calls(db);
+    if (!x) return -1;
+    if (capacity < 0 || capacity > dravdb::kMostCachedStatements) {
+        x->set_error(db->conn, capacity < 0 ? "the capacity of a statement cache is below 0"
+                                            : "a statement cache holds at most 1048576 texts");
+        return -1;
+    }
+    return x->set_statement_cache(db->conn, capacity);
+}
+
+/* ---- Batches ---------------------------------------------------------- */
+
+DRAVDBBatch *DRAVDBBatchBegin(DRAVDBHandle *db) {
+    const dravdb::DatabaseCalls *x = database_calls(db);
+    return x ? x->batch_begin(db->conn) : nullptr;
+}
+
+int DRAVDBBatchAdd(DRAVDBBatch *b, const char *sql, int n, const char *const *values, const int *lengths) {
+    if (!b || !b->conn) return -1;
+    if (!sql || n < 0) {
+        b->engine->database.set_error(b->conn, "a batch statement needs a text and a count of values of 0 or more");
+        return -1;
+    }
+    return b->engine->batches.add(b, sql, n, values, lengths);
+}
+
+int DRAVDBBatchAddStatement(DRAVDBBatch *b, DRAVDBStatement *st, int n, const char *const *values, const int *lengths) {
+    if (!b || !b->conn) return -1;
+    const dravdb::DatabaseCalls &x = b->engine->database;
+    if (!st || n < 0) {
+        x.set_error(b->conn, "a batch statement needs a statement and a count of values of 0 or more");
+        return -1;
+    }
+    if (st->conn != b->conn) {
+        x.set_error(b->conn, st->conn ? "the statement was prepared on another connection than the batch's"
+                                      : "the statement's connection has closed");
+        return -1;
+    }
+    return b->engine->batches.add_statement(b, st, n, values, lengths);
+}
+
+namespace {
+
+/* The result handles that a run lends out, over the backend's results. */
+void free_lent(DRAVDBBatch *b) {
+    std::free(b->results);
+    b->results = nullptr;
+}
+
+}  // namespace
+
+int DRAVDBBatchRun(DRAVDBBatch *b) {
+    if (!b || !b->conn) return -1;
+    const Engine &e = *b->engine;
+    const auto n = static_cast<std::size_t>(b->count);
+    /* The handles are there before anything runs: a run that succeeded
+     * cannot be taken back for want of them. */
+    auto *handles = static_cast<DRAVDBHandle *>(std::malloc((n ? n : 1) * sizeof(DRAVDBHandle)));
+    auto **backend = static_cast<void **>(std::malloc((n ? n : 1) * sizeof(void *)));
+    if (!handles || !backend) {
+        std::free(handles);
+        std::free(backend);
+        e.database.set_error(b->conn, "out of memory");
+        return -1;
+    }
+    const int rc = e.batches.run(b, backend);
+    if (rc == 0) {
+        DRAVDBBackendOps lent = *e.ops;
+        lent.FreeResult = lent_result_free;
+        for (std::size_t i = 0; i < n; ++i) {
+            make_result_handle(&handles[i], e.type, lent, e.results);
+            handles[i].conn = backend[i];
+        }
+        free_lent(b);
+        b->results = handles;
+    } else {
+        std::free(handles);
+    }
+    std::free(backend);
+    return rc;
+}
+
+DRAVDBResult *DRAVDBBatchResult(DRAVDBBatch *b, int i) {
+    return b && b->results && i >= 0 && i < b->count ? &b->results[i] : nullptr;
+}
+
+void DRAVDBBatchFree(DRAVDBBatch *b) {
+    if (!b) return;
+    free_lent(b);
+    b->engine->batches.free(b);
 }
 
 long long DRAVDBLastInsertId(DRAVDBHandle *db) {

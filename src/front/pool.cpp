@@ -33,6 +33,7 @@ struct Held {
      * is: 0 any server, 1 one whose sessions take writes (read-write), 2 a
      * server that is not a standby (primary). */
     int asked;
+    int statement_cache; /* the capacity of its statement cache, as last set */
 };
 
 /* A connection resting in the pool. */
@@ -56,7 +57,7 @@ struct Waiter {
     };
     std::condition_variable wake;
     Grant grant = Grant::kNone;
-    Held conn{nullptr, 0};
+    Held conn{nullptr, 0, 0};
     Waiter *next = nullptr; /* the one behind it */
 };
 
@@ -93,6 +94,7 @@ struct DRAVDBPool {
     int waiting = 0;         /* threads inside DRAVDBPoolAcquire */
     bool destroyed = false;  /* DRAVDBPoolDestroy has run: the last release frees the pool */
     int idle_check_ms = kDefaultIdleCheckMs;
+    int statement_cache = 0; /* DRAVDBPoolSetStatementCache's capacity, set on each connection as it goes out */
 
     DRAVDBPool(const char *h, const char *u, const char *p, const char *d, int max)
         : host(h), user(u), password(p), dbname(d), uri(dravdb::engine_for_uri(d)), max_connections(max) {}
@@ -149,9 +151,9 @@ Held admit(DRAVDBHandle *db) {
         /* Not known: no connection rather than one that is checked less. */
         DRAVDBClose(db);
         dravdb::set_connect_error("out of memory", "HY001", false);
-        return {nullptr, 0};
+        return {nullptr, 0, 0};
     }
-    return {db, asked};
+    return {db, asked, 0};
 }
 
 /* A connection fit to hand out: it answers a trivial statement. */
@@ -234,7 +236,7 @@ void hand_on_room(DRAVDBPool *pool) {
 DRAVDBHandle *open_in_room(DRAVDBPool *pool, std::unique_lock<std::mutex> &g) {
     g.unlock();
     DRAVDBHandle *db = open_connection(*pool);
-    const Held fresh = db ? admit(db) : Held{nullptr, 0};
+    const Held fresh = db ? admit(db) : Held{nullptr, 0, 0};
     g.lock();
     --pool->opening;
     if (fresh.db) {
@@ -283,6 +285,13 @@ DRAVDBPool *DRAVDBPoolCreate(const char *host, const char *user, const char *pas
     }
 }
 
+int DRAVDBPoolSetStatementCache(DRAVDBPool *pool, int capacity) {
+    if (!pool || capacity < 0 || capacity > dravdb::kMostCachedStatements) return -1;
+    std::lock_guard<std::mutex> g(pool->lock);
+    pool->statement_cache = capacity;
+    return 0;
+}
+
 int DRAVDBPoolSetIdleCheck(DRAVDBPool *pool, int ms) {
     if (!pool || ms < 0) return -1;
     std::lock_guard<std::mutex> g(pool->lock);
@@ -297,6 +306,8 @@ DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms) {
     std::unique_lock<std::mutex> g(pool->lock);
     ++pool->waiting;
     DRAVDBHandle *got = nullptr;
+    int cache = 0;          /* the pool's statement cache capacity */
+    bool set_cache = false; /* the connection handed out has another */
     for (;;) {
         if (pool->destroyed) {
             dravdb::set_connect_error("the pool has been destroyed", "HY010", false);
@@ -339,14 +350,29 @@ DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms) {
         }
         break;
     }
+    /* The pool's statement cache capacity on the connection handed out,
+     * set where the connection has another (a fresh one, or one rested
+     * since a change). */
+    if (got)
+        for (Held &h : pool->out)
+            if (h.db == got) {
+                cache = pool->statement_cache;
+                set_cache = h.statement_cache != cache;
+                h.statement_cache = cache;
+                break;
+            }
     --pool->waiting;
     free_if_finished(pool, g);
+    if (got && set_cache) {
+        if (g.owns_lock()) g.unlock();
+        (void)DRAVDBSetStatementCache(got, cache);
+    }
     return got;
 }
 
 void DRAVDBPoolRelease(DRAVDBPool *pool, DRAVDBHandle *db) {
     if (!pool || !db) return;
-    Held lent{nullptr, false};
+    Held lent{nullptr, 0, 0};
     {
         std::lock_guard<std::mutex> g(pool->lock);
         for (const Held &h : pool->out)

@@ -66,6 +66,9 @@ using unique_pgresult = std::unique_ptr<PGresult, PQclearDeleter>;
  * and true.
  */
 bool take_connection(PGconn *conn) noexcept;
+/* The same, with the connection's state (null for a connection the
+ * library did not open) in *state. */
+bool take_connection(PGconn *conn, ConnState **state) noexcept;
 
 /* Runs one statement (PQexec) on the one path: its result, or null when
  * the statement failed (logged) or was refused. */
@@ -96,6 +99,47 @@ void run_aside(PGconn *conn, const char *sql) noexcept;
  * its SQLSTATE.
  */
 void log_failure(const PGconn *conn, const PGresult *result, bool values_bound) noexcept;
+
+/* ---- Server-side statements (statement.cpp) ---------------------------- */
+
+/* Writes a server-side statement name no other statement has had, in this
+ * process or another, into name (kStatementNameRoom bytes). */
+void new_statement_name(char *name) noexcept;
+
+/* PQprepare of sql under name, with the types of its parameters (null:
+ * inferred); the server's answer that a statement of the name exists
+ * already is taken as prepared when exists_is_fine (behind a pooler: an
+ * earlier prepare reached that session).  False with the reason (logged). */
+bool prepare_named(PGconn *conn, const char *name, const char *sql, int nparams, const Oid *types,
+                   bool exists_is_fine) noexcept;
+
+/* DEALLOCATE name on the server, for the library's upkeep: whatever the
+ * server answers, the caller's last error stays what it was; inside a
+ * transaction block under a savepoint of its own, so that a session
+ * without the statement (behind a pooler) does not fail the caller's
+ * transaction; nothing in a failed block, which takes only a rollback. */
+void deallocate_name(PGconn *conn, const char *name) noexcept;
+
+/* ---- The statement cache (cache.cpp), for a state whose cache is on ------ */
+
+/*
+ * The name of sql's cached statement for these values, prepared in the
+ * present session, with *status 1; or null with *status 0 where the text
+ * takes the plain way (its transaction has failed, COPY, a binary value
+ * past the 64th), or -1 where the call fails (the reason set: a wrong
+ * count, a text that is not one statement, a prepare the server refused).
+ */
+const char *cached_statement(PGconn *conn, ConnState *s, const char *sql, int nparams, const char *const *values,
+                             const int *lengths, int *status) noexcept;
+/* The server refused sql's cached statement with result: true when it has
+ * been prepared again and may run once more (outside a transaction block,
+ * after a changed plan, 0A000, or a statement the session does not have,
+ * 26000); false otherwise, the text then prepared anew on its next run. */
+bool cached_refused(PGconn *conn, ConnState *s, const char *sql, int nparams, const char *const *values,
+                    const int *lengths, const PGresult *result) noexcept;
+/* Ends the cache, its statements deallocated when on_server (else they
+ * went with their session). */
+void drop_cache(PGconn *conn, ConnState *s, bool on_server) noexcept;
 
 /* Releases every prepared statement of the connection, deallocated on the
  * server (a failed transaction rolled back first), and anything else left

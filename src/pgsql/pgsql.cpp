@@ -121,6 +121,7 @@ void detach_state(PGconn *conn) noexcept {
     /* Statements, streams and loads outlive the connection; the server's
      * side of them goes with it. */
     s->attachments.release_all();
+    drop_cache(conn, s, false);
     if (s->unsent) PQfreemem(s->unsent);
     free_reason(s);
     if (s->cancel) PQfreeCancel(s->cancel);
@@ -146,7 +147,13 @@ void before_reset(PGconn *conn) noexcept {
 }
 
 bool take_connection(PGconn *conn) noexcept {
+    ConnState *s = nullptr;
+    return take_connection(conn, &s);
+}
+
+bool take_connection(PGconn *conn, ConnState **state) noexcept {
     ConnState *s = state_of(conn);
+    *state = s;
     if (!s) return true;
     if (const char *why = s->hold.refusal()) {
         set_reason_state(conn, why, kHeldState);

@@ -15,6 +15,7 @@
 #include "common/attachments.h"
 #include "common/column_index.h"
 #include "common/holding.h"
+#include "engines.h"
 
 namespace dravdb::pgsql {
 
@@ -33,6 +34,9 @@ struct NameIndex {
     const char **name; /* per column: PQfname */
     bool *plain;       /* per column: the name is its own folding (no capital, no '"', ASCII) */
 };
+
+/* A connection's statement cache (cache.cpp). */
+struct PgCache;
 
 /*
  * The library's state of a connection it opened: the reason for a failure
@@ -72,6 +76,31 @@ struct ConnState {
     void (*notice_fn)(void *ctx, const char *sqlstate, const char *message);
     void *notice_ctx;
     PQnoticeReceiver default_receiver;
+    /* The statement cache (cache.cpp), or null while it is off. */
+    PgCache *cache;
+};
+
+/* The room of a server-side statement name of the library's. */
+constexpr std::size_t kStatementNameRoom = 64;
+
+/*
+ * A prepared statement of the library's.  Its server-side name is unique
+ * in the process and across processes, since behind a pooler server
+ * sessions are shared by several clients and outlive them: the pid tells
+ * a forked child from its parent, a random number drawn once per process
+ * tells it from an earlier process that had the same pid (every container
+ * restart), and a counter the statements of one process apart.  The text is
+ * kept to prepare it again: after a reset of the connection, and where the
+ * server session it was prepared on is not the one an execute reaches.
+ */
+struct PgStatement {
+    DRAVDBStatement head;
+    Attachment link;
+    ConnState *state;    /* the connection's state; null once it closed */
+    unsigned generation; /* the connection's generation it was prepared in */
+    int fields;          /* the columns its rows have (0: it returns none); -1 until described */
+    char name[kStatementNameRoom];
+    char *sql; /* in the same block, after the record */
 };
 
 }  // namespace dravdb::pgsql

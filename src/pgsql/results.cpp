@@ -325,34 +325,37 @@ void init_result(PGSQLResult *record, PGconn *conn, PGresult *result) noexcept {
     record->bytea_columns = 0;
 }
 
+bool fill_decoded_result(PGSQLResult *record, PGconn *conn, PGresult *result) noexcept {
+    init_result(record, conn, result);
+    if (!has_bytea(result)) return true;
+    const int columns = record->columns, rows = record->rows;
+    /* In the result's own memory, so that PQclear releases it. */
+    auto *slot = static_cast<int *>(PQresultAlloc(result, static_cast<std::size_t>(columns) * sizeof(int)));
+    int nbytea = 0;
+    if (slot)
+        for (int k = 0; k < columns; ++k) slot[k] = PQftype(result, k) == kByteaOid ? nbytea++ : -1;
+    const std::size_t cells = static_cast<std::size_t>(rows) * static_cast<std::size_t>(nbytea);
+    auto *length = cells ? static_cast<int *>(PQresultAlloc(result, cells * sizeof(int))) : nullptr;
+    if (!slot || (cells && !length)) return false;
+    for (int row = 0; row < rows; ++row)
+        for (int k = 0; k < columns; ++k) {
+            if (slot[k] < 0) continue;
+            int &n = length[static_cast<std::size_t>(row) * nbytea + slot[k]];
+            n = PQgetisnull(result, row, k) ? 0 : decode_bytea(PQgetvalue(result, row, k), PQgetlength(result, row, k));
+        }
+    record->bytea_slot = slot;
+    record->bytea_length = length;
+    record->bytea_columns = nbytea;
+    return true;
+}
+
 PGSQLResult *new_decoded_result(PGconn *conn, PGresult *result) noexcept {
     unique_pgresult owned(result);
     auto *record = static_cast<PGSQLResult *>(std::malloc(sizeof(PGSQLResult)));
     if (!record) return nullptr;
-    init_result(record, conn, result);
-    if (has_bytea(result)) {
-        const int columns = record->columns, rows = record->rows;
-        /* In the result's own memory, so that PQclear releases it. */
-        auto *slot = static_cast<int *>(PQresultAlloc(result, static_cast<std::size_t>(columns) * sizeof(int)));
-        int nbytea = 0;
-        if (slot)
-            for (int k = 0; k < columns; ++k) slot[k] = PQftype(result, k) == kByteaOid ? nbytea++ : -1;
-        const std::size_t cells = static_cast<std::size_t>(rows) * static_cast<std::size_t>(nbytea);
-        auto *length = cells ? static_cast<int *>(PQresultAlloc(result, cells * sizeof(int))) : nullptr;
-        if (!slot || (cells && !length)) {
-            std::free(record);
-            return nullptr;
-        }
-        for (int row = 0; row < rows; ++row)
-            for (int k = 0; k < columns; ++k) {
-                if (slot[k] < 0) continue;
-                int &n = length[static_cast<std::size_t>(row) * nbytea + slot[k]];
-                n = PQgetisnull(result, row, k) ? 0
-                                                : decode_bytea(PQgetvalue(result, row, k), PQgetlength(result, row, k));
-            }
-        record->bytea_slot = slot;
-        record->bytea_length = length;
-        record->bytea_columns = nbytea;
+    if (!fill_decoded_result(record, conn, result)) {
+        std::free(record);
+        return nullptr;
     }
     owned.release();
     return record;

@@ -45,6 +45,11 @@ bool has_bytea(const PGresult *result) noexcept;
  */
 PGSQLResult *new_decoded_result(PGconn *conn, PGresult *result) noexcept;
 
+/* Fills a record of one's own as new_decoded_result fills a new one, for
+ * result (not taken over); false without memory, the record then holding
+ * result undecoded. */
+bool fill_decoded_result(PGSQLResult *record, PGconn *conn, PGresult *result) noexcept;
+
 /* Fills a record's fields for result (no bytea decoded, nothing indexed). */
 void init_result(PGSQLResult *record, PGconn *conn, PGresult *result) noexcept;
 

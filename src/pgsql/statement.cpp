@@ -51,16 +51,29 @@ int hand_out(PGconn *conn, unique_pgresult result, void **res) {
 int execute_params(void *conn, const char *sql, int nparams, const char *const *values, const int *lengths,
                    void **res) {
     PGconn *c = as_conn(conn);
-    if (!take_connection(c)) return -1;
-    if (!check_call(c, sql, nparams)) return -1;
+    ConnState *s = nullptr;
+    if (!take_connection(c, &s)) return -1;
+    int cached = 0;
+    const char *name = s && s->cache ? cached_statement(c, s, sql, nparams, values, lengths, &cached) : nullptr;
+    if (cached < 0) return -1;
+    if (!name && !check_call(c, sql, nparams)) return -1;
     BoundValues bound;
     if (!bound.bind(nparams, values, lengths)) {
         set_reason(c, kNoMemory);
         return -1;
     }
-    unique_pgresult result(
-        PQexecParams(c, sql, nparams, bound.types(), bound.values(), bound.lengths(), bound.formats(), 0));
-    const bool failed = statement_failed(result.get());
+    auto run = [&] {
+        if (!name)
+            return unique_pgresult(
+                PQexecParams(c, sql, nparams, bound.types(), bound.values(), bound.lengths(), bound.formats(), 0));
+        return unique_pgresult(PQexecPrepared(c, name, nparams, bound.values(), bound.lengths(), bound.formats(), 0));
+    };
+    unique_pgresult result = run();
+    bool failed = statement_failed(result.get());
+    if (failed && name && cached_refused(c, s, sql, nparams, values, lengths, result.get())) {
+        result = run();
+        failed = statement_failed(result.get());
+    }
     note_outcome(c, result.get(), failed, sql);
     if (failed) {
         log_failure(c, result.get(), nparams > 0);
@@ -73,25 +86,6 @@ int execute_params(void *conn, const char *sql, int nparams, const char *const *
 /* ---- Prepared statements --------------------------------------------------- */
 
 namespace {
-
-/*
- * A prepared statement of the library's.  Its server-side name is unique
- * in the process and across processes, since behind a pooler server
- * sessions are shared by several clients and outlive them: the pid tells
- * a forked child from its parent, a random number drawn once per process
- * tells it from an earlier process that had the same pid (every container
- * restart), and a counter the statements of one process apart.  The text is
- * kept to prepare it again: after a reset of the connection, and where the
- * server session it was prepared on is not the one an execute reaches.
- */
-struct PgStatement {
-    DRAVDBStatement head;
-    Attachment link;
-    ConnState *state;    /* the connection's state; null once it closed */
-    unsigned generation; /* the connection's generation it was prepared in */
-    char name[64];
-    char *sql; /* in the same block, after the record */
-};
 
 std::atomic<unsigned long long> g_statements{0};
 
@@ -122,6 +116,47 @@ unsigned long long process_nonce() noexcept {
 
 PgStatement *of(DRAVDBStatement *st) { return reinterpret_cast<PgStatement *>(st); }
 
+}  // namespace
+
+void new_statement_name(char *name) noexcept {
+    std::snprintf(name, kStatementNameRoom, "dravdb_%ld_%016llx_%llu", static_cast<long>(getpid()), process_nonce(),
+                  g_statements.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+bool prepare_named(PGconn *conn, const char *name, const char *sql, int nparams, const Oid *types,
+                   bool exists_is_fine) noexcept {
+    unique_pgresult result(PQprepare(conn, name, sql, nparams, types));
+    const bool failed =
+        statement_failed(result.get()) && !(exists_is_fine && std::strcmp(result_sqlstate(result.get()), "42P05") == 0);
+    note_outcome(conn, result.get(), failed, sql);
+    if (!failed) return true;
+    log_failure(conn, result.get(), false);
+    return false;
+}
+
+void deallocate_name(PGconn *conn, const char *name) noexcept {
+    const PGTransactionStatusType status = PQtransactionStatus(conn);
+    if (status == PQTRANS_INERROR) return; /* the server takes nothing but the rollback */
+    char sql[kStatementNameRoom + 2 * sizeof(OwnSavepoint)];
+    if (status != PQTRANS_INTRANS) {
+        std::snprintf(sql, sizeof sql, "DEALLOCATE %s", name);
+        run_aside(conn, sql);
+        return;
+    }
+    /* Inside a transaction block a DEALLOCATE that fails (a pooler's
+     * session that never had the statement) would fail the caller's
+     * transaction: it runs under a savepoint of its own. */
+    const OwnSavepoint sp = own_savepoint();
+    std::snprintf(sql, sizeof sql, "%s; DEALLOCATE %s; %s", sp.begin, name, sp.release);
+    run_aside(conn, sql);
+    if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
+        std::snprintf(sql, sizeof sql, "%s; %s", sp.rollback, sp.release);
+        run_aside(conn, sql);
+    }
+}
+
+namespace {
+
 /* The connection closed: the server's side went with its session. */
 void release_statement(Attachment *a) noexcept {
     PgStatement *st = attached<PgStatement>(a, offsetof(PgStatement, link));
@@ -129,17 +164,9 @@ void release_statement(Attachment *a) noexcept {
     st->state = nullptr;
 }
 
-/* PQprepare of the statement's text under its name; the server's answer
- * that a statement of the name exists already is taken as prepared (behind
- * a pooler: an earlier prepare reached that session). */
+/* The statement's text prepared under its name. */
 bool prepare_on_server(PGconn *conn, PgStatement *st, bool exists_is_fine) {
-    unique_pgresult result(PQprepare(conn, st->name, st->sql, 0, nullptr));
-    const bool failed =
-        statement_failed(result.get()) && !(exists_is_fine && std::strcmp(result_sqlstate(result.get()), "42P05") == 0);
-    note_outcome(conn, result.get(), failed, st->sql);
-    if (!failed) return true;
-    log_failure(conn, result.get(), false);
-    return false;
+    return prepare_named(conn, st->name, st->sql, 0, nullptr, exists_is_fine);
 }
 
 }  // namespace
@@ -194,24 +221,7 @@ namespace {
  * and the caller's last error stays what it was. */
 void deallocate(PGconn *conn, const PgStatement *st) noexcept {
     if (st->generation != st->state->generation || st->state->hold.refusal()) return;
-    const PGTransactionStatusType status = PQtransactionStatus(conn);
-    if (status == PQTRANS_INERROR) return; /* the server takes nothing but the rollback */
-    char sql[sizeof st->name + 2 * sizeof(OwnSavepoint)];
-    if (status != PQTRANS_INTRANS) {
-        std::snprintf(sql, sizeof sql, "DEALLOCATE %s", st->name);
-        run_aside(conn, sql);
-        return;
-    }
-    /* Inside a transaction block a DEALLOCATE that fails (a pooler's
-     * session that never had the statement) would fail the caller's
-     * transaction: it runs under a savepoint of its own. */
-    const OwnSavepoint sp = own_savepoint();
-    std::snprintf(sql, sizeof sql, "%s; DEALLOCATE %s; %s", sp.begin, st->name, sp.release);
-    run_aside(conn, sql);
-    if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
-        std::snprintf(sql, sizeof sql, "%s; %s", sp.rollback, sp.release);
-        run_aside(conn, sql);
-    }
+    deallocate_name(conn, st->name);
 }
 
 }  // namespace
@@ -242,8 +252,8 @@ DRAVDBStatement *prepare(void *conn, const char *sql) {
     st->link = {nullptr, nullptr, release_statement};
     st->state = state;
     st->generation = state->generation;
-    std::snprintf(st->name, sizeof st->name, "dravdb_%ld_%016llx_%llu", static_cast<long>(getpid()), process_nonce(),
-                  g_statements.fetch_add(1, std::memory_order_relaxed) + 1);
+    st->fields = -1;
+    new_statement_name(st->name);
     st->sql = reinterpret_cast<char *>(st + 1);
     std::memcpy(st->sql, sql, length + 1);
     if (!prepare_on_server(c, st, false)) {

@@ -274,10 +274,13 @@ int stream_field_length(void *res, int row, int column) {
 int execute_stream(void *conn, const char *sql, int nparams, const char *const *values, const int *lengths,
                    void **res) {
     auto *c = static_cast<PGconn *>(conn);
-    if (!take_connection(c)) return -1;
-    ConnState *state = state_of(c);
+    ConnState *state = nullptr;
+    if (!take_connection(c, &state)) return -1;
     if (!state) return -1; /* not a connection of the library's */
-    if (!check_call(c, sql, nparams)) return -1;
+    int cached = 0;
+    const char *name = state->cache ? cached_statement(c, state, sql, nparams, values, lengths, &cached) : nullptr;
+    if (cached < 0) return -1;
+    if (!name && !check_call(c, sql, nparams)) return -1;
     BoundValues bound;
     auto *s = static_cast<PgStream *>(std::calloc(1, sizeof(PgStream)));
     if (!s || !bound.bind(nparams, values, lengths)) {
@@ -287,15 +290,31 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
     }
     s->cancel_on_free = PQtransactionStatus(c) == PQTRANS_IDLE;
     s->values_bound = nparams > 0;
-    if (!PQsendQueryParams(c, sql, nparams, bound.types(), bound.values(), bound.lengths(), bound.formats(), 0)) {
+    auto send = [&] {
+        const int sent =
+            name ? PQsendQueryPrepared(c, name, nparams, bound.values(), bound.lengths(), bound.formats(), 0)
+                 : PQsendQueryParams(c, sql, nparams, bound.types(), bound.values(), bound.lengths(), bound.formats(),
+                                     0);
+        if (!sent) return static_cast<PGresult *>(nullptr);
+        /* Right after the send, before any result: it cannot fail then. */
+        (void)PQsetSingleRowMode(c);
+        return PQgetResult(c);
+    };
+    PGresult *first = send();
+    if (!first && PQstatus(c) == CONNECTION_BAD) {
         note_outcome(c, nullptr, true, sql);
         log_failure(c, nullptr, false);
         std::free(s);
         return -1;
     }
-    /* Right after the send, before any result: it cannot fail then. */
-    (void)PQsetSingleRowMode(c);
-    PGresult *first = PQgetResult(c);
+    if (name && statement_failed(first)) {
+        /* A cached statement the server refused: the whole error has come
+         * (a refused statement sends no row), and outside a block the text
+         * is prepared again and sent once more. */
+        unique_pgresult refused(first);
+        drain(c);
+        first = cached_refused(c, state, sql, nparams, values, lengths, refused.get()) ? send() : refused.release();
+    }
     const bool failed = statement_failed(first);
     if (failed) set_reason(c, PQerrorMessage(c));
     note_outcome(c, first, failed, sql);

@@ -76,6 +76,17 @@ int stream_field_double(void *res, int row, int column, double *value);
 /* A prepared statement's calls. */
 int statement_execute(DRAVDBStatement *st, int nparams, const char *const *values, const int *lengths, void **res);
 void statement_free(DRAVDBStatement *st);
+long long statement_execute_many(DRAVDBStatement *st, int nrows, const char *const *values, const int *lengths);
+
+/* A batch's calls. */
+DRAVDBBatch *batch_begin(void *conn);
+int batch_add(DRAVDBBatch *b, const char *sql, int n, const char *const *values, const int *lengths);
+int batch_add_statement(DRAVDBBatch *b, DRAVDBStatement *st, int n, const char *const *values, const int *lengths);
+int batch_run(DRAVDBBatch *b, void **results);
+void batch_free(DRAVDBBatch *b);
+
+/* The statement cache of a connection (cache.cpp). */
+int set_statement_cache(void *conn, int capacity);
 
 /* A bulk load's calls. */
 int bulk_row(DRAVDBBulk *b, const char *const *values, const int *lengths);

@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include "common/statement_cache.h"
 #include "records.h"
 
 namespace dravdb::sqlite {
@@ -57,6 +58,25 @@ void open_failed(int rc, const char *text);
  * which fails while any statement is left, and a pool's release through
  * the database calls' end_attached. */
 void release_attachments(SQLITEConnection *rec);
+
+/* A compiled statement of the statement cache (cache.cpp). */
+struct Kept {
+    sqlite3_stmt *stmt; /* compiled with SQLITE_PREPARE_PERSISTENT */
+    int count;          /* sqlite3_bind_parameter_count */
+    int n;              /* the text's highest $n */
+    int *numbers;       /* per SQLite index - 1: the value it takes; null when count is 0 */
+};
+
+/* The statement cache of a connection. */
+struct LiteCache : StatementCache<Kept> {};
+
+/* The cached statement of sql, with *status 1 (reset, no binding kept);
+ * null with *status 0 where the text is not cached (a PRAGMA, COPY), or
+ * -1 where the call fails (the reason set: a wrong count, a text the
+ * engine refuses).  The connection's cache must be on. */
+const Kept *cached_statement(SQLITEConnection *rec, const char *sql, int nparams, int *status);
+/* Finalizes every statement of the cache and ends it; before the close. */
+void drop_cache(SQLITEConnection *rec) noexcept;
 
 }  // namespace dravdb::sqlite
 

@@ -29,6 +29,8 @@ namespace dravdb::sqlite {
 namespace {
 
 constexpr char kNoMemory[] = "out of memory";
+constexpr char kSeveral[] = "the text holds more than one statement";
+constexpr char kNoStatement[] = "the text holds no statement";
 
 /* The number of a "$N" parameter name (N decimal digits only, at least 1
  * and within an int; leading zeros read as the PostgreSQL server reads
@@ -173,8 +175,21 @@ std::string_view first_question_mark(std::string_view sql) {
  * anything is prepared (several_statements) and checked again against the
  * engine's own end of the statement.  0, or -1 with the reason.
  */
+int check_one_statement(SQLITEConnection *rec, const char *sql) {
+    switch (several_statements(sql)) {
+    case 0: break;
+    case 1: set_reason(rec, kSeveral); return -1;
+    default: set_reason(rec, kNoMemory); return -1;
+    }
+    if (only_blanks(sql)) {
+        set_reason(rec, kNoStatement);
+        set_reason_state(rec, "42601"); /* as the other engine's server has it */
+        return -1;
+    }
+    return 0;
+}
+
 int compile(SQLITEConnection *rec, const char *sql, unsigned flags, owned_stmt *out) {
-    constexpr char kSeveral[] = "the text holds more than one statement";
     switch (several_statements(sql)) {
     case 0: break;
     case 1: set_reason(rec, kSeveral); return -1;
@@ -187,12 +202,12 @@ int compile(SQLITEConnection *rec, const char *sql, unsigned flags, owned_stmt *
         const char *at = tail;
         if (sqlite3_prepare_v3(db, at, -1, flags, &raw, &tail) != SQLITE_OK) {
             engine_reason(rec);
-            return -1;
+            return kEngineRefused;
         }
         if (!tail || tail == at) break;
     } while (!raw && *tail);
     if (!raw) {
-        set_reason(rec, "the text holds no statement");
+        set_reason(rec, kNoStatement);
         set_reason_state(rec, "42601"); /* as the other engine's server has it */
         return -1;
     }

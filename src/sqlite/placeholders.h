@@ -25,9 +25,15 @@ using owned_stmt = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
  * only blanks, comments and semicolons may follow, which is told before
  * anything is prepared (a PRAGMA acts when it is prepared) and checked
  * again against the engine's own end of the statement.  0, or -1 with
- * the reason.
+ * the reason: kEngineRefused (below -1) where the engine refused to
+ * compile it, -1 where the library refused the text.
  */
+constexpr int kEngineRefused = -2;
 int compile(SQLITEConnection *rec, const char *sql, unsigned flags, owned_stmt *out);
+
+/* What compile tells of a text before the engine sees it: 0 when it holds
+ * exactly one statement, else -1 with the reason. */
+int check_one_statement(SQLITEConnection *rec, const char *sql);
 
 /*
  * Checks that every parameter of st is $1 ... $n and finds n, the highest

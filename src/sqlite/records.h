@@ -32,6 +32,8 @@ struct EmptyAnswers {
     sqlite3_stmt *reader; /* PRAGMA empty_result_callbacks, made on the first read; finalized before the close */
 };
 
+struct LiteCache; /* a connection's statement cache (cache.cpp) */
+
 }  // namespace dravdb::sqlite
 
 /* One open SQLite database; handed to callers as the backend connection. */
@@ -44,7 +46,8 @@ struct SQLITEConnection {
     dravdb::AttachmentList attached; /* statements, streams and bulk loads that hold engine state of it */
     dravdb::Hold hold;               /* the stream or bulk load in the middle of its statement, if any */
     dravdb::sqlite::EmptyAnswers empty_answers; /* what the result tables know of a legacy setting */
-    bool query_only; /* PRAGMA query_only turned on by a read-only begin, until its transaction ends */
+    bool query_only;                  /* PRAGMA query_only turned on by a read-only begin, until its transaction ends */
+    dravdb::sqlite::LiteCache *cache; /* the statement cache, or null while it is off */
 };
 
 static_assert(std::is_standard_layout_v<SQLITEConnection>);
@@ -114,6 +117,7 @@ struct Stream {
     bool exhausted;                 /* the statement reached its end before any FetchRow asked */
     bool ended;                     /* FetchRow said -1 (the end, rows counted) */
     bool failed;                    /* the statement failed part-way, or the connection closed: -2 */
+    bool borrowed;                  /* stmt is the statement cache's: reset when done with, never finalized */
     const char **names;             /* per column a copy of sqlite3_column_name; in the same block */
     const unsigned char *types;     /* per column its DRAVDB_VALUE_ code, by the first row; in the same block */
     int *index_room;                /* room for the by-name index; in the same block */

@@ -53,6 +53,7 @@ struct RecordRelease {
     void operator()(SQLITEConnection *c) const noexcept {
         dravdb::sqlite::release_attachments(c);
         sqlite3_finalize(c->empty_answers.reader);
+        dravdb::sqlite::drop_cache(c);
         if (c->database) sqlite3_close(c->database);
         dravdb::sqlite::clear_reason(c);
         std::free(c);

@@ -97,6 +97,21 @@ int execute_params(void *conn, const char *sql, int nparams, const char *const *
                    void **res) {
     SQLITEConnection *rec = as_record(conn);
     if (!take_connection(rec)) return -1;
+    if (rec->cache) {
+        /* The text run last is found here, without a call; any other in
+         * the cache, or taken into it. */
+        int status = 1;
+        const auto *newest = rec->cache->newest(sql, 0);
+        const Kept *k = newest ? &newest->payload : cached_statement(rec, sql, nparams, &status);
+        if (status < 0 || (newest && check_count(rec, k->n, nparams) < 0)) return -1;
+        if (k) {
+            int rc = bind_all(rec, k->stmt, k->numbers, k->count, values, lengths, SQLITE_STATIC);
+            if (rc == 0) rc = run(rec, k->stmt, res);
+            sqlite3_reset(k->stmt);
+            sqlite3_clear_bindings(k->stmt);
+            return rc;
+        }
+    }
     owned_stmt st;
     int n = 0;
     if (compile(rec, sql, 0, &st) < 0 || check_parameters(rec, st.get(), nullptr, &n) < 0 ||

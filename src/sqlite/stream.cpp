@@ -49,11 +49,21 @@ void let_go(const Stream *s) {
     if (s->rec) s->rec->hold.let_go(&s->link);
 }
 
+/* A statement of the cache goes back to it once the stream is done with
+ * it (reset, its bindings cleared): from then on other calls run it. */
+void give_back(Stream *s) {
+    if (!s->borrowed || !s->stmt) return;
+    sqlite3_reset(s->stmt);
+    sqlite3_clear_bindings(s->stmt);
+    s->stmt = nullptr;
+}
+
 /* The statement is done with: a reset ends its read of the database at
  * once, and the connection takes other statements again. */
 void stream_stop(Stream *s) {
     s->row = -1;
     if (s->stmt) sqlite3_reset(s->stmt);
+    give_back(s);
     let_go(s);
 }
 
@@ -63,6 +73,7 @@ void stream_stop(Stream *s) {
 void stream_detach(Attachment *a) noexcept {
     auto *s = attached<Stream>(a, offsetof(Stream, link));
     let_go(s);
+    give_back(s);
     sqlite3_finalize(s->stmt);
     s->stmt = nullptr;
     s->rec = nullptr;
@@ -115,6 +126,7 @@ void stream_free(void *res) {
     if (!s) return;
     let_go(s);
     if (s->rec) s->rec->attached.remove(&s->link);
+    give_back(s);
     sqlite3_finalize(s->stmt);
     std::free(s);
 }
@@ -195,19 +207,43 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
                    void **res) {
     SQLITEConnection *rec = as_record(conn);
     if (!take_connection(rec)) return -1;
-    owned_stmt st;
-    int n = 0;
-    if (compile(rec, sql, SQLITE_PREPARE_PERSISTENT, &st) < 0 || check_parameters(rec, st.get(), nullptr, &n) < 0 ||
-        check_count(rec, n, nparams) < 0)
-        return -1;
+    /* The statement: the cache's, reset again on every way out until the
+     * stream has it; or one of the stream's own. */
+    struct Taken {
+        sqlite3_stmt *st = nullptr;
+        const Kept *kept = nullptr;
+        ~Taken() {
+            if (!st) return;
+            if (!kept) {
+                sqlite3_finalize(st);
+                return;
+            }
+            sqlite3_reset(st);
+            sqlite3_clear_bindings(st);
+        }
+    } st;
+    int status = 0;
+    st.kept = rec->cache ? cached_statement(rec, sql, nparams, &status) : nullptr;
+    if (status < 0) return -1;
+    if (st.kept) {
+        st.st = st.kept->stmt;
+    } else {
+        owned_stmt own;
+        int n = 0;
+        if (compile(rec, sql, SQLITE_PREPARE_PERSISTENT, &own) < 0 ||
+            check_parameters(rec, own.get(), nullptr, &n) < 0 || check_count(rec, n, nparams) < 0)
+            return -1;
+        st.st = own.release();
+    }
     /* Later steps read the values again, after the caller's call: copied. */
-    if (bind_all(rec, st.get(), nullptr, sqlite3_bind_parameter_count(st.get()), values, lengths, SQLITE_TRANSIENT) < 0)
+    if (bind_all(rec, st.st, st.kept ? st.kept->numbers : nullptr, sqlite3_bind_parameter_count(st.st), values, lengths,
+                 SQLITE_TRANSIENT) < 0)
         return -1;
     /* The statement runs up to its first row here, so that a statement that
      * fails before any row fails the call, as it does on the other engine,
      * and the column names are those of the run (a first step may prepare
      * the statement again when the schema changed). */
-    const int first = sqlite3_step(st.get());
+    const int first = sqlite3_step(st.st);
     if (first != SQLITE_ROW && first != SQLITE_DONE) {
         engine_reason(rec);
         return -1;
@@ -215,10 +251,10 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
     /* The names are copied into the stream's block, after the index: the
      * engine's own go with the statement when the connection closes, and
      * the columns outlive it. */
-    const int columns = sqlite3_column_count(st.get());
+    const int columns = sqlite3_column_count(st.st);
     std::size_t text_bytes = 0;
     for (int k = 0; k < columns; ++k) {
-        const char *name = sqlite3_column_name(st.get(), k);
+        const char *name = sqlite3_column_name(st.st, k);
         if (!name) {
             set_reason(rec, kNoMemory);
             return -1;
@@ -242,15 +278,15 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
      * already (when it has one). */
     auto *types = reinterpret_cast<unsigned char *>(s->names) + names_bytes + index_bytes;
     for (int k = 0; k < columns; ++k) {
-        const int declared = value_of_declared(sqlite3_column_decltype(st.get(), k));
+        const int declared = value_of_declared(sqlite3_column_decltype(st.st, k));
         types[k] = static_cast<unsigned char>(declared != kByValue  ? declared
-                                              : first == SQLITE_ROW ? value_of_storage(sqlite3_column_type(st.get(), k))
+                                              : first == SQLITE_ROW ? value_of_storage(sqlite3_column_type(st.st, k))
                                                                     : DRAVDB_VALUE_NULL);
     }
     s->types = types;
     char *text = reinterpret_cast<char *>(types) + columns;
     for (int k = 0; k < columns; ++k) {
-        const char *name = sqlite3_column_name(st.get(), k);
+        const char *name = sqlite3_column_name(st.st, k);
         const std::size_t n = std::strlen(name) + 1;
         std::memcpy(text, name, n);
         s->names[k] = text;
@@ -258,14 +294,18 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
     }
     s->rec = rec;
     s->link.release = stream_detach;
-    s->stmt = st.release();
+    s->borrowed = st.kept != nullptr;
+    s->stmt = st.st;
+    st.st = nullptr;
     s->columns = columns;
     s->row = -1;
     s->pending = first == SQLITE_ROW;
     s->exhausted = first == SQLITE_DONE;
     rec->attached.add(&s->link);
-    /* Until its rows have all come, no other statement runs beside it. */
+    /* Until its rows have all come, no other statement runs beside it; a
+     * stream whose statement is over at once needs the cache's no more. */
     if (s->pending) rec->hold.take(&s->link, Holder::kStream, nullptr);
+    else give_back(s);
     *res = s;
     return 0;
 }

@@ -54,7 +54,7 @@ expect libdravdb-dev "$lib/libdravdb.so" "$lib/pkgconfig/dravdb.pc" \
   "$lib/cmake/dravdb/dravdbTargets.cmake" \
   /usr/include/dravdb.h /usr/include/dravdb.hpp /usr/include/dravdb_lexer.hpp /usr/include/dravdb_version.h \
   /usr/include/dravdb/config.hpp /usr/include/dravdb/error.hpp /usr/include/dravdb/traits.hpp \
-  /usr/include/dravdb/checks.hpp /usr/include/dravdb/result.hpp /usr/include/dravdb/statement.hpp \
+  /usr/include/dravdb/checks.hpp /usr/include/dravdb/result.hpp /usr/include/dravdb/statement.hpp /usr/include/dravdb/batch.hpp \
   /usr/include/dravdb/database.hpp /usr/include/dravdb/pool.hpp /usr/include/dravdb/bulk.hpp \
   /usr/include/dravdb/notify.hpp /usr/include/dravdb/log.hpp
 expect dravdb-tools /usr/bin/dravdb

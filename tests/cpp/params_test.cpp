@@ -442,6 +442,32 @@ TEST_P(CppParams, AStreamHandsOutRowsOneAtATime) {
     EXPECT_EQ(count(), 3);
 }
 
+// A batch runs its checked statements in order, each seeing the ones
+// before; its results are read by index while the batch lives, and a
+// failure names the statement and leaves nothing.
+TEST_P(CppParams, ABatchRunsItsStatementsTogether) {
+    auto insert = db().prepare<int, std::string>("INSERT INTO cpp_values (k, t) VALUES ($1, $2)");
+    dravdb::Statement plain = db().prepare("INSERT INTO cpp_values (k) VALUES ($1)");
+    auto batch = db().batch();
+    batch.add(insert, 1, "one").add(plain, 2).add("UPDATE cpp_values SET i = k * 10 WHERE k <= $1", 2);
+    batch.add("SELECT k, i, t FROM cpp_values ORDER BY k");
+    EXPECT_EQ(count(), 0) << "nothing runs before run()";
+    batch.run();
+    ASSERT_EQ(batch.size(), 4);
+    const dravdb::Result &rows = batch.result(3);
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0].get<int>("i"), 10);
+    EXPECT_EQ(rows[1].get<std::optional<std::string>>("t"), std::nullopt);
+    EXPECT_EQ(failure_of([&] { batch.result(4); }), "no result 4 in the batch (4 after its run)");
+    EXPECT_EQ(failure_of([&] { batch.run(); }).substr(0, 15), "the batch has r");
+
+    auto failing = db().batch();
+    failing.add("INSERT INTO cpp_values (k) VALUES ($1)", 3).add("INSERT INTO cpp_values (k) VALUES ($1)", 1);
+    EXPECT_EQ(failure_of([&] { failing.run(); }).substr(0, 13), "statement 2: ");
+    EXPECT_EQ(count(), 2);
+    EXPECT_NE(failure_of([&] { db().batch().add(dravdb::runtime_sql("BEGIN")); }), "(no error)");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, CppParams, testing::ValuesIn(all_engines()), engine_test_name);
 
 }  // namespace

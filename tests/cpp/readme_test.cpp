@@ -51,6 +51,14 @@ struct Member {
     }
 }
 
+[[maybe_unused]] void batched(dravdb::Database &db, dravdb::Statement &insert, const std::vector<Member> &members) {
+    auto batch = db.batch();
+    for (const Member &m : members) batch.add(insert, m.id, m.name, m.photo);
+    batch.add("SELECT count(*) FROM member WHERE id > $1", 0);
+    batch.run();  // a failure names the statement ("statement 3: ...") and nothing stays
+    std::cout << batch.result(batch.size() - 1)[0].get<std::int64_t>(0) << " members\n";
+}
+
 [[maybe_unused]] void plain_sql(dravdb::Database &db, const std::string &condition, const std::string &table) {
     std::string sql = "SELECT count(*) AS n FROM member WHERE " + condition;  // trusted text
     dravdb::Result counted = db.execute_plain(sql);

@@ -670,6 +670,67 @@ TEST_P(UniformSweep, Statements) {
 
 // Output growth past 4096 bytes, both scratch buffers made and grown, every
 // tag, and the SQLite clause; checked through the connection and without.
+// Many rows of one statement, a batch and a cached text, each with its
+// n-th allocation failing: all of it or none of it stays, -1 says which
+// (where the PostgreSQL server may have committed before the answer could
+// be taken in, as for a plain INSERT, a failure may leave the rows), and
+// the connection works on.
+TEST_P(UniformSweep, ManyAtOnce) {
+    long id = 1000;
+    auto rows_of = [&](DRAVDBHandle *db, long first) {
+        return count_rows(db, "t", "a >= " + std::to_string(first) + " AND a < " + std::to_string(first + 3));
+    };
+    for (const char *kind : {"DRAVDBStatementExecuteMany", "DRAVDBBatchRun", "DRAVDBExecuteParams, cached"}) {
+        const std::string what = kind;
+        sweep(family(what), [&](long n) {
+            Db db(connect());
+            const long first = id += 10;
+            const std::string ids[] = {std::to_string(first), std::to_string(first + 1), std::to_string(first + 2)};
+            const char *values[] = {ids[0].c_str(), "x", ids[1].c_str(), nullptr, ids[2].c_str(), "z"};
+            dravdb_test::Stmt st(DRAVDBPrepare(db.get(), "INSERT INTO t VALUES ($1, $2)"));
+            dravdb_test::Batch b(DRAVDBBatchBegin(db.get()));
+            EXPECT_TRUE(st && b) << DRAVDBErrorGet(db.get());
+            for (int r = 0; r < 3 && what == "DRAVDBBatchRun"; ++r)
+                EXPECT_EQ(DRAVDBBatchAdd(b.get(), "INSERT INTO t VALUES ($1, $2)", 2, values + 2 * r, nullptr), 0);
+            EXPECT_EQ(DRAVDBSetStatementCache(db.get(), what == "DRAVDBExecuteParams, cached" ? 4 : 0), 0);
+            Armed armed(n);
+            long long rc = 0;
+            if (what == "DRAVDBStatementExecuteMany") {
+                rc = DRAVDBStatementExecuteMany(st.get(), 3, values, nullptr);
+            } else if (what == "DRAVDBBatchRun") {
+                rc = DRAVDBBatchRun(b.get());
+            } else {
+                for (int r = 0; r < 3 && rc == 0; ++r)
+                    rc = DRAVDBExecuteParams(db.get(), "INSERT INTO t VALUES ($1, $2)", 2, values + 2 * r, nullptr,
+                                             nullptr);
+            }
+            const bool hit = armed.hit();
+            /* libpq drops the end of a pipeline that it has no memory to
+             * take in: the library then gives the connection up as lost. */
+            const bool lost = rc < 0 && std::string(DRAVDBErrorSQLState(db.get())) == "08006";
+            Db other(connect());
+            const long long rows = rows_of(other.get(), first);
+            if (rc >= 0) {
+                EXPECT_EQ(rows, 3);
+            } else {
+                EXPECT_TRUE(hit);
+                if (what == "DRAVDBExecuteParams, cached") {
+                    EXPECT_LE(rows, 3) << "each INSERT is a statement of its own";
+                } else if (engine().failed_write_may_have_run) {
+                    EXPECT_TRUE(rows == 0 || rows == 3) << rows;
+                } else {
+                    EXPECT_EQ(rows, 0) << "a failed run left rows";
+                }
+            }
+            if (!lost) {
+                EXPECT_EQ(DRAVDBTransActive(db.get()), 0);
+                EXPECT_EQ(DRAVDBExecute(db.get(), "SELECT a FROM t", nullptr), 0) << "the connection works on";
+            }
+            return hit;
+        });
+    }
+}
+
 TEST_P(UniformSweep, TemplatesFromArrays) {
     const std::string tmpl = "SELECT '@DRAV:VAR', '@DRAV:LVAR', @DRAV:INT, @DRAV:LLINT, @DRAV:NEVAR, '" +
                              std::string(4100, 'x') + "', '@DRAV:VAR' LIKE '%@DRAV:LVAR%'";

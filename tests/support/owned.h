@@ -48,11 +48,12 @@ private:
 };
 
 // A result handle (a stream too), a prepared statement, a pool, a
-// notification.
+// notification, a batch.
 using Res = Owned<DRAVDBResult, DRAVDBFreeResult>;
 using Stmt = Owned<DRAVDBStatement, DRAVDBStatementFree>;
 using OwnedPool = Owned<DRAVDBPool, DRAVDBPoolDestroy>;
 using Notification = Owned<DRAVDBNotification, DRAVDBNotificationFree>;
+using Batch = Owned<DRAVDBBatch, DRAVDBBatchFree>;
 // A libpq connection of the test's own.
 using PgConnPtr = Owned<PGconn, PQfinish>;
 

@@ -39,6 +39,9 @@
 // CASE optional_char_argument: a statement argument is an integer
 // CASE char_argument_executed: a statement argument is an integer
 // CASE begin_of_a_temporary_stream: keep the Stream in a variable
+// CASE batch_more_placeholders: the_statement_has_more_placeholders_than_arguments<2, 1>
+// CASE batch_two_statements: the_text_holds_more_than_one_statement
+// CASE batch_typed_wrong_type: add() takes arguments that convert to the types the statement was prepared for
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -113,6 +116,13 @@ void cases([[maybe_unused]] dravdb::Database &db, [[maybe_unused]] dravdb::State
     st.execute('x');
 #elif defined(CASE_begin_of_a_temporary_stream)
     [[maybe_unused]] auto it = db.stream("SELECT 1").begin();
+#elif defined(CASE_batch_more_placeholders)
+    db.batch().add("SELECT $1, $2", i);
+#elif defined(CASE_batch_two_statements)
+    db.batch().add("DELETE FROM t; DELETE FROM u");
+#elif defined(CASE_batch_typed_wrong_type)
+    auto typed = db.prepare<int>("SELECT $1");
+    db.batch().add(typed, s);
 #else
     db.query("SELECT $1, $2", i, i);
     db.query("SELECT $3, $1, $2", i, i, i);
@@ -147,6 +157,10 @@ void cases([[maybe_unused]] dravdb::Database &db, [[maybe_unused]] dravdb::State
     [[maybe_unused]] auto it = kept.begin();
     for ([[maybe_unused]] auto row : db.stream("SELECT 1")) {
     }
+    auto typed = db.prepare<int>("SELECT $1");
+    auto batch = db.batch();
+    batch.add("SELECT $1, $2", i, s).add("SELECT 1").add(st, 1, "x", nullptr).add(typed, 7);
+    batch.add(dravdb::runtime_sql(s), i);
 #endif
 }
 
