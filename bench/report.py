@@ -508,6 +508,8 @@ def stream_section(runs, errors, targets, lines):
         L = legs_of(runs, n)
         raw = "sqlite3_step loop" if engine == "sqlite" else "libpq single-row mode"
         texts = [("raw", "raw %s (baseline)" % raw), ("stream", "**DRAVDBExecuteStream**"),
+                 ("raw_null", "raw %s, every field tested with sqlite3_column_type first" % raw),
+                 ("stream_null", "**DRAVDBExecuteStream, every field tested with DRAVDBFieldIsNull first**"),
                  ("whole", "the whole result at once: " + ("DRAVDBExecute" if engine == "sqlite" else "PQexec")),
                  ("soci", "SOCI `rowset<row>`"), ("apr_dbd", "APR-util `apr_dbd_select`, sequential"),
                  ("libpqxx", "libpqxx `stream_from` of the table"),
@@ -520,6 +522,10 @@ def stream_section(runs, errors, targets, lines):
         rs = leg_ratio(L, "stream", "raw")
         targets.check("%s stream of %s ≤ 1.10× the raw %s" % (ENGINE_TEXT[engine], shape.replace("x", " × "), raw),
                       rs <= 1.10, "%.3f×" % rs)
+        rn = leg_ratio(L, "stream_null", "raw_null")
+        if rn is not None:
+            targets.check("%s stream of %s, every field tested for NULL and read, ≤ 1.05× the raw %s doing the same"
+                          % (ENGINE_TEXT[engine], shape.replace("x", " × "), raw), rn <= 1.05, "%.3f×" % rn)
     lines.append("")
 
 
