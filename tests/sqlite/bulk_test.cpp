@@ -4,6 +4,7 @@
 // while one is open, and outer transactions.
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,178 @@ TEST_F(SqliteBulk, AwkwardNamesAndHostileValuesLandExactly) {
     }
     EXPECT_EQ(count("u"), 2);
     EXPECT_EQ(DRAVDBTransActive(db_), 0);
+}
+
+// Texts that the engine's conversions under a column's affinity treat in
+// every way: kept, made an integer or a real, or refused; NULL and BLOBs.
+std::vector<Value> awkward_values() {
+    const char *const texts[] = {"42",
+                                 "-42",
+                                 "0",
+                                 "-0",
+                                 "042",
+                                 "00",
+                                 " 42",
+                                 "42 ",
+                                 "+42",
+                                 "1e3",
+                                 "1.0",
+                                 "4.5",
+                                 "-0.0",
+                                 "9223372036854775807",
+                                 "-9223372036854775808",
+                                 "9223372036854775808",
+                                 "-9223372036854775809",
+                                 "99999999999999999999",
+                                 "2251799813685249",
+                                 "9007199254740993",
+                                 "",
+                                 "0x10",
+                                 "NaN",
+                                 "inf",
+                                 "abc",
+                                 "12abc",
+                                 "1_000",
+                                 "\xd9\xa3",
+                                 "1e400"};
+    std::vector<Value> v;
+    for (const char *t : texts) v.push_back(text(t));
+    v.push_back(null());
+    v.push_back(blob("42"));
+    v.push_back(blob(""));
+    return v;
+}
+
+// What a column holds, exactly: its storage class and its value.
+const char *const kExact = "typeof(%1$s) || ':' || CASE typeof(%1$s) WHEN 'real' THEN printf('%%!.20e', %1$s) "
+                           "WHEN 'blob' THEN hex(%1$s) ELSE coalesce(%1$s, '') END";
+
+std::string exact(const std::string &column) {
+    char out[512];
+    std::snprintf(out, sizeof out, kExact, column.c_str());
+    return out;
+}
+
+// A bulk load stores every value as the same text bound in a plain INSERT
+// would, in a table of every column affinity, one without types, a STRICT
+// table's ANY column, and through the triggers that see the values: a
+// BEFORE trigger on a table (after the affinity), an INSTEAD OF trigger on
+// a view (before any); many rows, so that a load sends them in several
+// statements.  Where the engine refuses a value (a rowid, a STRICT
+// INTEGER), the load refuses it with the same reason.
+TEST_F(SqliteBulk, StoresWhatAPlainInsertOfTheTextsStores) {
+    const std::vector<Value> values = awkward_values();
+    const int copies = 3; /* rows enough for several statements of a load */
+    for (const char *side : {"bulk", "plain"}) {
+        const std::string s = side;
+        exec("CREATE TABLE aff_" + s +
+             " (i INTEGER, r REAL, n NUMERIC, t TEXT, b BLOB, x, d DATE, v VARCHAR(3), "
+             "f FLOAT, bi BIGINT)");
+        exec("CREATE TABLE strict_any_" + s + " (a ANY) STRICT");
+        exec("CREATE TABLE seen_" + s + " (what TEXT, kind TEXT, value)");
+        exec("CREATE TABLE trig_" + s + " (i INTEGER, n NUMERIC)");
+        exec("CREATE TRIGGER trig_" + s + "_before BEFORE INSERT ON trig_" + s + " BEGIN INSERT INTO seen_" + s +
+             " VALUES ('before', typeof(NEW.i) || typeof(NEW.n), NEW.i || '|' || NEW.n); END");
+        exec("CREATE TABLE under_" + s + " (i INTEGER)");
+        exec("CREATE VIEW view_" + s + " AS SELECT i FROM under_" + s);
+        exec("CREATE TRIGGER view_" + s + "_instead INSTEAD OF INSERT ON view_" + s + " BEGIN INSERT INTO seen_" + s +
+             " VALUES ('instead', typeof(NEW.i), NEW.i); INSERT INTO under_" + s + " VALUES (NEW.i); END");
+    }
+    struct Load {
+        const char *table;
+        std::vector<const char *> columns;
+    };
+    const Load loads[] = {
+        {"aff", {"i", "r", "n", "t", "b", "x", "d", "v", "f", "bi"}},
+        {"strict_any", {"a"}},
+        {"trig", {"i", "n"}},
+        {"view", {"i"}},
+    };
+    for (const Load &l : loads) {
+        SCOPED_TRACE(l.table);
+        const std::string bulk_table = std::string(l.table) + "_bulk", plain_table = std::string(l.table) + "_plain";
+        std::string insert = "INSERT INTO " + plain_table + " (";
+        for (std::size_t k = 0; k < l.columns.size(); ++k) insert += std::string(k ? ", " : "") + l.columns[k];
+        insert += ") VALUES (";
+        for (std::size_t k = 0; k < l.columns.size(); ++k) insert += (k ? ", $" : "$") + std::to_string(k + 1);
+        insert += ")";
+        std::vector<Value> order;
+        for (int copy = 0; copy < copies; ++copy)
+            for (std::size_t i = 0; i < values.size(); ++i)
+                order.push_back(values[(i * 7 + static_cast<std::size_t>(copy)) % values.size()]);
+        const int rows = static_cast<int>(order.size());
+        DRAVDBBulk *b = begin(bulk_table.c_str(), l.columns);
+        ASSERT_NE(b, nullptr);
+        for (int r = 0; r < rows; ++r) {
+            const Value &v = order[static_cast<std::size_t>(r)];
+            const Bound row_values(std::vector<Value>(l.columns.size(), v));
+            // Rows of texts alone sometimes come without lengths.
+            const bool lengths = v.binary || r % 2 == 0;
+            ASSERT_EQ(DRAVDBBulkRow(b, row_values.values(), lengths ? row_values.lengths() : nullptr), 0) << error();
+        }
+        ASSERT_EQ(DRAVDBBulkEnd(b), rows) << error();
+        for (const Value &v : order)
+            ASSERT_EQ(run(insert, Bound(std::vector<Value>(l.columns.size(), v))), 0) << error();
+        auto dump = [&](const std::string &table, const std::vector<std::string> &columns) {
+            std::string sql = "SELECT ";
+            for (std::size_t k = 0; k < columns.size(); ++k) sql += (k ? " || ' ' || " : "") + exact(columns[k]);
+            sql += " FROM " + table + " ORDER BY rowid";
+            std::vector<std::string> out;
+            DRAVDBResult *res = nullptr;
+            EXPECT_EQ(DRAVDBExecute(db_, sql.c_str(), &res), 0) << error();
+            for (int r = 0; r < DRAVDBNumRows(res); ++r) out.push_back(DRAVDBFetchFieldByIndex(res, r, 0));
+            DRAVDBFreeResult(res);
+            return out;
+        };
+        const bool view = std::string(l.table) == "view";
+        const std::vector<std::string> columns(l.columns.begin(), l.columns.end());
+        const std::string stored = view ? "under" : l.table;
+        EXPECT_EQ(dump(stored + "_bulk", columns), dump(stored + "_plain", columns));
+        EXPECT_EQ(dump("seen_bulk", {"what", "kind", "value"}), dump("seen_plain", {"what", "kind", "value"}));
+        EXPECT_EQ(dump(stored + "_bulk", columns).size(), static_cast<std::size_t>(rows));
+    }
+    EXPECT_EQ(count("seen_bulk"), 2 * copies * static_cast<long long>(values.size()));
+
+    // Values that the engine refuses in a column: the same reason, the row
+    // named; each value in a load of its own, after rows that load, as in
+    // plain INSERTs after the same rows.
+    exec("CREATE TABLE keyed (id INTEGER PRIMARY KEY, v)");
+    exec("CREATE TABLE strict_int (i INTEGER) STRICT");
+    const int before = 40; /* rows of other values first, past the first statement of a load */
+    auto first_rows = [](int i) { return Bound{text(std::to_string(-1000 - i))}; };
+    for (const char *table : {"keyed", "strict_int"}) {
+        SCOPED_TRACE(table);
+        const std::string column = std::string(table) == "keyed" ? "id" : "i";
+        const std::string insert = "INSERT INTO " + std::string(table) + " (" + column + ") VALUES ($1)";
+        const std::string all = "SELECT group_concat(" + exact(column) + ", ' ') FROM " + table;
+        for (const Value &v : values) {
+            const Bound one{v};
+            ASSERT_EQ(DRAVDBTransBegin(db_), 0);
+            for (int i = 0; i < before; ++i) ASSERT_EQ(run(insert, first_rows(i)), 0) << error();
+            const int plain = run(insert, one);
+            const std::string plain_error = plain == 0 ? "" : error();
+            const std::string plain_rows = scalar(all);
+            ASSERT_EQ(DRAVDBTransRollback(db_), 0);
+
+            DRAVDBBulk *b = begin(table, {column.c_str()});
+            ASSERT_NE(b, nullptr);
+            for (int i = 0; i < before; ++i) {
+                const Bound first = first_rows(i);
+                ASSERT_EQ(DRAVDBBulkRow(b, first.values(), first.lengths()), 0) << error();
+            }
+            (void)DRAVDBBulkRow(b, one.values(), one.lengths());
+            const long long loaded = DRAVDBBulkEnd(b);
+            if (plain == 0) {
+                EXPECT_EQ(loaded, before + 1) << error();
+                EXPECT_EQ(scalar(all), plain_rows);
+            } else {
+                EXPECT_EQ(loaded, -1);
+                EXPECT_EQ(error(), "row " + std::to_string(before + 1) + ": " + plain_error);
+                EXPECT_EQ(count(table), 0);
+            }
+            exec(std::string("DELETE FROM ") + table);
+        }
+    }
 }
 
 TEST_F(SqliteBulk, AFailingRowLoadsNothingAndNamesItsRow) {
