@@ -124,18 +124,38 @@ struct Stream {
 
 static_assert(std::is_standard_layout_v<Stream>);
 
-/* A bulk load: one prepared INSERT inside a savepoint. */
+/* A value of a bulk load's row that waits for the rows after it
+ * (bulk.cpp). */
+struct BulkCell {
+    long long value;    /* the integer, or where the bytes begin in Bulk::bytes */
+    int length;         /* the bytes' count */
+    unsigned char kind; /* bulk.cpp's CellKind */
+};
+
+/* A bulk load: prepared INSERTs inside a savepoint, a row at a time or
+ * many rows in one statement. */
 struct Bulk {
-    DRAVDBBulk head;           /* ops, backend connection (null once it closed) */
-    dravdb::Attachment link;   /* in the connection's list while it is open */
-    sqlite3_stmt *insert;      /* null once the load failed or the connection closed */
-    sqlite3_stmt *rollback_to; /* ROLLBACK TO its savepoint, prepared at the start; null once closed */
-    sqlite3_stmt *release;     /* RELEASE of its savepoint, likewise */
-    int columns;               /* values per row */
-    long long rows;            /* rows inserted */
-    long long failed_row;      /* the row that failed, counted from 1; 0: none */
-    const char *failed_state;  /* the SQLSTATE of that failure */
-    char *reason;              /* the failed row's reason, for every later call; or null */
+    DRAVDBBulk head;             /* ops, backend connection (null once it closed) */
+    dravdb::Attachment link;     /* in the connection's list while it is open */
+    sqlite3_stmt *insert;        /* one row; null once the load failed or the connection closed */
+    sqlite3_stmt *batch;         /* batch_rows rows in one statement; null without one */
+    sqlite3_stmt *rollback_to;   /* ROLLBACK TO its savepoint, prepared at the start; null once closed */
+    sqlite3_stmt *release;       /* RELEASE of its savepoint, likewise */
+    sqlite3_stmt *batch_begin;   /* the savepoint around one run of batch, its RELEASE and ROLLBACK TO */
+    sqlite3_stmt *batch_release; /* (all three null without batch) */
+    sqlite3_stmt *batch_undo;
+    int columns;              /* values per row */
+    int batch_rows;           /* rows per run of batch */
+    int waiting;              /* rows taken and not inserted yet, in cells */
+    long long rows;           /* rows taken: inserted, or waiting */
+    long long failed_row;     /* the row that failed, counted from 1; 0: none */
+    const char *failed_state; /* the SQLSTATE of that failure */
+    char *reason;             /* the failed row's reason, for every later call; or null */
+    BulkCell *cells;          /* batch_rows x columns, the waiting rows' values; in the same block */
+    unsigned char *integers;  /* per column, whether an integer's text binds as the integer; in the same block */
+    char *bytes;              /* the waiting rows' texts and BLOBs (malloc) */
+    std::size_t used;         /* bytes used of them */
+    std::size_t room;         /* bytes allocated */
 };
 
 static_assert(std::is_standard_layout_v<Bulk>);

@@ -262,7 +262,11 @@ TEST_F(SqliteBulk, AFailingRowLoadsNothingAndNamesItsRow) {
         ASSERT_NE(b, nullptr);
         ASSERT_EQ(row(b, Bound{text("one")}), 0);
         ASSERT_EQ(row(b, Bound{text("two")}), 0);
-        EXPECT_EQ(row(b, Bound(c.bad)), -1);
+        // Rows wait to be inserted a few dozen at a time: the call of the
+        // bad row, or one of the next ones, fails.
+        int rows = 3, rc = row(b, Bound(c.bad));
+        while (rc == 0 && rows < 100) rc = row(b, Bound{text("more " + std::to_string(++rows))});
+        EXPECT_EQ(rc, -1);
         const std::string reason = "row 3: " + std::string(c.engine);
         EXPECT_EQ(error(), reason);
         EXPECT_EQ(DRAVDBTransActive(db_), 0) << "the load's savepoint is gone";
@@ -292,9 +296,9 @@ TEST_F(SqliteBulk, InsideATransactionOnlyTheLoadIsUndone) {
     exec("INSERT INTO u (v) VALUES ('before')");
     DRAVDBBulk *b = begin("u", {"v"});
     ASSERT_EQ(row(b, Bound{text("a")}), 0);
-    EXPECT_EQ(row(b, Bound{text("before")}), -1);
-    EXPECT_EQ(error(), "row 2: UNIQUE constraint failed: u.v");
+    (void)row(b, Bound{text("before")});
     EXPECT_EQ(DRAVDBBulkEnd(b), -1);
+    EXPECT_EQ(error(), "row 2: UNIQUE constraint failed: u.v");
     EXPECT_EQ(DRAVDBTransActive(db_), 1) << "the caller's transaction goes on";
     // A load that succeeds is the caller's to commit or roll back.
     b = begin("u", {"v"});
