@@ -569,6 +569,17 @@ def bulk_section(runs, errors, targets, lines):
                 label, fmt_time(statistics.median(L["raw_insert"]) * 1e9), fmt_ratio(r)))
             targets.check("SQLite bulk load within 1.15× of a raw prepared-INSERT loop", 1 / r <= 1.15,
                           "%.3f× the loop's time" % (1 / r))
+            if "bulk_int" in L and "raw_insert_int" in L:
+                lines.append("| %s | integers into INTEGER columns: DRAVDBBulkBegin/Row/End of their texts | %s | %s |" % (
+                    label, fmt_time(statistics.median(L["bulk_int"]) * 1e9), fmt_ratio(1.0)))
+                for leg, text in [("raw_insert_int", "integers: raw prepared INSERT loop binding sqlite3_bind_int64"),
+                                  ("raw_insert_int_text", "integers: raw prepared INSERT loop binding their texts")]:
+                    if leg in L:
+                        lines.append("| %s | %s | %s | %s |" % (label, text, fmt_time(statistics.median(L[leg]) * 1e9),
+                                                                fmt_ratio(leg_ratio(L, leg, "bulk_int"))))
+                ri = leg_ratio(L, "bulk_int", "raw_insert_int")
+                targets.check("SQLite bulk load of integers ≤ 0.9× the raw prepared-INSERT loop that binds integers",
+                              ri <= 0.9, "%.3f× the loop's time" % ri)
         # The peers; on PostgreSQL those that send a row per round trip
         # load a tenth of the rows, and their time is scaled up.
         for leg, text, slow in BULK_PEER_LEGS[engine]:
