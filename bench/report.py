@@ -204,13 +204,17 @@ def paired_section(runs, errors, targets, lines):
     lines.append("")
     lines.append("The independent cases above run seconds apart, and on this machine one case's repetitions "
                  "spread by up to a fifth; here every iteration runs the baseline, dravdb by index and dravdb by "
-                 "name back to back, in rotating order, so the ratio of their summed times sees the same "
-                 "conditions. Median over the repetitions. The targets on dravdb's own overhead use these.")
+                 "name (and on PostgreSQL APR-util DBD) back to back, in rotating order, so the ratio of their "
+                 "summed times sees the same conditions. On PostgreSQL the raw cycle runs on dravdb's own "
+                 "connection, and once more on APR-util's, against which APR-util is measured: the server "
+                 "processes of two connections differ in speed by a few percent for the same calls. Median over "
+                 "the repetitions. The targets on dravdb's own overhead use these.")
     lines.append("")
     lines.append("| engine | ratio | " + " | ".join("%s × %s" % tuple(s.split("x")) for s in shapes) + " |")
     lines.append("|---|---|" + "---:|" * len(shapes))
     for engine, base in (("sqlite", "raw sqlite3_get_table"), ("pgsql", "raw libpq by index")):
-        rows = {"by index ÷ baseline": {}, "by name ÷ baseline": {}, "by name ÷ by index": {}}
+        rows = {"by index ÷ baseline": {}, "by name ÷ baseline": {}, "by name ÷ by index": {},
+                "by index ÷ APR-util DBD": {}}
         for s in shapes:
             key = "paired/%s/%s" % (engine, s)
             if key not in runs:
@@ -221,7 +225,14 @@ def paired_section(runs, errors, targets, lines):
                 rows["by index ÷ baseline"][s] = statistics.median(idx)
                 rows["by name ÷ baseline"][s] = statistics.median(nam)
                 rows["by name ÷ by index"][s] = statistics.median(n / i for n, i in zip(nam, idx))
+            # APR-util against the raw cycle on its own connection.
+            apr = [b["dravdb_index_ratio"] / (b["apr_dbd_ratio"] / b["libpq_apr_ratio"]) for b in runs[key]["raw"]
+                   if b.get("apr_dbd_ratio") and b.get("libpq_apr_ratio") and "dravdb_index_ratio" in b]
+            if apr:
+                rows["by index ÷ APR-util DBD"][s] = statistics.median(apr)
         for label, values in rows.items():
+            if not values and "APR" in label:
+                continue
             lines.append("| %s | %s | %s |" % (ENGINE_TEXT[engine], label.replace("baseline", base),
                                                " | ".join(fmt_ratio(values[s]) if s in values else
                                                           ("error: " + errors.get("paired/%s/%s" % (engine, s), "—"))
@@ -242,6 +253,13 @@ def paired_targets(paired, targets):
                                                                                   against),
                       worst <= limit, "worst %.3f× (%s)" % (worst, ", ".join("%s %.3f" % (s, v)
                                                                           for s, v in idx.items())))
+        apr = rows.get("by index ÷ APR-util DBD")
+        if apr:
+            worst = max(apr.values())
+            targets.check("%s query cycle by index no slower than APR-util DBD, every size (paired)"
+                          % ENGINE_TEXT[engine], worst <= 1.0,
+                          "worst %.3f× the peer's time (%s)" % (worst, ", ".join("%s %.3f" % (s, v)
+                                                                              for s, v in apr.items())))
         n_over_i = {s: v for s, v in rows["by name ÷ by index"].items() if s.endswith("x16")}
         if n_over_i:
             worst = max(n_over_i.values())
