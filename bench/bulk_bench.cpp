@@ -282,18 +282,27 @@ void sqlite_case(benchmark::State &state) {
     std::unique_ptr<sqlite3, int (*)(sqlite3 *)> raw_guard(raw, sqlite3_close);
     if (!check(state, bulk && raw, "open failed")) return;
     sqlite3_busy_timeout(raw, 300000);
-    sqlite3_stmt *st = nullptr;
-    if (!check(state,
-               sqlite3_prepare_v2(raw, "INSERT INTO load4 VALUES (?1, ?2, ?3, ?4)", -1, &st, nullptr) == SQLITE_OK,
-               sqlite3_errmsg(raw)))
-        return;
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> st_guard(st, sqlite3_finalize);
-    (void)rows();
-    auto empty = [raw](std::string *error) {
-        if (sqlite3_exec(raw, "DELETE FROM load4", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-        *error = sqlite3_errmsg(raw);
-        return false;
+    // The raw loop's INSERT into a table, and the leg's teardown that
+    // empties it.
+    using Stmt = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)>;
+    auto prepare_into = [raw](const std::string &table) {
+        sqlite3_stmt *insert = nullptr;
+        sqlite3_prepare_v2(raw, ("INSERT INTO " + table + " VALUES (?1, ?2, ?3, ?4)").c_str(), -1, &insert, nullptr);
+        return Stmt(insert, sqlite3_finalize);
     };
+    auto emptier = [raw](const std::string &table) {
+        return [raw, sql = "DELETE FROM " + table](std::string *error) {
+            if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+            *error = sqlite3_errmsg(raw);
+            return false;
+        };
+    };
+    const Stmt st_guard = prepare_into("load4"), sti_guard = prepare_into("load4i");
+    sqlite3_stmt *st = st_guard.get(), *sti = sti_guard.get();
+    if (!check(state, st && sti, sqlite3_errmsg(raw))) return;
+    (void)rows();
+    (void)int_rows();
+    const auto empty = emptier("load4"), empty_int = emptier("load4i");
     std::vector<Leg> legs;
     DRAVDBHandle *b = bulk.get();
     legs.push_back({"bulk", [b](std::string *error) { return bulk_load(b, error); }, {}, empty});
@@ -323,18 +332,6 @@ void sqlite_case(benchmark::State &state) {
     };
     legs.push_back(
         {"raw_insert", [raw_loop, st](std::string *error) { return raw_loop(st, rows(), false, error); }, {}, empty});
-    sqlite3_stmt *sti = nullptr;
-    if (!check(state,
-               sqlite3_prepare_v2(raw, "INSERT INTO load4i VALUES (?1, ?2, ?3, ?4)", -1, &sti, nullptr) == SQLITE_OK,
-               sqlite3_errmsg(raw)))
-        return;
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> sti_guard(sti, sqlite3_finalize);
-    (void)int_rows();
-    auto empty_int = [raw](std::string *error) {
-        if (sqlite3_exec(raw, "DELETE FROM load4i", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-        *error = sqlite3_errmsg(raw);
-        return false;
-    };
     legs.push_back({"bulk_int",
                     [b](std::string *error) { return bulk_load(b, error, "load4i", int_rows().texts); },
                     {},

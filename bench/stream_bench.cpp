@@ -59,7 +59,9 @@ Db open_dravdb(bool pg) {
     return Db(DRAVDBConnect(p.host.c_str(), p.user.c_str(), p.password.c_str(), p.dbname.c_str()));
 }
 
-// Walks a stream to its end; the row count in *rows.
+// Walks a stream to its end; the row count in *rows.  kTested: every
+// field tested with DRAVDBFieldIsNull before it is read.
+template <bool kTested>
 bool walk_stream(DRAVDBHandle *db, const std::string &sql, long long *rows, std::string *error) {
     DRAVDBResult *res = nullptr;
     if (DRAVDBExecuteStream(db, sql.c_str(), 0, nullptr, nullptr, &res) != 0) {
@@ -71,29 +73,13 @@ bool walk_stream(DRAVDBHandle *db, const std::string &sql, long long *rows, std:
     long long n = 0;
     while ((rc = DRAVDBFetchRow(res, &row)) == 0) {
         ++n;
-        for (int c = 0; c < columns; ++c) touch(DRAVDBFetchFieldByIndex(res, row, c), g_sum);
-    }
-    if (rc != -1) *error = DRAVDBErrorGet(db);
-    DRAVDBFreeResult(res);
-    *rows = n;
-    return rc == -1;
-}
-
-// As walk_stream, every field tested with DRAVDBFieldIsNull first.
-bool walk_stream_tested(DRAVDBHandle *db, const std::string &sql, long long *rows, std::string *error) {
-    DRAVDBResult *res = nullptr;
-    if (DRAVDBExecuteStream(db, sql.c_str(), 0, nullptr, nullptr, &res) != 0) {
-        *error = DRAVDBErrorGet(db);
-        return false;
-    }
-    const int columns = DRAVDBNumFields(res);
-    int row, rc;
-    long long n = 0;
-    while ((rc = DRAVDBFetchRow(res, &row)) == 0) {
-        ++n;
         for (int c = 0; c < columns; ++c) {
-            const bool null = DRAVDBFieldIsNull(res, row, c) == 1;
-            touch_tested(null, DRAVDBFetchFieldByIndex(res, row, c), g_sum);
+            if constexpr (kTested) {
+                const bool null = DRAVDBFieldIsNull(res, row, c) == 1;
+                touch_tested(null, DRAVDBFetchFieldByIndex(res, row, c), g_sum);
+            } else {
+                touch(DRAVDBFetchFieldByIndex(res, row, c), g_sum);
+            }
         }
     }
     if (rc != -1) *error = DRAVDBErrorGet(db);
@@ -120,27 +106,9 @@ bool walk_whole(DRAVDBHandle *db, const std::string &sql, long long *rows, std::
     return true;
 }
 
-bool walk_step(sqlite3 *db, const std::string &sql, long long *rows, std::string *error) {
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        *error = sqlite3_errmsg(db);
-        return false;
-    }
-    const int columns = sqlite3_column_count(st);
-    int rc;
-    long long n = 0;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        ++n;
-        for (int c = 0; c < columns; ++c) touch(reinterpret_cast<const char *>(sqlite3_column_text(st, c)), g_sum);
-    }
-    if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db);
-    sqlite3_finalize(st);
-    *rows = n;
-    return rc == SQLITE_DONE;
-}
-
-// As walk_step, every field tested with sqlite3_column_type first.
-bool walk_step_tested(sqlite3 *db, const std::string &sql, long long *rows, std::string *error) {
+// The engine's own loop; kTested: every field tested with
+// sqlite3_column_type before it is read.
+template <bool kTested> bool walk_step(sqlite3 *db, const std::string &sql, long long *rows, std::string *error) {
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         *error = sqlite3_errmsg(db);
@@ -152,8 +120,12 @@ bool walk_step_tested(sqlite3 *db, const std::string &sql, long long *rows, std:
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         ++n;
         for (int c = 0; c < columns; ++c) {
-            const bool null = sqlite3_column_type(st, c) == SQLITE_NULL;
-            touch_tested(null, reinterpret_cast<const char *>(sqlite3_column_text(st, c)), g_sum);
+            if constexpr (kTested) {
+                const bool null = sqlite3_column_type(st, c) == SQLITE_NULL;
+                touch_tested(null, reinterpret_cast<const char *>(sqlite3_column_text(st, c)), g_sum);
+            } else {
+                touch(reinterpret_cast<const char *>(sqlite3_column_text(st, c)), g_sum);
+            }
         }
     }
     if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db);
@@ -255,7 +227,7 @@ void stream_case(benchmark::State &state, bool pg, Shape s) {
         lite.reset(db);
         legs.push_back({"raw", [db, &sql, counted](std::string *error) {
                             long long n = 0;
-                            const bool ok = walk_step(db, sql, &n, error);
+                            const bool ok = walk_step<false>(db, sql, &n, error);
                             return counted(ok, n, error);
                         }});
         sqlite3 *db2 = nullptr;
@@ -263,13 +235,13 @@ void stream_case(benchmark::State &state, bool pg, Shape s) {
         lite_tested.reset(db2);
         legs.push_back({"raw_null", [db2, &sql, counted](std::string *error) {
                             long long n = 0;
-                            const bool ok = walk_step_tested(db2, sql, &n, error);
+                            const bool ok = walk_step<true>(db2, sql, &n, error);
                             return counted(ok, n, error);
                         }});
         DRAVDBHandle *t = tested.get();
         legs.push_back({"stream_null", [t, &sql, counted](std::string *error) {
                             long long n = 0;
-                            const bool ok = walk_stream_tested(t, sql, &n, error);
+                            const bool ok = walk_stream<true>(t, sql, &n, error);
                             return counted(ok, n, error);
                         }});
         DRAVDBHandle *w = whole.get();
@@ -282,7 +254,7 @@ void stream_case(benchmark::State &state, bool pg, Shape s) {
     DRAVDBHandle *d = stream.get();
     legs.push_back({"stream", [d, &sql, counted](std::string *error) {
                         long long n = 0;
-                        const bool ok = walk_stream(d, sql, &n, error);
+                        const bool ok = walk_stream<false>(d, sql, &n, error);
                         return counted(ok, n, error);
                     }});
     std::vector<std::shared_ptr<void>> peers;
