@@ -45,6 +45,9 @@ constexpr char kNoMemory[] = "out of memory";
  * small. */
 constexpr int kBatchRows = 32;
 constexpr int kBatchValues = 1024;
+/* The longest value copied to wait with its row; a row with a longer one
+ * goes at once. */
+constexpr int kCopiedBytes = 16384;
 
 /* What a waiting value is (BulkCell::kind). */
 enum CellKind : unsigned char { kNull, kText, kBlob, kEmptyBlob, kInteger };
@@ -328,6 +331,26 @@ bool insert_batch(Bulk *b, SQLITEConnection *rec) {
     return insert_each(b, rec);
 }
 
+/* Inserts a row from the caller's values alone, after the rows that
+ * wait (so that a failure among them is the one told): true, or false
+ * with the load failed. */
+bool insert_now(Bulk *b, SQLITEConnection *rec, const char *const *values, const int *lengths) {
+    if (!insert_each(b, rec)) return false;
+    const long long row = b->rows + 1;
+    for (int k = 0; k < b->columns; ++k)
+        if (bind_value(b->insert, k + 1, values ? values[k] : nullptr, lengths ? lengths[k] : -1, SQLITE_STATIC) !=
+            SQLITE_OK) {
+            bulk_fail(b, rec, row);
+            return false;
+        }
+    if (run_once(b->insert) != SQLITE_OK) {
+        bulk_fail(b, rec, row);
+        return false;
+    }
+    b->rows = row;
+    return true;
+}
+
 /* Room for n more bytes of waiting values; false without memory. */
 bool make_room(Bulk *b, std::size_t n) {
     if (b->room - b->used >= n) return true;
@@ -381,13 +404,18 @@ int bulk_row(DRAVDBBulk *head, const char *const *values, const int *lengths) {
         failed_again(b, rec);
         return -1;
     }
-    const long long row = b->rows + 1;
-    /* The row's values are copied: nothing of them is read after this
-     * call. */
+    /* The first row goes at once, as every row does without a statement
+     * of many: from then on the load holds the database's write lock, as
+     * its first INSERT takes it. */
+    if (b->rows == 0 || !b->batch) return insert_now(b, rec, values, lengths) ? 0 : -1;
+    /* The row's values are copied (nothing of them is read after this
+     * call), but for a long one: its row goes at once, read where it is,
+     * and so does a row with a value beyond the engine's limit, which
+     * fails when it is bound, with the engine's reason. */
+    const auto longest =
+        static_cast<std::size_t>(std::min(kCopiedBytes, sqlite3_limit(rec->database, SQLITE_LIMIT_LENGTH, -1)));
     BulkCell *cell = b->cells + static_cast<std::size_t>(b->waiting) * static_cast<std::size_t>(b->columns);
     const std::size_t used = b->used;
-    const int limit = sqlite3_limit(rec->database, SQLITE_LIMIT_LENGTH, -1);
-    bool too_long = false;
     for (int k = 0; k < b->columns; ++k) {
         const char *value = values ? values[k] : nullptr;
         const int length = lengths ? lengths[k] : -1;
@@ -405,10 +433,13 @@ int bulk_row(DRAVDBBulk *head, const char *const *values, const int *lengths) {
             continue;
         }
         const std::size_t n = length < 0 ? std::strlen(value) : static_cast<std::size_t>(length);
-        too_long = too_long || n > static_cast<std::size_t>(limit);
+        if (n > longest) {
+            b->used = used;
+            return insert_now(b, rec, values, lengths) ? 0 : -1;
+        }
         if (!make_room(b, n + 1)) {
             b->used = used;
-            bulk_fail(b, rec, row, kNoMemory);
+            bulk_fail(b, rec, b->rows + 1, kNoMemory);
             return -1;
         }
         std::memcpy(b->bytes + b->used, value, n);
@@ -418,17 +449,9 @@ int bulk_row(DRAVDBBulk *head, const char *const *values, const int *lengths) {
         c.length = static_cast<int>(n);
         b->used += n + 1;
     }
-    b->rows = row;
+    ++b->rows;
     ++b->waiting;
-    /* The first row goes at once, as every row does without a statement
-     * of many: from then on the load holds the database's write lock, as
-     * its first INSERT takes it.  A value beyond the engine's limit fails
-     * when it is bound: the rows before it go first, so that a failure
-     * among them is the one told, then this one alone, which fails with
-     * the engine's reason. */
-    if (row == 1 || too_long || b->waiting == b->batch_rows || !b->batch)
-        return (b->waiting == b->batch_rows && !too_long && b->batch ? insert_batch(b, rec) : insert_each(b, rec)) ? 0
-                                                                                                                   : -1;
+    if (b->waiting == b->batch_rows) return insert_batch(b, rec) ? 0 : -1;
     return 0;
 }
 

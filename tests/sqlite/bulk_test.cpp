@@ -76,7 +76,8 @@ TEST_F(SqliteBulk, AwkwardNamesAndHostileValuesLandExactly) {
 }
 
 // Texts that the engine's conversions under a column's affinity treat in
-// every way: kept, made an integer or a real, or refused; NULL and BLOBs.
+// every way: kept, made an integer or a real, or refused; NULL and BLOBs,
+// short and long.
 std::vector<Value> awkward_values() {
     const char *const texts[] = {"42",
                                  "-42",
@@ -112,6 +113,9 @@ std::vector<Value> awkward_values() {
     v.push_back(null());
     v.push_back(blob("42"));
     v.push_back(blob(""));
+    // Values too long to wait with their row, which then goes at once.
+    v.push_back(text(std::string(20000, '7')));
+    v.push_back(blob(std::string(20000, '\0')));
     return v;
 }
 
