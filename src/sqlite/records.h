@@ -116,7 +116,7 @@ struct Stream {
     const char **names;             /* per column a copy of sqlite3_column_name; in the same block */
     const unsigned char *types;     /* per column its DRAVDB_VALUE_ code, by the first row; in the same block */
     const char **texts;             /* per column the current row's text, where seen says it was read */
-    unsigned char *seen;            /* per column what the current row's field told already (stream.cpp) */
+    unsigned char *seen;            /* per column what the current row's field told (stream.cpp), then one byte more */
     int *index_room;                /* room for the by-name index; in the same block */
     const std::int32_t *index_fold; /* the case folding the index was built with; null: not built */
     dravdb::ColumnIndex index;      /* the by-name index, once built */

@@ -36,10 +36,12 @@ bool current(const Stream *s, int row, int column) {
     return row == s->row && row >= 0 && column >= 0 && column < s->columns;
 }
 
-/* What a field of the current row has told so far (Stream::seen), so that
- * a test for NULL and a read of the same field ask the engine once: every
- * engine call takes the connection's mutex, which costs more than the
- * call's own work.  Cleared for each row. */
+/* What a test for NULL learnt of a field of the current row
+ * (Stream::seen), so that the read that follows it asks the engine
+ * nothing more: every engine call takes the connection's mutex, which
+ * costs more than the call's own work.  The byte after the columns' says
+ * that the row has told something, and the next row clears them; a walk
+ * that only reads never writes them. */
 enum Seen : unsigned char {
     kUnseen = 0, /* nothing asked yet */
     kNull,       /* SQL NULL */
@@ -47,37 +49,32 @@ enum Seen : unsigned char {
     kText,       /* a value, its text in Stream::texts */
 };
 
-/* What the engine says of a field's storage class: kNull or kValue. */
-unsigned char ask_class(const Stream *s, int column) {
-    return s->seen[column] = sqlite3_column_type(s->stmt, column) == SQLITE_NULL ? kNull : kValue;
+/* Keeps what a field told. */
+void note(const Stream *s, int column, unsigned char seen) {
+    s->seen[column] = seen;
+    s->seen[s->columns] = 1;
 }
 
-/* Whether a field of the current row is SQL NULL. */
+/* Whether a field of the current row is SQL NULL, by its storage class. */
 bool field_null(const Stream *s, int column) {
     const unsigned char seen = s->seen[column];
-    return (seen == kUnseen ? ask_class(s, column) : seen) == kNull;
-}
-
-/* Asks the engine for the text of a field that has given none yet; as
- * stream_text.  The engine's text stays valid until the next step, and
- * nothing of the stream converts the value again before then. */
-const char *ask_text(const Stream *s, int column) {
-    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(s->stmt, column));
-    if (!text) return field_null(s, column) ? kEmpty : nullptr;
-    s->texts[column] = text;
-    s->seen[column] = kText;
-    return text;
+    if (seen != kUnseen) return seen == kNull;
+    return sqlite3_column_type(s->stmt, column) == SQLITE_NULL;
 }
 
 /* The text of a field of the current row; SQL NULL as "", and null only
  * when the engine has no memory to write a number as text (a null text is
- * either). */
-inline const char *stream_text(const Stream *s, int column) {
+ * either).  The engine's text stays valid until the next step, and
+ * nothing of the stream converts the value again before then. */
+const char *stream_text(const Stream *s, int column) {
     switch (s->seen[column]) {
     case kText: return s->texts[column];
     case kNull: return kEmpty;
-    default: return ask_text(s, column);
+    default: break;
     }
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(s->stmt, column));
+    if (text) return text;
+    return field_null(s, column) ? kEmpty : nullptr;
 }
 
 /* The stream no longer holds its connection (common/holding.h). */
@@ -119,7 +116,7 @@ int stream_fetch_row(void *res, int *row) {
     else if (s->exhausted) rc = SQLITE_DONE;
     else rc = sqlite3_step(s->stmt);
     if (rc == SQLITE_ROW) {
-        std::memset(s->seen, kUnseen, static_cast<std::size_t>(s->columns));
+        if (s->seen[s->columns]) std::memset(s->seen, kUnseen, static_cast<std::size_t>(s->columns) + 1);
         s->row = s->rows++;
         *row = s->row;
         return 0;
@@ -180,12 +177,16 @@ int stream_field_is_null(void *res, int row, int column) {
      * copied to end them with a NUL, for a test alone. */
     unsigned char seen = s->seen[column];
     if (seen == kUnseen) {
-        if (s->types[column] == DRAVDB_VALUE_TEXT) {
-            (void)ask_text(s, column);
-            seen = s->seen[column];
+        const char *text = nullptr;
+        if (s->types[column] == DRAVDB_VALUE_TEXT)
+            text = reinterpret_cast<const char *>(sqlite3_column_text(s->stmt, column));
+        if (text) {
+            s->texts[column] = text;
+            seen = kText;
         } else {
-            seen = ask_class(s, column);
+            seen = sqlite3_column_type(s->stmt, column) == SQLITE_NULL ? kNull : kValue;
         }
+        note(s, column, seen);
     }
     return seen == kNull ? 1 : 0;
 }
@@ -282,9 +283,9 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
     static_assert(sizeof(Stream) % alignof(const char *) == 0 && alignof(int) <= alignof(const char *));
     /* The names, then the row's texts (a pointer a column each), the
      * index, the types and what the row's fields told (a byte a column
-     * each), then the names' texts. */
+     * each, and one more), then the names' texts. */
     auto *s = static_cast<Stream *>(std::calloc(1, sizeof(Stream) + 2 * names_bytes + index_bytes +
-                                                       2 * static_cast<std::size_t>(columns) + text_bytes));
+                                                       2 * static_cast<std::size_t>(columns) + 1 + text_bytes));
     if (!s) {
         set_reason(rec, kNoMemory);
         return -1;
@@ -303,7 +304,7 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
     }
     s->types = types;
     s->seen = types + columns;
-    char *text = reinterpret_cast<char *>(s->seen) + columns;
+    char *text = reinterpret_cast<char *>(s->seen) + columns + 1;
     for (int k = 0; k < columns; ++k) {
         const char *name = sqlite3_column_name(st.get(), k);
         const std::size_t n = std::strlen(name) + 1;
