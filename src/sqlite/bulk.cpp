@@ -45,6 +45,10 @@ constexpr char kNoMemory[] = "out of memory";
  * small. */
 constexpr int kBatchRows = 32;
 constexpr int kBatchValues = 1024;
+/* Rows that go one at a time at the start of a load: the statement of
+ * many costs as much to compile as some hundred rows save, so a short
+ * load is spared it (and the look at its columns' types). */
+constexpr long long kAloneRows = 256;
 /* The longest value copied to wait with its row; a row with a longer one
  * goes at once. */
 constexpr int kCopiedBytes = 16384;
@@ -363,6 +367,34 @@ bool make_room(Bulk *b, std::size_t n) {
     return true;
 }
 
+/* Rows per INSERT of many for ncolumns values a row, within the engine's
+ * limit of parameters; below 2, every row goes alone. */
+int rows_per_batch(sqlite3 *db, int ncolumns) {
+    const int values = std::min(kBatchValues, sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+    return std::max(1, std::min(kBatchRows, values / ncolumns));
+}
+
+/* Prepares the INSERT of many rows and its savepoint, and finds the
+ * columns that take integers; without them (no memory, a limit of the
+ * engine's), every row goes alone. */
+void prepare_batch(Bulk *b, sqlite3 *db) {
+    b->batch_tried = true;
+    unique_malloc<char> sql(insert_text(b->table, b->columns, b->names, b->batch_rows));
+    const OwnSavepoint sp = own_savepoint();
+    constexpr unsigned kKept = SQLITE_PREPARE_PERSISTENT;
+    if (!sql || sqlite3_prepare_v3(db, sql.get(), -1, kKept, &b->batch, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(db, sp.begin, -1, kKept, &b->batch_begin, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(db, sp.release, -1, kKept, &b->batch_release, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(db, sp.rollback, -1, kKept, &b->batch_undo, nullptr) != SQLITE_OK) {
+        for (sqlite3_stmt **st : {&b->batch, &b->batch_begin, &b->batch_release, &b->batch_undo}) {
+            sqlite3_finalize(*st);
+            *st = nullptr;
+        }
+        return;
+    }
+    find_integer_columns(db, b->table, b->columns, b->names, b->integers);
+}
+
 /* Finalizes the engine's statements of the load (each may be null). */
 void finalize_all(Bulk *b) {
     for (sqlite3_stmt **st :
@@ -404,10 +436,11 @@ int bulk_row(DRAVDBBulk *head, const char *const *values, const int *lengths) {
         failed_again(b, rec);
         return -1;
     }
-    /* The first row goes at once, as every row does without a statement
-     * of many: from then on the load holds the database's write lock, as
-     * its first INSERT takes it. */
-    if (b->rows == 0 || !b->batch) return insert_now(b, rec, values, lengths) ? 0 : -1;
+    /* The first rows go at once, as every row does without a statement of
+     * many: the load holds the database's write lock from its first row
+     * on, as its first INSERT takes it. */
+    if (b->rows < kAloneRows || b->batch_rows < 2 || (b->batch_tried && !b->batch))
+        return insert_now(b, rec, values, lengths) ? 0 : -1;
     /* The row's values are copied (nothing of them is read after this
      * call), but for a long one: its row goes at once, read where it is,
      * and so does a row with a value beyond the engine's limit, which
@@ -451,8 +484,10 @@ int bulk_row(DRAVDBBulk *head, const char *const *values, const int *lengths) {
     }
     ++b->rows;
     ++b->waiting;
-    if (b->waiting == b->batch_rows) return insert_batch(b, rec) ? 0 : -1;
-    return 0;
+    if (b->waiting < b->batch_rows) return 0;
+    /* Until the statement is there, every value waits as its text. */
+    if (!b->batch_tried) prepare_batch(b, rec->database);
+    return (b->batch ? insert_batch(b, rec) : insert_each(b, rec)) ? 0 : -1;
 }
 
 long long bulk_end(DRAVDBBulk *head) {
@@ -504,31 +539,6 @@ void bulk_detach(Attachment *a) noexcept {
     b->head.conn = nullptr;
 }
 
-/* Rows per INSERT of many for ncolumns values a row, within the engine's
- * limit of parameters; below 2, every row goes alone. */
-int rows_per_batch(sqlite3 *db, int ncolumns) {
-    const int values = std::min(kBatchValues, sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
-    return std::max(1, std::min(kBatchRows, values / ncolumns));
-}
-
-/* Prepares the INSERT of many rows and its savepoint; without them (no
- * memory, a limit of the engine's), every row goes alone. */
-void prepare_batch(Bulk *b, sqlite3 *db, const char *table, const char *const *columns) {
-    if (b->batch_rows < 2) return;
-    unique_malloc<char> sql(insert_text(table, b->columns, columns, b->batch_rows));
-    const OwnSavepoint sp = own_savepoint();
-    constexpr unsigned kKept = SQLITE_PREPARE_PERSISTENT;
-    if (!sql || sqlite3_prepare_v3(db, sql.get(), -1, kKept, &b->batch, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v3(db, sp.begin, -1, kKept, &b->batch_begin, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v3(db, sp.release, -1, kKept, &b->batch_release, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v3(db, sp.rollback, -1, kKept, &b->batch_undo, nullptr) != SQLITE_OK) {
-        for (sqlite3_stmt **st : {&b->batch, &b->batch_begin, &b->batch_release, &b->batch_undo}) {
-            sqlite3_finalize(*st);
-            *st = nullptr;
-        }
-    }
-}
-
 }  // namespace
 
 /* ---- A database handle's call that begins one ------------------------- */
@@ -556,18 +566,31 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
         set_reason(rec, kNoMemory);
         return nullptr;
     }
-    /* The record, then the waiting rows' values and the integer columns. */
+    /* The record, then the waiting rows' values, the names' places, the
+     * integer columns and the names. */
     const int batch_rows = rows_per_batch(rec->database, ncolumns);
     const std::size_t cells = static_cast<std::size_t>(batch_rows) * static_cast<std::size_t>(ncolumns);
+    const auto n = static_cast<std::size_t>(ncolumns);
+    std::size_t name_bytes = std::strlen(table) + 1;
+    for (int k = 0; k < ncolumns; ++k) name_bytes += std::strlen(columns[k]) + 1;
+    static_assert(sizeof(Bulk) % alignof(BulkCell) == 0 && sizeof(BulkCell) % alignof(const char *) == 0);
     auto *b = static_cast<Bulk *>(
-        std::calloc(1, sizeof(Bulk) + cells * sizeof(BulkCell) + static_cast<std::size_t>(ncolumns)));
+        std::calloc(1, sizeof(Bulk) + cells * sizeof(BulkCell) + n * sizeof(const char *) + n + name_bytes));
     if (!b) {
         set_reason(rec, kNoMemory);
         return nullptr;
     }
-    static_assert(sizeof(Bulk) % alignof(BulkCell) == 0);
     b->cells = reinterpret_cast<BulkCell *>(b + 1);
-    b->integers = reinterpret_cast<unsigned char *>(b->cells + cells);
+    b->names = reinterpret_cast<const char **>(b->cells + cells);
+    b->integers = reinterpret_cast<unsigned char *>(b->names + n);
+    char *name = reinterpret_cast<char *>(b->integers + n);
+    for (int k = -1; k < ncolumns; ++k) {
+        const char *from = k < 0 ? table : columns[k];
+        const std::size_t size = std::strlen(from) + 1;
+        std::memcpy(name, from, size);
+        (k < 0 ? b->table : b->names[k]) = name;
+        name += size;
+    }
     b->columns = ncolumns;
     b->batch_rows = batch_rows;
     /* Everything is prepared before the savepoint: a table or column that
@@ -585,8 +608,6 @@ DRAVDBBulk *bulk_begin(void *conn, const char *table, int ncolumns, const char *
         bulk_release(b);
         return nullptr;
     }
-    prepare_batch(b, rec->database, table, columns);
-    find_integer_columns(rec->database, table, ncolumns, columns, b->integers);
     if (run_once(savepoint) != SQLITE_OK) {
         engine_reason(rec);
         sqlite3_finalize(savepoint);

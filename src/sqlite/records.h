@@ -151,11 +151,14 @@ struct Bulk {
     long long failed_row;     /* the row that failed, counted from 1; 0: none */
     const char *failed_state; /* the SQLSTATE of that failure */
     char *reason;             /* the failed row's reason, for every later call; or null */
+    bool batch_tried;         /* batch was asked for (made when rows first fill it; null: not to be had) */
     BulkCell *cells;          /* batch_rows x columns, the waiting rows' values; in the same block */
     unsigned char *integers;  /* per column, whether an integer's text binds as the integer; in the same block */
-    char *bytes;              /* the waiting rows' texts and BLOBs (malloc) */
-    std::size_t used;         /* bytes used of them */
-    std::size_t room;         /* bytes allocated */
+    const char *table;        /* copies of the table's and the columns' names, for batch; in the same block */
+    const char **names;
+    char *bytes;      /* the waiting rows' texts and BLOBs (malloc) */
+    std::size_t used; /* bytes used of them */
+    std::size_t room; /* bytes allocated */
 };
 
 static_assert(std::is_standard_layout_v<Bulk>);

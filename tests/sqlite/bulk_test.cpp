@@ -76,8 +76,7 @@ TEST_F(SqliteBulk, AwkwardNamesAndHostileValuesLandExactly) {
 }
 
 // Texts that the engine's conversions under a column's affinity treat in
-// every way: kept, made an integer or a real, or refused; NULL and BLOBs,
-// short and long.
+// every way: kept, made an integer or a real, or refused; NULL and BLOBs.
 std::vector<Value> awkward_values() {
     const char *const texts[] = {"42",
                                  "-42",
@@ -113,11 +112,11 @@ std::vector<Value> awkward_values() {
     v.push_back(null());
     v.push_back(blob("42"));
     v.push_back(blob(""));
-    // Values too long to wait with their row, which then goes at once.
-    v.push_back(text(std::string(20000, '7')));
-    v.push_back(blob(std::string(20000, '\0')));
     return v;
 }
+
+// Values too long to wait with their row, which then goes at once.
+std::vector<Value> long_values() { return {text(std::string(20000, '7')), blob(std::string(20000, '\0'))}; }
 
 // What a column holds, exactly: its storage class and its value.
 const char *const kExact = "typeof(%1$s) || ':' || CASE typeof(%1$s) WHEN 'real' THEN printf('%%!.20e', %1$s) "
@@ -138,7 +137,7 @@ std::string exact(const std::string &column) {
 // INTEGER), the load refuses it with the same reason.
 TEST_F(SqliteBulk, StoresWhatAPlainInsertOfTheTextsStores) {
     const std::vector<Value> values = awkward_values();
-    const int copies = 3; /* rows enough for several statements of a load */
+    const int copies = 12; /* rows enough for a load to send many in a statement, several times */
     for (const char *side : {"bulk", "plain"}) {
         const std::string s = side;
         exec("CREATE TABLE aff_" + s +
@@ -176,6 +175,11 @@ TEST_F(SqliteBulk, StoresWhatAPlainInsertOfTheTextsStores) {
         for (int copy = 0; copy < copies; ++copy)
             for (std::size_t i = 0; i < values.size(); ++i)
                 order.push_back(values[(i * 7 + static_cast<std::size_t>(copy)) % values.size()]);
+        // Long values among the last rows, after a stretch that the load
+        // sends many rows at a time.
+        const std::vector<Value> longs = long_values();
+        order.insert(order.end() - 20, longs[0]);
+        order.insert(order.end() - 5, longs[1]);
         const int rows = static_cast<int>(order.size());
         DRAVDBBulk *b = begin(bulk_table.c_str(), l.columns);
         ASSERT_NE(b, nullptr);
@@ -207,39 +211,44 @@ TEST_F(SqliteBulk, StoresWhatAPlainInsertOfTheTextsStores) {
         EXPECT_EQ(dump("seen_bulk", {"what", "kind", "value"}), dump("seen_plain", {"what", "kind", "value"}));
         EXPECT_EQ(dump(stored + "_bulk", columns).size(), static_cast<std::size_t>(rows));
     }
-    EXPECT_EQ(count("seen_bulk"), 2 * copies * static_cast<long long>(values.size()));
+    EXPECT_EQ(count("seen_bulk"), 2 * (copies * static_cast<long long>(values.size()) + 2));
 
     // Values that the engine refuses in a column: the same reason, the row
-    // named; each value in a load of its own, after rows that load, as in
-    // plain INSERTs after the same rows.
+    // named; each value in a load of its own, among rows that load (in the
+    // middle of a statement of many), as in plain INSERTs among the same
+    // rows.
     exec("CREATE TABLE keyed (id INTEGER PRIMARY KEY, v)");
     exec("CREATE TABLE strict_int (i INTEGER) STRICT");
-    const int before = 40; /* rows of other values first, past the first statement of a load */
-    auto first_rows = [](int i) { return Bound{text(std::to_string(-1000 - i))}; };
+    const int before = 300; /* rows of other values first, enough for a load to send many in a statement */
+    const int after = 40;
+    auto other_rows = [](int i) { return Bound{text(std::to_string(-1000 - i))}; };
     for (const char *table : {"keyed", "strict_int"}) {
         SCOPED_TRACE(table);
         const std::string column = std::string(table) == "keyed" ? "id" : "i";
         const std::string insert = "INSERT INTO " + std::string(table) + " (" + column + ") VALUES ($1)";
         const std::string all = "SELECT group_concat(" + exact(column) + ", ' ') FROM " + table;
-        for (const Value &v : values) {
+        std::vector<Value> each = values;
+        for (const Value &v : long_values()) each.push_back(v);
+        for (const Value &v : each) {
             const Bound one{v};
             ASSERT_EQ(DRAVDBTransBegin(db_), 0);
-            for (int i = 0; i < before; ++i) ASSERT_EQ(run(insert, first_rows(i)), 0) << error();
+            for (int i = 0; i < before; ++i) ASSERT_EQ(run(insert, other_rows(i)), 0) << error();
             const int plain = run(insert, one);
             const std::string plain_error = plain == 0 ? "" : error();
+            for (int i = before; i < before + after; ++i) ASSERT_EQ(run(insert, other_rows(i)), 0) << error();
             const std::string plain_rows = scalar(all);
             ASSERT_EQ(DRAVDBTransRollback(db_), 0);
 
             DRAVDBBulk *b = begin(table, {column.c_str()});
             ASSERT_NE(b, nullptr);
-            for (int i = 0; i < before; ++i) {
-                const Bound first = first_rows(i);
-                ASSERT_EQ(DRAVDBBulkRow(b, first.values(), first.lengths()), 0) << error();
+            for (int i = 0; i < before + after; ++i) {
+                const Bound other = other_rows(i);
+                if (i == before) (void)DRAVDBBulkRow(b, one.values(), one.lengths());
+                (void)DRAVDBBulkRow(b, other.values(), other.lengths());
             }
-            (void)DRAVDBBulkRow(b, one.values(), one.lengths());
             const long long loaded = DRAVDBBulkEnd(b);
             if (plain == 0) {
-                EXPECT_EQ(loaded, before + 1) << error();
+                EXPECT_EQ(loaded, before + after + 1) << error();
                 EXPECT_EQ(scalar(all), plain_rows);
             } else {
                 EXPECT_EQ(loaded, -1);
@@ -293,6 +302,43 @@ TEST_F(SqliteBulk, AFailingRowLoadsNothingAndNamesItsRow) {
     DRAVDBBulkAbort(b);
     sqlite3_limit(native_, SQLITE_LIMIT_LENGTH, old);
     EXPECT_EQ(count("u"), 0);
+}
+
+// A row that fails among rows sent many at a time is named, whatever the
+// constraint's conflict rule: ON CONFLICT FAIL keeps the rows before it
+// in the same statement, which must not be taken for the failing one.
+TEST_F(SqliteBulk, AFailingRowAmongManyIsNamedWhateverTheConflictRule) {
+    for (const char *rule : {"", " ON CONFLICT ABORT", " ON CONFLICT FAIL"}) {
+        SCOPED_TRACE(rule);
+        exec("DROP TABLE IF EXISTS m");
+        exec(std::string("CREATE TABLE m (v INTEGER UNIQUE") + rule + ", w TEXT NOT NULL" + rule + ")");
+        struct Case {
+            int row;   /* the failing row, counted from 1 */
+            int value; /* its v: a row's own number, or the v of an earlier row */
+            bool null; /* its w is NULL */
+            const char *engine;
+        };
+        const Case cases[] = {
+            {310, 305, false, "UNIQUE constraint failed: m.v"},  // an earlier row of its statement
+            {600, 10, false, "UNIQUE constraint failed: m.v"},   // a row sent long before
+            {333, 333, true, "NOT NULL constraint failed: m.w"},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.row);
+            DRAVDBBulk *b = begin("m", {"v", "w"});
+            ASSERT_NE(b, nullptr);
+            int rc = 0;
+            for (int r = 1; r <= 700 && rc == 0; ++r) {
+                const std::string v = std::to_string(r == c.row ? c.value : r);
+                rc = row(b, r == c.row && c.null ? Bound{text(v), null()} : Bound{text(v), text("w")});
+            }
+            (void)rc;
+            EXPECT_EQ(DRAVDBBulkEnd(b), -1);
+            EXPECT_EQ(error(), "row " + std::to_string(c.row) + ": " + c.engine);
+            EXPECT_EQ(count("m"), 0);
+            EXPECT_EQ(DRAVDBTransActive(db_), 0);
+        }
+    }
 }
 
 TEST_F(SqliteBulk, InsideATransactionOnlyTheLoadIsUndone) {
