@@ -1,9 +1,10 @@
 /*
  * The SQLite backend's bulk loads: prepared INSERTs inside a savepoint of
  * the load's own, so that a load is all or nothing, also inside the
- * caller's transaction.  Rows wait in the load's memory until there are
- * enough for one INSERT of many rows (each step and reset of a statement
- * costs more than a row), and the rest go one at a time at the end.  A
+ * caller's transaction.  The first few hundred rows go one at a time;
+ * after them rows wait in the load's memory until there are enough for
+ * one INSERT of many rows (each step and reset of a statement costs more
+ * than a row), and the rest go one at a time at the end.  A
  * text that is an integer's own decimal form, for a column whose affinity
  * would make it that integer anyway, is bound as the integer, which the
  * engine stores without reading the text again.  While a load is open it
