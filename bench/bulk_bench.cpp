@@ -24,6 +24,11 @@
 //     sqlitecpp   the same loop through SQLiteCpp: a SQLite::Statement
 //                 bound, executed and reset per row in a
 //                 SQLite::Transaction
+//     bulk_int, raw_insert_int, raw_insert_int_text
+//                 rows of four integers (about one in ten NULL) into
+//                 load4i, whose columns are INTEGER: DRAVDBBulk* given
+//                 their texts; the raw loop binding them as integers
+//                 (sqlite3_bind_int64), and binding their texts
 // (the peers that were found; see peers.h).
 // The values are made before any timing; every leg reads the same arrays.
 #include <libpq-fe.h>
@@ -73,6 +78,44 @@ const Rows &rows() {
     return r;
 }
 
+// Rows of four integers of every size, negative ones too, about one in ten
+// NULL (where cell_value is): as texts, and as the numbers.
+struct IntRows {
+    Rows texts;
+    std::vector<std::array<long long, 4>> numbers;
+};
+
+const IntRows &int_rows() {
+    static const IntRows r = [] {
+        IntRows r;
+        const std::size_t n = static_cast<std::size_t>(bulk_rows());
+        std::vector<std::array<long, 4>> at(n);
+        r.numbers.resize(n);
+        std::string scratch;
+        std::uint64_t x = 88172645463325252ULL;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t c = 0; c < 4; ++c) {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+                const int digits = 1 + static_cast<int>(x % 18);
+                long long v = static_cast<long long>((x >> 8) % 1000000000000000000ULL);
+                for (int d = digits; d < 18; ++d) v /= 10;
+                if (x & 1) v = -v;
+                const bool null = !cell_value(static_cast<int>(i), static_cast<int>(c), scratch);
+                r.numbers[i][c] = v;
+                at[i][c] = null ? -1 : static_cast<long>(r.texts.arena.size());
+                if (!null) r.texts.arena.append(std::to_string(v)).push_back('\0');
+            }
+        r.texts.row.resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t c = 0; c < 4; ++c)
+                r.texts.row[i][c] = at[i][c] < 0 ? nullptr : r.texts.arena.data() + at[i][c];
+        return r;
+    }();
+    return r;
+}
+
 // The rows in COPY's text format, for psql.
 const std::string &copy_file() {
     static const std::string path = [] {
@@ -93,13 +136,13 @@ const std::string &copy_file() {
 
 const char *const kColumns[4] = {"c0", "c1", "c2", "c3"};
 
-bool bulk_load(DRAVDBHandle *db, std::string *error) {
-    DRAVDBBulk *b = DRAVDBBulkBegin(db, "load4", 4, kColumns);
+bool bulk_load(DRAVDBHandle *db, std::string *error, const char *table = "load4", const Rows &load = rows()) {
+    DRAVDBBulk *b = DRAVDBBulkBegin(db, table, 4, kColumns);
     if (!b) {
         *error = DRAVDBErrorGet(db);
         return false;
     }
-    for (const auto &row : rows().row)
+    for (const auto &row : load.row)
         if (DRAVDBBulkRow(b, row.data(), nullptr) != 0) {
             *error = DRAVDBErrorGet(db);
             DRAVDBBulkAbort(b);
@@ -239,44 +282,68 @@ void sqlite_case(benchmark::State &state) {
     std::unique_ptr<sqlite3, int (*)(sqlite3 *)> raw_guard(raw, sqlite3_close);
     if (!check(state, bulk && raw, "open failed")) return;
     sqlite3_busy_timeout(raw, 300000);
-    sqlite3_stmt *st = nullptr;
-    if (!check(state,
-               sqlite3_prepare_v2(raw, "INSERT INTO load4 VALUES (?1, ?2, ?3, ?4)", -1, &st, nullptr) == SQLITE_OK,
-               sqlite3_errmsg(raw)))
-        return;
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> st_guard(st, sqlite3_finalize);
-    (void)rows();
-    auto empty = [raw](std::string *error) {
-        if (sqlite3_exec(raw, "DELETE FROM load4", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-        *error = sqlite3_errmsg(raw);
-        return false;
+    // The raw loop's INSERT into a table, and the leg's teardown that
+    // empties it.
+    using Stmt = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)>;
+    auto prepare_into = [raw](const std::string &table) {
+        sqlite3_stmt *insert = nullptr;
+        sqlite3_prepare_v2(raw, ("INSERT INTO " + table + " VALUES (?1, ?2, ?3, ?4)").c_str(), -1, &insert, nullptr);
+        return Stmt(insert, sqlite3_finalize);
     };
+    auto emptier = [raw](const std::string &table) {
+        return [raw, sql = "DELETE FROM " + table](std::string *error) {
+            if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+            *error = sqlite3_errmsg(raw);
+            return false;
+        };
+    };
+    const Stmt st_guard = prepare_into("load4"), sti_guard = prepare_into("load4i");
+    sqlite3_stmt *st = st_guard.get(), *sti = sti_guard.get();
+    if (!check(state, st && sti, sqlite3_errmsg(raw))) return;
+    (void)rows();
+    (void)int_rows();
+    const auto empty = emptier("load4"), empty_int = emptier("load4i");
     std::vector<Leg> legs;
     DRAVDBHandle *b = bulk.get();
     legs.push_back({"bulk", [b](std::string *error) { return bulk_load(b, error); }, {}, empty});
-    legs.push_back({"raw_insert",
-                    [raw, st](std::string *error) {
-                        auto fail = [&] {
-                            *error = sqlite3_errmsg(raw);
-                            sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
-                            return false;
-                        };
-                        if (sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
-                        for (const auto &row : rows().row) {
-                            for (int c = 0; c < 4; ++c) {
-                                const char *v = row[static_cast<std::size_t>(c)];
-                                if (v) sqlite3_bind_text(st, c + 1, v, -1, SQLITE_STATIC);
-                                else sqlite3_bind_null(st, c + 1);
-                            }
-                            const int rc = sqlite3_step(st);
-                            sqlite3_reset(st);
-                            if (rc != SQLITE_DONE) return fail();
-                        }
-                        if (sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
-                        return true;
-                    },
+    // The raw loop: BEGIN, bind (as text, or as integers) / step / reset
+    // per row, COMMIT.
+    auto raw_loop = [raw](sqlite3_stmt *insert, const Rows &load, bool integers, std::string *error) {
+        auto fail = [&] {
+            *error = sqlite3_errmsg(raw);
+            sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+            return false;
+        };
+        if (sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+        for (std::size_t i = 0; i < load.row.size(); ++i) {
+            for (std::size_t c = 0; c < 4; ++c) {
+                const char *v = load.row[i][c];
+                const int k = static_cast<int>(c) + 1;
+                if (!v) sqlite3_bind_null(insert, k);
+                else if (integers) sqlite3_bind_int64(insert, k, int_rows().numbers[i][c]);
+                else sqlite3_bind_text(insert, k, v, -1, SQLITE_STATIC);
+            }
+            const int rc = sqlite3_step(insert);
+            sqlite3_reset(insert);
+            if (rc != SQLITE_DONE) return fail();
+        }
+        if (sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+        return true;
+    };
+    legs.push_back(
+        {"raw_insert", [raw_loop, st](std::string *error) { return raw_loop(st, rows(), false, error); }, {}, empty});
+    legs.push_back({"bulk_int",
+                    [b](std::string *error) { return bulk_load(b, error, "load4i", int_rows().texts); },
                     {},
-                    empty});
+                    empty_int});
+    legs.push_back({"raw_insert_int",
+                    [raw_loop, sti](std::string *error) { return raw_loop(sti, int_rows().texts, true, error); },
+                    {},
+                    empty_int});
+    legs.push_back({"raw_insert_int_text",
+                    [raw_loop, sti](std::string *error) { return raw_loop(sti, int_rows().texts, false, error); },
+                    {},
+                    empty_int});
     std::vector<std::shared_ptr<void>> peers;
     std::string error;
 #if DRAVDB_BENCH_HAVE_SOCI

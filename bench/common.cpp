@@ -92,7 +92,7 @@ void exec_sqlite(sqlite3 *db, const std::string &sql) {
     sqlite_ok(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, sql.c_str());
 }
 
-// points, inserts and load4 (see common.h).
+// points, inserts, load4 and load4i (see common.h).
 void fill_sqlite_extra(sqlite3 *db, bool all) {
     exec_sqlite(db, "CREATE TABLE points (id INTEGER PRIMARY KEY, c0 TEXT, c1 TEXT, c2 TEXT, c3 TEXT)");
     sqlite3_stmt *st = nullptr;
@@ -112,6 +112,7 @@ void fill_sqlite_extra(sqlite3 *db, bool all) {
     if (!all) return;
     exec_sqlite(db, "CREATE TABLE inserts (id INTEGER PRIMARY KEY, c0 TEXT, c1 TEXT, c2 TEXT)");
     exec_sqlite(db, "CREATE TABLE load4 (c0 TEXT, c1 TEXT, c2 TEXT, c3 TEXT)");
+    exec_sqlite(db, "CREATE TABLE load4i (c0 INTEGER, c1 INTEGER, c2 INTEGER, c3 INTEGER)");
 }
 
 // The CPUs this process may use, in order.

@@ -84,6 +84,8 @@ bool check(benchmark::State &state, bool ok, const std::string &message);
 //   inserts  id integer primary key, c0 ... c2 text, empty; every case
 //            inserts into it inside a transaction that it rolls back
 //   load4    c0 ... c3 text, no key: the bulk loads' target
+//   load4i   (SQLite only) c0 ... c3 integer, no key: the target of the
+//            loads of integers
 int point_rows();
 constexpr int kInsertColumns = 3;
 // "SELECT c0, c1, c2, c3 FROM points WHERE id = " (a number follows).

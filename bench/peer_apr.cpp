@@ -72,6 +72,8 @@ bool AprPeer::open_pgsql(const PgParams &p, std::string &error) {
     return open(state_->root, state_->query, state_->driver, state_->handle, "pgsql", pg_conninfo(p), error);
 }
 
+void *AprPeer::native_connection() { return apr_dbd_native_handle(state_->driver, state_->handle); }
+
 namespace {
 // The rows of sql walked in sequential mode, the result in pool, which is
 // cleared after it; false with the reason.

@@ -36,6 +36,9 @@
 //                    SQLite), one of them opened at once; APR-util
 //                    (apr_reslist, as httpd's mod_dbd keeps its connections)
 //   pool_cycle       one acquire and release of that pool
+//   native_connection the engine's own connection handle under the peer's
+//                    (a PGconn), so that the raw calls can run on the same
+//                    server process; APR-util
 #pragma once
 
 #include <array>
@@ -72,6 +75,7 @@ using Row4 = std::array<const char *, 4>;
         bool insert_pipeline(const std::vector<Row4> &rows, std::string &error);                                       \
         bool open_pool(bool pg, int size, std::string &error);                                                         \
         bool pool_cycle(std::string &error);                                                                           \
+        void *native_connection();                                                                                     \
                                                                                                                        \
     private:                                                                                                           \
         struct State;                                                                                                  \

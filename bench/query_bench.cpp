@@ -2,7 +2,9 @@
 // result freed; through dravdb (by column index and by column name), the
 // raw engine calls it is measured against, and the peer libraries that
 // were found (by index; libpqxx and SQLiteCpp by name too, as
-// <peer>_name).  Names: query/<engine>/<case>/<rows>x<columns>.
+// <peer>_name).  Names: query/<engine>/<case>/<rows>x<columns>; and
+// paired/<engine>/<rows>x<columns>, the baseline and dravdb (with APR-util
+// on PostgreSQL) alternating within each iteration.
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
@@ -225,20 +227,24 @@ void paired_cycles(benchmark::State &state, Shape s, bool pg) {
     DRAVDBHandle *db = dravdb_open(pg);
     if (!check(state, db != nullptr, "DRAVDBConnect failed")) return;
     sqlite3 *lite = nullptr;
-    PGconn *pq = nullptr;
     Contender baseline;
+    // The raw libpq cycle on a connection; on PostgreSQL it runs on
+    // dravdb's own connection (and on the peer's), since two connections'
+    // server processes differ in speed by a few percent, the same calls on
+    // each: each is compared with the raw cycle on the same one.
+    auto libpq_cycle = [&sql](PGconn *pq, std::string *error) {
+        PGresult *r = PQexec(pq, sql.c_str());
+        const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+        if (!ok) *error = PQerrorMessage(pq);
+        const int rows = PQntuples(r), columns = PQnfields(r);
+        for (int row = 0; row < rows; ++row)
+            for (int k = 0; k < columns; ++k) touch(PQgetvalue(r, row, k), g_sum);
+        PQclear(r);
+        return ok;
+    };
     if (pg) {
-        pq = PQconnectdb(pg_conninfo().c_str());
-        baseline = {"libpq_index", [&](std::string *error) {
-                        PGresult *r = PQexec(pq, sql.c_str());
-                        const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
-                        if (!ok) *error = PQerrorMessage(pq);
-                        const int rows = PQntuples(r), columns = PQnfields(r);
-                        for (int row = 0; row < rows; ++row)
-                            for (int k = 0; k < columns; ++k) touch(PQgetvalue(r, row, k), g_sum);
-                        PQclear(r);
-                        return ok;
-                    }};
+        auto *pq = static_cast<PGconn *>(DRAVDBInternalDBHdlGet(db));
+        baseline = {"libpq_index", [&libpq_cycle, pq](std::string *error) { return libpq_cycle(pq, error); }};
     } else {
         sqlite3_open_v2(sqlite_path().c_str(), &lite, SQLITE_OPEN_READWRITE, nullptr);
         baseline = {"get_table", [&](std::string *error) {
@@ -253,11 +259,25 @@ void paired_cycles(benchmark::State &state, Shape s, bool pg) {
                         return true;
                     }};
     }
-    paired(state, s,
-           {baseline,
-            {"dravdb_index", [&](std::string *error) { return dravdb_one<false>(db, sql, name, error); }},
-            {"dravdb_name", [&](std::string *error) { return dravdb_one<true>(db, sql, name, error); }}});
-    if (pq) PQfinish(pq);
+    std::vector<Contender> contenders = {
+        baseline,
+        {"dravdb_index", [&](std::string *error) { return dravdb_one<false>(db, sql, name, error); }},
+        {"dravdb_name", [&](std::string *error) { return dravdb_one<true>(db, sql, name, error); }}};
+#if DRAVDB_BENCH_HAVE_APR
+    // On PostgreSQL the peer closest to the floor runs beside them too, and
+    // the raw cycle on its connection, so that dravdb and it are compared
+    // under the same conditions.
+    AprPeer apr;
+    std::string apr_error;
+    if (pg) {
+        if (!check(state, apr.open_pgsql(pg_params(), apr_error), apr_error)) return;
+        auto *apr_pq = static_cast<PGconn *>(apr.native_connection());
+        contenders.push_back({"apr_dbd", [&](std::string *error) { return apr.cycle(sql, g_sum, *error); }});
+        contenders.push_back(
+            {"libpq_apr", [&libpq_cycle, apr_pq](std::string *error) { return libpq_cycle(apr_pq, error); }});
+    }
+#endif
+    paired(state, s, contenders);
     if (lite) sqlite3_close(lite);
     DRAVDBClose(db);
 }

@@ -204,13 +204,17 @@ def paired_section(runs, errors, targets, lines):
     lines.append("")
     lines.append("The independent cases above run seconds apart, and on this machine one case's repetitions "
                  "spread by up to a fifth; here every iteration runs the baseline, dravdb by index and dravdb by "
-                 "name back to back, in rotating order, so the ratio of their summed times sees the same "
-                 "conditions. Median over the repetitions. The targets on dravdb's own overhead use these.")
+                 "name (and on PostgreSQL APR-util DBD) back to back, in rotating order, so the ratio of their "
+                 "summed times sees the same conditions. On PostgreSQL the raw cycle runs on dravdb's own "
+                 "connection, and once more on APR-util's, against which APR-util is measured: the server "
+                 "processes of two connections differ in speed by a few percent for the same calls. Median over "
+                 "the repetitions. The targets on dravdb's own overhead use these.")
     lines.append("")
     lines.append("| engine | ratio | " + " | ".join("%s × %s" % tuple(s.split("x")) for s in shapes) + " |")
     lines.append("|---|---|" + "---:|" * len(shapes))
     for engine, base in (("sqlite", "raw sqlite3_get_table"), ("pgsql", "raw libpq by index")):
-        rows = {"by index ÷ baseline": {}, "by name ÷ baseline": {}, "by name ÷ by index": {}}
+        rows = {"by index ÷ baseline": {}, "by name ÷ baseline": {}, "by name ÷ by index": {},
+                "by index ÷ APR-util DBD": {}}
         for s in shapes:
             key = "paired/%s/%s" % (engine, s)
             if key not in runs:
@@ -221,7 +225,14 @@ def paired_section(runs, errors, targets, lines):
                 rows["by index ÷ baseline"][s] = statistics.median(idx)
                 rows["by name ÷ baseline"][s] = statistics.median(nam)
                 rows["by name ÷ by index"][s] = statistics.median(n / i for n, i in zip(nam, idx))
+            # APR-util against the raw cycle on its own connection.
+            apr = [b["dravdb_index_ratio"] / (b["apr_dbd_ratio"] / b["libpq_apr_ratio"]) for b in runs[key]["raw"]
+                   if b.get("apr_dbd_ratio") and b.get("libpq_apr_ratio") and "dravdb_index_ratio" in b]
+            if apr:
+                rows["by index ÷ APR-util DBD"][s] = statistics.median(apr)
         for label, values in rows.items():
+            if not values and "APR" in label:
+                continue
             lines.append("| %s | %s | %s |" % (ENGINE_TEXT[engine], label.replace("baseline", base),
                                                " | ".join(fmt_ratio(values[s]) if s in values else
                                                           ("error: " + errors.get("paired/%s/%s" % (engine, s), "—"))
@@ -242,6 +253,13 @@ def paired_targets(paired, targets):
                                                                                   against),
                       worst <= limit, "worst %.3f× (%s)" % (worst, ", ".join("%s %.3f" % (s, v)
                                                                           for s, v in idx.items())))
+        apr = rows.get("by index ÷ APR-util DBD")
+        if apr:
+            worst = max(apr.values())
+            targets.check("%s query cycle by index no slower than APR-util DBD, every size (paired)"
+                          % ENGINE_TEXT[engine], worst <= 1.0,
+                          "worst %.3f× the peer's time (%s)" % (worst, ", ".join("%s %.3f" % (s, v)
+                                                                              for s, v in apr.items())))
         n_over_i = {s: v for s, v in rows["by name ÷ by index"].items() if s.endswith("x16")}
         if n_over_i:
             worst = max(n_over_i.values())
@@ -554,6 +572,8 @@ def stream_section(runs, errors, targets, lines):
         L = legs_of(runs, n)
         raw = "sqlite3_step loop" if engine == "sqlite" else "libpq single-row mode"
         texts = [("raw", "raw %s (baseline)" % raw), ("stream", "**DRAVDBExecuteStream**"),
+                 ("raw_null", "raw %s, every field tested with sqlite3_column_type first" % raw),
+                 ("stream_null", "**DRAVDBExecuteStream, every field tested with DRAVDBFieldIsNull first**"),
                  ("whole", "the whole result at once: " + ("DRAVDBExecute" if engine == "sqlite" else "PQexec")),
                  ("soci", "SOCI `rowset<row>`"), ("apr_dbd", "APR-util `apr_dbd_select`, sequential"),
                  ("libpqxx", "libpqxx `stream_from` of the table"),
@@ -566,6 +586,10 @@ def stream_section(runs, errors, targets, lines):
         rs = leg_ratio(L, "stream", "raw")
         targets.check("%s stream of %s ≤ 1.10× the raw %s" % (ENGINE_TEXT[engine], shape.replace("x", " × "), raw),
                       rs <= 1.10, "%.3f×" % rs)
+        rn = leg_ratio(L, "stream_null", "raw_null")
+        if rn is not None:
+            targets.check("%s stream of %s, every field tested for NULL and read, ≤ 1.05× the raw %s doing the same"
+                          % (ENGINE_TEXT[engine], shape.replace("x", " × "), raw), rn <= 1.05, "%.3f×" % rn)
     lines.append("")
 
 
@@ -609,6 +633,17 @@ def bulk_section(runs, errors, targets, lines):
                 label, fmt_time(statistics.median(L["raw_insert"]) * 1e9), fmt_ratio(r)))
             targets.check("SQLite bulk load within 1.15× of a raw prepared-INSERT loop", 1 / r <= 1.15,
                           "%.3f× the loop's time" % (1 / r))
+            if "bulk_int" in L and "raw_insert_int" in L:
+                lines.append("| %s | integers into INTEGER columns: DRAVDBBulkBegin/Row/End of their texts | %s | %s |" % (
+                    label, fmt_time(statistics.median(L["bulk_int"]) * 1e9), fmt_ratio(1.0)))
+                for leg, text in [("raw_insert_int", "integers: raw prepared INSERT loop binding sqlite3_bind_int64"),
+                                  ("raw_insert_int_text", "integers: raw prepared INSERT loop binding their texts")]:
+                    if leg in L:
+                        lines.append("| %s | %s | %s | %s |" % (label, text, fmt_time(statistics.median(L[leg]) * 1e9),
+                                                                fmt_ratio(leg_ratio(L, leg, "bulk_int"))))
+                ri = leg_ratio(L, "bulk_int", "raw_insert_int")
+                targets.check("SQLite bulk load of integers ≤ 0.9× the raw prepared-INSERT loop that binds integers",
+                              ri <= 0.9, "%.3f× the loop's time" % ri)
         # The peers; on PostgreSQL those that send a row per round trip
         # load a tenth of the rows, and their time is scaled up.
         for leg, text, slow in BULK_PEER_LEGS[engine]:

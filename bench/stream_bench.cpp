@@ -1,11 +1,15 @@
 // Result streams: walking a whole table one row at a time, every field
 // read as text, against the engine's own row-at-a-time loop.
 //   stream/<engine>/<rows>x<columns>
+// (SQLite at two shapes, many narrow rows and fewer wide ones.)
 // Legs, each on a connection of its own, timed side by side (run_legs):
 //   raw         SQLite: sqlite3_prepare_v2, sqlite3_step, sqlite3_column_text;
 //               PostgreSQL: PQsendQuery + PQsetSingleRowMode, PQgetResult
 //               per row
 //   stream      DRAVDBExecuteStream, DRAVDBFetchRow, DRAVDBFetchFieldByIndex
+//   raw_null, stream_null
+//               SQLite: the same walks, every field also tested for NULL
+//               before it is read: sqlite3_column_type, DRAVDBFieldIsNull
 //   whole       for comparison, the whole result at once: DRAVDBExecute
 //               (SQLite), PQexec (PostgreSQL)
 //   soci        a soci::rowset<soci::row> over the query
@@ -33,6 +37,16 @@ namespace {
 std::uint64_t g_sum = 0;
 
 Shape stream_shape() { return smoke() ? Shape{50, 16} : Shape{100000, 16}; }
+// The SQLite walks also run over many narrow rows, where the cost per row
+// weighs more than the cost per field.
+Shape narrow_shape() { return smoke() ? Shape{200, 4} : Shape{1000000, 4}; }
+
+// A field tested for NULL and read: NULL adds 1 to the checksum, a value
+// its first byte.
+inline void touch_tested(bool null, const char *text, std::uint64_t &sum) {
+    if (null) ++sum;
+    else touch(text, sum);
+}
 
 struct DbCloser {
     void operator()(DRAVDBHandle *db) const { DRAVDBClose(db); }
@@ -45,7 +59,9 @@ Db open_dravdb(bool pg) {
     return Db(DRAVDBConnect(p.host.c_str(), p.user.c_str(), p.password.c_str(), p.dbname.c_str()));
 }
 
-// Walks a stream to its end; the row count in *rows.
+// Walks a stream to its end; the row count in *rows.  kTested: every
+// field tested with DRAVDBFieldIsNull before it is read.
+template <bool kTested>
 bool walk_stream(DRAVDBHandle *db, const std::string &sql, long long *rows, std::string *error) {
     DRAVDBResult *res = nullptr;
     if (DRAVDBExecuteStream(db, sql.c_str(), 0, nullptr, nullptr, &res) != 0) {
@@ -57,7 +73,14 @@ bool walk_stream(DRAVDBHandle *db, const std::string &sql, long long *rows, std:
     long long n = 0;
     while ((rc = DRAVDBFetchRow(res, &row)) == 0) {
         ++n;
-        for (int c = 0; c < columns; ++c) touch(DRAVDBFetchFieldByIndex(res, row, c), g_sum);
+        for (int c = 0; c < columns; ++c) {
+            if constexpr (kTested) {
+                const bool null = DRAVDBFieldIsNull(res, row, c) == 1;
+                touch_tested(null, DRAVDBFetchFieldByIndex(res, row, c), g_sum);
+            } else {
+                touch(DRAVDBFetchFieldByIndex(res, row, c), g_sum);
+            }
+        }
     }
     if (rc != -1) *error = DRAVDBErrorGet(db);
     DRAVDBFreeResult(res);
@@ -83,7 +106,9 @@ bool walk_whole(DRAVDBHandle *db, const std::string &sql, long long *rows, std::
     return true;
 }
 
-bool walk_step(sqlite3 *db, const std::string &sql, long long *rows, std::string *error) {
+// The engine's own loop; kTested: every field tested with
+// sqlite3_column_type before it is read.
+template <bool kTested> bool walk_step(sqlite3 *db, const std::string &sql, long long *rows, std::string *error) {
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         *error = sqlite3_errmsg(db);
@@ -94,7 +119,14 @@ bool walk_step(sqlite3 *db, const std::string &sql, long long *rows, std::string
     long long n = 0;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         ++n;
-        for (int c = 0; c < columns; ++c) touch(reinterpret_cast<const char *>(sqlite3_column_text(st, c)), g_sum);
+        for (int c = 0; c < columns; ++c) {
+            if constexpr (kTested) {
+                const bool null = sqlite3_column_type(st, c) == SQLITE_NULL;
+                touch_tested(null, reinterpret_cast<const char *>(sqlite3_column_text(st, c)), g_sum);
+            } else {
+                touch(reinterpret_cast<const char *>(sqlite3_column_text(st, c)), g_sum);
+            }
+        }
     }
     if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db);
     sqlite3_finalize(st);
@@ -156,13 +188,15 @@ void peer_leg(const char *name, bool pg, Shape s, std::vector<std::shared_ptr<vo
                      }});
 }
 
-void stream_case(benchmark::State &state, bool pg) {
+void stream_case(benchmark::State &state, bool pg, Shape s) {
     if (pg && !pg_ready(&state)) return;
-    const Shape s = stream_shape();
+    std::string made;
+    if (!check(state, ensure_table(s, pg, &made), made)) return;
     const std::string sql = select_all(s);
     const long long want = s.rows;
-    Db stream = open_dravdb(pg), whole = pg ? Db() : open_dravdb(pg);
-    if (!check(state, stream && (pg || whole), "DRAVDBConnect failed")) return;
+    Db stream = open_dravdb(pg), whole = pg ? Db() : open_dravdb(pg), tested = pg ? Db() : open_dravdb(pg);
+    if (!check(state, stream && (pg || (whole && tested)), "DRAVDBConnect failed")) return;
+    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> lite_tested(nullptr, sqlite3_close);
     std::unique_ptr<sqlite3, int (*)(sqlite3 *)> lite(nullptr, sqlite3_close);
     std::unique_ptr<PGconn, void (*)(PGconn *)> pq1(nullptr, PQfinish), pq2(nullptr, PQfinish);
     auto counted = [want](bool ok, long long rows, std::string *error) {
@@ -193,7 +227,21 @@ void stream_case(benchmark::State &state, bool pg) {
         lite.reset(db);
         legs.push_back({"raw", [db, &sql, counted](std::string *error) {
                             long long n = 0;
-                            const bool ok = walk_step(db, sql, &n, error);
+                            const bool ok = walk_step<false>(db, sql, &n, error);
+                            return counted(ok, n, error);
+                        }});
+        sqlite3 *db2 = nullptr;
+        sqlite3_open_v2(sqlite_path().c_str(), &db2, SQLITE_OPEN_READWRITE, nullptr);
+        lite_tested.reset(db2);
+        legs.push_back({"raw_null", [db2, &sql, counted](std::string *error) {
+                            long long n = 0;
+                            const bool ok = walk_step<true>(db2, sql, &n, error);
+                            return counted(ok, n, error);
+                        }});
+        DRAVDBHandle *t = tested.get();
+        legs.push_back({"stream_null", [t, &sql, counted](std::string *error) {
+                            long long n = 0;
+                            const bool ok = walk_stream<true>(t, sql, &n, error);
                             return counted(ok, n, error);
                         }});
         DRAVDBHandle *w = whole.get();
@@ -206,7 +254,7 @@ void stream_case(benchmark::State &state, bool pg) {
     DRAVDBHandle *d = stream.get();
     legs.push_back({"stream", [d, &sql, counted](std::string *error) {
                         long long n = 0;
-                        const bool ok = walk_stream(d, sql, &n, error);
+                        const bool ok = walk_stream<false>(d, sql, &n, error);
                         return counted(ok, n, error);
                     }});
     std::vector<std::shared_ptr<void>> peers;
@@ -236,11 +284,14 @@ void stream_case(benchmark::State &state, bool pg) {
 }  // namespace
 
 void register_stream_benchmarks() {
-    const Shape s = stream_shape();
-    for (bool pg : {false, true}) {
-        const std::string name = std::string("stream/") + (pg ? "pgsql/" : "sqlite/") + std::to_string(s.rows) + "x" +
-                                 std::to_string(s.columns);
-        benchmark::RegisterBenchmark(name.c_str(), [pg](benchmark::State &st) { stream_case(st, pg); })
+    struct Case {
+        bool pg;
+        Shape s;
+    };
+    for (const Case c : {Case{false, narrow_shape()}, Case{false, stream_shape()}, Case{true, stream_shape()}}) {
+        const std::string name = std::string("stream/") + (c.pg ? "pgsql/" : "sqlite/") + std::to_string(c.s.rows) +
+                                 "x" + std::to_string(c.s.columns);
+        benchmark::RegisterBenchmark(name.c_str(), [c](benchmark::State &st) { stream_case(st, c.pg, c.s); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
             ->Iterations(1)

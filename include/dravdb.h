@@ -639,7 +639,10 @@ DRAVDB_API int DRAVDBExecuteStream(DRAVDBHandle *db, const char *sql, int nparam
  * twice is refused (42701; SQLite compares names ignoring ASCII case).  DRAVDBBulkRow
  * takes one row of ncolumns values, as DRAVDBExecuteParams takes them:
  * 0, or -1 with the reason (which row failed, where the engine tells);
- * a row that fails ends the load, and every later call fails.
+ * a row that fails ends the load, and every later call fails.  A load may
+ * take rows in before it inserts them (SQLite a few dozen at a time,
+ * PostgreSQL until the end): a row's failure is then told by a later
+ * DRAVDBBulkRow or by DRAVDBBulkEnd, the reason naming that row.
  * DRAVDBBulkEnd returns the rows loaded (0 for a load of no rows), or -1
  * when the load failed and nothing of it was loaded, with the reason and
  * the SQLSTATE on the connection (unless it was closed); it frees the load

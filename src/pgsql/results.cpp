@@ -127,9 +127,12 @@ constexpr bool status_failed(ExecStatusType status) {
 }
 
 /* The row and column lie inside the result; asking libpq outside it costs
- * a notice on the connection's notice processor (stderr by default). */
+ * a notice on the connection's notice processor (stderr by default).  As
+ * unsigned numbers, a negative row or column is beyond every count: one
+ * comparison each. */
 bool in_result(const PGSQLResult *record, int row, int column) {
-    return row >= 0 && row < record->rows && column >= 0 && column < record->columns;
+    return static_cast<unsigned>(row) < static_cast<unsigned>(record->rows) &&
+           static_cast<unsigned>(column) < static_cast<unsigned>(record->columns);
 }
 
 }  // namespace

@@ -120,6 +120,8 @@ struct Stream {
     bool borrowed;                  /* stmt is the statement cache's: reset when done with, never finalized */
     const char **names;             /* per column a copy of sqlite3_column_name; in the same block */
     const unsigned char *types;     /* per column its DRAVDB_VALUE_ code, by the first row; in the same block */
+    const char **texts;             /* per column the current row's text, where seen says it was read */
+    unsigned char *seen;            /* per column what the current row's field told (stream.cpp), then one byte more */
     int *index_room;                /* room for the by-name index; in the same block */
     const std::int32_t *index_fold; /* the case folding the index was built with; null: not built */
     dravdb::ColumnIndex index;      /* the by-name index, once built */
@@ -127,20 +129,43 @@ struct Stream {
 
 static_assert(std::is_standard_layout_v<Stream>);
 
-/* A bulk load: one prepared INSERT inside a savepoint, or inside a
- * transaction of its own when none was open. */
+/* A value of a bulk load's row that waits for the rows after it
+ * (bulk.cpp). */
+struct BulkCell {
+    long long value;    /* the integer, or where the bytes begin in Bulk::bytes */
+    int length;         /* the bytes' count */
+    unsigned char kind; /* bulk.cpp's CellKind */
+};
+
+/* A bulk load: prepared INSERTs inside a savepoint, or inside a
+ * transaction of its own when none was open, a row at a time or many rows
+ * in one statement. */
 struct Bulk {
-    DRAVDBBulk head;           /* ops, backend connection (null once it closed) */
-    dravdb::Attachment link;   /* in the connection's list while it is open */
-    sqlite3_stmt *insert;      /* null once the load failed or the connection closed */
-    sqlite3_stmt *rollback_to; /* ROLLBACK TO its savepoint (ROLLBACK), prepared at the start; null once closed */
-    sqlite3_stmt *release;     /* RELEASE of its savepoint (COMMIT), likewise */
-    bool own_transaction;      /* begun outside a transaction: BEGIN IMMEDIATE, then COMMIT or ROLLBACK */
-    int columns;               /* values per row */
-    long long rows;            /* rows inserted */
-    long long failed_row;      /* the row that failed, counted from 1; 0: none */
-    const char *failed_state;  /* the SQLSTATE of that failure */
-    char *reason;              /* the failed row's reason, for every later call; or null */
+    DRAVDBBulk head;             /* ops, backend connection (null once it closed) */
+    dravdb::Attachment link;     /* in the connection's list while it is open */
+    sqlite3_stmt *insert;        /* one row; null once the load failed or the connection closed */
+    sqlite3_stmt *batch;         /* batch_rows rows in one statement; null without one */
+    sqlite3_stmt *rollback_to;   /* ROLLBACK TO its savepoint (ROLLBACK), prepared at the start; null once closed */
+    sqlite3_stmt *release;       /* RELEASE of its savepoint (COMMIT), likewise */
+    sqlite3_stmt *batch_begin;   /* the savepoint around one run of batch, its RELEASE and ROLLBACK TO */
+    sqlite3_stmt *batch_release; /* (all three null without batch) */
+    sqlite3_stmt *batch_undo;
+    int columns;              /* values per row */
+    int batch_rows;           /* rows per run of batch */
+    int waiting;              /* rows taken and not inserted yet, in cells */
+    long long rows;           /* rows taken: inserted, or waiting */
+    long long failed_row;     /* the row that failed, counted from 1; 0: none */
+    const char *failed_state; /* the SQLSTATE of that failure */
+    char *reason;             /* the failed row's reason, for every later call; or null */
+    bool own_transaction;     /* begun outside a transaction: BEGIN IMMEDIATE, then COMMIT or ROLLBACK */
+    bool batch_tried;         /* batch was asked for (made when rows first fill it; null: not to be had) */
+    BulkCell *cells;          /* batch_rows x columns, the waiting rows' values; in the same block */
+    unsigned char *integers;  /* per column, whether an integer's text binds as the integer; in the same block */
+    const char *table;        /* copies of the table's and the columns' names, for batch; in the same block */
+    const char **names;
+    char *bytes;      /* the waiting rows' texts and BLOBs (malloc) */
+    std::size_t used; /* bytes used of them */
+    std::size_t room; /* bytes allocated */
 };
 
 static_assert(std::is_standard_layout_v<Bulk>);

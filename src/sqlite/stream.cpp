@@ -36,12 +36,45 @@ bool current(const Stream *s, int row, int column) {
     return row == s->row && row >= 0 && column >= 0 && column < s->columns;
 }
 
+/* What a test for NULL learnt of a field of the current row
+ * (Stream::seen), so that the read that follows it asks the engine
+ * nothing more: every engine call takes the connection's mutex, which
+ * costs more than the call's own work.  The byte after the columns' says
+ * that the row has told something, and the next row clears them; a walk
+ * that only reads never writes them. */
+enum Seen : unsigned char {
+    kUnseen = 0, /* nothing asked yet */
+    kNull,       /* SQL NULL */
+    kValue,      /* a value, its text not read */
+    kText,       /* a value, its text in Stream::texts */
+};
+
+/* Keeps what a field told. */
+void note(const Stream *s, int column, unsigned char seen) {
+    s->seen[column] = seen;
+    s->seen[s->columns] = 1;
+}
+
+/* Whether a field of the current row is SQL NULL, by its storage class. */
+bool field_null(const Stream *s, int column) {
+    const unsigned char seen = s->seen[column];
+    if (seen != kUnseen) return seen == kNull;
+    return sqlite3_column_type(s->stmt, column) == SQLITE_NULL;
+}
+
 /* The text of a field of the current row; SQL NULL as "", and null only
- * when the engine has no memory to write a number as text. */
+ * when the engine has no memory to write a number as text (a null text is
+ * either).  The engine's text stays valid until the next step, and
+ * nothing of the stream converts the value again before then. */
 const char *stream_text(const Stream *s, int column) {
+    switch (s->seen[column]) {
+    case kText: return s->texts[column];
+    case kNull: return kEmpty;
+    default: break;
+    }
     const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(s->stmt, column));
     if (text) return text;
-    return sqlite3_column_type(s->stmt, column) == SQLITE_NULL ? kEmpty : nullptr;
+    return field_null(s, column) ? kEmpty : nullptr;
 }
 
 /* The stream no longer holds its connection (common/holding.h). */
@@ -94,6 +127,7 @@ int stream_fetch_row(void *res, int *row) {
     else if (s->exhausted) rc = SQLITE_DONE;
     else rc = sqlite3_step(s->stmt);
     if (rc == SQLITE_ROW) {
+        if (s->seen[s->columns]) std::memset(s->seen, kUnseen, static_cast<std::size_t>(s->columns) + 1);
         s->row = s->rows++;
         *row = s->row;
         return 0;
@@ -148,7 +182,25 @@ const char *stream_fetch_field_by_index(void *res, int row, int column) {
 int stream_field_is_null(void *res, int row, int column) {
     const Stream *s = as_stream(res);
     if (!s || !current(s, row, column)) return -1;
-    return sqlite3_column_type(s->stmt, column) == SQLITE_NULL ? 1 : 0;
+    /* A field of a text column is tested by reading its text, which tells
+     * NULL as well (a null text) and which the read that mostly follows the
+     * test then has at once.  Other columns are asked their storage class
+     * only: their text would be a number written out, or a BLOB's bytes
+     * copied to end them with a NUL, for a test alone. */
+    unsigned char seen = s->seen[column];
+    if (seen == kUnseen) {
+        const char *text = nullptr;
+        if (s->types[column] == DRAVDB_VALUE_TEXT)
+            text = reinterpret_cast<const char *>(sqlite3_column_text(s->stmt, column));
+        if (text) {
+            s->texts[column] = text;
+            seen = kText;
+        } else {
+            seen = sqlite3_column_type(s->stmt, column) == SQLITE_NULL ? kNull : kValue;
+        }
+        note(s, column, seen);
+    }
+    return seen == kNull ? 1 : 0;
 }
 
 int stream_field_index(void *res, const char *name) {
@@ -160,8 +212,8 @@ int stream_field_index(void *res, const char *name) {
 int stream_field_double(void *res, int row, int column, double *value) {
     const Stream *s = as_stream(res);
     if (!s || !current(s, row, column)) return -1;
+    if (field_null(s, column)) return -1;
     switch (sqlite3_column_type(s->stmt, column)) {
-    case SQLITE_NULL: return -1;
     case SQLITE_FLOAT: *value = sqlite3_column_double(s->stmt, column); return 0;
     default: break;
     }
@@ -265,18 +317,21 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
     const std::size_t names_bytes = static_cast<std::size_t>(columns) * sizeof(const char *);
     const std::size_t index_bytes = index_ints * sizeof(int);
     static_assert(sizeof(Stream) % alignof(const char *) == 0 && alignof(int) <= alignof(const char *));
-    /* After the index: the types, a byte a column, then the names' texts. */
-    auto *s = static_cast<Stream *>(
-        std::calloc(1, sizeof(Stream) + names_bytes + index_bytes + static_cast<std::size_t>(columns) + text_bytes));
+    /* The names, then the row's texts (a pointer a column each), the
+     * index, the types and what the row's fields told (a byte a column
+     * each, and one more), then the names' texts. */
+    auto *s = static_cast<Stream *>(std::calloc(1, sizeof(Stream) + 2 * names_bytes + index_bytes +
+                                                       2 * static_cast<std::size_t>(columns) + 1 + text_bytes));
     if (!s) {
         set_reason(rec, kNoMemory);
         return -1;
     }
     s->names = reinterpret_cast<const char **>(s + 1);
-    if (index_ints) s->index_room = reinterpret_cast<int *>(reinterpret_cast<char *>(s->names) + names_bytes);
+    s->texts = s->names + columns;
+    if (index_ints) s->index_room = reinterpret_cast<int *>(reinterpret_cast<char *>(s->texts) + names_bytes);
     /* The types are those of the first row, which the statement stands on
      * already (when it has one). */
-    auto *types = reinterpret_cast<unsigned char *>(s->names) + names_bytes + index_bytes;
+    auto *types = reinterpret_cast<unsigned char *>(s->texts) + names_bytes + index_bytes;
     for (int k = 0; k < columns; ++k) {
         const int declared = value_of_declared(sqlite3_column_decltype(st.st, k));
         types[k] = static_cast<unsigned char>(declared != kByValue  ? declared
@@ -284,7 +339,8 @@ int execute_stream(void *conn, const char *sql, int nparams, const char *const *
                                                                     : DRAVDB_VALUE_NULL);
     }
     s->types = types;
-    char *text = reinterpret_cast<char *>(types) + columns;
+    s->seen = types + columns;
+    char *text = reinterpret_cast<char *>(s->seen) + columns + 1;
     for (int k = 0; k < columns; ++k) {
         const char *name = sqlite3_column_name(st.st, k);
         const std::size_t n = std::strlen(name) + 1;

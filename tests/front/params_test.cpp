@@ -560,15 +560,17 @@ TEST_P(Params, AFailingRowLoadsNothing) {
         const char *values[] = {id.c_str(), "x"};
         if (DRAVDBBulkRow(bulk, values, nullptr) != 0) failed_at = i;
     }
-    // SQLite sees the duplicate at once; PostgreSQL's COPY may only say so
-    // at the end.
+    // SQLite sees the duplicate within a few dozen rows (rows wait to be
+    // inserted many at a time); PostgreSQL's COPY may only say so at the
+    // end.
     const long long loaded = DRAVDBBulkEnd(bulk);
     EXPECT_EQ(loaded, -1);
     EXPECT_NE(std::string(DRAVDBErrorGet(db_)).find("row 1500"), std::string::npos) << DRAVDBErrorGet(db_);
     EXPECT_STREQ(DRAVDBErrorSQLState(db_), "23505");
     EXPECT_EQ(column("SELECT count(*) FROM q"), std::vector<std::string>{"0"});
     if (failed_at) {
-        EXPECT_EQ(failed_at, 1500);
+        EXPECT_GE(failed_at, 1500);
+        EXPECT_LT(failed_at, 1600);
     }
 
     // Abort loads nothing; a row after a failure fails.

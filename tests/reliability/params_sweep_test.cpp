@@ -620,7 +620,8 @@ TEST_P(ParamsSweep, UriConnects) {
 }
 
 // A row that fails: its reason and the undo, under every failure.  (A
-// PostgreSQL load learns of a failing row only at its end.)
+// PostgreSQL load learns of a failing row only at its end, an SQLite load
+// when the row is inserted, which may wait for the rows after it.)
 TEST_P(SqliteParamsSweep, BulkRowThatFails) {
     const char *columns[] = {"v"};
     sweep(family("DRAVDBBulkRow, a failing row"), [&](long n) {
@@ -630,15 +631,20 @@ TEST_P(SqliteParamsSweep, BulkRowThatFails) {
         const char *values[] = {"same"};
         EXPECT_EQ(DRAVDBBulkRow(b, values, nullptr), 0);
         Armed armed(n);
+        // The row may wait for the rows after it: then the end tells its
+        // failure.
         const int rc = DRAVDBBulkRow(b, values, nullptr);
+        const long long loaded = rc == 0 ? DRAVDBBulkEnd(b) : -1;
         const bool hit = armed.hit();
-        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(loaded, -1);
         const std::string reason = DRAVDBErrorGet(db.get());
         // Without memory the engine may say less ("constraint failed").
         EXPECT_TRUE(reason == "row 2: UNIQUE constraint failed: sweep_u.v" ||
                     (hit && (reason.rfind("row 2: ", 0) == 0 || reason == "out of memory")))
             << reason;
-        EXPECT_EQ(DRAVDBBulkEnd(b), -1);
+        if (rc != 0) {
+            EXPECT_EQ(DRAVDBBulkEnd(b), -1);
+        }
         EXPECT_EQ(count_rows(db.get(), "sweep_u"), 0);
         EXPECT_EQ(DRAVDBTransActive(db.get()), 0);
         return hit;

@@ -3,6 +3,7 @@
 // cancelling early (no lock left), and values that later rows still read.
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
 
 #include "params_util.h"
@@ -74,6 +75,50 @@ TEST_F(SqliteStream, RowsOneAtATimeEqualTheWholeResult) {
     EXPECT_EQ(DRAVDBFetchRow(s, &row), -1) << "the end stays the end";
     EXPECT_EQ(DRAVDBNumFields(s), 6) << "the columns outlive the rows";
     DRAVDBFreeResult(s);
+    DRAVDBFreeResult(whole);
+}
+
+// Every read of a field answers alike whichever read of it came first:
+// the test for NULL, the text, the length and the number, in four orders
+// that turn from row to row, over columns that hold every storage class
+// (a TEXT column holding a BLOB and NULL, numbers in a column without a
+// type), against the whole result.
+TEST_F(SqliteStream, EveryReadOfAFieldAgreesInAnyOrder) {
+    exec("CREATE TABLE mixed (t TEXT, i INTEGER, v)");
+    exec("INSERT INTO mixed VALUES ('text', 1, 2.5), (NULL, NULL, NULL), (x'00ff', -7, 'x'), ('', 0, x'41'), "
+         "('42', 9223372036854775807, 1e300), ('1.5', NULL, 12)");
+    const std::string sql = "SELECT t, i, v, t || i FROM mixed ORDER BY rowid";
+    DRAVDBResult *whole = nullptr;
+    ASSERT_EQ(run(sql, Bound{}, &whole), 0) << error();
+    enum Read { kIsNull, kText, kLength, kDouble };
+    const Read orders[][4] = {{kIsNull, kText, kLength, kDouble},
+                              {kText, kIsNull, kDouble, kLength},
+                              {kDouble, kLength, kIsNull, kText},
+                              {kLength, kDouble, kText, kIsNull}};
+    auto read = [](DRAVDBResult *r, int row, int k, Read what) -> std::optional<std::string> {
+        double d = 0;
+        switch (what) {
+        case kIsNull: return std::to_string(DRAVDBFieldIsNull(r, row, k));
+        case kText: return field(r, row, k);
+        case kLength: return std::to_string(DRAVDBFieldLength(r, row, k));
+        case kDouble:
+            return DRAVDBFetchFieldDouble(r, row, k, &d) == 0 ? std::optional<std::string>(std::to_string(d))
+                                                              : std::nullopt;
+        }
+        return std::nullopt;
+    };
+    for (int turn = 0; turn < 4; ++turn) {
+        DRAVDBResult *s = stream(sql);
+        ASSERT_NE(s, nullptr);
+        int row = -1;
+        while (DRAVDBFetchRow(s, &row) == 0)
+            for (int k = 0; k < 4; ++k)
+                for (Read what : orders[(row + turn + k) % 4])
+                    EXPECT_EQ(read(s, row, k, what), read(whole, row, k, what))
+                        << "row " << row << " column " << k << " read " << what << " turn " << turn;
+        EXPECT_EQ(DRAVDBNumRows(s), 6);
+        DRAVDBFreeResult(s);
+    }
     DRAVDBFreeResult(whole);
 }
 
