@@ -27,6 +27,7 @@ set(DRAVDB_LIBRARY_SOURCES
   src/pgsql/bulk.cpp
   src/pgsql/uri.cpp
   src/pgsql/notify.cpp
+  src/pgsql/roles.cpp
   src/pgsql/engine.cpp
   src/template/template.cpp
 )

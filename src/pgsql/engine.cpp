@@ -96,6 +96,7 @@ constexpr Engine kEngine = {
      * leaves it to the URI (or libpq's default), as PGSQLConnect takes no
      * null user. */
     .pooling = {.by_uri_alone = false, .when_no_user = ""},
+    .pool_connect = pool_connect,
     .ops = &kOps,
     .database =
         {
@@ -122,10 +123,13 @@ constexpr Engine kEngine = {
             .retryable = retryable,
             .cancel = cancel,
             .end_attached = end_attached,
-            .wants_writes = wants_writes,
+            .session_target = session_target,
             .notification_wait = notification_wait,
             .socket = connection_socket,
             .set_notice_handler = set_notice_handler,
+            .server_role = server_role,
+            .commit_position = commit_position,
+            .has_replayed = has_replayed,
         },
     .results = &kResultCalls,
     .streams = {.ops = &kStreamOps, .calls = &kStreamCalls},

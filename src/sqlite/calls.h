@@ -40,6 +40,7 @@ int retryable(void *conn);
 int cancel(void *conn);
 void end_attached(void *conn);
 DRAVDBNotification *notification_wait(void *conn, int timeout_ms);
+int commit_position(void *conn, char *buf, int size);
 
 /* A result handle's call beyond the exported SQLITE... column calls. */
 int field_length(void *res, int row, int column);

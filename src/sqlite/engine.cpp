@@ -105,6 +105,7 @@ constexpr Engine kEngine = {
     .uri_schemes = kUriSchemes,
     .connect_uri = connect_uri,
     .pooling = {.by_uri_alone = true, .when_no_user = nullptr},
+    .pool_connect = nullptr,
     .ops = &kOps,
     .database =
         {
@@ -125,10 +126,13 @@ constexpr Engine kEngine = {
             .retryable = retryable,
             .cancel = cancel,
             .end_attached = end_attached,
-            .wants_writes = nullptr,
+            .session_target = nullptr,
             .notification_wait = notification_wait,
             .socket = nullptr,
             .set_notice_handler = nullptr,
+            .server_role = nullptr,
+            .commit_position = commit_position,
+            .has_replayed = nullptr,
         },
     .results = &kResultCalls,
     .streams = {.ops = &kStreamOps, .calls = &kStreamCalls},
