@@ -538,7 +538,9 @@ int run_plain(void *conn, const char *sql) { return PGSQLExecute(conn, sql, null
 
 /*
  * PGSQLConnect's connect, for a pool also begun at a place of the server
- * list (connect.h), with the entry reached written into *entry.
+ * list (connect.h), with the entry reached written into *entry.  A pool's
+ * look for a standby is not logged when it finds none: that is what it
+ * expects to find most of the time.
  */
 void *connect_as_asked(const char *host, const char *user, const char *password, const char *dbname,
                        const dravdb::pgsql::PoolAsk *pool, int *entry) {
@@ -555,8 +557,9 @@ void *connect_as_asked(const char *host, const char *user, const char *password,
     }
     const dravdb::pgsql::ShownName shown(dbname);
     const char *why = connection_error(c, shown);
-    DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)", dravdb::or_null(host), user, shown.c_str(),
-               why);
+    if (!pool || !pool->standby_only)
+        DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)", dravdb::or_null(host), user,
+                   shown.c_str(), why);
     connect_failed(c, shown, why, dbname);
     if (c.conn) PQfinish(c.conn);
     return nullptr;
