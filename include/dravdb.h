@@ -668,7 +668,10 @@ DRAVDB_API int DRAVDBPoolSetMaxLifetime(DRAVDBPool *pool, int ms);
  * acquiring thread, without the pool's lock (it may use db, and may take
  * its time): 0 accepts the connection; any other value refuses it, and it
  * is closed and another one taken, 10 ms later, until the acquire's
- * timeout.  NULL removes the validator.  0, or -1 for a NULL pool. */
+ * timeout.  NULL removes the validator.  An acquire under way may still
+ * call the validator it began with: keep ctx valid until such acquires
+ * have returned (set it before the pool is shared).  0, or -1 for a NULL
+ * pool. */
 DRAVDB_API int DRAVDBPoolSetValidator(DRAVDBPool *pool, int (*check)(DRAVDBHandle *db, void *ctx), void *ctx);
 /* Closes the resting connections; handles still out are closed when they
  * are released, and the pool goes with the last.  As with free(), the

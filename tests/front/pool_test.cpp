@@ -526,4 +526,45 @@ TEST_P(Pool, CppTransactionsRetryOnlyWhatIsRetryable) {
     take_logs();
 }
 
+// The same in the C++ pool's idiom: durations for the settings, a callable
+// validator (false or an exception refuses a connection), and a commit's
+// position as a value that an acquire takes.
+TEST_P(Pool, CppPoolsTakeDurationsAValidatorAndPositions) {
+    using namespace std::chrono_literals;
+    dravdb::Pool pool(login_.dbname, 1, dravdb::Login{login_.h(), login_.u(), login_.p()});
+    pool.set_idle_check(0ms);
+    pool.set_max_lifetime(1h);
+    int seen = 0;
+    pool.set_validator([&](dravdb::Database &db) {
+        db.execute_plain("SELECT 1");
+        if (++seen == 1) throw std::runtime_error("the first is refused");
+        return seen != 2;
+    });
+    std::optional<dravdb::CommitPosition> at;
+    {
+        auto lease = pool.acquire();
+        EXPECT_EQ(seen, 3);
+        lease->execute_plain("INSERT INTO pooled VALUES (5, 5)");
+        at = lease->commit_position();
+    }
+    if (sqlite()) {
+        EXPECT_EQ(*at, dravdb::CommitPosition("0/0"));
+    }
+    {
+        auto lease = pool.acquire_after(*at, 5s);
+        const dravdb::Result count = lease->execute_plain("SELECT count(*) FROM pooled");
+        EXPECT_EQ(count[0].get<int>(0), 1);
+    }
+    pool.clear_validator();
+    try {
+        pool.acquire_after(dravdb::CommitPosition("nowhere"), 100ms);
+        ADD_FAILURE() << "a text that is no position";
+    } catch (const dravdb::Error &e) {
+        EXPECT_EQ(e.sqlstate(), "22023") << e.what();
+        EXPECT_FALSE(e.retryable());
+    }
+    EXPECT_THROW(dravdb::CommitPosition(std::string(18, '0')), dravdb::Error);
+    EXPECT_EQ(seen, 4) << "no call after clear_validator()";
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Pool, testing::ValuesIn(all_engines()), engine_test_name);
