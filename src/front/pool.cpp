@@ -115,7 +115,9 @@ struct DRAVDBPool {
     int max_lifetime_ms = 0;                               /* 0: unlimited */
     int (*validator)(DRAVDBHandle *, void *ctx) = nullptr; /* the program's check before a hand-out */
     void *validator_ctx = nullptr;
-    int place = -1; /* where in the name's server list the next connect begins (Engine::pool_connect) */
+    int place = -1;        /* where in the name's server list the next connect begins (Engine::pool_connect) */
+    bool spreads = false;  /* its connections go round the servers of the list */
+    unsigned connects = 0; /* connects begun: the last one begun sets the place */
     std::optional<Clock::time_point> last_trial; /* the last look for a standby (prefer-standby) */
 
     DRAVDBPool(const char *h, const char *u, const char *p, const char *d, int max)
@@ -247,13 +249,14 @@ Fit fit_of(int target, int role) {
 }
 
 /*
- * Checks a connection before it is handed out, without the pool's lock.
- * After a rest longer than the idle check it must answer, outside a
- * transaction: a connection asked for a kind of server is asked its
- * server's role, which is the answer too; any other runs a trivial
- * statement.  Otherwise only its role is read, as its server reported it
- * with its last answer, which costs nothing: a connection in steady use
- * learns of a promotion with the first answer after it.
+ * Checks a connection before it is handed out; without the pool's lock
+ * when it asks the server.  After a rest longer than the idle check it
+ * must answer, outside a transaction: a connection asked for a kind of
+ * server is asked its server's role, which is the answer too; any other
+ * runs a trivial statement.  Otherwise only its role is read, as its
+ * server reported it with its last answer, which costs nothing: a
+ * connection in steady use learns of a promotion with the first answer
+ * after it.
  */
 Fit check(const Held &c, bool rested) {
     DRAVDBHandle *db = c.db;
@@ -319,19 +322,37 @@ void drop(DRAVDBPool *pool, DRAVDBHandle *db, std::unique_lock<std::mutex> &g) {
     erase(pool->out, db);
 }
 
+/* Where a connect of the pool begins, under the lock.  While it runs, one
+ * begun after it begins at the next entry where connections spread, so
+ * that connects at the same time do not all reach the same server. */
+int begin_connect(DRAVDBPool *pool) {
+    const int place = pool->place;
+    if (pool->spreads && place >= 0) pool->place = place + 1;
+    ++pool->connects;
+    return place;
+}
+
+/* After the connect that was the pool's connects-th reached entry `reached`
+ * for target: the place of the next one, unless a later one has begun. */
+void connected(DRAVDBPool *pool, unsigned connects, int target, int reached) {
+    pool->spreads = next_place(target, 0) > 0;
+    if (pool->connects == connects) pool->place = next_place(target, reached);
+}
+
 /* Opens a connection for the calling thread in room already counted as
  * opening, the lock given up while the connect runs.  When the connect
  * fails (its reason is the thread's), the room goes on to the next
  * waiter. */
 DRAVDBHandle *open_in_room(DRAVDBPool *pool, std::unique_lock<std::mutex> &g) {
-    int place = pool->place;
+    int place = begin_connect(pool);
+    const unsigned mine = pool->connects;
     g.unlock();
     DRAVDBHandle *db = open_connection(*pool, &place, false);
     const Held fresh = db ? admit(db) : Held{};
     g.lock();
     --pool->opening;
     if (fresh.db) {
-        pool->place = next_place(fresh.target, place);
+        connected(pool, mine, fresh.target, place);
         /* libpq looked for a standby first: no trial of the pool's soon. */
         if (fresh.target == dravdb::kTargetPreferStandby) pool->last_trial = Clock::now();
         pool->out.push_back(fresh);
@@ -349,13 +370,14 @@ DRAVDBHandle *try_standby(DRAVDBPool *pool, const Held &c, std::unique_lock<std:
     const auto now = Clock::now();
     if (pool->destroyed || (pool->last_trial && now - *pool->last_trial < kStandbyTrialPeriod)) return c.db;
     pool->last_trial = now;
-    int place = pool->place;
+    int place = begin_connect(pool);
+    const unsigned mine = pool->connects;
     g.unlock();
     DRAVDBHandle *standby = open_connection(*pool, &place, true);
     dravdb::clear_connect_error(); /* the acquire succeeds either way */
     g.lock();
     if (!standby) return c.db;
-    pool->place = next_place(c.target, place);
+    connected(pool, mine, c.target, place);
     for (Held &h : pool->out)
         if (h.db == c.db) h = fresh_held(standby, c.target);
     g.unlock();
@@ -369,10 +391,16 @@ DRAVDBHandle *try_standby(DRAVDBPool *pool, const Held &c, std::unique_lock<std:
  * took its place; null when it failed them (closed, and its room is the
  * thread's). */
 DRAVDBHandle *ready(DRAVDBPool *pool, const Held &c, bool rested, std::unique_lock<std::mutex> &g) {
-    const int max_ms = pool->max_lifetime_ms;
-    g.unlock();
-    const Fit fit = expired(c, max_ms, Clock::now()) ? Fit::kReplace : check(c, rested);
-    g.lock();
+    Fit fit = Fit::kReplace;
+    if (pool->max_lifetime_ms > 0 && expired(c, pool->max_lifetime_ms, Clock::now())) {
+        /* too old */
+    } else if (!rested) {
+        fit = check(c, false); /* no round trip: the lock may stay */
+    } else {
+        g.unlock();
+        fit = check(c, true);
+        g.lock();
+    }
     switch (fit) {
     case Fit::kFits: return c.db;
     case Fit::kOnPrimary: return try_standby(pool, c, g);
@@ -380,6 +408,22 @@ DRAVDBHandle *ready(DRAVDBPool *pool, const Held &c, bool rested, std::unique_lo
     }
     drop(pool, c.db, g);
     return nullptr;
+}
+
+/* The resting connection for the next lease: the one given back last,
+ * which keeps the fewest connections busy, except where connections are
+ * spread over several servers (Engine::pool_connect): then the one that
+ * rested longest, so that the leases, and the reads, go round the servers
+ * with the connections. */
+Idle take_rest(std::vector<Idle> &idle) {
+    Idle rest = idle.back();
+    if (next_place(rest.conn.target, 0) > 0) {
+        rest = idle.front();
+        idle.erase(idle.begin());
+    } else {
+        idle.pop_back();
+    }
+    return rest;
 }
 
 void destroyed_error() { dravdb::set_connect_error("the pool has been destroyed", "HY010", false); }
@@ -396,8 +440,7 @@ DRAVDBHandle *take_one(DRAVDBPool *pool, std::unique_lock<std::mutex> &g, Clock:
         }
         /* A resting connection means that nobody waits. */
         if (!pool->idle.empty()) {
-            const Idle rest = pool->idle.back();
-            pool->idle.pop_back();
+            const Idle rest = take_rest(pool->idle);
             pool->out.push_back(rest.conn);
             const bool rested = Clock::now() - rest.since > std::chrono::milliseconds(pool->idle_check_ms);
             if (DRAVDBHandle *db = ready(pool, rest.conn, rested, g)) return db;
@@ -620,7 +663,7 @@ void DRAVDBPoolRelease(DRAVDBPool *pool, DRAVDBHandle *db) {
         if (!lent.db) return; /* not a lease of this pool */
         max_lifetime_ms = pool->max_lifetime_ms;
     }
-    bool keep = !expired(lent, max_lifetime_ms, Clock::now()) && clean(lent);
+    bool keep = (max_lifetime_ms == 0 || !expired(lent, max_lifetime_ms, Clock::now())) && clean(lent);
     std::unique_lock<std::mutex> g(pool->lock);
     erase(pool->out, db);
     if (keep && !pool->destroyed) {
