@@ -659,8 +659,10 @@ DRAVDB_API void DRAVDBPoolRelease(DRAVDBPool *pool, DRAVDBHandle *db);
  * below 0. */
 DRAVDB_API int DRAVDBPoolSetIdleCheck(DRAVDBPool *pool, int ms);
 /* How long a connection may live (0, the default: unlimited).  Older ones
- * are closed when they are given back or about to be handed out; each
- * connection lives between 90 and 100 % of ms, so that those opened
+ * are closed when they are given back or about to be handed out (those
+ * that go round a host list, see DRAVDBPoolAcquire, only then, and the
+ * acquire opens the replacement at once, so that their number stays);
+ * each connection lives between 90 and 100 % of ms, so that those opened
  * together do not all close together.  0, or -1 for a NULL pool or ms
  * below 0. */
 DRAVDB_API int DRAVDBPoolSetMaxLifetime(DRAVDBPool *pool, int ms);

@@ -212,6 +212,9 @@ int next_place(int target, int reached) {
     }
 }
 
+/* Whether connections asked for target go round the servers of a list. */
+bool spreads(int target) { return next_place(target, 0) > 0; }
+
 /* Whether a connection has lived longer than the pool's maximum lifetime,
  * cut by its jitter, so that connections opened together do not all go
  * together. */
@@ -335,7 +338,7 @@ int begin_connect(DRAVDBPool *pool) {
 /* After the connect that was the pool's connects-th reached entry `reached`
  * for target: the place of the next one, unless a later one has begun. */
 void connected(DRAVDBPool *pool, unsigned connects, int target, int reached) {
-    pool->spreads = next_place(target, 0) > 0;
+    pool->spreads = spreads(target);
     if (pool->connects == connects) pool->place = next_place(target, reached);
 }
 
@@ -417,7 +420,7 @@ DRAVDBHandle *ready(DRAVDBPool *pool, const Held &c, bool rested, std::unique_lo
  * with the connections. */
 Idle take_rest(std::vector<Idle> &idle) {
     Idle rest = idle.back();
-    if (next_place(rest.conn.target, 0) > 0) {
+    if (spreads(rest.conn.target)) {
         rest = idle.front();
         idle.erase(idle.begin());
     } else {
@@ -444,8 +447,11 @@ DRAVDBHandle *take_one(DRAVDBPool *pool, std::unique_lock<std::mutex> &g, Clock:
             pool->out.push_back(rest.conn);
             const bool rested = Clock::now() - rest.since > std::chrono::milliseconds(pool->idle_check_ms);
             if (DRAVDBHandle *db = ready(pool, rest.conn, rested, g)) return db;
-            if (!pool->idle.empty()) continue;
-            /* The room of the one that went is this thread's. */
+            /* The room of the one that went is this thread's: it takes
+             * another resting one, except where connections spread over
+             * the servers, whose number it keeps, so that the leases go
+             * round as many servers as before. */
+            if (!pool->idle.empty() && !spreads(rest.conn.target)) continue;
             ++pool->opening;
             return open_in_room(pool, g);
         }
@@ -663,7 +669,10 @@ void DRAVDBPoolRelease(DRAVDBPool *pool, DRAVDBHandle *db) {
         if (!lent.db) return; /* not a lease of this pool */
         max_lifetime_ms = pool->max_lifetime_ms;
     }
-    bool keep = (max_lifetime_ms == 0 || !expired(lent, max_lifetime_ms, Clock::now())) && clean(lent);
+    /* One that spreads over the servers goes for its age at an acquire,
+     * which replaces it at once. */
+    const bool old = max_lifetime_ms > 0 && !spreads(lent.target) && expired(lent, max_lifetime_ms, Clock::now());
+    bool keep = !old && clean(lent);
     std::unique_lock<std::mutex> g(pool->lock);
     erase(pool->out, db);
     if (keep && !pool->destroyed) {

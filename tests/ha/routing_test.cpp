@@ -312,10 +312,14 @@ TEST_P(HaRoutingFault, ReadsFollowTheRolesAndAStandbyPoolNeverWrites) {
             if (node == to) continue;
             EXPECT_GT(after.count(node), 0u) << "the standby " << ha().name(node) << ": " << describe(after);
         }
-        figures += "; " + std::string(r->name()) + ": before " + describe(before) + ", " + std::to_string(on_primary) +
-                   " reads on a primary after the fault (the last " + ms(last_on_primary - leader_up) +
-                   " ms after the new leader), " + std::to_string(late_on_primary) + " after " + ms(window) + " ms, " +
-                   std::to_string(failed) + " failed; at the end " + describe(after);
+        const std::string last = on_primary == 0               ? ""
+                                 : last_on_primary < leader_up ? " (all before the new leader was up)"
+                                                               : " (the last " + ms(last_on_primary - leader_up) +
+                                                                     " ms after the new leader was up)";
+        figures += "; " + std::string(r->name()) + ": before the fault " + describe(before) +
+                   ", on a primary after it " + std::to_string(on_primary) + last + ", " +
+                   std::to_string(late_on_primary) + " later than " + ms(window) + " ms, " + std::to_string(failed) +
+                   " failed, at the end " + describe(after);
     }
     EXPECT_GT(writer.tries(), 0);
     EXPECT_EQ(writer.written(), 0) << "a standby pool wrote";
