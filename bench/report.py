@@ -629,7 +629,7 @@ def pool_section(runs, errors, targets, lines):
         lines.append("The role check of a PostgreSQL pool asked for `target_session_attrs=read-write`, the same "
                      "uncontended acquire + release: the role read from what the server reported (every acquire), "
                      "and asked of the server with one round trip (after a rest longer than the idle check; here "
-                     "at every acquire, as every release of such a pool used to).")
+                     "at every acquire: the round trip that every release of such a pool paid before).")
         lines.append("")
         lines.append("| no target | read-write, the role as reported | read-write, the role asked every time |")
         lines.append("|---:|---:|---:|")

@@ -609,9 +609,11 @@ DRAVDB_API DRAVDBPool *DRAVDBPoolCreate(const char *host, const char *user, cons
  *
  * Connections asked for read-only, standby or prefer-standby are opened
  * round the servers of the host list, each connect beginning after the
- * host that the last one reached, so that they spread over the standbys;
- * read-write and primary connects begin at the host where the last one
- * found the server.
+ * host that the last one reached, and their resting ones are leased in
+ * turn (the one that rested longest first), so that they, and the reads,
+ * spread over the standbys; read-write and primary connects begin at the
+ * host where the last one found the server, and the connection given back
+ * last is leased first.
  *
  * NULL on timeout (HYT00), when the connect fails, or when the validator
  * refused every connection until the timeout (08001, retryable); the
