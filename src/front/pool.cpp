@@ -453,7 +453,10 @@ DRAVDBHandle *take_one(DRAVDBPool *pool, std::unique_lock<std::mutex> &g, Clock:
              * round as many servers as before. */
             if (!pool->idle.empty() && !spreads(rest.conn.target)) continue;
             ++pool->opening;
-            return open_in_room(pool, g);
+            if (DRAVDBHandle *db = open_in_room(pool, g)) return db;
+            if (pool->idle.empty()) return nullptr;
+            dravdb::clear_connect_error(); /* no replacement now: a resting one will do */
+            continue;
         }
         if (!pool->first && pool->open() < pool->max_connections) {
             ++pool->opening;
