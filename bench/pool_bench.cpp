@@ -2,6 +2,16 @@
 //   pool/<engine>/acquire_release  one thread, a pool of 4 with a resting
 //                                  connection: DRAVDBPoolAcquire +
 //                                  DRAVDBPoolRelease per iteration
+//   pool/pgsql/acquire_release_read_write
+//                                  the same on a pool asked for
+//                                  target_session_attrs=read-write, whose
+//                                  every acquire reads the server's role
+//                                  from what the server reported
+//   pool/pgsql/acquire_release_read_write_asked
+//                                  the same with the idle check at 0: the
+//                                  role asked of the server with one round
+//                                  trip at every acquire, what every release
+//                                  of such a pool used to cost
 //   pool/<engine>/floor_acquire_release
 //                                  the same on the floor of a pool (a
 //                                  mutex, a condition variable and a stack
@@ -45,10 +55,13 @@ int queries(bool pg) { return smoke() ? 20 : pg ? 1000 : 2000; }
 
 constexpr const char *kSelect = "SELECT c0, c1, c2, c3 FROM points WHERE id = $1";
 
-DRAVDBPool *make_pool(bool pg) {
+/* A pool of the engine's; attrs, when given, are a PostgreSQL pool's
+ * target_session_attrs. */
+DRAVDBPool *make_pool(bool pg, const char *attrs = nullptr) {
     if (!pg) return DRAVDBPoolCreate(nullptr, nullptr, nullptr, sqlite_wal_path().c_str(), kPoolSize);
     const PgParams &p = pg_params();
-    return DRAVDBPoolCreate(p.host.c_str(), p.user.c_str(), p.password.c_str(), p.dbname.c_str(), kPoolSize);
+    const std::string dbname = attrs ? "dbname=" + p.dbname + " target_session_attrs=" + attrs : p.dbname;
+    return DRAVDBPoolCreate(p.host.c_str(), p.user.c_str(), p.password.c_str(), dbname.c_str(), kPoolSize);
 }
 
 DRAVDBHandle *connect(bool pg) {
@@ -62,11 +75,12 @@ struct PoolGuard {
     ~PoolGuard() { DRAVDBPoolDestroy(pool); }
 };
 
-void acquire_release(benchmark::State &state, bool pg) {
+void acquire_release(benchmark::State &state, bool pg, const char *attrs = nullptr, int idle_check_ms = 1000) {
     if (pg && !pg_ready(&state)) return;
-    DRAVDBPool *pool = make_pool(pg);
+    DRAVDBPool *pool = make_pool(pg, attrs);
     if (!check(state, pool != nullptr, "DRAVDBPoolCreate failed")) return;
     PoolGuard guard{pool};
+    DRAVDBPoolSetIdleCheck(pool, idle_check_ms);
     DRAVDBHandle *first = DRAVDBPoolAcquire(pool, 10000);
     if (!check(state, first != nullptr, std::string("acquire: ") + DRAVDBConnectErrorGet())) return;
     DRAVDBPoolRelease(pool, first);
@@ -273,6 +287,16 @@ void register_pool_benchmarks() {
                                      [pg](benchmark::State &s) { acquire_release(s, pg); })
             ->Unit(benchmark::kNanosecond)
             ->UseRealTime();
+        if (pg) {
+            benchmark::RegisterBenchmark("pool/pgsql/acquire_release_read_write",
+                                         [](benchmark::State &s) { acquire_release(s, true, "read-write"); })
+                ->Unit(benchmark::kNanosecond)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark("pool/pgsql/acquire_release_read_write_asked",
+                                         [](benchmark::State &s) { acquire_release(s, true, "read-write", 0); })
+                ->Unit(benchmark::kNanosecond)
+                ->UseRealTime();
+        }
         benchmark::RegisterBenchmark(("pool/" + engine + "/floor_acquire_release").c_str(),
                                      [pg](benchmark::State &s) { floor_acquire_release(s, pg); })
             ->Unit(benchmark::kNanosecond)

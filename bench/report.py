@@ -702,6 +702,21 @@ def pool_section(runs, errors, targets, lines):
             targets.check("%s: uncontended acquire + release no slower than APR-util's apr_reslist" %
                           ENGINE_TEXT[engine], ours["ns"] <= apr["ns"],
                           "%s against %s" % (fmt_time(ours["ns"]), fmt_time(apr["ns"])))
+    plain = runs.get("pool/pgsql/acquire_release")
+    reported = runs.get("pool/pgsql/acquire_release_read_write")
+    asked = runs.get("pool/pgsql/acquire_release_read_write_asked")
+    if plain and reported and asked:
+        lines.append("")
+        lines.append("The role check of a PostgreSQL pool asked for `target_session_attrs=read-write`, the same "
+                     "uncontended acquire + release: the role read from what the server reported (every acquire), "
+                     "and asked of the server with one round trip (after a rest longer than the idle check; here "
+                     "at every acquire: the round trip that every release of such a pool paid before).")
+        lines.append("")
+        lines.append("| no target | read-write, the role as reported | read-write, the role asked every time |")
+        lines.append("|---:|---:|---:|")
+        lines.append("| %s | %s (%s) | %s (%s) |" % (fmt_time(plain["ns"]), fmt_time(reported["ns"]),
+                                                  fmt_ratio(reported["ns"] / plain["ns"]), fmt_time(asked["ns"]),
+                                                  fmt_ratio(asked["ns"] / plain["ns"])))
     lines.append("")
     lines.append("| engine | 16 threads, one connection behind a mutex | 16 threads, a pool of 4 | throughput, pool ÷ "
                  "mutex | for comparison: 4 threads, a connection each |")

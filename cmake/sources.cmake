@@ -34,6 +34,7 @@ set(DRAVDB_LIBRARY_SOURCES
   src/pgsql/uri.cpp
   src/pgsql/notify.cpp
   src/pgsql/catalog.cpp
+  src/pgsql/roles.cpp
   src/pgsql/engine.cpp
   src/template/template.cpp
 )

@@ -39,7 +39,8 @@
  *                         DRAVDBTransBegin, DRAVDBTransBeginWith,
  *                         DRAVDBTransCommit, DRAVDBTransRollback,
  *                         DRAVDBTransActive,
- *                         DRAVDBSavepoint..., DRAVDBStatementComplete
+ *                         DRAVDBSavepoint..., DRAVDBCommitPosition,
+ *                         DRAVDBStatementComplete
  *   read rows, columns    DRAVDBFetchRow, DRAVDBFetchField,
  *                         DRAVDBFetchFieldByIndex, DRAVDBFieldIsNull,
  *                         DRAVDBFetchFieldDouble,
@@ -63,8 +64,11 @@
  *   notices, the log      DRAVDBSocket, DRAVDBSetNoticeHandler,
  *                         DRAVDBSetLogHandler
  *   pools                 DRAVDBPoolCreate, DRAVDBPoolAcquire,
- *                         DRAVDBPoolRelease, DRAVDBPoolTransaction,
- *                         DRAVDBPoolDestroy, DRAVDBPoolSetIdleCheck,
+ *                         DRAVDBPoolAcquireAfter, DRAVDBPoolRelease,
+ *                         DRAVDBPoolTransaction, DRAVDBPoolDestroy,
+ *                         DRAVDBPoolSetIdleCheck,
+ *                         DRAVDBPoolSetMaxLifetime,
+ *                         DRAVDBPoolSetValidator,
  *                         DRAVDBPoolSetStatementCache
  *   escaping, quoting     DRAVDBEscapeStringEX, DRAVDBEscapeStrAllocEX,
  *                         DRAVDBEscapeBackslashEX, EscapeConditionEX,
@@ -306,6 +310,18 @@ DRAVDB_API int DRAVDBTransActive(DRAVDBHandle *db);
 DRAVDB_API int DRAVDBSavepoint(DRAVDBHandle *db, const char *name);
 DRAVDB_API int DRAVDBSavepointRelease(DRAVDBHandle *db, const char *name);
 DRAVDB_API int DRAVDBSavepointRollback(DRAVDBHandle *db, const char *name);
+/*
+ * Where the connection's last commit stands, for DRAVDBPoolAcquireAfter: a
+ * text "X/Y" (hexadecimal) into buf, size bytes with the terminator; 0, or
+ * -1 with the reason.  PostgreSQL asks the server (pg_current_wal_lsn())
+ * when this is called, and only then, so call it right after the commit
+ * whose changes a later read must see (any later position will do): -1 on
+ * a standby, before the connection committed anything (any statement run
+ * outside a transaction block commits), and for a buf too small (18 bytes
+ * always hold it).  SQLite: "0/0", since every connection of a file sees
+ * every commit once it begins a transaction.  -1 for a NULL db or buf.
+ */
+DRAVDB_API int DRAVDBCommitPosition(DRAVDBHandle *db, char *buf, int size);
 
 /*
  * 1 when sql ends a complete statement for the engine dbtype (DRAVDB_SQLITE,
@@ -816,18 +832,56 @@ DRAVDB_API DRAVDBPool *DRAVDBPoolCreate(const char *host, const char *user, cons
                                         int max_connections);
 /*
  * An ordinary handle from the pool, used by the calling thread alone until
- * it gives it back with DRAVDBPoolRelease: a resting connection (checked
- * with a trivial statement first when it has rested longer than the idle
- * check time, and replaced when broken), a new one while fewer than
- * max_connections are open, or the first one given back within timeout_ms.
- * Waiting threads are served first come, first served: a connection given
- * back (or the room a closed one leaves) goes to the thread that has
- * waited longest, never back to the thread that gave it, so that a wait is
- * bounded by the leases of the threads ahead.  NULL on timeout or when the
- * connect fails; the reason is in DRAVDBConnectErrorGet().  Thread-safe,
- * but not after DRAVDBPoolDestroy (see there).
+ * it gives it back with DRAVDBPoolRelease: a resting connection, a new one
+ * while fewer than max_connections are open, or the first one given back
+ * within timeout_ms.  Waiting threads are served first come, first served:
+ * a connection given back (or the room a closed one leaves) goes to the
+ * thread that has waited longest, never back to the thread that gave it,
+ * so that a wait is bounded by the leases of the threads ahead.
+ *
+ * Before it is handed out a connection is checked, and closed and replaced
+ * when it fails a check: one older than the maximum lifetime
+ * (DRAVDBPoolSetMaxLifetime) goes; one that rested longer than the idle
+ * check time (DRAVDBPoolSetIdleCheck) must answer a statement; and one
+ * asked for a kind of server (PostgreSQL's target_session_attrs, from the
+ * string, the URI or PGTARGETSESSIONATTRS) must still reach one: read-write
+ * a session that takes writes, primary a server not in recovery, read-only
+ * a session that takes none, standby a server in recovery.  That role is
+ * read at no cost from what the server reported with its last answer
+ * (PostgreSQL 14 and later report it, and a promotion with the first answer
+ * after it), and asked of the server after a rest longer than the idle
+ * check.  A prefer-standby connection on a primary is kept, but at most
+ * every 5 s the pool opens one connection that takes only a standby, which
+ * then takes its place.  Then the validator, if one is set, accepts it or
+ * refuses it (DRAVDBPoolSetValidator).
+ *
+ * Connections asked for read-only, standby or prefer-standby are opened
+ * round the servers of the host list, each connect beginning after the
+ * host that the last one reached, and their resting ones are leased in
+ * turn (the one that rested longest first), so that they, and the reads,
+ * spread over the standbys; read-write and primary connects begin at the
+ * host where the last one found the server, and the connection given back
+ * last is leased first.
+ *
+ * NULL on timeout (HYT00), when the connect fails, or when the validator
+ * refused every connection until the timeout (08001, retryable); the
+ * reason is in DRAVDBConnectErrorGet().  Thread-safe, but not after
+ * DRAVDBPoolDestroy (see there).
  */
 DRAVDB_API DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms);
+/*
+ * A handle as DRAVDBPoolAcquire gives one, on a connection whose server
+ * has what was committed up to position (from DRAVDBCommitPosition, on the
+ * primary, after the commit): on PostgreSQL a standby that has replayed
+ * it (pg_last_wal_replay_lsn()), or a primary where the pool's
+ * target_session_attrs takes one.  Connections that have not replayed it
+ * yet are given back and asked again every few milliseconds until
+ * timeout_ms.  NULL with the reason for a text that is not a position
+ * (22023), when none had replayed it in time (HYT00, retryable), and as
+ * DRAVDBPoolAcquire.  On SQLite, whose connections see every commit, a
+ * plain acquire.
+ */
+DRAVDB_API DRAVDBHandle *DRAVDBPoolAcquireAfter(DRAVDBPool *pool, const char *position, int timeout_ms);
 /*
  * Gives a handle back; it must not be used after.  What the library made
  * on the connection during the lease ends, as when a connection closes:
@@ -844,11 +898,9 @@ DRAVDB_API DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms);
  * ALL) when leases must not see it.  The lease's notice handler goes
  * (libpq's default again), and so do the notifications it did not take;
  * when there were any, or the lease waited for notifications, its
- * LISTENs end too (UNLISTEN *).  A connection found broken, or one
- * that no longer reaches what libpq's target_session_attrs asked for
- * (from the string, the URI or PGTARGETSESSIONATTRS: read-write, a session
- * that is now read-only; primary, a server now in recovery), is closed and
- * replaced on a later acquire.  A handle that is not out from this pool is
+ * LISTENs end too (UNLISTEN *).  A connection found broken, or older than
+ * the maximum lifetime, is closed.  Nothing is sent to the server beyond
+ * what the cleaning needs.  A handle that is not out from this pool is
  * ignored.  Thread-safe.
  */
 DRAVDB_API void DRAVDBPoolRelease(DRAVDBPool *pool, DRAVDBHandle *db);
@@ -887,9 +939,27 @@ DRAVDB_API void DRAVDBPoolRelease(DRAVDBPool *pool, DRAVDBHandle *db);
 #define DRAVDB_TX_ATTEMPTS(n) (((n)&0xff) << 16)
 DRAVDB_API int DRAVDBPoolTransaction(DRAVDBPool *pool, int flags, int deadline_ms,
                                      int (*fn)(DRAVDBHandle *db, void *ctx), void *ctx);
-/* How long a connection may rest before an acquire checks it (default
- * 1000 ms; 0 checks every time).  0, or -1 for a NULL pool or ms below 0. */
+/* How long a connection may rest before an acquire checks that it answers
+ * (default 1000 ms; 0 checks every time).  0, or -1 for a NULL pool or ms
+ * below 0. */
 DRAVDB_API int DRAVDBPoolSetIdleCheck(DRAVDBPool *pool, int ms);
+/* How long a connection may live (0, the default: unlimited).  Older ones
+ * are closed when they are given back or about to be handed out (those
+ * that go round a host list, see DRAVDBPoolAcquire, only then, and the
+ * acquire opens the replacement at once, so that their number stays);
+ * each connection lives between 90 and 100 % of ms, so that those opened
+ * together do not all close together.  0, or -1 for a NULL pool or ms
+ * below 0. */
+DRAVDB_API int DRAVDBPoolSetMaxLifetime(DRAVDBPool *pool, int ms);
+/* check(db, ctx) is called before every hand-out of a connection, in the
+ * acquiring thread, without the pool's lock (it may use db, and may take
+ * its time): 0 accepts the connection; any other value refuses it, and it
+ * is closed and another one taken, 10 ms later, until the acquire's
+ * timeout.  NULL removes the validator.  An acquire under way may still
+ * call the validator it began with: keep ctx valid until such acquires
+ * have returned (set it before the pool is shared).  0, or -1 for a NULL
+ * pool. */
+DRAVDB_API int DRAVDBPoolSetValidator(DRAVDBPool *pool, int (*check)(DRAVDBHandle *db, void *ctx), void *ctx);
 /* The statement cache (DRAVDBSetStatementCache) of every connection of
  * the pool, set on each as it is handed out; each connection keeps its
  * cache across leases, so that the statements one lease ran serve the
@@ -899,8 +969,8 @@ DRAVDB_API int DRAVDBPoolSetStatementCache(DRAVDBPool *pool, int capacity);
 /* Closes the resting connections; handles still out are closed when they
  * are released, and the pool goes with the last.  As with free(), the
  * pool pointer must not be used afterwards, except to release the handles
- * still out: not for DRAVDBPoolAcquire nor DRAVDBPoolSetIdleCheck (the
- * pool may be gone at once).  NULL is ignored. */
+ * still out: not for DRAVDBPoolAcquire nor the setters (the pool may be
+ * gone at once).  NULL is ignored. */
 DRAVDB_API void DRAVDBPoolDestroy(DRAVDBPool *pool);
 
 /* ---- Escaping and quoting --------------------------------------------- */

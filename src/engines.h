@@ -183,10 +183,10 @@ struct DatabaseCalls {
     void (*end_attached)(void *conn);
     /* What the connection was asked for (PostgreSQL: target_session_attrs,
      * from the string, the URI or the environment, as libpq has it in
-     * effect): 1 read-write, 2 primary, 0 anything else; -1 when that
-     * cannot be told (no memory).  Null for an engine whose connections
-     * are never asked for a kind of server (SQLite): then 0. */
-    int (*wants_writes)(void *conn);
+     * effect): a SessionTarget; -1 when that cannot be told (no memory).
+     * Null for an engine whose connections are never asked for a kind of
+     * server (SQLite): then kTargetAny. */
+    int (*session_target)(void *conn);
     /* The oldest notification not yet handed out (one block: free it),
      * waiting up to timeout_ms when none is there (0: no wait, below 0: no
      * limit); null with the reason "" when none came in time, else null
@@ -212,7 +212,38 @@ struct DatabaseCalls {
      * execute_stream prepared, the least recently run one given up first;
      * 0 gives them all up.  0, or -1 with the reason. */
     int (*set_statement_cache)(void *conn, int capacity);
+    /* The role of the connection's server: kRole... bits, or -1 when the
+     * connection is broken.  With ask, from a statement (one round trip,
+     * which also shows that the connection answers); without, at no cost,
+     * from what the server reported with its last answer, or kRoleUnknown
+     * where it reports nothing of it.  Null for an engine whose servers
+     * have no roles: then 0. */
+    int (*server_role)(void *conn, bool ask);
+    /* The position of what the connection committed last, as text into
+     * buf of size bytes (DRAVDBCommitPosition): 0, or -1 with the reason. */
+    int (*commit_position)(void *conn, char *buf, int size);
+    /* Whether the connection's server has what was committed up to
+     * position, a text the front has checked: 1, 0 not yet, -1 with the
+     * reason (the statement that asks failed).  Null for an engine whose
+     * every connection sees every commit: then 1. */
+    int (*has_replayed)(void *conn, const char *position);
 };
+
+/* What a connection was asked for, of the server and the session it
+ * reaches (PostgreSQL's target_session_attrs). */
+enum SessionTarget : int {
+    kTargetAny = 0,
+    kTargetReadWrite = 1,     /* a session that takes writes */
+    kTargetPrimary = 2,       /* a server that is not in recovery */
+    kTargetReadOnly = 3,      /* a session that takes no writes */
+    kTargetStandby = 4,       /* a server in recovery */
+    kTargetPreferStandby = 5, /* a standby where one is found, else any server */
+};
+
+/* The bits of a server's role (DatabaseCalls::server_role). */
+constexpr int kRoleStandby = 1;  /* in recovery */
+constexpr int kRoleReadOnly = 2; /* a new transaction is read-only (so on every standby) */
+constexpr int kRoleUnknown = -2; /* not reported: ask */
 
 /* The calls of a result handle beyond the 23-entry table; res is its
  * backend result, which each call tests for null itself. */
@@ -261,6 +292,16 @@ struct Engine {
     std::span<const std::string_view> uri_schemes;
     void *(*connect_uri)(const char *uri);
     UriPooling pooling;
+    /* A pool's connect: the plain connect of host, user, password and
+     * dbname, begun at entry *place of the server list that they name
+     * (any number, taken modulo the list's length; -1 where a plain
+     * connect begins), the entry reached written into *place; with
+     * standby_only only a standby is taken, whatever the name asks.  A new
+     * backend connection, or null with the reason in the thread's connect
+     * error.  Null for an engine without server lists: the pool connects
+     * as DRAVDBConnect does. */
+    void *(*pool_connect)(const char *host, const char *user, const char *password, const char *dbname, int *place,
+                          bool standby_only);
 
     const DRAVDBBackendOps *ops; /* the 23-entry table: what its initialiser copies into a handle */
     DatabaseCalls database;      /* its database handles' calls beyond the table */
@@ -311,6 +352,10 @@ const char *unknown_uri_reason() noexcept;
  * succeed.  The backends and the pool set it where a connect fails. */
 void set_connect_error(const char *reason, const char *sqlstate, bool retryable) noexcept;
 void clear_connect_error() noexcept;
+
+/* A new database handle of engine e for conn, a backend connection that e
+ * opened (front.cpp); null without memory, conn then closed. */
+DRAVDBHandle *adopt_connection(const Engine &e, void *conn) noexcept;
 
 }  // namespace dravdb
 

@@ -1,7 +1,8 @@
 /*
  * dravdb/database.hpp: connections and transactions.  Database opens a
  * connection (or takes a C handle) and runs statements, templates and
- * streams on it; Transaction rolls back unless it is committed.  The
+ * streams on it; Transaction rolls back unless it is committed;
+ * CommitPosition says where a commit stands.  The
  * expansion of templates, for a connection or for an engine alone, is
  * here too, beside Database::expand.
  */
@@ -158,6 +159,33 @@ constexpr TxFlags operator&(TxFlags a, TxFlags b) noexcept {
     return static_cast<TxFlags>(static_cast<int>(a) & static_cast<int>(b));
 }
 constexpr TxFlags &operator|=(TxFlags &a, TxFlags b) noexcept { return a = a | b; }
+
+/*
+ * Where a commit stands (DRAVDBCommitPosition): a small value that
+ * Database::commit_position() gives after a commit and
+ * Pool::acquire_after() takes, so that a read on a standby sees what the
+ * commit wrote.  It holds the library's text ("X/Y"); two positions are
+ * equal when their texts are.
+ */
+class CommitPosition {
+public:
+    /* The longest text: "FFFFFFFF/FFFFFFFF". */
+    static constexpr std::size_t kMaxLength = 17;
+
+    /* A position from its text, as DRAVDBCommitPosition writes one (or as
+     * it was kept elsewhere); whether it is one is the library's to say
+     * when it is used.  Throws Error for a text longer than any. */
+    explicit CommitPosition(std::string_view text) {
+        if (text.size() > kMaxLength) throw Error("not a commit position: the text is too long");
+        std::copy(text.begin(), text.end(), text_.begin());
+    }
+    const char *c_str() const noexcept { return text_.data(); }
+    std::string str() const { return text_.data(); }
+    friend bool operator==(const CommitPosition &, const CommitPosition &) noexcept = default;
+
+private:
+    std::array<char, kMaxLength + 1> text_{};
+};
 
 /*
  * A connection.  A name beginning with '/' is an SQLite file (which must
@@ -403,6 +431,16 @@ public:
     void clear_notice_handler() noexcept {
         if (db_) DRAVDBSetNoticeHandler(db_, nullptr, nullptr);
         notice_.reset();
+    }
+
+    /* Where the connection's last commit stands, for a read elsewhere
+     * that must see it (DRAVDBCommitPosition: asked of a PostgreSQL server
+     * now, so call it right after the commit; SQLite's is always 0/0).
+     * Throws Error before any commit and on a standby. */
+    CommitPosition commit_position() {
+        char text[CommitPosition::kMaxLength + 1];
+        if (DRAVDBCommitPosition(live(), text, sizeof text) < 0) fail();
+        return CommitPosition(text);
     }
 
     /* The plain transaction calls; Transaction wraps them. */

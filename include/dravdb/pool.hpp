@@ -1,7 +1,9 @@
 /*
  * dravdb/pool.hpp: Pool, connections shared by any number of threads,
- * leased one at a time, with transactions that run again after a
- * retryable failure until a deadline (DRAVDBPoolTransaction).
+ * leased one at a time, checked before each lease (their age, their
+ * server's role, the program's validator), with transactions that run
+ * again after a retryable failure until a deadline
+ * (DRAVDBPoolTransaction) and leases on a server that has a commit.
  */
 #ifndef DRAVDB_POOL_HPP
 #define DRAVDB_POOL_HPP
@@ -13,17 +15,50 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "dravdb.h"
 #include "dravdb/database.hpp"
 #include "dravdb/error.hpp"
 
 namespace dravdb {
+
+namespace detail {
+
+/* A duration as the C calls take one: milliseconds, within an int, none
+ * below 0. */
+inline int milliseconds_of(std::chrono::milliseconds d) noexcept {
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 0, std::numeric_limits<int>::max()));
+}
+
+/* What a validator may be: a callable that takes a Database and answers
+ * yes or no. */
+template <class F>
+concept ValidatorFunction = std::is_invocable_r_v<bool, F &, Database &>;
+
+/* A pool's validator: the program's callable, called through the C hook
+ * with a view of the connection; what it throws refuses the connection. */
+struct Validator {
+    std::function<bool(Database &)> fn;
+
+    static int call(DRAVDBHandle *db, void *ctx) noexcept {
+        try {
+            Database view(db, false);
+            return static_cast<Validator *>(ctx)->fn(view) ? 0 : 1;
+        } catch (...) {
+            return 1;
+        }
+    }
+};
+
+}  // namespace detail
 
 /*
  * A pool of connections for any number of threads (DRAVDBPool): at most
@@ -68,7 +103,7 @@ public:
         if (!pool_)
             throw Error(detail::cat({"cannot make a pool of ", std::to_string(max_connections), " connections"}));
     }
-    Pool(Pool &&o) noexcept : pool_(std::exchange(o.pool_, nullptr)) {}
+    Pool(Pool &&o) noexcept : pool_(std::exchange(o.pool_, nullptr)), validators_(std::move(o.validators_)) {}
     Pool &operator=(Pool &&) = delete;
     Pool(const Pool &) = delete;
     Pool &operator=(const Pool &) = delete;
@@ -78,13 +113,43 @@ public:
      * or why the connect failed), its SQLSTATE and whether trying again
      * may succeed (HYT00 for the timeout: yes). */
     Lease acquire(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        const auto ms = std::min<std::chrono::milliseconds::rep>(timeout.count(), std::numeric_limits<int>::max());
-        DRAVDBHandle *h = DRAVDBPoolAcquire(pool_, static_cast<int>(ms));
-        if (!h)
-            throw detail::connect_error(
-                detail::cat({"no connection from the pool: ", detail::trimmed(DRAVDBConnectErrorGet())}));
-        return Lease(pool_, h);
+        return leased(DRAVDBPoolAcquire(pool_, detail::milliseconds_of(timeout)));
     }
+
+    /* A connection whose server has what was committed up to position
+     * (DRAVDBPoolAcquireAfter: a standby that has replayed it, or a
+     * primary), within timeout; throws Error as acquire() does, HYT00 when
+     * none caught up in time. */
+    Lease acquire_after(const CommitPosition &position, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        return leased(DRAVDBPoolAcquireAfter(pool_, position.c_str(), detail::milliseconds_of(timeout)));
+    }
+
+    /* How long a connection may rest before a lease checks that it
+     * answers (DRAVDBPoolSetIdleCheck; 1 s by default). */
+    void set_idle_check(std::chrono::milliseconds rest) {
+        DRAVDBPoolSetIdleCheck(pool_, detail::milliseconds_of(rest));
+    }
+    /* How long a connection may live, with jitter (DRAVDBPoolSetMaxLifetime);
+     * zero: as long as it works. */
+    void set_max_lifetime(std::chrono::milliseconds age) {
+        DRAVDBPoolSetMaxLifetime(pool_, detail::milliseconds_of(age));
+    }
+
+    /*
+     * fn(Database &) -> bool sees each connection before a lease gets it
+     * (DRAVDBPoolSetValidator): true takes it, false or an exception
+     * refuses it, and another is tried until the acquire's timeout.  It is
+     * called in the acquiring thread, without the pool's lock.  The pool
+     * keeps every callable it was given until it goes, since an acquire
+     * under way may still call the one it began with; set it before the
+     * pool is shared rather than often.
+     */
+    template <detail::ValidatorFunction F> void set_validator(F fn) {
+        validators_.push_back(std::make_unique<detail::Validator>(detail::Validator{std::move(fn)}));
+        DRAVDBPoolSetValidator(pool_, &detail::Validator::call, validators_.back().get());
+    }
+    /* No validator from now on. */
+    void clear_validator() noexcept { DRAVDBPoolSetValidator(pool_, nullptr, nullptr); }
 
     /*
      * Runs fn(Database &) in a transaction on a leased connection and
@@ -171,9 +236,7 @@ private:
     template <class F> auto run_transaction(F &fn, int flags, std::chrono::milliseconds deadline)
         -> std::invoke_result_t<F &, Database &> {
         Call<F> call{fn, {}, nullptr};
-        const auto ms =
-            std::clamp<std::chrono::milliseconds::rep>(deadline.count(), 0, std::numeric_limits<int>::max());
-        switch (DRAVDBPoolTransaction(pool_, flags, static_cast<int>(ms), &Call<F>::run, &call)) {
+        switch (DRAVDBPoolTransaction(pool_, flags, detail::milliseconds_of(deadline), &Call<F>::run, &call)) {
         case 0:
             if constexpr (std::is_void_v<typename Call<F>::R>) return;
             else return call.kept.take();
@@ -190,7 +253,15 @@ private:
         }
     }
 
+    Lease leased(DRAVDBHandle *h) {
+        if (!h)
+            throw detail::connect_error(
+                detail::cat({"no connection from the pool: ", detail::trimmed(DRAVDBConnectErrorGet())}));
+        return Lease(pool_, h);
+    }
+
     DRAVDBPool *pool_;
+    std::vector<std::unique_ptr<detail::Validator>> validators_; /* every one set: see set_validator */
 };
 
 }  // namespace dravdb

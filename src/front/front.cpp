@@ -365,6 +365,16 @@ int DRAVDBTransActive(DRAVDBHandle *db) {
     return x ? x->in_transaction(db->conn) : -1;
 }
 
+int DRAVDBCommitPosition(DRAVDBHandle *db, char *buf, int size) {
+    const dravdb::DatabaseCalls *x = database_calls(db);
+    if (!x) return -1;
+    if (!buf || size < 1) {
+        x->set_error_state(db->conn, "no room was given for the position", "HY090");
+        return -1;
+    }
+    return x->commit_position(db->conn, buf, size);
+}
+
 /* The EX2 calls are the engine's escaping entries of its table, which need
  * no connection. */
 int DRAVDBEscapeBackslashEX2(int dbtype, char *out, int size, const char *in) {
@@ -698,6 +708,18 @@ void dravdb::set_connect_error(const char *reason, const char *sqlstate, bool re
     std::memcpy(t_connect_sqlstate, sqlstate, c);
     t_connect_sqlstate[c] = '\0';
     t_connect_retryable = retryable;
+}
+
+DRAVDBHandle *dravdb::adopt_connection(const Engine &e, void *conn) noexcept {
+    auto *h = static_cast<DRAVDBHandle *>(std::malloc(sizeof(DRAVDBHandle)));
+    if (!h) {
+        e.ops->Close(conn);
+        dravdb::set_connect_error("out of memory", "HY001", false);
+        return nullptr;
+    }
+    make_database_handle(h, e);
+    h->conn = conn;
+    return h;
 }
 
 void dravdb::clear_connect_error() noexcept {

@@ -50,10 +50,13 @@ int cancel(void *conn);
 void end_attached(void *conn);
 int tables(void *conn, void **res);
 int columns(void *conn, const char *table, void **res);
-int wants_writes(void *conn);
+int session_target(void *conn);
 DRAVDBNotification *notification_wait(void *conn, int timeout_ms);
 int connection_socket(void *conn);
 int set_notice_handler(void *conn, NoticeHandler fn, void *ctx);
+int server_role(void *conn, bool asked);
+int commit_position(void *conn, char *buf, int size);
+int has_replayed(void *conn, const char *position);
 
 /* A result handle's call beyond the exported PGSQL... column calls. */
 int field_length(void *res, int row, int column);
@@ -99,6 +102,8 @@ void bulk_abort(DRAVDBBulk *b);
 /* The engine's own: a URI connect, the end of a statement, and template
  * expansion without a connection. */
 void *connect_uri(const char *uri);
+void *pool_connect(const char *host, const char *user, const char *password, const char *dbname, int *place,
+                   bool standby_only);
 int statement_complete(const char *sql);
 char *expand_values(const char *tmpl, int count, const DRAVDBTemplateValue *values);
 

@@ -13,14 +13,18 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "uri.h"
 
 namespace dravdb::pgsql {
 
@@ -30,15 +34,6 @@ bool ConnectParams::add(const char *keyword, const char *value) noexcept {
     values_[n_] = value;
     ++n_;
     return true;
-}
-
-ConnectParams login_params(const char *host, const char *user, const char *password, const char *dbname) noexcept {
-    ConnectParams p;
-    p.add("dbname", dbname);
-    p.add("host", host);
-    p.add("user", user);
-    p.add("password", password);
-    return p;
 }
 
 namespace {
@@ -425,14 +420,177 @@ std::string bad_timeout_text(const char *value) {
     return std::string("invalid integer value \"") + value + "\" for connection option \"connect_timeout\"\n";
 }
 
+/*
+ * The library's defaults: a call on a path that went silent (no answer,
+ * no reset) fails within about 10 s with 08006, a connect to a host that
+ * does not answer within connect_timeout with 08001.  A connection that
+ * waits for an answer has keepalive probes sent after 5 s of silence, one
+ * every 2 s; tcp_user_timeout ends it once 9 s have passed without an
+ * acknowledgement, of a probe or of data sent (on Linux it overrides the
+ * keepalive count).  libpq applies the keepalive settings to TCP only.
+ */
+struct Default {
+    const char *keyword, *value;
+};
+constexpr Default kDefaults[] = {
+    {"keepalives", "1"},       {"keepalives_idle", "5"},     {"keepalives_interval", "2"},
+    {"keepalives_count", "3"}, {"tcp_user_timeout", "9000"}, {"connect_timeout", "10"},
+};
+constexpr std::size_t kDefaultCount = sizeof kDefaults / sizeof kDefaults[0];
+
+/* The environment variables of the defaults' keywords, as libpq names
+ * them (PQconndefaults); "" for a keyword that has none. */
+struct DefaultVariables {
+    std::string names[kDefaultCount];
+};
+
+const DefaultVariables &default_variables() {
+    static const DefaultVariables vars = [] {
+        DefaultVariables v;
+        unique_options all(PQconndefaults());
+        for (std::size_t k = 0; k < kDefaultCount; ++k)
+            for (const PQconninfoOption *o = all.get(); o && o->keyword; ++o)
+                if (std::strcmp(o->keyword, kDefaults[k].keyword) == 0 && o->envvar) v.names[k] = o->envvar;
+        return v;
+    }();
+    return vars;
+}
+
+/* An environment variable's value, null when unset or empty (libpq reads
+ * an empty one as none). */
+const char *variable(const char *name) {
+    const char *v = std::getenv(name);
+    return v && *v ? v : nullptr;
+}
+
+const char *or_variable(const char *value, const char *name) { return value && *value ? value : variable(name); }
+
+constexpr char kReadOnlySession[] = "-c default_transaction_read_only=on";
+
 }  // namespace
 
-void connect_polled(const ConnectParams &params, ConnectOutcome *out) noexcept {
+ConnectSpec::ConnectSpec(const char *host, const char *user, const char *password, const char *dbname,
+                         const PoolAsk *pool) noexcept {
+    try {
+        build(host, user, password, dbname, pool);
+    } catch (...) {
+        refusal_ = "out of memory";
+    }
+}
+
+int ConnectSpec::entry_of(int reached) const noexcept {
+    if (reached < 0 || order_.empty()) return reached;
+    return static_cast<std::size_t>(reached) < order_.size() ? order_[static_cast<std::size_t>(reached)] : -1;
+}
+
+void ConnectSpec::build(const char *host, const char *user, const char *password, const char *dbname,
+                        const PoolAsk *pool) {
+    const DefaultVariables &vars = default_variables();
+    for (std::size_t k = 0; k < kDefaultCount; ++k)
+        if (vars.names[k].empty() || !variable(vars.names[k].c_str()))
+            params_.add(kDefaults[k].keyword, kDefaults[k].value);
+
+    Balance balance;
+    const char *balance_value = nullptr;
+    if (take_balance(dbname, &balance)) {
+        dbname_ = std::move(balance.rest);
+        balance_value = balance.value.c_str();
+    } else {
+        dbname_ = dbname ? dbname : "";
+        balance_value = variable("PGLOADBALANCEHOSTS");
+    }
+    if (balance_value && std::strcmp(balance_value, "disable") != 0 && std::strcmp(balance_value, "random") != 0) {
+        refusal_text_ = std::string("invalid load_balance_hosts value: \"") + balance_value + "\"\n";
+        refusal_ = refusal_text_.c_str();
+        return;
+    }
+    const bool random = balance_value && std::strcmp(balance_value, "random") == 0;
+    params_.add("dbname", dbname ? dbname_.c_str() : nullptr);
+    params_.add("host", host);
+    params_.add("user", user);
+    params_.add("password", password);
+
+    /* What the string itself says (libpq parses it again at the connect:
+     * a string it cannot parse is left to it to refuse). */
+    unique_options parsed;
+    if (dbname && (dbname_.find('=') != std::string::npos || dbname_.starts_with("postgresql://") ||
+                   dbname_.starts_with("postgres://"))) {
+        char *error = nullptr;
+        parsed.reset(PQconninfoParse(dbname_.c_str(), &error));
+        PQfreemem(error);
+        if (!parsed) return;
+    }
+    const char *target = or_variable(option(parsed.get(), "target_session_attrs"), "PGTARGETSESSIONATTRS");
+    if (!(pool && pool->standby_only) && target && std::strcmp(target, "standby") == 0) {
+        const char *options = or_variable(option(parsed.get(), "options"), "PGOPTIONS");
+        options_ = options ? std::string(options) + " " + kReadOnlySession : kReadOnlySession;
+        params_.add("options", options_.c_str());
+    }
+    if ((random || pool) && reorder(host, option(parsed.get(), "host"), option(parsed.get(), "hostaddr"),
+                                    option(parsed.get(), "port"), random, pool)) {
+        if (!lists_[0].empty()) params_.add("host", lists_[0].c_str());
+        if (!lists_[1].empty()) params_.add("hostaddr", lists_[1].c_str());
+        if (!lists_[2].empty()) params_.add("port", lists_[2].c_str());
+    }
+    if (pool && pool->standby_only) params_.add("target_session_attrs", "standby");
+}
+
+/*
+ * The host, hostaddr and port lists in effect, each where libpq takes it
+ * (the host argument, then the string, then the environment), reordered
+ * together into lists_: shuffled, or begun at the pool's place (at a random
+ * place for its first connect with random).  false when there is nothing
+ * to reorder: one entry, lists whose lengths libpq would refuse, the order
+ * unchanged.
+ */
+bool ConnectSpec::reorder(const char *host, const char *string_host, const char *string_addr, const char *string_port,
+                          bool random, const PoolAsk *pool) {
+    const std::vector<std::string_view> hosts = split(or_variable(host && *host ? host : string_host, "PGHOST"));
+    const std::vector<std::string_view> addrs = split(or_variable(string_addr, "PGHOSTADDR"));
+    const std::vector<std::string_view> ports = split(or_variable(string_port, "PGPORT"));
+    const std::size_t n = std::max(hosts.size(), addrs.size());
+    if (n < 2 || (!hosts.empty() && hosts.size() != n) || (!addrs.empty() && addrs.size() != n) ||
+        (ports.size() > 1 && ports.size() != n))
+        return false;
+    order_.resize(n);
+    thread_local std::minstd_rand rng(std::random_device{}());
+    if (pool && (pool->place >= 0 || random)) {
+        const std::size_t start = pool->place >= 0 ? static_cast<std::size_t>(pool->place) % n : rng() % n;
+        for (std::size_t k = 0; k < n; ++k) order_[k] = static_cast<int>((start + k) % n);
+    } else if (random) {
+        /* Fisher and Yates, by hand: std::shuffle's instance would be
+         * exported with the namespace std's visibility. */
+        for (std::size_t k = 0; k < n; ++k) order_[k] = static_cast<int>(k);
+        for (std::size_t k = n - 1; k > 0; --k) std::swap(order_[k], order_[rng() % (k + 1)]);
+    } else {
+        order_.clear();
+        return false;
+    }
+    auto join = [&](const std::vector<std::string_view> &v, std::string &out) {
+        if (v.size() != n) return;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k) out += ',';
+            out.append(v[static_cast<std::size_t>(order_[k])]);
+        }
+    };
+    join(hosts, lists_[0]);
+    join(addrs, lists_[1]);
+    join(ports, lists_[2]);
+    return true;
+}
+
+void connect_polled(const ConnectSpec &spec, ConnectOutcome *out) noexcept {
     *out = ConnectOutcome{};
+    if (spec.refusal()) {
+        refuse(out, std::strcmp(spec.refusal(), "out of memory") == 0 ? "HY001" : "08001", spec.refusal());
+        return;
+    }
+    const ConnectParams &params = spec.params();
     std::string earlier;    /* what the connects given up for their time said */
     bool restarted = false; /* after hosts whose time ran out */
     ConnectParams tried = params;
     std::string rest[3]; /* the hosts not tried yet, for the next connect */
+    int skipped = 0;     /* entries of the first connect's list that the restarts left behind */
     try {
         for (;;) {
             out->conn = PQconnectStartParams(tried.keywords(), tried.values(), 1);
@@ -453,6 +611,8 @@ void connect_polled(const ConnectParams &params, ConnectOutcome *out) noexcept {
             if (ran == Ran::kConnected) {
                 PQsetErrorVerbosity(out->conn, PQERRORS_DEFAULT);
                 succeed(out);
+                const int at = HostList(started.options.get()).find(PQhost(out->conn), PQport(out->conn), 0);
+                out->entry = spec.entry_of(at < 0 ? -1 : skipped + at);
                 return;
             }
             if (ran == Ran::kFailed) {
@@ -474,6 +634,7 @@ void connect_polled(const ConnectParams &params, ConnectOutcome *out) noexcept {
             out->conn = nullptr;
             tried = next;
             restarted = true;
+            skipped += at + 1;
         }
     } catch (...) {
         /* No memory for the host lists or the texts: the connect ends where

@@ -100,6 +100,7 @@ constexpr Engine kEngine = {
      * leaves it to the URI (or libpq's default), as PGSQLConnect takes no
      * null user. */
     .pooling = {.by_uri_alone = false, .when_no_user = ""},
+    .pool_connect = pool_connect,
     .ops = &kOps,
     .database =
         {
@@ -128,7 +129,7 @@ constexpr Engine kEngine = {
             .begin_with = begin_with,
             .cancel = cancel,
             .end_attached = end_attached,
-            .wants_writes = wants_writes,
+            .session_target = session_target,
             .notification_wait = notification_wait,
             .socket = connection_socket,
             .set_notice_handler = set_notice_handler,
@@ -136,6 +137,9 @@ constexpr Engine kEngine = {
             .columns = columns,
             .batch_begin = batch_begin,
             .set_statement_cache = set_statement_cache,
+            .server_role = server_role,
+            .commit_position = commit_position,
+            .has_replayed = has_replayed,
         },
     .write_begin_flags = 0,
     .results = &kResultCalls,

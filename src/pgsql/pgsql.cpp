@@ -217,6 +217,11 @@ void note_outcome(PGconn *conn, const PGresult *result, bool failed, const char 
     }
     if (!failed) {
         s->sqlstate[0] = '\0';
+        /* Something was committed unless a block is still open or the
+         * statement rolled one back. */
+        if (!lost && !s->in_block && result &&
+            std::strcmp(PQcmdStatus(const_cast<PGresult *>(result)), "ROLLBACK") != 0)
+            s->committed = true;
         return;
     }
     /* A connection gone has one code whatever the server said as it went
@@ -538,6 +543,35 @@ unique_pgresult run_statement(void *conn, const char *sql) { return dravdb::pgsq
 /* Runs a statement whose result nobody keeps; 0 or -1. */
 int run_plain(void *conn, const char *sql) { return PGSQLExecute(conn, sql, nullptr) < 0 ? -1 : 0; }
 
+/*
+ * PGSQLConnect's connect, for a pool also begun at a place of the server
+ * list (connect.h), with the entry reached written into *entry.  A pool's
+ * look for a standby is not logged when it finds none: that is what it
+ * expects to find most of the time.
+ */
+void *connect_as_asked(const char *host, const char *user, const char *password, const char *dbname,
+                       const dravdb::pgsql::PoolAsk *pool, int *entry) {
+    if (!user || !dbname) {
+        DRAVDB_LOG("Bad parameter.");
+        refuse_arguments(dbname, kPlainConnect);
+        return nullptr;
+    }
+    ConnectOutcome c;
+    dravdb::pgsql::connect_polled(dravdb::pgsql::ConnectSpec(host, user, password, dbname, pool), &c);
+    if (c.ok) {
+        if (entry) *entry = c.entry;
+        return with_state(c.conn);
+    }
+    const dravdb::pgsql::ShownName shown(dbname);
+    const char *why = connection_error(c, shown);
+    if (!pool || !pool->standby_only)
+        DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)", dravdb::or_null(host), user,
+                   shown.c_str(), why);
+    connect_failed(c, shown, why, dbname);
+    if (c.conn) PQfinish(c.conn);
+    return nullptr;
+}
+
 /* Characters as libpq's connection-free escaping delimits them (escape.h). */
 struct ProcessChars {
     std::size_t operator()(const char *p) const noexcept { return dravdb::pgsql::process_char_length(p); }
@@ -569,21 +603,7 @@ extern "C" {
  * logged, nor anything of a connection string libpq cannot parse.
  */
 void *PGSQLConnect(const char *host, const char *user, const char *password, const char *dbname) {
-    if (!user || !dbname) {
-        DRAVDB_LOG("Bad parameter.");
-        refuse_arguments(dbname, kPlainConnect);
-        return nullptr;
-    }
-    ConnectOutcome c;
-    dravdb::pgsql::connect_polled(dravdb::pgsql::login_params(host, user, password, dbname), &c);
-    if (c.ok) return with_state(c.conn);
-    const dravdb::pgsql::ShownName shown(dbname);
-    const char *why = connection_error(c, shown);
-    DRAVDB_LOG("Failed to connect to %s, user: %s, pass:xxx, db:%s. (%s)", dravdb::or_null(host), user, shown.c_str(),
-               why);
-    connect_failed(c, shown, why, dbname);
-    if (c.conn) PQfinish(c.conn);
-    return nullptr;
+    return connect_as_asked(host, user, password, dbname, nullptr, nullptr);
 }
 
 /*
@@ -623,7 +643,7 @@ void *PGSQLPConnect(const char *host, const char *user, const char *password, co
     } else {
         /* Into the slot at once: the failure path below finishes whatever
          * libpq gave, good or bad. */
-        dravdb::pgsql::connect_polled(dravdb::pgsql::login_params(host, user, password, dbname), &c);
+        dravdb::pgsql::connect_polled(dravdb::pgsql::ConnectSpec(host, user, password, dbname), &c);
         gpPGSQLDBConnect = c.conn;
         if (c.ok) {
             if (!g_persistent_arguments.remember(host, user, password, dbname)) {
@@ -897,7 +917,7 @@ int in_transaction(void *conn) {
  */
 void *dravdb::pgsql::connect_uri(const char *uri) {
     ConnectOutcome c;
-    connect_polled(login_params(nullptr, nullptr, nullptr, uri), &c);
+    connect_polled(ConnectSpec(nullptr, nullptr, nullptr, uri), &c);
     if (c.ok) return with_state(c.conn);
     const ShownName shown(uri);
     const char *why = connection_error(c, shown);
@@ -909,4 +929,15 @@ void *dravdb::pgsql::connect_uri(const char *uri) {
     connect_failed(c, shown, why, uri);
     if (c.conn) PQfinish(c.conn);
     return nullptr;
+}
+
+/* A pool's connect (engines.h): a plain connect begun at the pool's place
+ * of the server list, logged as one. */
+void *dravdb::pgsql::pool_connect(const char *host, const char *user, const char *password, const char *dbname,
+                                  int *place, bool standby_only) {
+    const PoolAsk ask{*place, standby_only};
+    int entry = -1;
+    void *conn = connect_as_asked(host, user, password, dbname, &ask, &entry);
+    if (conn) *place = entry;
+    return conn;
 }

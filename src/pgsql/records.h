@@ -52,6 +52,7 @@ struct ConnState {
     bool commit_in_doubt; /* the connection was lost while a commit was on its way */
     bool in_block;        /* inside a transaction block after the last statement that came back */
     bool lost;            /* the last statement failed with the connection gone */
+    bool committed;       /* a statement of the caller's ended outside a transaction block, not rolled back */
     PGcancel *cancel;     /* for DRAVDBCancel from another thread; remade after a reset */
     /* Bumped by every reset (PGSQLPConnect's, the only one the
      * library makes): a statement prepared under another generation no

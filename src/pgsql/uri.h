@@ -3,7 +3,9 @@
  * name that holds '=' or begins with a URI prefix as a whole connection
  * string, and such a string may carry a password; the one rule for what is
  * secret in it is libpq's own (PQconninfoParse, and the options it marks
- * as passwords), applied here for every log line and message.
+ * as passwords), applied here for every log line and message.  And
+ * load_balance_hosts, which the library reads itself: libpq 15 does not
+ * know the keyword and refuses every string that holds it.
  */
 #ifndef DRAVDB_PGSQL_URI_H
 #define DRAVDB_PGSQL_URI_H
@@ -19,6 +21,19 @@ enum class NameKind {
     kSecret,     /* a connection string or URI with a password or another secret option */
     kUnparsable, /* libpq cannot parse it: never to be shown, nor libpq's text about it */
 };
+
+/* A connection string or URI with its load_balance_hosts taken out. */
+struct Balance {
+    std::string rest;  /* the name without it, for libpq */
+    std::string value; /* its value (the last one, where it is given twice) */
+};
+
+/* Takes load_balance_hosts out of name, a keyword/value string or a URI
+ * (its query parameters, percent-decoded as libpq decodes them): false,
+ * out untouched, when name holds none or is no string that libpq could
+ * parse (libpq then reads it as it is and says what is wrong).  Throws
+ * std::bad_alloc. */
+bool take_balance(const char *name, Balance *out);
 
 /* The name as it may be shown: a plain name unchanged; a connection string
  * reduced to its options as libpq parses them, secret values as xxx; an

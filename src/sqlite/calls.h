@@ -43,6 +43,7 @@ int begin_with(void *conn, int flags);
 DRAVDBNotification *notification_wait(void *conn, int timeout_ms);
 int tables(void *conn, void **res);
 int columns(void *conn, const char *table, void **res);
+int commit_position(void *conn, char *buf, int size);
 
 /* A result handle's call beyond the exported SQLITE... column calls. */
 int field_length(void *res, int row, int column);

@@ -109,6 +109,7 @@ constexpr Engine kEngine = {
     .uri_schemes = kUriSchemes,
     .connect_uri = connect_uri,
     .pooling = {.by_uri_alone = true, .when_no_user = nullptr},
+    .pool_connect = nullptr,
     .ops = &kOps,
     .database =
         {
@@ -131,7 +132,7 @@ constexpr Engine kEngine = {
             .begin_with = begin_with,
             .cancel = cancel,
             .end_attached = end_attached,
-            .wants_writes = nullptr,
+            .session_target = nullptr,
             .notification_wait = notification_wait,
             .socket = nullptr,
             .set_notice_handler = nullptr,
@@ -139,6 +140,9 @@ constexpr Engine kEngine = {
             .columns = columns,
             .batch_begin = batch_begin,
             .set_statement_cache = set_statement_cache,
+            .server_role = nullptr,
+            .commit_position = commit_position,
+            .has_replayed = nullptr,
         },
     .write_begin_flags = DRAVDB_TX_IMMEDIATE,
     .results = &kResultCalls,

@@ -522,6 +522,20 @@ int begin_with(void *conn, int flags) {
     return 0;
 }
 
+/* Every connection of a file sees every commit once it begins a
+ * transaction: one position stands for all of them. */
+int commit_position(void *conn, char *buf, int size) {
+    constexpr char kEverything[] = "0/0";
+    if (size < static_cast<int>(sizeof kEverything)) {
+        SQLITEConnection *rec = as_record(conn);
+        set_reason(rec, "the position does not fit in the room given");
+        set_reason_state(rec, "HY090");
+        return -1;
+    }
+    std::memcpy(buf, kEverything, sizeof kEverything);
+    return 0;
+}
+
 /* SQLite sends nothing to a connection outside its statements' answers. */
 DRAVDBNotification *notification_wait(void *conn, int) {
     SQLITEConnection *rec = as_record(conn);

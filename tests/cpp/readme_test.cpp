@@ -99,6 +99,17 @@ try {
 }
 }
 
+[[maybe_unused]] void pools_that_follow_the_roles(dravdb::Pool &writers, const std::string &conninfo, int id) {
+    dravdb::Pool standbys(conninfo + " target_session_attrs=standby load_balance_hosts=random", 4);
+    standbys.set_max_lifetime(std::chrono::minutes(30));
+    dravdb::CommitPosition at = [&] {
+        auto lease = writers.acquire();
+        lease->query("INSERT INTO orders (id) VALUES ($1)", id);
+        return lease->commit_position();
+    }();
+    auto reader = standbys.acquire_after(at, std::chrono::seconds(2));
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});

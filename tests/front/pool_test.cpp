@@ -1,8 +1,8 @@
 // The connection pool on both engines: many threads, exactly the rows they
 // wrote; connections given back clean (an abandoned transaction rolled
-// back, what the lease left on the connection ended), broken and read-only
-// ones replaced; timeouts; destroy with leases out; the C++ pool's retried
-// transactions.
+// back, what the lease left on the connection ended), broken, read-only and
+// old ones replaced; the validator; acquires after a commit's position;
+// timeouts; destroy with leases out; the C++ pool's retried transactions.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -362,6 +362,129 @@ TEST_P(Pool, BrokenAndReadOnlyConnectionsAreReplaced) {
     take_logs();
 }
 
+// Whether a lease has the connection of an earlier one: a temporary
+// table lives as long as its connection (the release leaves it).
+bool marked(DRAVDBHandle *db) { return DRAVDBExecute(db, "SELECT count(*) FROM lease_mark", nullptr) == 0; }
+void mark(DRAVDBHandle *db) { ASSERT_EQ(DRAVDBExecute(db, "CREATE TEMP TABLE lease_mark (x int)", nullptr), 0); }
+
+// A connection older than the maximum lifetime goes when it is given back
+// or before it is handed out again; a young one stays.
+TEST_P(Pool, ConnectionsOlderThanTheMaximumLifetimeAreReplaced) {
+    using namespace std::chrono_literals;
+    DRAVDBPool *pool = make_pool(1);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(DRAVDBPoolSetMaxLifetime(pool, 300), 0);
+    DRAVDBHandle *db = DRAVDBPoolAcquire(pool, 5000);
+    ASSERT_NE(db, nullptr) << DRAVDBConnectErrorGet();
+    mark(db);
+    DRAVDBPoolRelease(pool, db);
+    db = DRAVDBPoolAcquire(pool, 5000);
+    EXPECT_TRUE(marked(db)) << "a connection younger than its lifetime was replaced";
+    std::this_thread::sleep_for(350ms);
+    DRAVDBPoolRelease(pool, db);  // too old: closed
+    db = DRAVDBPoolAcquire(pool, 5000);
+    ASSERT_NE(db, nullptr) << DRAVDBConnectErrorGet();
+    EXPECT_FALSE(marked(db)) << "closed at its release";
+    mark(db);
+    DRAVDBPoolRelease(pool, db);
+    std::this_thread::sleep_for(350ms);
+    db = DRAVDBPoolAcquire(pool, 5000);  // too old while it rested
+    ASSERT_NE(db, nullptr) << DRAVDBConnectErrorGet();
+    EXPECT_FALSE(marked(db)) << "handed out after its lifetime";
+    mark(db);
+    ASSERT_EQ(DRAVDBPoolSetMaxLifetime(pool, 0), 0);  // unlimited
+    DRAVDBPoolRelease(pool, db);
+    std::this_thread::sleep_for(350ms);
+    db = DRAVDBPoolAcquire(pool, 5000);
+    EXPECT_TRUE(marked(db));
+    DRAVDBPoolRelease(pool, db);
+    EXPECT_EQ(DRAVDBPoolSetMaxLifetime(pool, -1), -1);
+    EXPECT_EQ(DRAVDBPoolSetMaxLifetime(nullptr, 1000), -1);
+    DRAVDBPoolDestroy(pool);
+    take_logs();
+}
+
+// The validator sees every connection before it is handed out, new or
+// resting, in the acquiring thread and without the pool's lock (it may
+// use the connection and call the pool).  One that it refuses is closed
+// and another one opened; when it refuses them all, the acquire gives up
+// at its timeout, with a failure worth another try.  NULL removes it.
+TEST_P(Pool, TheValidatorAcceptsOrRefusesEachConnection) {
+    struct Seen {
+        DRAVDBPool *pool;
+        int calls = 0;
+        int refusals = 0; /* how many more to refuse */
+    };
+    auto validator = [](DRAVDBHandle *db, void *ctx) {
+        auto *seen = static_cast<Seen *>(ctx);
+        ++seen->calls;
+        DRAVDBPoolSetIdleCheck(seen->pool, 1000);  // takes the pool's lock
+        if (DRAVDBExecute(db, "SELECT 1", nullptr) != 0) return 1;
+        return seen->refusals-- > 0 ? 1 : 0;
+    };
+    DRAVDBPool *pool = make_pool(1);
+    ASSERT_NE(pool, nullptr);
+    Seen seen{pool};
+    ASSERT_EQ(DRAVDBPoolSetValidator(pool, validator, &seen), 0);
+    seen.refusals = 2;
+    DRAVDBHandle *db = DRAVDBPoolAcquire(pool, 5000);
+    ASSERT_NE(db, nullptr) << DRAVDBConnectErrorGet();
+    EXPECT_EQ(seen.calls, 3) << "two refused, each closed to make room in a pool of one";
+    mark(db);
+    DRAVDBPoolRelease(pool, db);
+    db = DRAVDBPoolAcquire(pool, 5000);
+    EXPECT_EQ(seen.calls, 4) << "a resting connection is seen too";
+    EXPECT_TRUE(marked(db));
+    DRAVDBPoolRelease(pool, db);
+
+    seen.refusals = 1 << 20;
+    EXPECT_EQ(DRAVDBPoolAcquire(pool, 200), nullptr);
+    EXPECT_STREQ(DRAVDBConnectErrorSQLState(), "08001");
+    EXPECT_EQ(DRAVDBConnectErrorRetryable(), 1);
+    const int calls = seen.calls;
+    EXPECT_GT(calls, 5);
+
+    ASSERT_EQ(DRAVDBPoolSetValidator(pool, nullptr, nullptr), 0);
+    db = DRAVDBPoolAcquire(pool, 5000);
+    EXPECT_NE(db, nullptr) << DRAVDBConnectErrorGet();
+    EXPECT_EQ(seen.calls, calls);
+    DRAVDBPoolRelease(pool, db);
+    EXPECT_EQ(DRAVDBPoolSetValidator(nullptr, validator, &seen), -1);
+    DRAVDBPoolDestroy(pool);
+}
+
+// DRAVDBPoolAcquireAfter takes a position as DRAVDBCommitPosition writes
+// one, "X/Y" in hexadecimal, and refuses any other text on both engines.
+// SQLite's connections all see every commit: its position is always
+// "0/0", and the acquire after it a plain one.
+TEST_P(Pool, AcquiresAfterACommitTakeOnlyPositions) {
+    DRAVDBPool *pool = make_pool(1);
+    ASSERT_NE(pool, nullptr);
+    for (const char *text : {"", "0", "0/", "/0", "0/0/0", "G/0", "123456789/0", "0/ 1", " 0/1", "0x1/0"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(DRAVDBPoolAcquireAfter(pool, text, 100), nullptr);
+        EXPECT_STREQ(DRAVDBConnectErrorSQLState(), "22023");
+        EXPECT_EQ(DRAVDBConnectErrorRetryable(), 0);
+    }
+    EXPECT_EQ(DRAVDBPoolAcquireAfter(pool, nullptr, 100), nullptr);
+    EXPECT_EQ(DRAVDBPoolAcquireAfter(nullptr, "0/0", 100), nullptr);
+    char position[18];
+    EXPECT_EQ(DRAVDBCommitPosition(nullptr, position, sizeof position), -1);
+    if (sqlite()) {
+        DRAVDBHandle *db = DRAVDBPoolAcquire(pool, 5000);
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(DRAVDBCommitPosition(db, position, sizeof position), 0);
+        EXPECT_STREQ(position, "0/0");
+        EXPECT_EQ(DRAVDBCommitPosition(db, position, 3), -1);
+        EXPECT_EQ(DRAVDBCommitPosition(db, nullptr, 18), -1);
+        DRAVDBPoolRelease(pool, db);
+        db = DRAVDBPoolAcquireAfter(pool, "0/0", 100);
+        EXPECT_NE(db, nullptr) << DRAVDBConnectErrorGet();
+        DRAVDBPoolRelease(pool, db);
+    }
+    DRAVDBPoolDestroy(pool);
+}
+
 // The C++ pool retries a whole transaction when the failure is retryable,
 // and never otherwise.  On SQLite its transaction holds the write lock
 // from its begin (BEGIN IMMEDIATE), so no other connection writes in
@@ -408,6 +531,47 @@ TEST_P(Pool, CppTransactionsRetryOnlyWhatIsRetryable) {
         EXPECT_EQ(count[0].get<int>(0), 1);
     }
     take_logs();
+}
+
+// The same in the C++ pool's idiom: durations for the settings, a callable
+// validator (false or an exception refuses a connection), and a commit's
+// position as a value that an acquire takes.
+TEST_P(Pool, CppPoolsTakeDurationsAValidatorAndPositions) {
+    using namespace std::chrono_literals;
+    dravdb::Pool pool(login_.dbname, 1, dravdb::Login{login_.h(), login_.u(), login_.p()});
+    pool.set_idle_check(0ms);
+    pool.set_max_lifetime(1h);
+    int seen = 0;
+    pool.set_validator([&](dravdb::Database &db) {
+        db.execute_plain("SELECT 1");
+        if (++seen == 1) throw std::runtime_error("the first is refused");
+        return seen != 2;
+    });
+    std::optional<dravdb::CommitPosition> at;
+    {
+        auto lease = pool.acquire();
+        EXPECT_EQ(seen, 3);
+        lease->execute_plain("INSERT INTO pooled VALUES (5, 5)");
+        at = lease->commit_position();
+    }
+    if (sqlite()) {
+        EXPECT_EQ(*at, dravdb::CommitPosition("0/0"));
+    }
+    {
+        auto lease = pool.acquire_after(*at, 5s);
+        const dravdb::Result count = lease->execute_plain("SELECT count(*) FROM pooled");
+        EXPECT_EQ(count[0].get<int>(0), 1);
+    }
+    pool.clear_validator();
+    try {
+        pool.acquire_after(dravdb::CommitPosition("nowhere"), 100ms);
+        ADD_FAILURE() << "a text that is no position";
+    } catch (const dravdb::Error &e) {
+        EXPECT_EQ(e.sqlstate(), "22023") << e.what();
+        EXPECT_FALSE(e.retryable());
+    }
+    EXPECT_THROW(dravdb::CommitPosition(std::string(18, '0')), dravdb::Error);
+    EXPECT_EQ(seen, 4) << "no call after clear_validator()";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Pool, testing::ValuesIn(all_engines()), engine_test_name);

@@ -13,8 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -92,19 +90,19 @@ std::vector<std::string> &result_rows() {
     return rows;
 }
 
+// Writes this file's section of the results file (DRAVDB_HA_RESULTS).
 void write_results() {
-    const char *path = std::getenv("DRAVDB_HA_RESULTS");
-    if (!path || !*path) return;
-    std::ofstream out(path, std::ios::trunc);
-    out << "# Writes through a failover\n\n"
-           "A three-node Patroni cluster over etcd on loopback, synchronous mode, started by the `ha` tests.\n"
-           "8 writers (4 through the C++ `Pool::transaction`, 4 through `DRAVDBPoolTransaction`, pools of 4\n"
-           "connections each, a 30 s deadline) insert one unique key per transaction while the cluster\n"
-           "fails over; the new leader is then asked for every key.  An in-doubt write may be there or not.\n\n"
-           "| scenario | new leader after | writes acknowledged | given up | acknowledged lost | duplicates | in "
-           "doubt (there / not there) |\n"
-           "|---|---|---|---|---|---|---|\n";
-    for (const std::string &row : result_rows()) out << row << "\n";
+    std::string section =
+        "## Writes through a failover\n\n"
+        "A three-node Patroni cluster over etcd on loopback, synchronous mode, started by the `ha` tests.\n"
+        "8 writers (4 through the C++ `Pool::transaction`, 4 through `DRAVDBPoolTransaction`, pools of 4\n"
+        "connections each, a 30 s deadline) insert one unique key per transaction while the cluster\n"
+        "fails over; the new leader is then asked for every key.  An in-doubt write may be there or not.\n\n"
+        "| scenario | new leader after | writes acknowledged | given up | acknowledged lost | duplicates | in "
+        "doubt (there / not there) |\n"
+        "|---|---|---|---|---|---|---|\n";
+    for (const std::string &row : result_rows()) section += row + "\n";
+    dravdb_test::write_ha_results_section(section);
 }
 
 class HaWrites : public ::testing::Test {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <tuple>
 
 #include "pg_test.h"
@@ -107,6 +108,16 @@ TEST_F(Connections, PasswordsInsideConnectionStringsAreNotLogged) {
         {"host=127.0.0.1 port=1 password='S3cret", unparsable, -1},
         {"password=S3cret dbname", unparsable, -1},
         {"host=127.0.0.1 port=1 dbname=password_vault", "dbname=password_vault " + at, 0},
+        // load_balance_hosts, which libpq 15 cannot parse, is the library's.
+        {"host=127.0.0.1 port=1 load_balance_hosts = 'random' password=S3cret dbname=x",
+         "password=xxx dbname=x " + at + " load_balance_hosts=random", 1},
+        {"postgresql://u:S3cret@127.0.0.1:1/db?load_balance_hosts=random&sslmode=disable",
+         "user=u password=xxx dbname=db " + at + " sslmode=disable load_balance_hosts=random", 1},
+        {"postgresql://127.0.0.1:1/db?load%5Fbalance_hosts=disable", "dbname=db " + at + " load_balance_hosts=disable",
+         0},
+        {"host=127.0.0.1 port=1 load_balance_hosts=sometimes dbname=x",
+         "dbname=x " + at + " load_balance_hosts=sometimes", 0},
+        {"host=127.0.0.1 port=1 load_balance_hosts='random dbname=x", unparsable, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.dbname);
@@ -324,6 +335,60 @@ TEST_F(Connections, ConnectTimeoutLeavesAHostThatNeverAnswers) {
     const std::string why = DRAVDBConnectErrorGet();
     EXPECT_LT(why.find("timeout expired"), why.find("password authentication failed")) << why;
     take_log_texts();
+}
+
+// Unless the caller's string, URI or environment sets them, a connection
+// gets the library's keepalive and timeout settings, so that a call on a
+// path gone silent fails within about 10 s (the fault tests cut one);
+// whatever the caller gives wins, keyword by keyword, also PGCONNECT_TIMEOUT,
+// which libpq itself reads only for a keyword left unset.
+TEST_F(Connections, KeepaliveAndTimeoutDefaultsLoseToWhatTheCallerSets) {
+    const std::map<std::string, std::string> defaults = {
+        {"keepalives", "1"},       {"keepalives_idle", "5"},     {"keepalives_interval", "2"},
+        {"keepalives_count", "3"}, {"tcp_user_timeout", "9000"}, {"connect_timeout", "10"},
+    };
+    auto setting = [](PGconn *conn, const std::string &keyword) {
+        std::string value = "(none)";
+        PQconninfoOption *options = PQconninfo(conn);
+        for (const PQconninfoOption *o = options; o && o->keyword; ++o)
+            if (o->keyword == keyword && o->val) value = o->val;
+        PQconninfoFree(options);
+        return value;
+    };
+    const std::string base = "host=127.0.0.1 dbname=" + server().dbname();
+    struct Case {
+        const char *name;
+        std::string dbname;
+        const char *connect_timeout; /* PGCONNECT_TIMEOUT; null: unset */
+        std::map<std::string, std::string> given;
+    };
+    const Case cases[] = {
+        {"nothing set", base, nullptr, {}},
+        {"a keyword string",
+         base + " keepalives_idle=30 connect_timeout=3",
+         nullptr,
+         {{"keepalives_idle", "30"}, {"connect_timeout", "3"}}},
+        {"a URI",
+         "postgresql://127.0.0.1/" + server().dbname() + "?tcp_user_timeout=0&keepalives=0",
+         nullptr,
+         {{"tcp_user_timeout", "0"}, {"keepalives", "0"}}},
+        {"PGCONNECT_TIMEOUT", base, "7", {{"connect_timeout", "7"}}},
+        {"the string over PGCONNECT_TIMEOUT", base + " connect_timeout=4", "7", {{"connect_timeout", "4"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv timeout("PGCONNECT_TIMEOUT", c.connect_timeout);
+        Db db(DRAVDBConnect(nullptr, server().user().c_str(), server().password().c_str(), c.dbname.c_str()));
+        ASSERT_TRUE(db) << DRAVDBConnectErrorGet();
+        for (const auto &[keyword, value] : defaults) {
+            const auto given = c.given.find(keyword);
+            EXPECT_EQ(setting(db.pg(), keyword), given == c.given.end() ? value : given->second) << keyword;
+        }
+    }
+    // The persistent connection too.
+    ASSERT_NE(DRAVDBPConnect(nullptr, server().user().c_str(), server().password().c_str(), base.c_str()), nullptr);
+    EXPECT_EQ(setting(gpPGSQLDBConnect, "keepalives_idle"), "5");
+    DRAVDBClose(DRAVDBPConnect(nullptr, server().user().c_str(), server().password().c_str(), base.c_str()));
 }
 
 // A server of this test's own, for what the shared one must not go

@@ -1,11 +1,14 @@
 // The pool on PostgreSQL alone: a URI opened with the host, user and
-// password arguments; whether connections must take writes, as libpq has
-// target_session_attrs in effect; and what a release ends on the server
-// (a stream's statement cancelled, statements deallocated, also in a
-// failed transaction).
+// password arguments; connections replaced when their server or session is
+// no longer what libpq's target_session_attrs asked for; connections
+// spread round a host list; commit positions; and what a release ends on
+// the server (a stream's statement cancelled, statements deallocated, also
+// in a failed transaction).
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "handles.h"
 
@@ -53,28 +56,36 @@ TEST_F(PgPool, AURIIsOpenedWithTheHostUserAndPasswordArguments) {
 }
 
 // A connection asked for read-write (in the string, the URI or
-// PGTARGETSESSIONATTRS) is replaced when its session is found read-only at
-// its release; one asked for primary only when its server is in recovery
-// (a standby); any other is kept.
-TEST_F(PgPool, ConnectionsAskedForWritesAreReplacedWhenReadOnly) {
+// PGTARGETSESSIONATTRS) is replaced at the next acquire once its session
+// defaults to read-only, one asked for read-only once it no longer does;
+// one asked for primary only when its server is in recovery (a standby);
+// any other is kept.  The server reports the setting with its answer, so
+// that the acquire finds it out without asking (the idle check is far).
+TEST_F(PgPool, ConnectionsAreReplacedWhenTheirSessionIsNoLongerWhatWasAsked) {
     const std::string uri = "postgresql:///" + server().dbname() + "?host=" + server().socket_dir() +
                             "&port=" + std::to_string(server().port());
+    const std::string read_only = " options='-c default_transaction_read_only=on'";
     struct Case {
         const char *name;
         const char *env; /* PGTARGETSESSIONATTRS, or null: unset */
         std::string dbname;
+        const char *set; /* what the lease sets */
         bool replaced;
     };
     const Case cases[] = {
-        {"read-write from the environment", "read-write", conninfo(), true},
+        {"read-write from the environment", "read-write", conninfo(), "on", true},
         // A primary whose sessions default to read-only is still a primary,
         // as libpq's target_session_attrs=primary has it.
-        {"primary in the connection string", nullptr, conninfo() + " target_session_attrs=primary", false},
-        {"primary in the URI", nullptr, uri + "&target_session_attrs=primary", false},
-        {"read-write in the URI", nullptr, uri + "&target_session_attrs=read-write", true},
-        {"nothing asked", nullptr, conninfo(), false},
-        {"any in the string over read-write in the environment", "read-write", conninfo() + " target_session_attrs=any",
+        {"primary in the connection string", nullptr, conninfo() + " target_session_attrs=primary", "on", false},
+        {"primary in the URI", nullptr, uri + "&target_session_attrs=primary", "on", false},
+        {"read-write in the URI", nullptr, uri + "&target_session_attrs=read-write", "on", true},
+        {"read-only, a session that takes writes again", nullptr,
+         conninfo() + " target_session_attrs=read-only" + read_only, "off", true},
+        {"read-only, still read-only", nullptr, conninfo() + " target_session_attrs=read-only" + read_only, "on",
          false},
+        {"nothing asked", nullptr, conninfo(), "on", false},
+        {"any in the string over read-write in the environment", "read-write", conninfo() + " target_session_attrs=any",
+         "on", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,10 +93,11 @@ TEST_F(PgPool, ConnectionsAskedForWritesAreReplacedWhenReadOnly) {
         DRAVDBPool *pool =
             DRAVDBPoolCreate(nullptr, server().user().c_str(), server().password().c_str(), c.dbname.c_str(), 1);
         ASSERT_NE(pool, nullptr);
+        ASSERT_EQ(DRAVDBPoolSetIdleCheck(pool, 60000), 0);
         DRAVDBHandle *a = DRAVDBPoolAcquire(pool, 5000);
         ASSERT_NE(a, nullptr) << DRAVDBConnectErrorGet();
         const std::string first = pid_of(a);
-        run_ok(a, "SET default_transaction_read_only = on");
+        run_ok(a, std::string("SET default_transaction_read_only = ") + c.set);
         DRAVDBPoolRelease(pool, a);
         DRAVDBHandle *b = DRAVDBPoolAcquire(pool, 5000);
         ASSERT_NE(b, nullptr) << DRAVDBConnectErrorGet();
@@ -94,6 +106,83 @@ TEST_F(PgPool, ConnectionsAskedForWritesAreReplacedWhenReadOnly) {
         DRAVDBPoolRelease(pool, b);
         DRAVDBPoolDestroy(pool);
     }
+}
+
+// Connections asked for read-only or prefer-standby are opened round the
+// host list, each connect beginning after the host the last one reached,
+// so that they spread over the servers that fit; read-write connects
+// begin where the last one found its server.  The list names the one
+// server three ways; every session of the read-only case is made
+// read-only, so that each host fits it.
+TEST_F(PgPool, ConnectionsGoRoundTheHostListWhereSeveralServersFit) {
+    const std::string hosts = "host=" + server().socket_dir() + ",127.0.0.1,localhost dbname=" + server().dbname();
+    struct Case {
+        const char *name;
+        std::string dbname;
+        std::size_t hosts_reached;
+    };
+    const Case cases[] = {
+        {"read-only", hosts + " target_session_attrs=read-only options='-c default_transaction_read_only=on'", 3},
+        {"prefer-standby, no standby there", hosts + " target_session_attrs=prefer-standby", 3},
+        {"read-write", hosts + " target_session_attrs=read-write", 1},
+        {"read-write, load_balance_hosts=random", hosts + " target_session_attrs=read-write load_balance_hosts=random",
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DRAVDBPool *pool =
+            DRAVDBPoolCreate(nullptr, server().user().c_str(), server().password().c_str(), c.dbname.c_str(), 6);
+        ASSERT_NE(pool, nullptr);
+        std::vector<DRAVDBHandle *> held;
+        std::set<std::string> reached;
+        for (int i = 0; i < 6; ++i) {
+            held.push_back(DRAVDBPoolAcquire(pool, 5000));
+            ASSERT_NE(held.back(), nullptr) << DRAVDBConnectErrorGet();
+            reached.insert(PQhost(static_cast<PGconn *>(DRAVDBInternalDBHdlGet(held.back()))));
+        }
+        EXPECT_EQ(reached.size(), c.hosts_reached);
+        for (DRAVDBHandle *h : held) DRAVDBPoolRelease(pool, h);
+        DRAVDBPoolDestroy(pool);
+    }
+    EXPECT_TRUE(dravdb_test::take_log_texts().empty()) << "a standby trial that found none is no failure to log";
+}
+
+// The position of a commit, and an acquire after it: a primary has every
+// commit, so a pool that takes one hands a connection out at once; a
+// position beyond the server's end is waited for until the timeout.
+// Before anything was committed, and for a text that is no position, the
+// calls refuse.
+TEST_F(PgPool, CommitPositionsAndAcquiresAfterThem) {
+    DRAVDBPool *pool = DRAVDBPoolCreate(server().socket_dir().c_str(), server().user().c_str(),
+                                        server().password().c_str(), server().dbname().c_str(), 2);
+    ASSERT_NE(pool, nullptr);
+    DRAVDBHandle *h = DRAVDBPoolAcquire(pool, 5000);
+    ASSERT_NE(h, nullptr) << DRAVDBConnectErrorGet();
+    char position[32] = "";
+    EXPECT_EQ(DRAVDBCommitPosition(h, position, sizeof position), -1) << "nothing was committed yet";
+    EXPECT_STREQ(DRAVDBErrorSQLState(h), "55000");
+    run_ok(h, "BEGIN");
+    run_ok(h, "CREATE TEMP TABLE positioned (n int)");
+    EXPECT_EQ(DRAVDBCommitPosition(h, position, sizeof position), -1) << "a transaction is no commit";
+    run_ok(h, "COMMIT");
+    ASSERT_EQ(DRAVDBCommitPosition(h, position, sizeof position), 0) << DRAVDBErrorGet(h);
+    EXPECT_EQ(scalar(h, std::string("SELECT pg_current_wal_lsn() >= '") + position + "'::pg_lsn"), "t");
+    char small[4];
+    EXPECT_EQ(DRAVDBCommitPosition(h, small, sizeof small), -1);
+    EXPECT_STREQ(DRAVDBErrorSQLState(h), "HY090");
+    DRAVDBPoolRelease(pool, h);
+
+    DRAVDBHandle *after = DRAVDBPoolAcquireAfter(pool, position, 5000);
+    ASSERT_NE(after, nullptr) << DRAVDBConnectErrorGet();
+    DRAVDBPoolRelease(pool, after);
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(DRAVDBPoolAcquireAfter(pool, "FFFFFFFF/FFFFFFFF", 200), nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(200));
+    EXPECT_STREQ(DRAVDBConnectErrorSQLState(), "HYT00");
+    EXPECT_EQ(DRAVDBConnectErrorRetryable(), 1);
+    DRAVDBPoolDestroy(pool);
+    dravdb_test::take_log_texts();
 }
 
 // A stream inside a transaction is cancelled at the release, not read to

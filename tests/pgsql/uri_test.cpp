@@ -1,7 +1,10 @@
 // Connections named by postgresql:// and postgres:// URIs on the real
 // server: the forms libpq takes (several hosts, a port, options, the
-// socket folder as a parameter) and the reasons of failed connects, which
-// never hold a password, in the thread's connect error and the log line.
+// socket folder as a parameter), load_balance_hosts, which the library
+// reads itself, and the reasons of failed connects, which never hold a
+// password, in the thread's connect error and the log line.
+#include <set>
+
 #include "handles.h"
 
 using namespace pgtest;
@@ -33,6 +36,10 @@ TEST_F(Uris, TheFormsLibpqTakes) {
         {"postgresql://" + uri_encoded(server().user()) + "@/" + server().dbname() + "?host=" +
              uri_encoded(server().socket_dir()) + "&port=" + port() + "&password=" + uri_encoded(server().password()),
          "SELECT inet_server_port() IS NULL", "t"},
+        // libpq 15 knows no load_balance_hosts: the library takes it out.
+        {"postgresql://" + credentials() + "@127.0.0.1:" + port() + "/" + server().dbname() +
+             "?load_balance_hosts=random&application_name=balanced",
+         "SHOW application_name", "balanced"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.uri);
@@ -70,6 +77,11 @@ TEST_F(Uris, FailedConnectsSayWhyWithoutThePassword) {
          "pgsql\\.cpp \\([0-9]+\\) Failed to connect to 127\\.0\\.0\\.1, user: [\\s\\S]*no_such_database[\\s\\S]*"},
         {"postgresql://" + uri_encoded(server().user()) + ":" + secret + "@127.0.0.1:" + dead + "/" + server().dbname(),
          "Connection refused", "pgsql\\.cpp \\([0-9]+\\) Failed to connect to [\\s\\S]*Connection refused[\\s\\S]*"},
+        {"postgresql://" + uri_encoded(server().user()) + ":" + secret + "@127.0.0.1:" + port() + "/" +
+             server().dbname() + "?load_balance_hosts=sometimes",
+         "invalid load_balance_hosts value: \"sometimes\"",
+         "pgsql\\.cpp \\([0-9]+\\) Failed to connect to \\(null\\), user: \\(null\\), pass:xxx, "
+         "db:[\\s\\S]*load_balance_hosts=sometimes\\. \\(invalid load_balance_hosts value: \"sometimes\"\n\\)"},
         {"postgresql://" + uri_encoded(server().user()) + ":" + secret + "@[::1/" + server().dbname(),
          "the connection string cannot be parsed",
          "pgsql\\.cpp \\([0-9]+\\) Failed to connect to \\(null\\), user: \\(null\\), pass:xxx, db:[\\s\\S]*\\. \\(the "
@@ -91,6 +103,54 @@ TEST_F(Uris, FailedConnectsSayWhyWithoutThePassword) {
     Db db(DRAVDBConnectURI(cases[1].uri.replace(cases[1].uri.find("no_such_database"), 16, server().dbname()).c_str()));
     EXPECT_TRUE(db);
     EXPECT_STREQ(DRAVDBConnectErrorGet(), "");
+}
+
+// load_balance_hosts=random shuffles the host, hostaddr and port lists
+// together for each connect, whether they come from a keyword string, a
+// URI or PGHOST (and PGLOADBALANCEHOSTS asks for it as libpq 16 reads it);
+// disable, or nothing, keeps their order.  The lists name the one server
+// twice and, last, a port where nothing listens: an entry is reached only
+// as the lists pair it, and the first two are each reached first.
+TEST_F(Uris, LoadBalanceHostsShufflesTheHostListsTogether) {
+    const std::string dead = std::to_string(dravdb_test::free_port());
+    const std::string socket = server().socket_dir();
+    const std::string lists = "host=" + socket + ",127.0.0.1,127.0.0.1 port=" + port() + "," + port() + "," + dead +
+                              " dbname=" + server().dbname();
+    const std::string uri = "postgresql://" + credentials() + "@127.0.0.1:" + port() + ",localhost:" + port() +
+                            ",localhost:" + dead + "/" + server().dbname();
+    const std::set<std::string> both = {socket + ":" + port(), "127.0.0.1:" + port()};
+    const std::string pghost = socket + ",127.0.0.1";
+    struct Case {
+        const char *name;
+        std::string dbname;
+        const char *pghost, *balance; /* PGHOST, PGLOADBALANCEHOSTS; null: unset */
+        std::set<std::string> reached;
+    };
+    const Case cases[] = {
+        {"a keyword string, random", lists + " load_balance_hosts=random", nullptr, nullptr, both},
+        {"a keyword string, disable", lists + " load_balance_hosts=disable", nullptr, nullptr, {socket + ":" + port()}},
+        {"a keyword string as it is", lists, nullptr, nullptr, {socket + ":" + port()}},
+        {"PGLOADBALANCEHOSTS", lists, nullptr, "random", both},
+        {"a URI, random",
+         uri + "?load_balance_hosts=random",
+         nullptr,
+         nullptr,
+         {"127.0.0.1:" + port(), "localhost:" + port()}},
+        {"a PGHOST list", "dbname=" + server().dbname() + " load_balance_hosts=random", pghost.c_str(), nullptr, both},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv host("PGHOST", c.pghost);
+        ScopedEnv balance("PGLOADBALANCEHOSTS", c.balance);
+        std::set<std::string> reached;
+        for (int i = 0; i < 24; ++i) {
+            Db db(DRAVDBConnect(nullptr, server().user().c_str(), server().password().c_str(), c.dbname.c_str()));
+            ASSERT_TRUE(db) << DRAVDBConnectErrorGet();
+            reached.insert(std::string(PQhost(db.pg())) + ":" + PQport(db.pg()));
+        }
+        EXPECT_EQ(reached, c.reached);
+    }
+    take_log_texts();
 }
 
 }  // namespace

@@ -1164,6 +1164,7 @@ TEST(EngineFreeSweep, RedactConnInfo) {
     } names[] = {
         {"a connection string", "host=/tmp dbname=app password=Sweep-1 sslmode=disable"},
         {"a URI", "postgresql://u:Sweep-2@127.0.0.1:1/db?sslmode=disable"},
+        {"a URI with load_balance_hosts", "postgresql://u:Sweep-4@127.0.0.1:1/db?load_balance_hosts=random"},
         {"a string libpq cannot parse", "password=Sweep-3 dbname"},
         {"a plain name", "inventory"},
         {"a path", "/var/lib/app.db"},

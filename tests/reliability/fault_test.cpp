@@ -1,12 +1,14 @@
 // Faults on the real engines.  PostgreSQL: the server restarted and
 // stopped under open handles, a held persistent connection's backend
-// killed, statements failing inside transactions, and the whole query
-// cycle through PgBouncer in session and transaction pooling.  SQLite: a
+// killed, statements failing inside transactions, the whole query cycle
+// through PgBouncer in session and transaction pooling, and a network
+// path that goes silent.  SQLite: a
 // database locked by another connection for a second, a file that is no
 // database, a read-only file, and a file removed while open.  Each fault
 // must fail cleanly with the engine's own error text, or be recovered
 // from, and leave the data as it was.
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,6 +26,7 @@
 #include "engine.h"
 #include "pgbouncer.h"
 #include "reliability.h"
+#include "silent.h"
 
 using namespace rel;
 namespace fs = std::filesystem;
@@ -384,6 +388,74 @@ TEST_P(PgBouncerCycle, WholeQueryCycle) {
 
 INSTANTIATE_TEST_SUITE_P(Pooling, PgBouncerCycle, ::testing::Values("session", "transaction"),
                          [](const auto &info) { return info.param; });
+
+// ---- A silent network path ----------------------------------------------------
+
+// The path to the server goes silent: packets dropped, nothing closed.
+// Without the library's keepalive and timeout defaults a statement in
+// flight would wait for as long as Linux retransmits (up to about 15
+// minutes), and a connect for its SYN retries (about 2 minutes); with
+// them the statement fails within about 10 s as a lost connection
+// (08006) and the connect as a server not reached (08001, worth another
+// try).  The waits are bounded generously; the figures say how long each
+// took.
+TEST_F(Fault, ASilentPathFailsAStatementInFlightAndAConnect) {
+    PG_REQUIRE();
+    using Clock = std::chrono::steady_clock;
+    using namespace std::chrono_literals;
+    dravdb_test::SilentPath path("127.0.0.1", pg().port());
+    ASSERT_TRUE(path.ok()) << path.error();
+    const std::string dbname =
+        "host=" + path.host() + " port=" + std::to_string(path.port()) + " dbname=" + pg().dbname();
+    auto open = [&] {
+        return path.client(
+            [&] { return DRAVDBConnect(nullptr, pg().user().c_str(), pg().password().c_str(), dbname.c_str()); });
+    };
+    Db db(open());
+    ASSERT_TRUE(db) << DRAVDBConnectErrorGet();
+    ASSERT_EQ(scalar(db.get(), "SELECT 1"), "1");
+
+    const std::string tag = "silent path " + dravdb_test::random_hex(4);
+    const std::string running =
+        "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query LIKE '%" + tag + "%'";
+    struct Outcome {
+        bool failed;
+        std::string sqlstate;
+        Clock::time_point end;
+    };
+    auto in_flight = std::async(std::launch::async, [&] {
+        const bool failed = DRAVDBExecute(db.get(), ("SELECT pg_sleep(300) /* " + tag + " */").c_str(), nullptr) != 0;
+        return Outcome{failed, DRAVDBErrorSQLState(db.get()), Clock::now()};
+    });
+    const bool reached = dravdb_test::wait_until([&] { return pg().query(running) == "1"; }, 10s);
+    const auto silent_at = Clock::now();
+    const bool silenced = reached && path.silence();
+    auto connect = std::async(std::launch::async, [&] {
+        Db late(open());
+        return Outcome{!late, DRAVDBConnectErrorSQLState() + std::string(DRAVDBConnectErrorRetryable() ? " 1" : " 0"),
+                       Clock::now()};
+    });
+    const bool done = in_flight.wait_for(60s) == std::future_status::ready;
+    if (!done) shutdown(PQsocket(static_cast<PGconn *>(DRAVDBInternalDBHdlGet(db.get()))), SHUT_RDWR);
+    const Outcome statement = in_flight.get(), late = connect.get();
+    pg().query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query LIKE "
+               "'%" +
+               tag + "%'");
+    dravdb_test::take_log_texts();
+    ASSERT_TRUE(reached) << "the statement never reached the server";
+    ASSERT_TRUE(silenced) << path.error();
+    ASSERT_TRUE(done) << "the statement still waited a minute after the path went silent";
+    EXPECT_TRUE(statement.failed);
+    EXPECT_EQ(statement.sqlstate, "08006");
+    EXPECT_TRUE(late.failed);
+    EXPECT_EQ(late.sqlstate, "08001 1");
+    auto ms = [](Clock::duration d) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    figure("silent path: a statement in flight failed after " + ms(statement.end - silent_at) + " ms (" +
+           statement.sqlstate + "), a new connect after " + ms(late.end - silent_at) + " ms (" +
+           late.sqlstate.substr(0, 5) + ")");
+}
 
 // ---- SQLite file faults -------------------------------------------------------
 

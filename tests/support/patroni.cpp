@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -945,6 +946,29 @@ void PatroniCluster::tear_down() {
         dir_.clear();
     }
     watchdog_.finish();
+}
+
+void write_ha_results_section(const std::string &section) {
+    const char *path = std::getenv("DRAVDB_HA_RESULTS");
+    if (!path || !*path) return;
+    const std::string heading = section.substr(0, section.find('\n'));
+    std::string text;
+    {
+        std::ifstream in(path);
+        std::stringstream all;
+        all << in.rdbuf();
+        text = all.str();
+    }
+    const std::size_t at = text.find(heading + "\n");
+    if (at == std::string::npos) {
+        if (text.empty()) text = "# High availability on a Patroni cluster\n";
+        text += "\n" + section;
+    } else {
+        const std::size_t next = text.find("\n## ", at + heading.size());
+        text.replace(at, next == std::string::npos ? text.size() - at : next + 1 - at,
+                     section + (next == std::string::npos ? "" : "\n"));
+    }
+    std::ofstream(path) << text;
 }
 
 }  // namespace dravdb_test

@@ -227,6 +227,11 @@ private:
     Watchdog watchdog_;        // cleans up if this process dies abruptly
 };
 
+// Puts section (its "## " heading line first) into the results file that
+// DRAVDB_HA_RESULTS names, in place of the section of that heading and
+// leaving every other one as it was; nothing without the variable.
+void write_ha_results_section(const std::string &section);
+
 }  // namespace dravdb_test
 
 // Fails the current test with the reason when the shared cluster is not

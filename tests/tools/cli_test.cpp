@@ -1346,8 +1346,8 @@ TEST_F(CliPg, ServerMessagesAreShownEscaped) {
 }
 
 // A PostgreSQL URI opens through the library's URI connect: -h, -U and the
-// password fill in what it leaves out, its own values win, and a failure
-// gives libpq's reason without the password.
+// password fill in what it leaves out, its own values win (load_balance_hosts
+// too), and a failure gives libpq's reason without the password.
 TEST_F(CliPg, Uris) {
     const std::string at = pg().tcp_host() + ":" + std::to_string(pg().port());
     const std::string user = pg().user(), db = pg().dbname();
@@ -1366,6 +1366,8 @@ TEST_F(CliPg, Uris) {
         {{"--csv", "-U", "cli_nosuch_user", "postgresql://" + user + "@" + at + "/" + db, q}, env},
         {{"--csv", "postgresql://" + user + "@" + at + "/" + db, q},
          {{"DRAVDB_PASSWORD", ""}, {"PGPASSWORD", pg().password()}, {"PGUSER", ""}}},
+        // load_balance_hosts, which libpq 15 refuses, is the library's.
+        {{"--csv", "postgresql://" + user + "@" + at + "," + at + "/" + db + "?load_balance_hosts=random", q}, env},
     };
     for (const auto &c : cases) {
         Outcome r = run(Call{c.args, "", c.env, {}});
