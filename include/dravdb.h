@@ -313,9 +313,10 @@ DRAVDB_API int DRAVDBSavepointRollback(DRAVDBHandle *db, const char *name);
 /*
  * Where the connection's last commit stands, for DRAVDBPoolAcquireAfter: a
  * text "X/Y" (hexadecimal) into buf, size bytes with the terminator; 0, or
- * -1 with the reason.  PostgreSQL asks the server (pg_current_wal_lsn())
- * when this is called, and only then, so call it right after the commit
- * whose changes a later read must see (any later position will do): -1 on
+ * -1 with the reason.  PostgreSQL asks the server
+ * (pg_current_wal_insert_lsn()) when this is called, and only then, so
+ * call it right after the commit whose changes a later read must see (any
+ * later position will do): -1 on
  * a standby, before the connection committed anything (any statement run
  * outside a transaction block commits), and for a buf too small (18 bytes
  * always hold it).  SQLite: "0/0", since every connection of a file sees

@@ -218,9 +218,10 @@ void note_outcome(PGconn *conn, const PGresult *result, bool failed, const char 
     if (!failed) {
         s->sqlstate[0] = '\0';
         /* Something was committed unless a block is still open or the
-         * statement rolled one back. */
-        if (!lost && !s->in_block && result &&
-            std::strcmp(PQcmdStatus(const_cast<PGresult *>(result)), "ROLLBACK") != 0)
+         * statement rolled one back (a run of the pipeline, without one
+         * result, ends with its own COMMIT). */
+        if (!lost && !s->in_block &&
+            (!result || std::strcmp(PQcmdStatus(const_cast<PGresult *>(result)), "ROLLBACK") != 0))
             s->committed = true;
         return;
     }

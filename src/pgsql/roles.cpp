@@ -93,7 +93,11 @@ int commit_position(void *conn, char *buf, int size) {
         set_reason_state(c, "a standby commits nothing of its own: take the position on the primary", "55000");
         return -1;
     }
-    const unique_pgresult r = ask(c, "SELECT pg_current_wal_lsn()");
+    /* Where WAL is inserted, which is past the commit's record; the write
+     * position can lie before it (synchronous_commit off leaves the record
+     * in the server's buffers), and a standby at that position would not
+     * have the commit. */
+    const unique_pgresult r = ask(c, "SELECT pg_current_wal_insert_lsn()");
     if (!r) return -1;
     const char *lsn = PQgetvalue(r.get(), 0, 0);
     const std::size_t n = std::strlen(lsn);
@@ -109,7 +113,7 @@ int commit_position(void *conn, char *buf, int size) {
 int has_replayed(void *conn, const char *position) {
     char sql[160];
     std::snprintf(sql, sizeof sql,
-                  "SELECT CASE WHEN pg_is_in_recovery() THEN pg_last_wal_replay_lsn() ELSE pg_current_wal_lsn() "
+                  "SELECT CASE WHEN pg_is_in_recovery() THEN pg_last_wal_replay_lsn() ELSE pg_current_wal_insert_lsn() "
                   "END >= '%.40s'::pg_lsn",
                   position);
     const unique_pgresult r = ask(as_conn(conn), sql);

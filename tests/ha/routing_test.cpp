@@ -322,9 +322,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, HaRoutingFault,
 
 // A write on the primary, then a read on a standby: a plain acquire may
 // find a standby that has not replayed the commit yet (synchronous mode
-// waits for its flush, not its replay); DRAVDBPoolAcquireAfter with the
-// commit's position finds one that has, every time.  A standby has no
-// position of its own.
+// waits for its flush, not its replay, and these commits do not wait at
+// all: synchronous_commit off leaves the commit's record in the primary's
+// buffers for a moment); DRAVDBPoolAcquireAfter with the commit's position
+// finds one that has, every time.  A standby has no position of its own.
 TEST_F(HaRouting, AReadAfterACommitsPositionSeesTheWrite) {
     OwnedPool writes(pool_for("target_session_attrs=read-write", 1));
     OwnedPool reads(pool_for("target_session_attrs=standby", 2));
@@ -338,8 +339,9 @@ TEST_F(HaRouting, AReadAfterACommitsPositionSeesTheWrite) {
         {
             DRAVDBHandle *db = DRAVDBPoolAcquire(writes.get(), 5000);
             ASSERT_NE(db, nullptr) << DRAVDBConnectErrorGet();
-            ASSERT_EQ(DRAVDBExecute(db, ("INSERT INTO ha_rows (note) VALUES ('" + mine + "')").c_str(), nullptr), 0)
-                << DRAVDBErrorGet(db);
+            const std::string write =
+                "BEGIN; SET LOCAL synchronous_commit = off; INSERT INTO ha_rows (note) VALUES ('" + mine + "'); COMMIT";
+            ASSERT_EQ(DRAVDBExecute(db, write.c_str(), nullptr), 0) << DRAVDBErrorGet(db);
             ASSERT_EQ(DRAVDBCommitPosition(db, position, sizeof position), 0) << DRAVDBErrorGet(db);
             DRAVDBPoolRelease(writes.get(), db);
         }

@@ -166,10 +166,22 @@ TEST_F(PgPool, CommitPositionsAndAcquiresAfterThem) {
     EXPECT_EQ(DRAVDBCommitPosition(h, position, sizeof position), -1) << "a transaction is no commit";
     run_ok(h, "COMMIT");
     ASSERT_EQ(DRAVDBCommitPosition(h, position, sizeof position), 0) << DRAVDBErrorGet(h);
-    EXPECT_EQ(scalar(h, std::string("SELECT pg_current_wal_lsn() >= '") + position + "'::pg_lsn"), "t");
+    EXPECT_EQ(scalar(h, std::string("SELECT pg_current_wal_insert_lsn() >= '") + position + "'::pg_lsn"), "t");
     char small[4];
     EXPECT_EQ(DRAVDBCommitPosition(h, small, sizeof small), -1);
     EXPECT_STREQ(DRAVDBErrorSQLState(h), "HY090");
+    // A batch run outside a transaction commits too.
+    DRAVDBHandle *other = DRAVDBPoolAcquire(pool, 5000);
+    ASSERT_NE(other, nullptr) << DRAVDBConnectErrorGet();
+    ASSERT_NE(other, h);
+    DRAVDBBatch *batch = DRAVDBBatchBegin(other);
+    ASSERT_NE(batch, nullptr) << DRAVDBErrorGet(other);
+    ASSERT_EQ(DRAVDBBatchAdd(batch, "SELECT 1", 0, nullptr, nullptr), 0) << DRAVDBErrorGet(other);
+    ASSERT_EQ(DRAVDBBatchRun(batch), 0) << DRAVDBErrorGet(other);
+    DRAVDBBatchFree(batch);
+    char batched[32] = "";
+    EXPECT_EQ(DRAVDBCommitPosition(other, batched, sizeof batched), 0) << DRAVDBErrorGet(other);
+    DRAVDBPoolRelease(pool, other);
     DRAVDBPoolRelease(pool, h);
 
     DRAVDBHandle *after = DRAVDBPoolAcquireAfter(pool, position, 5000);
