@@ -485,11 +485,6 @@ int ConnectSpec::entry_of(int reached) const noexcept {
 
 void ConnectSpec::build(const char *host, const char *user, const char *password, const char *dbname,
                         const PoolAsk *pool) {
-    const DefaultVariables &vars = default_variables();
-    for (std::size_t k = 0; k < kDefaultCount; ++k)
-        if (vars.names[k].empty() || !variable(vars.names[k].c_str()))
-            params_.add(kDefaults[k].keyword, kDefaults[k].value);
-
     Balance balance;
     const char *balance_value = nullptr;
     if (take_balance(dbname, &balance)) {
@@ -505,23 +500,35 @@ void ConnectSpec::build(const char *host, const char *user, const char *password
         return;
     }
     const bool random = balance_value && std::strcmp(balance_value, "random") == 0;
-    params_.add("dbname", dbname ? dbname_.c_str() : nullptr);
-    params_.add("host", host);
-    params_.add("user", user);
-    params_.add("password", password);
 
     /* What the string itself says (libpq parses it again at the connect:
      * a string it cannot parse is left to it to refuse). */
     unique_options parsed;
+    bool unparsable = false;
     if (dbname && (dbname_.find('=') != std::string::npos || dbname_.starts_with("postgresql://") ||
                    dbname_.starts_with("postgres://"))) {
         char *error = nullptr;
         parsed.reset(PQconninfoParse(dbname_.c_str(), &error));
         PQfreemem(error);
-        if (!parsed) return;
+        unparsable = !parsed;
     }
+    /* A service file fills only what nothing else set: with one named,
+     * the library sets nothing of its own that the file may set. */
+    const bool service = or_variable(option(parsed.get(), "service"), "PGSERVICE") != nullptr;
+
+    /* The defaults go before dbname, whose string overrides them. */
+    const DefaultVariables &vars = default_variables();
+    for (std::size_t k = 0; k < kDefaultCount && !service; ++k)
+        if (vars.names[k].empty() || !variable(vars.names[k].c_str()))
+            params_.add(kDefaults[k].keyword, kDefaults[k].value);
+    params_.add("dbname", dbname ? dbname_.c_str() : nullptr);
+    params_.add("host", host);
+    params_.add("user", user);
+    params_.add("password", password);
+    if (unparsable) return;
+
     const char *target = or_variable(option(parsed.get(), "target_session_attrs"), "PGTARGETSESSIONATTRS");
-    if (!(pool && pool->standby_only) && target && std::strcmp(target, "standby") == 0) {
+    if (!service && !(pool && pool->standby_only) && target && std::strcmp(target, "standby") == 0) {
         const char *options = or_variable(option(parsed.get(), "options"), "PGOPTIONS");
         options_ = options ? std::string(options) + " " + kReadOnlySession : kReadOnlySession;
         params_.add("options", options_.c_str());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <tuple>
@@ -385,6 +386,23 @@ TEST_F(Connections, KeepaliveAndTimeoutDefaultsLoseToWhatTheCallerSets) {
             EXPECT_EQ(setting(db.pg(), keyword), given == c.given.end() ? value : given->second) << keyword;
         }
     }
+    // A service file's values win too, named in the string or by
+    // PGSERVICE: libpq takes them only for what nothing else set.
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("dravdb_services_" + dravdb_test::random_hex(6));
+    std::ofstream(file) << "[dravdb_svc]\nconnect_timeout=3\nkeepalives_idle=60\ntcp_user_timeout=0\n";
+    ScopedEnv service_file("PGSERVICEFILE", file.c_str());
+    for (const bool by_variable : {false, true}) {
+        SCOPED_TRACE(by_variable ? "PGSERVICE" : "service= in the string");
+        ScopedEnv service("PGSERVICE", by_variable ? "dravdb_svc" : nullptr);
+        const std::string named = by_variable ? base : base + " service=dravdb_svc";
+        Db db(DRAVDBConnect(nullptr, server().user().c_str(), server().password().c_str(), named.c_str()));
+        ASSERT_TRUE(db) << DRAVDBConnectErrorGet();
+        EXPECT_EQ(setting(db.pg(), "connect_timeout"), "3");
+        EXPECT_EQ(setting(db.pg(), "keepalives_idle"), "60");
+        EXPECT_EQ(setting(db.pg(), "tcp_user_timeout"), "0");
+    }
+    std::filesystem::remove(file);
     // The persistent connection too.
     ASSERT_NE(DRAVDBPConnect(nullptr, server().user().c_str(), server().password().c_str(), base.c_str()), nullptr);
     EXPECT_EQ(setting(gpPGSQLDBConnect, "keepalives_idle"), "5");
