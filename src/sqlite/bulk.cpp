@@ -310,8 +310,8 @@ bool insert_each(Bulk *b, SQLITEConnection *rec) {
  * the one that failed), and the rows go again one at a time, which finds
  * the row and the engine's own reason for it (and inserts them all when
  * the failure does not come again).  A failure that ended the transaction
- * (ON CONFLICT ROLLBACK, a full disk) leaves nothing to go again in: the
- * load fails at the batch's first row.
+ * anyway (a full disk; no batch is made where the schema can roll back)
+ * leaves nothing to go again in: the load fails at the batch's first row.
  */
 bool insert_batch(Bulk *b, SQLITEConnection *rec) {
     const long long first = b->rows - b->waiting + 1;
@@ -378,11 +378,43 @@ int rows_per_batch(sqlite3 *db, int ncolumns) {
     return std::max(1, std::min(kBatchRows, values / ncolumns));
 }
 
+/* Whether an INSERT may end the whole transaction when it fails: a
+ * constraint ON CONFLICT ROLLBACK, a trigger's RAISE(ROLLBACK) or INSERT
+ * OR ROLLBACK, anywhere in the schemas (a trigger may write to another
+ * table).  A batch that failed so leaves no savepoint to go again in, and
+ * the row that failed could not be told.  A question that fails counts
+ * as yes. */
+bool may_end_transaction(sqlite3 *db) {
+    sqlite3_stmt *schemas = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_database_list", -1, &schemas, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(schemas);
+        return true;
+    }
+    bool found = false;
+    int rc = SQLITE_ROW;
+    while (!found && (rc = sqlite3_step(schemas)) == SQLITE_ROW) {
+        const auto *name = reinterpret_cast<const char *>(sqlite3_column_text(schemas, 0));
+        char sql[512];
+        sqlite3_stmt *st = nullptr;
+        found = !name || std::strlen(name) > 200;
+        if (!found) {
+            sqlite3_snprintf(sizeof sql, sql,
+                             "SELECT 1 FROM \"%w\".sqlite_schema WHERE sql LIKE '%%ROLLBACK%%' LIMIT 1", name);
+            found = sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK || sqlite3_step(st) != SQLITE_DONE;
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_finalize(schemas);
+    return found || rc != SQLITE_DONE;
+}
+
 /* Prepares the INSERT of many rows and its savepoint, and finds the
  * columns that take integers; without them (no memory, a limit of the
- * engine's), every row goes alone. */
+ * engine's, a schema where a failed INSERT may end the transaction),
+ * every row goes alone. */
 void prepare_batch(Bulk *b, sqlite3 *db) {
     b->batch_tried = true;
+    if (may_end_transaction(db)) return;
     unique_malloc<char> sql(insert_text(b->table, b->columns, b->names, b->batch_rows));
     const OwnSavepoint sp = own_savepoint();
     constexpr unsigned kKept = SQLITE_PREPARE_PERSISTENT;

@@ -306,9 +306,11 @@ TEST_F(SqliteBulk, AFailingRowLoadsNothingAndNamesItsRow) {
 
 // A row that fails among rows sent many at a time is named, whatever the
 // constraint's conflict rule: ON CONFLICT FAIL keeps the rows before it
-// in the same statement, which must not be taken for the failing one.
+// in the same statement, which must not be taken for the failing one, and
+// ON CONFLICT ROLLBACK ends the whole transaction, leaving nothing to find
+// the row in afterwards.
 TEST_F(SqliteBulk, AFailingRowAmongManyIsNamedWhateverTheConflictRule) {
-    for (const char *rule : {"", " ON CONFLICT ABORT", " ON CONFLICT FAIL"}) {
+    for (const char *rule : {"", " ON CONFLICT ABORT", " ON CONFLICT FAIL", " ON CONFLICT ROLLBACK"}) {
         SCOPED_TRACE(rule);
         exec("DROP TABLE IF EXISTS m");
         exec(std::string("CREATE TABLE m (v INTEGER UNIQUE") + rule + ", w TEXT NOT NULL" + rule + ")");
