@@ -369,24 +369,42 @@ DRAVDBHandle *open_in_room(DRAVDBPool *pool, std::unique_lock<std::mutex> &g) {
 
 /* A connection of a prefer-standby pool on a primary: at most every
  * kStandbyTrialPeriod the pool opens one connection that takes only a
- * standby, and when that succeeds the new connection takes the old one's
- * place.  Either one is handed out. */
+ * standby, counted as opening, and when that succeeds the new connection
+ * takes the old one's place.  Where the pool has no room for one more,
+ * the old one makes way first (closed, its room the trial's), and a plain
+ * connect takes that room when no standby answers; otherwise the old one
+ * is handed out then. */
 DRAVDBHandle *try_standby(DRAVDBPool *pool, const Held &c, std::unique_lock<std::mutex> &g) {
     const auto now = Clock::now();
     if (pool->destroyed || (pool->last_trial && now - *pool->last_trial < kStandbyTrialPeriod)) return c.db;
     pool->last_trial = now;
+    const Held old = c;
+    const bool room = pool->open() < pool->max_connections;
+    if (!room) erase(pool->out, old.db);
+    ++pool->opening;
     int place = begin_connect(pool);
     const unsigned mine = pool->connects;
     g.unlock();
+    if (!room) DRAVDBClose(old.db);
     DRAVDBHandle *standby = open_connection(*pool, &place, true);
-    dravdb::clear_connect_error(); /* the acquire succeeds either way */
+    dravdb::clear_connect_error(); /* a trial that found none is no failure */
     g.lock();
-    if (!standby) return c.db;
-    connected(pool, mine, c.target, place);
+    if (!standby) {
+        if (!room) return open_in_room(pool, g); /* still counted as opening */
+        --pool->opening;
+        return old.db;
+    }
+    --pool->opening;
+    connected(pool, mine, old.target, place);
+    const Held fresh = fresh_held(standby, old.target);
+    if (!room) {
+        pool->out.push_back(fresh);
+        return standby;
+    }
     for (Held &h : pool->out)
-        if (h.db == c.db) h = fresh_held(standby, c.target);
+        if (h.db == old.db) h = fresh;
     g.unlock();
-    DRAVDBClose(c.db);
+    DRAVDBClose(old.db);
     g.lock();
     return standby;
 }
@@ -568,7 +586,12 @@ DRAVDBHandle *handed_out(DRAVDBPool *pool, DRAVDBHandle *got, std::unique_lock<s
     free_if_finished(pool, g);
     if (cache >= 0) {
         if (g.owns_lock()) g.unlock();
-        (void)DRAVDBSetStatementCache(got, cache);
+        if (DRAVDBSetStatementCache(got, cache) != 0) {
+            /* Set again at the next lease. */
+            std::lock_guard<std::mutex> again(pool->lock);
+            for (Held &h : pool->out)
+                if (h.db == got) h.statement_cache = -1;
+        }
     }
     return got;
 }

@@ -322,6 +322,37 @@ TEST_F(PoolFailover, ANodeOfTheWrongKindIsWorthAnotherTry) {
     dravdb_test::take_log_texts();
 }
 
+// A prefer-standby pool whose connection is on the primary (the standby
+// was down when it connected) moves it to the standby once that is back,
+// also when the pool is full: its one connection makes way for the trial,
+// so that the pool never has more than its maximum open, on either node.
+TEST_F(PoolFailover, AFullPreferStandbyPoolMovesToTheStandbyWithinItsMaximum) {
+    auto &pr = pair();
+    const int primary = pr.primary(), standby = pr.standby();
+    ASSERT_GE(standby, 0);
+    const std::string app = "trial_" + dravdb_test::random_hex(4);
+    const std::string sessions = "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app + "'";
+    ASSERT_TRUE(pr.stop(standby, "fast")) << pr.error();
+    OwnedPool pool(DRAVDBPoolCreate(
+        nullptr, nullptr, nullptr,
+        pr.uri("target_session_attrs=prefer-standby&connect_timeout=1&application_name=" + app).c_str(), 1));
+    ASSERT_NE(pool, nullptr);
+    DRAVDBHandle *db = DRAVDBPoolAcquire(pool.get(), 10000);
+    ASSERT_NE(db, nullptr) << DRAVDBConnectErrorGet();
+    EXPECT_EQ(scalar(db, "SELECT pg_is_in_recovery()"), "f");
+    DRAVDBPoolRelease(pool.get(), db);
+    ASSERT_TRUE(pr.start(standby)) << pr.error();
+    // The pool looks for a standby at most every 5 s.
+    std::this_thread::sleep_for(5500ms);
+    db = DRAVDBPoolAcquire(pool.get(), 10000);
+    ASSERT_NE(db, nullptr) << DRAVDBConnectErrorGet();
+    EXPECT_EQ(scalar(db, "SELECT pg_is_in_recovery()"), "t");
+    EXPECT_EQ(pr.query(primary, sessions), "0");
+    EXPECT_EQ(pr.query(standby, sessions), "1");
+    DRAVDBPoolRelease(pool.get(), db);
+    dravdb_test::take_log_texts();
+}
+
 // PgBouncer in front of the pair: one pooler whose database entry names
 // the primary, pointed at the new primary on promotion (the entry
 // rewritten and the configuration reloaded, as a failover manager does).
