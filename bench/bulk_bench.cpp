@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bulk loads: bulk_rows() rows of four text columns (about one value in ten
 // NULL) into load4, which is emptied after each leg outside the timing.
 //   bulk/pgsql/<rows>x4

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the benchmark programs: the sizes to run, the data every query
 // case reads, the SQLite file and the PostgreSQL tables that hold it, and a
 // few helpers for reading fields the same way in every case.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connecting: a fresh DRAVDBConnect and DRAVDBClose each time, against the
 // persistent connection that DRAVDBPConnect reuses (for PostgreSQL after
 // its liveness probe).  Names: connect/<engine>/<fresh|persistent>.

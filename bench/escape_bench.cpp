@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Escaping.  Template expansion (DRAVDBEscapeStringEX3) against building
 // the same SQL text with sqlite3_mprintf("%q"): a typical template of five
 // tags with short values, and one with a 1 MiB value; the outputs are

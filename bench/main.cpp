@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dravdb_bench: every timed case (query cycle, connect, escaping, bound
 // parameters, streams, bulk loads, pools) in one
 // program, so that each ratio comes from cases of the same run.  Run it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dravdb_bench_memory: the heap a query result takes, dravdb's against raw
 // sqlite3_get_table's, on the same table.  This program defines malloc,
 // calloc, realloc and free itself; the dynamic linker binds every caller to

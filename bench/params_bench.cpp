@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bound parameters: the same work done with values bound apart from the
 // SQL and with values written into it.
 //   params/<engine>/insert   ops() single-row INSERTs into inserts (an

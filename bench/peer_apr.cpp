@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // APR-util DBD: apr_dbd_select in sequential mode, then apr_dbd_get_row and
 // apr_dbd_get_entry on every field; the result lives in a pool that is
 // cleared after each cycle, which is how APR releases it.  Prepared

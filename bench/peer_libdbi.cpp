@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libdbi: dbi_conn_query, then dbi_result_next_row and
 // dbi_result_get_string_idx (fields count from 1) on every field.
 #include <dbi/dbi.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libpqxx (6.4, PostgreSQL only): the query cycle as a pqxx::result walked
 // by index (row[k]) and by name (row["c0"]); prepared statements through
 // connection::prepare and exec_prepared; the stream as pqxx::stream_from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SOCI: a rowset<row> over the query, every field taken with
 // row::get<std::string> unless its indicator says NULL; use() and into()
 // for prepared statements, vectors of values for a load.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SQLiteCpp (3.2, SQLite only): a SQLite::Statement stepped with
 // executeStep, every field read with getColumn(k).getText(nullptr) (by
 // index) or getColumn("c0") (by name, through the statement's map of

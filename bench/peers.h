@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The peer libraries' side of the benchmarks.  Each peer opens one
 // connection (SQLite file or PostgreSQL server) and runs the cycle on it:
 // the query, every field of every row read as text with the library's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connection pools.
 //   pool/<engine>/acquire_release  one thread, a pool of 4 with a resting
 //                                  connection: DRAVDBPoolAcquire +

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The query cycle: SELECT * on a table, every field read as text, the
 // result freed; through dravdb (by column index and by column name), the
 // raw engine calls it is measured against, and the peer libraries that

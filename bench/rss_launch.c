@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * dravdb_bench_rss OUT PROGRAM ARG...: runs PROGRAM with its arguments
  * (standard streams inherited), waits for it, and writes its peak resident

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the benchmarks, then writes the report:
 #   bench/results/results.md    tables of times and ratios, targets met or missed
 #   bench/results/ratios.svg    the ratios as a chart (when gnuplot is installed)

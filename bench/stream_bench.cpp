@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Result streams: walking a whole table one row at a time, every field
 // read as text, against the engine's own row-at-a-time loop.
 //   stream/<engine>/<rows>x<columns>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Tests of snippets that must not compile.  Users build the C++ header with
 # GCC or with clang, so every case runs under each that is found.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What goes with the programs: the licence, the changelog and the manual
 # pages.  Each component gets share/doc/<its Debian package>/copyright
 # (Debian's machine-readable form, written from LICENSE, which states the

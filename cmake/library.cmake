@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The library's recipe, written once: how its sources compile and link,
 # whether into the shared library that is installed (CMakeLists.txt) or
 # into the instrumented static library that the fuzz targets link

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages: `cpack -G DEB` in the build folder makes libdravdb1 (the
 # shared library), libdravdb-dev (headers, pkg-config and CMake files) and
 # dravdb-tools (the dravdb command).

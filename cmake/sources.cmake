@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The library's sources, relative to the project's root folder: the one
 # list that the library (CMakeLists.txt) and the fuzzing build
 # (fuzz/CMakeLists.txt) compile.  A new source file of the library goes

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The library's version, stated here and nowhere else.  The project, the
 # soname, the packages, dravdb.pc, the CMake package and the
 # DRAVDB_VERSION_* macros of the installed header all take it from here.

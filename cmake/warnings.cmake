@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warnings of the project's own targets.  DRAVDB_WERROR turns them into
 # errors (scripts/test.sh, scripts/sanitize.sh and CI do); it stays off by
 # default, so that a newer compiler's new warnings do not break a user's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * bulk_csv: loads a CSV file into an existing table in one bulk load,
  * all or nothing (PostgreSQL COPY, SQLite one prepared INSERT inside a

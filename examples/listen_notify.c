@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * listen_notify: listens on a PostgreSQL channel and prints every
  * notification as it arrives (its channel, its payload and the server

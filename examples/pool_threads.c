@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * pool_threads: threads that share a pool of connections.  Eight threads
  * write 100 rows each, in transactions of ten rows, through a pool of four

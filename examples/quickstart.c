@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * quickstart: open (or create) an SQLite database file, store a few rows
  * with a parameter template, and read them back through the uniform calls.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * quickstart (C++): open (or create) an SQLite database file, store a few
  * rows in one transaction through a prepared statement with bound values,

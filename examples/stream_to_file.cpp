@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * stream_to_file (C++): runs a query and writes its rows to a CSV file as
  * they arrive, one row in memory at a time however large the result

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bound values against the engine itself, on an in-memory SQLite database
 // opened through a URI: any bytes bound as binary, and the same bytes
 // without their NULs bound as text, come back unchanged with their byte

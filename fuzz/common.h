@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the fuzz targets: reading the fuzzer's bytes, output buffers
 // with canary bytes behind the size the call is given, the reference
 // models of the escaping rules and of template expansion, a lexer for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ExpendBufSize with any size, needed and preserve value, on a block of
 // exactly `size` bytes: a refusal changes nothing; a growth gives a block
 // of exactly 2 x needed bytes (its last byte is written, so the sanitizer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PostgreSQL escaping against the server's own reading of the text, for
 // libpq before any connection (backslash escapes on, bytes one by one):
 // for any value v (NUL-free), the literal that VAR makes is one whole

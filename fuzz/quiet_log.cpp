@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library logs its refusals to the system log; under the fuzzer that
 // would be millions of lines in the machine's log.  These definitions take
 // the calls instead, as the tests' log capture does.

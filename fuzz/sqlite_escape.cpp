@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SQLite escaping against the engine itself, on an in-memory database:
 // for any value v (NUL-free), the SQL that VAR makes selects v back
 // unchanged and is one whole statement; the LIKE pattern that LVAR makes,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Template expansion on both engines against the documented rules: any
 // template, up to five tags, any values.  Every expansion must equal the
 // reference model byte for byte, whichever way it is reached (the entry

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * dravdb: one small C API over two SQL engines, SQLite (a database file
  * reached by its path) and PostgreSQL (a server reached through libpq).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * dravdb.hpp: the C++ face of dravdb, header-only, over the C calls of
  * dravdb.h.  It adds ownership (RAII handles), exceptions, typed reads,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * dravdb_lexer.hpp: the PostgreSQL statement lexer of dravdb, header-only,
  * constexpr and allocation-free.  The library counts the $n placeholders

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks that no code outside an engine's own place names an engine: a new
 # engine is then one new directory and one registry line, not an edit in
 # every file that decides by engine.  Prints each offending line and fails

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks that the C and C++ sources follow .clang-format (clang-format-14);
 # prints what differs and fails when any file does.  To fix a file:
 #   clang-format-14 -i FILE

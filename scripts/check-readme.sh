@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the build commands that README.md shows, as written, in a fresh
 # clone of this repository's committed state, so that a README command
 # that no longer works fails CI.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds dravdb and shows the dravdb command at work on an SQLite database
 # (no server needed): a table of sample rows, a few queries, and a LIKE
 # template whose value holds the wildcards % and _ literally.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets of fuzz/ with clang (coverage feedback,
 # AddressSanitizer and UndefinedBehaviorSanitizer; any finding aborts) and
 # runs each for a bounded time, as many at once as there are cores.

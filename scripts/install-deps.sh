@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that building and testing dravdb needs,
 # when any of them is missing.  Needs root (or sudo).
 set -euo pipefail

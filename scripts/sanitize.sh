@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds dravdb and the whole test suite with AddressSanitizer and
 # UndefinedBehaviorSanitizer in a folder of its own, and runs every test,
 # SQLite and PostgreSQL alike.  Any finding aborts the test executable

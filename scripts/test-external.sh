@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the whole test suite in parallel against one PostgreSQL server that
 # the tests did not start themselves (the DRAVDB_TEST_PG* mode), twice, so
 # that tables left behind by the first run are met by the second.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds dravdb and runs the whole test suite
 # (SQLite files and a throwaway PostgreSQL server that the tests start), in
 # build-test/ (BUILD_DIR), apart from the build/ of the README's Release build.

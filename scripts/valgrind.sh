@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the SQLite and template tests under valgrind's memcheck: invalid
 # reads and writes, use of uninitialised memory, and leaks (definite,
 # indirect and possible) all fail the run.  Uses the build folder of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Writes tools/width_table.hpp, the display widths that the dravdb
 # command's table uses for UTF-8, from the Unicode data of the ICU on this
 # machine (Debian 12's libicu-dev: ICU 72, Unicode 15.0).  The table is
@@ -55,7 +56,8 @@ static void ranges(int w) {
 int main() {
     UVersionInfo v;
     u_getUnicodeVersion(v);
-    std::printf("/*\n"
+    std::printf("/* SPDX-License-Identifier: MIT */\n"
+                "/*\n"
                 " * The display widths of Unicode %d.%d code points, as the dravdb command's\n"
                 " * table counts them: the ranges of zero and of two columns, every other\n"
                 " * code point one.  Written by scripts/width-table.sh from ICU's data\n"

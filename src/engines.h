@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What an engine is to the rest of the library, and where the library
  * finds one.  Each backend describes itself in one constant Engine,

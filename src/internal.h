@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Internal helpers shared by the library's source files: the log macros and
  * small RAII guards.  Nothing here is exported.

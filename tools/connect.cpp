@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * DATABASE and the connect of the dravdb command.  Which engine a name
  * means, and whether it is a URI, is asked of the library; the command

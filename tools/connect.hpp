@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What DATABASE names and how the dravdb command opens it: the library's
  * rule for the engine a name means (DRAVDBEngineOfName), the command's own

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * How a run of the dravdb command ends early, by exit status: a wrong
  * command line (2, with a hint), any other failure (1), and --help or

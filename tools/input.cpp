@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The input of the dravdb command.  Statements of a script (standard
  * input, a -f file, a -c text) run as soon as they are complete, cut by

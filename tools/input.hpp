@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What the dravdb command reads: statements, from its arguments, from -c
  * texts, or as they come from a file or standard input, each cut where its

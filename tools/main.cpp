@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * dravdb: the command-line client.  Runs SQL on an SQLite file or a
  * PostgreSQL database through the library's API and prints the results

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The command line of dravdb.  Every option is one row of kOptions: its
  * letter, its long name, the name of its value, what it sets and its

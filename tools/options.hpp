@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The command line of the dravdb command, read into Options: the options
  * before DATABASE, DATABASE itself (or -d's), and the SQL (or the template

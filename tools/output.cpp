@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Standard output and the printer of the dravdb command.  Values are
  * written as the rows are read: CSV and JSON rows at once, table rows in

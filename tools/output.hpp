@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The output of the dravdb command: standard output, every write of which
  * is checked, and the printer, which writes each statement's rows as an

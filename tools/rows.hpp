@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The rows of one statement as the dravdb command prints them, whichever
  * call made them: a stream of DRAVDBExecuteStream or a whole result of

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Display widths of UTF-8 text: each sequence decoded and looked up in the
  * ranges of width_table.hpp, written from Unicode's data by

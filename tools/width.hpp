@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * How many terminal columns a text takes, by the command's own table of
  * Unicode widths (width_table.hpp) rather than the C library's wcwidth, so

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The display widths of Unicode 15.0 code points, as the dravdb command's
  * table counts them: the ranges of zero and of two columns, every other

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * dravdb/batch.hpp: Batch, different statements gathered and run
  * together (DRAVDBBatch...), in order and all or none; on PostgreSQL in

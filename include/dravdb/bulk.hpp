@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * dravdb/bulk.hpp: BulkLoad, rows loaded into a table all or none.
  */

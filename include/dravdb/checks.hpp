@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * dravdb/checks.hpp: text checked against its arguments while the program
  * compiles.  A parameter template (Template<Args...>) has its tags checked

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * dravdb/config.hpp: what the C++ headers of dravdb need of the compiler.
  * They are C++20 throughout (concepts, consteval checks, std::span), so

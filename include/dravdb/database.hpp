@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * dravdb/database.hpp: connections and transactions.  Database opens a
  * connection (or takes a C handle) and runs statements, templates and

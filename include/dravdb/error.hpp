@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * dravdb/error.hpp: dravdb::Error, the exception of the C++ layer, which
  * carries the SQLSTATE and the retry hint of a failed statement, its

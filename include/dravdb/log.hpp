@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * dravdb/log.hpp: the library's log lines in the program's hands.  The
  * handler is the whole process's (DRAVDBSetLogHandler): set_log_handler()

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * dravdb/notify.hpp: what the server says to a session beside the results
  * of its statements, as the C++ layer hands it on: a notification with its

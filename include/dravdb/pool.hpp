@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * dravdb/pool.hpp: Pool, connections shared by any number of threads,
  * leased one at a time, checked before each lease (their age, their

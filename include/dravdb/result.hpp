@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * dravdb/result.hpp: rows and results.  Result owns a C result handle and
  * hands out its rows; Row reads a field by position or by name

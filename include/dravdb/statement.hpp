@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * dravdb/statement.hpp: statements with bound values.  The arguments of a
  * call become the value arrays of the C calls here (detail::BoundValues);

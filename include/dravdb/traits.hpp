@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * dravdb/traits.hpp: which C++ types stand for which values, in one place
  * for every header that takes or gives them: the strings and integers that

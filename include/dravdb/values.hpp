@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * dravdb/values.hpp: what a field holds beyond text and numbers.
  * ValueType is a column's type as DRAVDBFieldType tells it; Numeric an

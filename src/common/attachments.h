@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What a connection hands out that lives on its connection (prepared
  * statements, result streams, bulk loads) and may outlive it: each such

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What the backends' batches share: the statements of a batch as they
  * are added (the text or the prepared statement, the values copied, since

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The by-name column lookup that both engines' results use: an open
  * addressing table over the column names, built once per result in memory

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Escaping rules that both engines share, written once: the LIKE-pattern
  * escape of an already literal-escaped value, the split of a quoted

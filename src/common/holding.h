@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What holds a connection, and the one rule that follows: while a result
  * stream whose rows are still coming or an open bulk load is in the middle

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A field's text read as a number, the one rule both engines' results
  * follow where the engine holds no number of its own (every PostgreSQL

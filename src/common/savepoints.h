@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The library's own savepoints: the ones it sets inside the caller's
  * transaction so that a step of its own can fail without failing the

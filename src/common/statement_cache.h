@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The statement cache of a connection, as both backends keep it: the
  * texts last run through DRAVDBExecuteParams and DRAVDBExecuteStream, each

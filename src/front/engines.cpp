@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The registry: the one list of the library's engines, and the lookups
  * that everything else goes through (declared in engines.h).  Each backend

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The uniform client interface: database and result handles, the engine
  * choice, and the DRAVDB... calls.  Every call on a handle tests its

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The database handle and result handle record, private to the library.
  * Its first three fields are the ABI's; what follows says what the handle

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Where the library's log lines go: to syslog, or to the handler that a
  * program set with DRAVDBSetLogHandler, and the hand-over from one

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A pool of connections to one database for any number of threads: at
  * most a set number open, opened on demand, reused, and given back clean,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The pool's transactions that wait out what may pass (DRAVDBPoolTransaction):
  * a failover, a server restarting, a serialization failure, a deadlock, a

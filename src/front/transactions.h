@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The rule of which transaction modes go together, for the calls that
  * begin a transaction with flags (DRAVDBTransBeginWith and the pool's

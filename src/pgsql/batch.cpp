@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The PostgreSQL backend's statements run many at once: a prepared
  * statement once per row (DRAVDBStatementExecuteMany) and a batch of

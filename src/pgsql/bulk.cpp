@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The PostgreSQL backend's bulk loads: COPY "schema"."table" (columns) FROM
  * STDIN in text format, the rows encoded here and sent in large chunks.

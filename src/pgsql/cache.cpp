@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The PostgreSQL backend's statement cache: the texts that
  * DRAVDBExecuteParams and DRAVDBExecuteStream run again kept as

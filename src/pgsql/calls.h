@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The PostgreSQL backend's calls that its engine descriptor (engine.cpp)
  * points at, beyond the exported PGSQL... functions of dravdb.h: table by

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The PostgreSQL backend's catalog: the tables of the schemas a
  * connection searches and the columns of one table, as ordinary results

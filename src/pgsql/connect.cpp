@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The PostgreSQL backend's connect worker (connect.h).  libpq's blocking
  * connects give a failure only as text in the server's language; polled,

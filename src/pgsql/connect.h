@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * How the PostgreSQL backend opens and resets its connections: one worker
  * that hands libpq a keyword/value list (PQconnectStartParams), polls the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What the PostgreSQL backend's files share about a connection
  * (pgsql.cpp): the library's state of a connection it opened, and the one

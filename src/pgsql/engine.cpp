@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The PostgreSQL engine as the rest of the library sees it: its 23-entry
  * operation table and initialiser, and its descriptor, which names every

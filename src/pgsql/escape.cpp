@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * PostgreSQL-flavoured escaping: string literals by libpq's
  * connection-free PQescapeString, and by PQescapeStringConn's rule for a

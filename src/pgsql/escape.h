@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What the PostgreSQL backend's files share about escaping (escape.cpp,
  * and the escapes that log in pgsql.cpp): escaping for a given

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The PostgreSQL lexer and scan, for the library's own callers (the check
  * of a text's placeholders and statements, the test whether a text ends a

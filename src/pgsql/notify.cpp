@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What the PostgreSQL server says to a session outside the results of its
  * statements: notifications (NOTIFY, for the channels it LISTENs to) and

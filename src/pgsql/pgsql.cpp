@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The PostgreSQL backend's connection file: the library's state of each
  * connection it opened (kept in a registry by PGconn), the plain and the

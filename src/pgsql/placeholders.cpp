@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The PostgreSQL backend's placeholders: a text checked, as the server
  * will read it, to hold one statement whose highest $n is the number of

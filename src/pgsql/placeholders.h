@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What the PostgreSQL calls with bound values share (placeholders.cpp):
  * checking a text against the values given, and laying the values out as

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The PostgreSQL backend's records, private to the library: the result
  * record that a result handle of the PostgreSQL engine carries, the escaping

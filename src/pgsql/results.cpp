@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The PostgreSQL backend's results: a libpq result with a row cursor
  * beside it, read by the cursor, by name and by position; PostgreSQL's

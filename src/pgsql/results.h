@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What the PostgreSQL backend's files share about results (results.cpp):
  * which statuses count as a failed statement, the column a by-name read

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What a pool asks of a PostgreSQL connection about its server: what the
  * connection was asked for (target_session_attrs, as libpq has it in

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The PostgreSQL backend's bound parameters and prepared statements, the
  * connection's last inserted id and identifier quoting.  Streams are in

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The PostgreSQL backend's result streams: a statement sent with
  * PQsendQueryParams in libpq's single-row mode, its rows taken one result

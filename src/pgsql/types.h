@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The value types of the PostgreSQL backend's columns (the DRAVDB_VALUE_...
  * codes of dravdb.h), from the type OID that the server gives each column

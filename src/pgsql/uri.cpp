@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Connection strings as they may be shown: parsed the way libpq parses
  * them, every option that libpq marks as a password shown as xxx, and

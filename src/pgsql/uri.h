@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What of a PostgreSQL database name may be shown.  libpq reads a database
  * name that holds '=' or begins with a URI prefix as a whole connection

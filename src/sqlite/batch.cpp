@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The SQLite backend's statements run many at once: a prepared statement
  * bound, stepped and reset once per row (DRAVDBStatementExecuteMany), and

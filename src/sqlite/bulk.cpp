@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The SQLite backend's bulk loads: prepared INSERTs inside a savepoint of
  * the load's own, so that a load is all or nothing, also inside the

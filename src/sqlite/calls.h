@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The SQLite backend's calls that its engine descriptor (engine.cpp) points
  * at, beyond the exported SQLITE... functions of dravdb.h: table by table,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The SQLite backend's catalog: the tables of a connection's databases and
  * the columns of one table, as ordinary results of bound statements over

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What the SQLite backend's files share about a connection record beyond
  * its layout (sqlite.cpp): how its path is kept, how the reason of a

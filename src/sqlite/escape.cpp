@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * SQLite-flavoured escaping: string literals by the engine's %q, the same
  * for every connection, result and stream (the EX calls), the blob calls

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The SQLite backend's placeholders and the lexical view of a text: the
  * checks that a text holds one statement whose parameters are $1 ... $n,

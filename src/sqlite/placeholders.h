@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What the SQLite backend's calls with bound values share
  * (placeholders.cpp): a text compiled as its one statement, its

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The SQLite backend's records: the connection record that a database
  * handle of the SQLite engine carries, and the result record of a

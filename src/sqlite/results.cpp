@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The SQLite backend's results: the answer of a statement as the table
  * builder (table.cpp) laid it out, read by the row cursor, by name and by

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What the SQLite backend's files share about results (results.cpp): the
  * owner of a result record, and SQLite's rule for the column a name finds,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The SQLite backend's connection file: connection records and the
  * persistent connection slot, the connects and the close, the reason of a

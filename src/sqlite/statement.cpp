@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The SQLite backend's bound parameters and prepared statements, the
  * connection's last inserted row and identifier quoting: the calls that

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The SQLite backend's result streams: one prepared statement, stepped a
  * row per FetchRow, so that memory stays that of one row whatever the

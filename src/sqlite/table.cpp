@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The SQLite result-table builder.  A result is the whole answer of a
  * statement text laid out exactly as sqlite3_get_table lays it out: a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The seam between the SQLite backend and its result-table builder (see
  * table.cpp for why the builder exists).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The value types of the SQLite backend's columns (the DRAVDB_VALUE_...
  * codes of dravdb.h).  SQLite keeps a type with each value, not with a

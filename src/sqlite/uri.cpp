@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The SQLite backend's URI connections: a file: name in SQLite's URI
  * filename syntax, opened with SQLITE_OPEN_URI into an ordinary connection

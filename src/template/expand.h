@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The template expander, written once for every engine as a template over
  * a small per-engine traits type; each backend instantiates it with its

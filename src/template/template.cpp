@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Parameter templates: the tag table, the buffer-growth call, and the
  * template calls that take a database type, which find the engine's

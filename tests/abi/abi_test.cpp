@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library exports exactly what its header declares, with the soname
 // that its major version gives.
 #include <gtest/gtest.h>

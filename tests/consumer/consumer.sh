@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build tree into a temporary prefix, then builds the C and
 # C++ examples against it twice, with pkg-config and with find_package,
 # and runs every program on a new SQLite file.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the Debian packages of the build tree (cpack -G DEB, into a
 # temporary folder) and checks with dpkg-deb where their files land:
 # Debian's layout, the library and its pkg-config and CMake files in

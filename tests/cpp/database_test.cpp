@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ API on both engines: ownership, results and their columns,
 // transactions and errors.  One body per behaviour, run on an SQLite file
 // and on the test PostgreSQL server.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the C++ suites ask of a call that should fail: the message of the
 // dravdb::Error it throws.
 #pragma once

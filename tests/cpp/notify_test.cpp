@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ layer's hold of what the server says and of the library's log:
 // wait_notification() with owning strings and std::nullopt on timeout, a
 // notice handler kept alive by its Database (moved or leased), and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bound arguments of the C++ API on both engines: query(), prepared
 // statements and streams, the text each argument type binds as, values
 // that come back exactly, the library's reasons in Error, and typed reads

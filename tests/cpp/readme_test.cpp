@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The examples of README.md's C++ section are compiled here, inside
 // functions that give them the variables they use; a test checks that the
 // README shows each of them unchanged (so the formatter leaves this file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checked and runtime templates: the tag rules, the conversion of each
 // argument type to what its tag reads, and the runtime checks.  The
 // compile-time refusals are in compile_fail/.

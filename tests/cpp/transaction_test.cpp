@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ layer's transaction modes and pool transactions on both engines:
 // TxFlags through Transaction and Database::begin, Pool::transaction's
 // value, reference and void results, what it throws and when (an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Typed reads of the C++ API beyond text and integers, on both engines:
 // column types, booleans in either engine's spelling, doubles as the
 // engine holds them, exact decimals, dates and timestamps from ISO text

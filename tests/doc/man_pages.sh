@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the manual pages of doc/ (dravdb.3 for the library, and the
 # command's section 1 pages): groff formats each with every warning on
 # (-ww) and gives none; each page's .TH names its file; and dravdb(3)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The programs of examples/, run as a user runs them, on both engines: an
 // SQLite file named by a file: URI, and the test server's database by a
 // postgresql:// URI whose host, user and password come from libpq's

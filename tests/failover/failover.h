@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the failover tests: the pair, a PgBouncer in front of
 // it, figure lines, handles the test owns and reads through the library.
 #pragma once

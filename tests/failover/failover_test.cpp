@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A writer through DRAVDBPool with the pair's multi-host read-write URI
 // while the primary stops and the standby is promoted, directly and
 // through PgBouncer in transaction pooling (one in front of each node).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The persistent connection on a primary with a standby: when
 // DRAVDBPConnect reuses its connection (while its four arguments are those
 // of the call that opened it, in every form a caller may give them), when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Statements that must not run forever: a statement_timeout given in the
 // URI's options, DRAVDBCancel from another thread, and what of both
 // survives PgBouncer (which refuses startup options unless told to ignore

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The backends' own calls on both engines: one body per behaviour that the
 // SQLite and the PostgreSQL backend share, run through each engine's
 // function table (SQLITEInit, PGSQLInit) and its column calls, on a

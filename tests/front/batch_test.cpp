@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many executions of one prepared statement in one call, batches of
 // different statements, and the statement cache: one test body for both
 // engines, against the real engines.  What only PostgreSQL does (the

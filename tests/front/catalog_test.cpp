@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tables of a database and the columns of a table (DRAVDBTables,
 // DRAVDBColumns) on a small schema: a table, a view, a composite primary
 // key, a name in mixed case, one that finds nothing and one that tries to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One error code for both engines: the SQLSTATE of the last failure (SQLite's
 // result codes mapped to PostgreSQL's classes), whether running the
 // transaction again may succeed, and cancelling a running statement from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Escaping on both engines.  Every escaping call of each engine checked
 // through that engine (tests/support/escaping.h) with the awkward values,
 // on a connection of the engine under test (PostgreSQL: the test database,

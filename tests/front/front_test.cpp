@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The uniform calls on both engines: one test body for everything the two
 // share, instantiated per engine, plus the engine-specific cases.
 #include <gtest/gtest.h>

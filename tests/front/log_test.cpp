@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's log lines in the program's hands (DRAVDBSetLogHandler):
 // while a handler is set it gets exactly the lines and priorities that
 // syslog would (the same texts, the same redaction) and syslog gets none;

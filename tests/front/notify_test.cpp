@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Notifications, the socket and notice handlers as each engine answers
 // them through the uniform calls: a NULL or closed handle, SQLite's
 // refusal (it has no notifications, and no notices to hand on), and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bound parameters, prepared statements, result streams, bulk loads and
 // connect reasons: one test body for both engines, run against the real
 // engines.  What only one engine does is tested in its own suite.

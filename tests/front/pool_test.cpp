@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection pool on both engines: many threads, exactly the rows they
 // wrote; connections given back clean (an abandoned transaction rolled
 // back, what the lease left on the connection ended), broken, read-only and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Transactions begun with modes (DRAVDBTransBeginWith) and the pool's
 // transactions (DRAVDBPoolTransaction) on both engines: what each mode
 // makes of the transaction, the combinations refused before anything is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The type of a column's values (DRAVDBFieldType): a table of declared
 // types and expressions per engine, read through every kind of result,
 // with rows and without; then what each engine decides on its own (SQLite

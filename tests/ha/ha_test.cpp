@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A three-node Patroni cluster over etcd (patroni.h) as a client with raw
 // libpq sees it: one leader with two streaming replicas at the start; a
 // read-write connection over the host list reaches the leader before and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads that follow the roles on the Patroni cluster (patroni.h), through
 // the library's pools in synchronous mode: two readers on a read-only pool
 // and two on a prefer-standby pool, every pool over the three nodes with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes through the library's pool transactions while the Patroni
 // cluster fails over, in synchronous mode: a switchover and a SIGKILL of
 // the leader's PostgreSQL, with 8 writers (4 through the C++

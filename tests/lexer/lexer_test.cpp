@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Statement boundaries: the PostgreSQL lexer and its scan (placeholders,
 // statement count, completeness) on a table of awkward texts, at run time
 // and at compile time, and against the real server;

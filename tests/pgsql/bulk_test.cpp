@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bulk loads on the real server: COPY's text format for hostile values
 // and bytes, rows across many chunks, all or nothing with the failing row
 // named, abort, table and column names quoted by the connection, the

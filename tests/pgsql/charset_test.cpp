@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PostgreSQL escaping follows the settings of the connection it is for: its
 // client encoding (characters whose trailing byte looks like a backslash or
 // a wildcard must be copied whole) and its standard_conforming_strings,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plain and persistent PostgreSQL connections against the real server:
 // failures, their log lines and their kinds (SQLSTATE and retry flag), the
 // reuse test, the liveness probe and the single reset.

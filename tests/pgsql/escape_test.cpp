@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PostgreSQL escaping: the exact texts with standard_conforming_strings on
 // and off, every escaping call through the real server with it off (the
 // uniform suite in tests/front does so with it on, for both engines), and

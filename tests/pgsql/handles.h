@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the PostgreSQL tests of the calls on database handles: bound
 // parameters, prepared statements, streams and bulk loads.  The bound
 // values, the side connection and the connected fixture are the test

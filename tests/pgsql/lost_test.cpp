@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A connection lost before a statement's answer came: whether running the
 // transaction again is safe depends on whether anything can have
 // committed.  Inside a transaction block only its commit can; outside one

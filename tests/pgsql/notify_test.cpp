@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the server says to a session beside its statements' results:
 // notifications (LISTEN/NOTIFY) from another session, kept in order while
 // other statements run, waited for with a timeout or polled, and dropped

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bound parameters on the real server: placeholders counted as the server
 // counts them, texts refused before anything is sent, values that never
 // become SQL, bytea round trips in both output settings, the log rule, the

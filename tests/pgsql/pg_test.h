@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the PostgreSQL backend tests: connection parameters of the
 // test server, owners of the backend's connections and results, and
 // reading the server's statement log.

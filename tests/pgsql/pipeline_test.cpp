@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What PostgreSQL does of its own with many statements at once and with
 // the statement cache: a pipeline whose connection is lost half-way, plans
 // that the server throws away under a cached statement, a pool whose

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pool on PostgreSQL alone: a URI opened with the host, user and
 // password arguments; connections replaced when their server or session is
 // no longer what libpq's target_session_attrs asked for; connections

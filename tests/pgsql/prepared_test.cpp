@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prepared statements on the real server: names unique to the process,
 // DEALLOCATE on free, statements that outlive their connection, preparing
 // again after the persistent connection's reset (a killed backend, a

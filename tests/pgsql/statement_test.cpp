@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Statements and results on the real server: the status rule, LIMIT and
 // OFFSET texts as the server receives them, transactions, affected rows and
 // by-name reads.  What the SQLite backend does alike (the row cursor, the

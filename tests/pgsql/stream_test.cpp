@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Result streams on the real server: rows one at a time with only the
 // current one readable, the end and its count, a statement failing
 // part-way, a killed backend, an early free inside and outside a

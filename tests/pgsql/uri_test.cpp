@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connections named by postgresql:// and postgres:// URIs on the real
 // server: the forms libpq takes (several hosts, a port, options, the
 // socket folder as a parameter), load_balance_hosts, which the library

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation-failure sweep: every public call that allocates runs again
 // and again with its 1st, 2nd, 3rd ... allocation failing (its own, the
 // engine's, libpq's), until a run needs no failure.  At each failure point

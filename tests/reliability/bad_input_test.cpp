@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bad input on the real engines: every byte value and invalid UTF-8 through
 // VAR and LVAR, a 64 MiB value, a mebibyte of at signs, the extremes of
 // INT and LLINT, SQLite paths of 5000 bytes, and a null for every argument

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults on the real engines.  PostgreSQL: the server restarted and
 // stopped under open handles, a held persistent connection's backend
 // killed, statements failing inside transactions, the whole query cycle

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Concurrency and load: eight threads, each with a handle of its own,
 // insert 10 000 rows each into one table of either engine, in transactions
 // of 500 rows.  On SQLite the writers meet on the file's lock and the busy

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation-failure sweeps of bound values, prepared statements, streams,
 // bulk loads, the last inserted id, savepoints, identifier quoting and URI
 // connects, one body for both engines: every allocation of each call (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the reliability tests: the figure lines that a run
 // prints for the README, connection parameters of both engines, a few
 // query helpers that read results through the library itself; the

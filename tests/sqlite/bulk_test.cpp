@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SQLite bulk loads: awkward table, schema and column names and hostile
 // values land exactly; a failing row (or a commit that fails at the end)
 // loads nothing and names its row; aborts, refusals, a second load refused

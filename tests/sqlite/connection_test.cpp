@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SQLite connections: plain and persistent opens, the reuse test on the
 // stored path, the engine's error text and native handle, and the failure
 // paths with their log lines.  Closing is checked for both engines in

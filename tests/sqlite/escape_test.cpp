@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SQLite escaping: the exact texts of string literals (cut and uncut) and
 // of LIKE patterns with their room, every cut read back through a real
 // database, the formatter's failures and the bytea stubs.  The round trips

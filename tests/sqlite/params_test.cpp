@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SQLite bound parameters: how $1 ... $n map onto SQLite's own numbering,
 // the forms and texts that are refused before anything runs, how values
 // bind (text, BLOB, NULL) and come back with their byte counts, and the

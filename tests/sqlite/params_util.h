@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the SQLite tests of bound parameters, prepared statements,
 // streams and bulk loads: a database handle on a real file; the values
 // with their lengths and the reads of a field's exact bytes come from the

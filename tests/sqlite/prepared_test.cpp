@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SQLite prepared statements: reuse without growth, the reset after every
 // execution, and what a connection's close does to the statements, streams
 // and bulk loads still held on it (the engine's side released first, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the SQLite backend tests: a fixture with a real database file
 // in a temporary folder, log-line checks, and a statement tracer on the
 // native handle.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SQLite statements and result tables: execution, the result record, fields
 // by name, LIMIT/OFFSET queries, transactions, affected rows, refused
 // arguments and allocation failures.  What the PostgreSQL backend does

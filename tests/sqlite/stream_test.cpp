@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SQLite result streams: the rows one at a time equal to the whole result,
 // only the current row readable, failures before and part-way through,
 // cancelling early (no lock left), and values that later rows still read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The result table against sqlite3_get_table's, byte for byte.  Each case
 // runs one statement text on two databases made alike: sqlite3_get_table on
 // one, SQLITEExecute on the other.  Both must agree on success, on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SQLite URI connects: each access mode opens as it says and never less
 // restrictively, busy_timeout is applied or refused, and a failure's
 // reason shows the URI without its query.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "awkward.h"
 
 namespace dravdb_test {

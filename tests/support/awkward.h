@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One table of awkward values, shared by the escaping suites and the bound
 // parameter suites of both engines: each must come back from the real
 // engine byte for byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Values as the calls with bound values take them (DRAVDBExecuteParams,
 // DRAVDBExecuteStream, DRAVDBStatementExecute, DRAVDBBulkRow): a values
 // array and a lengths array built from a list of texts, byte strings and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Interposed syslog, allocator and sqlite3_mprintf for the tests.
 #include "capture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: in-process capture of the library's log lines, and an
 // interposed allocator that can fail chosen allocations and record what
 // was allocated.  Both work because the test executable defines syslog(),

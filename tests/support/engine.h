@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One engine context for every suite that runs one test body on both
 // engines: the engine's name and database type, how a test connects, and
 // the few ways in which the engines answer differently.

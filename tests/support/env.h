@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An environment variable set, or unset, for one scope: libpq and the
 // library read PGPORT, PGHOST, PGPASSWORD, PGCONNECT_TIMEOUT and the like
 // from the process environment, and a test that changes one puts it back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "escaping.h"
 
 #include <gtest/gtest.h>

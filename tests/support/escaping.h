@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Escaping checked through the real engine.  An escaping call is right when
 // the engine reads back exactly what it was given: a literal selects the
 // value unchanged, a condition runs with its literal unchanged, a LIKE

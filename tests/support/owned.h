@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a test owns of the library and the engines: one owner template for
 // every handle, result, statement, pool and connection that a test must
 // give back, named once for each kind here, so that no suite writes its

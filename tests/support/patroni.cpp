@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tests' Patroni cluster (interface in patroni.h).
 //
 // Layout of the temporary folder, which is also the socket folder of all

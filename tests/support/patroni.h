@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A throwaway high-availability cluster for the tests: three PostgreSQL
 // nodes run by Patroni over one etcd member, everything on 127.0.0.1.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tests' PgBouncer (interface in pgbouncer.h).
 //
 // Its folder holds pgbouncer.ini, userlist.txt (the role's password),

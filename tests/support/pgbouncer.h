@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A PgBouncer in front of a PostgreSQL server, for the tests of what works
 // through a pooler.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The throwaway primary and standby of the failover tests (interface in
 // pgcluster.h).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A throwaway PostgreSQL primary with a streaming hot standby, for tests
 // of what clients see when the primary goes away.
 //

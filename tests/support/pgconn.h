@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connections to the test server for the PostgreSQL tests: the library's
 // connection of the test role, a libpq connection of the test's own beside
 // it (the side that terminates backends, runs statements as the superuser

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The throwaway PostgreSQL server of the tests (interface in pgserver.h).
 //
 // Layout of the temporary folder, which is also the socket folder:

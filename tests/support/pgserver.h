@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A throwaway PostgreSQL server for the tests.
 //
 // The first call to PgServer::instance() starts one server for the whole

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces of the tests' PostgreSQL servers and poolers (interface in
 // pgtools.h).
 #include "pgtools.h"

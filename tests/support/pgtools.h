@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the throwaway PostgreSQL servers of the tests (pgserver.h: one
 // server; pgcluster.h: a primary and a standby) and the PgBouncer in front
 // of them (pgbouncer.h) are made of: free ports, the unprivileged user

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads of a statement's answer through the library itself, for the
 // checks of suites that look at what a connection sees.
 #pragma once

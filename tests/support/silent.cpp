@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The silent path of silent.h: two network namespaces joined by a veth
 // pair, made and removed with iproute2's ip, and a proxy thread that
 // forwards between the clients it accepts there and the target.

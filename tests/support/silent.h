@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A TCP proxy in front of a server that a test can cut off without a word:
 // from then on nothing passes, nothing is acknowledged and nothing closes,
 // as when a cable is pulled or a firewall drops every packet.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The allocation-failure sweep: one call under test runs again and again
 // with its 1st, 2nd, 3rd ... allocation failing (its own, the engine's,
 // libpq's), until a run needs no failure.  Every suite that fails

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Expanded templates on the real engines: for a table of hostile values,
 // the SQL that each expander makes runs on a database of each engine (an
 // SQLite file, the throwaway PostgreSQL server), and selects exactly the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Template expansion as text: the tag table, ExpendBufSize, tag finding,
 // both expanders and the entry point, the sizes of the real blocks they
 // allocate, and every failure path.  Nothing in this file connects to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dravdb command, run end to end as a separate process: output forms,
 // statements from arguments and standard input, bound parameters, streamed
 // results, bulk loads, templates, URIs, exit statuses, write errors, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Statements with bound arguments refuse, at compile time, a literal whose
 // highest placeholder $n is not the number of arguments, a literal of more
 // than one statement, text made at run time without runtime_sql(), and an

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compiles SOURCE with CXX and FLAGS, with the folders INCLUDES on the
 # include path.  CASE empty: the file must compile.  CASE set: the file,
 # compiled with -DCASE_<CASE>, must fail with the text of its

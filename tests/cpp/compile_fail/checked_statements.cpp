@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Database::execute takes only checked templates: a literal's tags need
 // their arguments, and text made at run time goes through execute_plain().
 // Compiled with -DCASE_<name>, the file must fail with the text after the

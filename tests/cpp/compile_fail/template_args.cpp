@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checked templates refuse, at compile time, a tag count or an argument
 // type that does not fit.  Every case below is one test: compiled with
 // -DCASE_<name>, the file must fail with the text after the colon.  Without

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rows and column names are borrowed from their Result, so a temporary
 // Result hands out none: each case below reads one from a Result that is
 // freed at the end of the statement.  Compiled with -DCASE_<name>, the file

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compiles SOURCE, a translation unit that includes one public header
 # alone (twice, so that its include guard is tried too), with CXX and
 # FLAGS, the folders INCLUDES on the include path.
