@@ -79,6 +79,7 @@ struct SqliteResult {
     dravdb::ColumnIndex index;        /* the by-name index, once built */
     int *lengths;                     /* per table entry its byte count, or null: every entry is text up to its NUL */
     const unsigned char *types;       /* per column its DRAVDB_VALUE_ code, in the text blocks; null without columns */
+    bool one_block;                   /* table, lengths and texts live in the record's own block (texts null) */
 };
 
 static_assert(std::is_standard_layout_v<SqliteResult>);
@@ -87,6 +88,13 @@ static_assert(offsetof(SqliteResult, table) == 0 && offsetof(SqliteResult, curso
               "table, cursor, row count, column count, in that order");
 
 namespace dravdb::sqlite {
+
+/* The names of a statement's columns as a result's header holds them. */
+struct ColumnNames {
+    const char *texts;  /* every name and its NUL, one after another */
+    const int *lengths; /* per column its name's byte count */
+    std::size_t bytes;  /* of texts */
+};
 
 /* A prepared statement: the common head, then the engine's statement. */
 struct Statement {
@@ -100,6 +108,7 @@ struct Statement {
     unsigned char *declared; /* per column; in the same block */
     int columns;             /* sqlite3_column_count when they were read */
     int reprepares;          /* the engine's count of its new prepares then */
+    ColumnNames names;       /* the columns' names then; in the same block */
 };
 
 static_assert(std::is_standard_layout_v<Statement>);

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "calls.h"
 #include "common/attachments.h"
@@ -34,23 +35,25 @@ namespace {
 constexpr char kNoMemory[] = "out of memory";
 
 /* Steps st to its end into a new result through res (none kept when res
- * is null), its columns' types those declared holds (null: read from the
- * statement).  0, or -1 with the reason; the caller resets or finalizes. */
-int run(SQLITEConnection *rec, sqlite3_stmt *st, void **res, const unsigned char *declared = nullptr) {
-    owned_result result;
-    if (res) {
-        result.reset(static_cast<SqliteResult *>(std::calloc(1, sizeof(SqliteResult))));
-        if (!result) {
-            set_reason(rec, kNoMemory);
-            return -1;
+ * is null), its columns' types and names those that kept, the prepared
+ * statement st is, holds (null: read from the statement).  0, or -1 with
+ * the reason; the caller resets or finalizes. */
+int run(SQLITEConnection *rec, sqlite3_stmt *st, void **res, const Statement *kept = nullptr) {
+    if (!res) {
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         }
+        if (rc == SQLITE_DONE) return 0;
+        engine_reason(rec);
+        return -1;
     }
-    switch (build_from_statement(st, result.get(), declared)) {
+    SqliteResult *result = nullptr;
+    switch (build_stepped(st, &result, kept)) {
     case 0: break;
     case kEngineFailed: engine_reason(rec); return -1;
     default: set_reason(rec, kNoMemory); return -1;
     }
-    if (res) *res = result.release();
+    *res = result;
     return 0;
 }
 
@@ -76,9 +79,7 @@ int statement_execute(DRAVDBStatement *head, int nparams, const char *const *val
     /* The values are the caller's for this call alone, so every binding
      * goes again before it returns; nothing is kept between executions. */
     int rc = bind_all(rec, s->stmt, s->numbers, s->count, values, lengths, SQLITE_STATIC);
-    const bool same = sqlite3_column_count(s->stmt) == s->columns &&
-                      sqlite3_stmt_status(s->stmt, SQLITE_STMTSTATUS_REPREPARE, 0) == s->reprepares;
-    if (rc == 0) rc = run(rec, s->stmt, res, same ? s->declared : nullptr);
+    if (rc == 0) rc = run(rec, s->stmt, res, s);
     sqlite3_reset(s->stmt);
     sqlite3_clear_bindings(s->stmt);
     return rc;
@@ -131,19 +132,38 @@ DRAVDBStatement *prepare(void *conn, const char *sql) {
     if (compile(rec, sql, SQLITE_PREPARE_PERSISTENT, &st) < 0) return nullptr;
     const int count = sqlite3_bind_parameter_count(st.get());
     const int columns = sqlite3_column_count(st.get());
-    /* The numbers and the declared types go behind the record, in the same
-     * block. */
+    std::size_t names_bytes = 0;
+    for (int k = 0; k < columns; ++k) {
+        const char *name = sqlite3_column_name(st.get(), k);
+        if (!name) {
+            set_reason(rec, kNoMemory);
+            return nullptr;
+        }
+        names_bytes += std::strlen(name) + 1;
+    }
+    /* The numbers, the names' counts, the declared types and the names go
+     * behind the record, in the same block. */
     auto *s = static_cast<Statement *>(std::calloc(
-        1, sizeof(Statement) + static_cast<std::size_t>(count) * sizeof(int) + static_cast<std::size_t>(columns)));
+        1, sizeof(Statement) + (static_cast<std::size_t>(count) + static_cast<std::size_t>(columns)) * sizeof(int) +
+               static_cast<std::size_t>(columns) + names_bytes));
     if (!s) {
         set_reason(rec, kNoMemory);
         return nullptr;
     }
     s->numbers = reinterpret_cast<int *>(s + 1);
-    s->declared = reinterpret_cast<unsigned char *>(s->numbers + count);
+    auto *name_lengths = s->numbers + count;
+    s->declared = reinterpret_cast<unsigned char *>(name_lengths + columns);
     s->columns = columns;
     s->reprepares = sqlite3_stmt_status(st.get(), SQLITE_STMTSTATUS_REPREPARE, 0);
     read_declared(st.get(), columns, s->declared);
+    char *texts = reinterpret_cast<char *>(s->declared + columns);
+    s->names = {.texts = texts, .lengths = name_lengths, .bytes = names_bytes};
+    for (int k = 0; k < columns; ++k) {
+        const char *name = sqlite3_column_name(st.get(), k);
+        name_lengths[k] = static_cast<int>(std::strlen(name));
+        std::memcpy(texts, name, static_cast<std::size_t>(name_lengths[k]) + 1);
+        texts += name_lengths[k] + 1;
+    }
     int n = 0;
     if (check_parameters(rec, st.get(), s->numbers, &n) < 0) {
         std::free(s);

@@ -50,6 +50,17 @@ constexpr char kRealFollows = 1; /* the REAL value as the engine holds it: a dou
  */
 int build_from_statement(sqlite3_stmt *st, SqliteResult *result, const unsigned char *declared = nullptr);
 
+/*
+ * The same, into a new record (*out, released as a result is) that holds
+ * the header and a row of at most one in one block with it, the point
+ * query's result, and the rest through the builder.  kept, when not null,
+ * is the prepared statement that st is: its columns' declared types and
+ * names are taken from it while the engine has not prepared it again;
+ * null: the engine is asked.  0, kEngineFailed or kBuilderNoMemory,
+ * nothing to release on failure.  The caller resets st.
+ */
+int build_stepped(sqlite3_stmt *st, SqliteResult **out, const Statement *kept);
+
 /* For each of the count columns of st, the type its declared type names
  * (value_of_declared(), kByValue as its byte), into out. */
 void read_declared(sqlite3_stmt *st, int count, unsigned char *out);
