@@ -893,6 +893,17 @@ void end_attached(void *conn) {
     end_listening(as_conn(conn), s);
 }
 
+bool lease_left(void *conn) {
+    PGconn *c = as_conn(conn);
+    dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(c);
+    if (!s) return false;
+    if (s->hold.holder || s->attachments.first || s->notice_fn || s->listens || s->unsent) return true;
+    /* One that came waits where end_listening drops it, and ends the
+     * LISTENs for it. */
+    s->unsent = PQnotifies(c);
+    return s->unsent != nullptr;
+}
+
 /* Inside a transaction block, also a failed one, or a command running. */
 int in_transaction(void *conn) {
     switch (PQtransactionStatus(as_conn(conn))) {
