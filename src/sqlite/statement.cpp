@@ -76,6 +76,7 @@ int statement_execute(DRAVDBStatement *head, int nparams, const char *const *val
     SQLITEConnection *rec = as_record(s->head.conn);
     if (!take_connection(rec)) return -1;
     if (check_count(rec, s->head.nparams, nparams) < 0) return -1;
+    const HeldMutex held(rec->database);
     /* The values are the caller's for this call alone, so every binding
      * goes again before it returns; nothing is kept between executions. */
     int rc = bind_all(rec, s->stmt, s->numbers, s->count, values, lengths, SQLITE_STATIC);
@@ -106,6 +107,7 @@ int execute_params(void *conn, const char *sql, int nparams, const char *const *
         const Kept *k = newest ? &newest->payload : cached_statement(rec, sql, nparams, &status);
         if (status < 0 || (newest && check_count(rec, k->n, nparams) < 0)) return -1;
         if (k) {
+            const HeldMutex held(rec->database);
             int rc = bind_all(rec, k->stmt, k->numbers, k->count, values, lengths, SQLITE_STATIC);
             if (rc == 0) rc = run(rec, k->stmt, res);
             sqlite3_reset(k->stmt);

@@ -545,24 +545,6 @@ void watch_setting(EmptyAnswers *setting, sqlite3_stmt *st) {
 
 namespace {
 
-/*
- * The connection's mutex, held while a whole text or statement is read,
- * as sqlite3_exec holds it: every engine call inside takes it again, which
- * for a mutex already held by the thread costs a count and no atomic
- * operation (a value read at a time would otherwise pay two).  Null (and
- * nothing to do) when the engine was built without one.
- */
-class HeldMutex {
-public:
-    explicit HeldMutex(sqlite3 *db) : mutex_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mutex_); }
-    ~HeldMutex() { sqlite3_mutex_leave(mutex_); }
-    HeldMutex(const HeldMutex &) = delete;
-    HeldMutex &operator=(const HeldMutex &) = delete;
-
-private:
-    sqlite3_mutex *mutex_;
-};
-
 int run_text(sqlite3 *db, EmptyAnswers *setting, const char *sql, SqliteResult *result) {
     TableBuilder table(result != nullptr);
     if (sql[0] == '\0') {

@@ -11,6 +11,25 @@
 
 namespace dravdb::sqlite {
 
+/*
+ * The connection's mutex, held while a whole text or statement is read,
+ * as sqlite3_exec holds it, or while a prepared statement is bound,
+ * stepped and reset: every engine call inside takes it again, which for a
+ * mutex already held by the thread costs a count and no atomic operation
+ * (each call would otherwise pay two).  Null (and nothing to do) when the
+ * engine was built without one.
+ */
+class HeldMutex {
+public:
+    explicit HeldMutex(sqlite3 *db) : mutex_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mutex_); }
+    ~HeldMutex() { sqlite3_mutex_leave(mutex_); }
+    HeldMutex(const HeldMutex &) = delete;
+    HeldMutex &operator=(const HeldMutex &) = delete;
+
+private:
+    sqlite3_mutex *mutex_;
+};
+
 /* What build_table() and build_from_statement() return besides 0. */
 constexpr int kEngineFailed = -1;    /* the engine failed: its error state tells why */
 constexpr int kBuilderNoMemory = -2; /* the builder ran out of memory; the engine's state is not about it */
