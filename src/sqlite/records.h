@@ -96,6 +96,16 @@ struct ColumnNames {
     std::size_t bytes;  /* of texts */
 };
 
+/* What a compiled statement's columns were, read once (keep_columns(),
+ * table.h): it holds while the engine has not prepared the statement
+ * again (a schema change). */
+struct KeptColumns {
+    const unsigned char *declared; /* per column the type its declared type names */
+    int columns;                   /* sqlite3_column_count then */
+    int reprepares;                /* the engine's count of its new prepares then */
+    ColumnNames names;             /* the columns' names then */
+};
+
 /* A prepared statement: the common head, then the engine's statement. */
 struct Statement {
     DRAVDBStatement head;    /* ops, engine, n, backend connection (null once it closed) */
@@ -103,12 +113,7 @@ struct Statement {
     sqlite3_stmt *stmt;      /* null once the connection closed */
     int count;               /* sqlite3_bind_parameter_count */
     int *numbers;            /* per SQLite index - 1: the value it takes (its $n - 1); in the same block */
-    /* The types its columns' declared types name, read once: they hold
-     * while the engine has not prepared it again (a schema change). */
-    unsigned char *declared; /* per column; in the same block */
-    int columns;             /* sqlite3_column_count when they were read */
-    int reprepares;          /* the engine's count of its new prepares then */
-    ColumnNames names;       /* the columns' names then; in the same block */
+    KeptColumns columns;     /* its columns' types and names; in the same block */
 };
 
 static_assert(std::is_standard_layout_v<Statement>);

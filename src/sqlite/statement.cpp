@@ -35,10 +35,10 @@ namespace {
 constexpr char kNoMemory[] = "out of memory";
 
 /* Steps st to its end into a new result through res (none kept when res
- * is null), its columns' types and names those that kept, the prepared
- * statement st is, holds (null: read from the statement).  0, or -1 with
+ * is null), its columns' types and names those that kept holds while
+ * they hold (null: read from the statement).  0, or -1 with
  * the reason; the caller resets or finalizes. */
-int run(SQLITEConnection *rec, sqlite3_stmt *st, void **res, const Statement *kept = nullptr) {
+int run(SQLITEConnection *rec, sqlite3_stmt *st, void **res, const KeptColumns *kept = nullptr) {
     if (!res) {
         int rc;
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -80,7 +80,7 @@ int statement_execute(DRAVDBStatement *head, int nparams, const char *const *val
     /* The values are the caller's for this call alone, so every binding
      * goes again before it returns; nothing is kept between executions. */
     int rc = bind_all(rec, s->stmt, s->numbers, s->count, values, lengths, SQLITE_STATIC);
-    if (rc == 0) rc = run(rec, s->stmt, res, s);
+    if (rc == 0) rc = run(rec, s->stmt, res, &s->columns);
     sqlite3_reset(s->stmt);
     sqlite3_clear_bindings(s->stmt);
     return rc;
@@ -109,7 +109,7 @@ int execute_params(void *conn, const char *sql, int nparams, const char *const *
         if (k) {
             const HeldMutex held(rec->database);
             int rc = bind_all(rec, k->stmt, k->numbers, k->count, values, lengths, SQLITE_STATIC);
-            if (rc == 0) rc = run(rec, k->stmt, res);
+            if (rc == 0) rc = run(rec, k->stmt, res, &k->columns);
             sqlite3_reset(k->stmt);
             sqlite3_clear_bindings(k->stmt);
             return rc;
@@ -133,39 +133,20 @@ DRAVDBStatement *prepare(void *conn, const char *sql) {
     owned_stmt st;
     if (compile(rec, sql, SQLITE_PREPARE_PERSISTENT, &st) < 0) return nullptr;
     const int count = sqlite3_bind_parameter_count(st.get());
-    const int columns = sqlite3_column_count(st.get());
-    std::size_t names_bytes = 0;
-    for (int k = 0; k < columns; ++k) {
-        const char *name = sqlite3_column_name(st.get(), k);
-        if (!name) {
-            set_reason(rec, kNoMemory);
-            return nullptr;
-        }
-        names_bytes += std::strlen(name) + 1;
+    std::size_t room = 0;
+    if (!kept_columns_room(st.get(), &room)) {
+        set_reason(rec, kNoMemory);
+        return nullptr;
     }
-    /* The numbers, the names' counts, the declared types and the names go
-     * behind the record, in the same block. */
-    auto *s = static_cast<Statement *>(std::calloc(
-        1, sizeof(Statement) + (static_cast<std::size_t>(count) + static_cast<std::size_t>(columns)) * sizeof(int) +
-               static_cast<std::size_t>(columns) + names_bytes));
+    /* The numbers and the columns go behind the record, in the same block. */
+    auto *s = static_cast<Statement *>(
+        std::calloc(1, sizeof(Statement) + static_cast<std::size_t>(count) * sizeof(int) + room));
     if (!s) {
         set_reason(rec, kNoMemory);
         return nullptr;
     }
     s->numbers = reinterpret_cast<int *>(s + 1);
-    auto *name_lengths = s->numbers + count;
-    s->declared = reinterpret_cast<unsigned char *>(name_lengths + columns);
-    s->columns = columns;
-    s->reprepares = sqlite3_stmt_status(st.get(), SQLITE_STMTSTATUS_REPREPARE, 0);
-    read_declared(st.get(), columns, s->declared);
-    char *texts = reinterpret_cast<char *>(s->declared + columns);
-    s->names = {.texts = texts, .lengths = name_lengths, .bytes = names_bytes};
-    for (int k = 0; k < columns; ++k) {
-        const char *name = sqlite3_column_name(st.get(), k);
-        name_lengths[k] = static_cast<int>(std::strlen(name));
-        std::memcpy(texts, name, static_cast<std::size_t>(name_lengths[k]) + 1);
-        texts += name_lengths[k] + 1;
-    }
+    s->columns = keep_columns(st.get(), s->numbers + count);
     int n = 0;
     if (check_parameters(rec, st.get(), s->numbers, &n) < 0) {
         std::free(s);

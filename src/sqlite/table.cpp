@@ -680,7 +680,38 @@ int build_on(sqlite3_stmt *st, int rc, SqliteResult **out) {
 
 }  // namespace
 
-int build_stepped(sqlite3_stmt *st, SqliteResult **out, const Statement *kept) {
+bool kept_columns_room(sqlite3_stmt *st, std::size_t *room) {
+    const int columns = sqlite3_column_count(st);
+    std::size_t bytes = static_cast<std::size_t>(columns) * (sizeof(int) + 1);
+    for (int k = 0; k < columns; ++k) {
+        const char *name = sqlite3_column_name(st, k);
+        if (!name) return false;
+        bytes += std::strlen(name) + 1;
+    }
+    *room = bytes;
+    return true;
+}
+
+KeptColumns keep_columns(sqlite3_stmt *st, void *at) {
+    const int columns = sqlite3_column_count(st);
+    auto *lengths = static_cast<int *>(at);
+    auto *declared = reinterpret_cast<unsigned char *>(lengths + columns);
+    read_declared(st, columns, declared);
+    char *texts = reinterpret_cast<char *>(declared + columns);
+    char *to = texts;
+    for (int k = 0; k < columns; ++k) {
+        const char *name = sqlite3_column_name(st, k); /* kept by the engine since kept_columns_room() */
+        lengths[k] = static_cast<int>(std::strlen(name));
+        std::memcpy(to, name, static_cast<std::size_t>(lengths[k]) + 1);
+        to += lengths[k] + 1;
+    }
+    return {.declared = declared,
+            .columns = columns,
+            .reprepares = sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 0),
+            .names = {.texts = texts, .lengths = lengths, .bytes = static_cast<std::size_t>(to - texts)}};
+}
+
+int build_stepped(sqlite3_stmt *st, SqliteResult **out, const KeptColumns *kept) {
     const HeldMutex held(sqlite3_db_handle(st));
     Field row[kOneBlockColumns];
     const char *name_at[kOneBlockColumns];

@@ -7,6 +7,8 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
+
 #include "records.h"
 
 namespace dravdb::sqlite {
@@ -73,12 +75,19 @@ int build_from_statement(sqlite3_stmt *st, SqliteResult *result, const unsigned 
  * The same, into a new record (*out, released as a result is) that holds
  * the header and a row of at most one in one block with it, the point
  * query's result, and the rest through the builder.  kept, when not null,
- * is the prepared statement that st is: its columns' declared types and
- * names are taken from it while the engine has not prepared it again;
+ * is what st's columns were when it was compiled: their declared types and
+ * names are taken from it while the engine has not prepared st again;
  * null: the engine is asked.  0, kEngineFailed or kBuilderNoMemory,
  * nothing to release on failure.  The caller resets st.
  */
-int build_stepped(sqlite3_stmt *st, SqliteResult **out, const Statement *kept);
+int build_stepped(sqlite3_stmt *st, SqliteResult **out, const KeptColumns *kept);
+
+/* The bytes keep_columns() lays st's columns out in (*room); false when
+ * the engine has no memory for a name. */
+bool kept_columns_room(sqlite3_stmt *st, std::size_t *room);
+/* st's columns laid out at `at` (kept_columns_room() bytes, aligned for an
+ * int), read now. */
+KeptColumns keep_columns(sqlite3_stmt *st, void *at);
 
 /* For each of the count columns of st, the type its declared type names
  * (value_of_declared(), kByValue as its byte), into out. */
