@@ -24,6 +24,7 @@
 //                                  field read), timed side by side:
 //     pool    a pool of 4: acquire, SELECT, release for each query
 //     mutex   one connection shared, a mutex held around each query
+//     one     one thread on that connection, running all the queries
 //     own4    for comparison, the ceiling of four connections: 4 threads,
 //             each on a connection of its own, running the same number of
 //             queries in all (4 times queries() each)
@@ -262,6 +263,15 @@ void threads16(benchmark::State &state, bool pg) {
                                 }
                             },
                             error);
+                    }});
+    legs.push_back({"one", [one, n, keys](std::string *error) {
+                        return in_threads(
+                            [&](int, std::uint64_t &sum, std::string *err) {
+                                for (int q = 0; q < n * kThreads; ++q)
+                                    if (!point(one, (q % kThreads * 7919 + q / kThreads * 104729) % keys, sum, err))
+                                        return;
+                            },
+                            error, 1);
                     }});
     legs.push_back({"own4", [&own, n, keys](std::string *error) {
                         const int each = n * kThreads / kPoolSize;

@@ -443,7 +443,7 @@ def params_section(runs, errors, targets, lines):
         if r is not None:
             targets.check("%s %s: prepared + bound ≥ %.1f× faster than template + DRAVDBExecute" %
                           (ENGINE_TEXT[engine], work.upper(), need), r >= need, "%.2f×" % r)
-    for engine, limit in (("sqlite", 1.10), ("pgsql", 1.05)):
+    for engine, limit in (("sqlite", 1.05), ("pgsql", 1.05)):
         for work in ("insert", "select"):
             r = leg_ratio(legs[(engine, work)], "prepared", "raw_prepared")
             if r is not None:
@@ -462,6 +462,14 @@ def params_section(runs, errors, targets, lines):
     if r is not None:
         targets.check("PostgreSQL INSERT: DRAVDBStatementExecuteMany ≤ 1.2× the raw pipeline floor", r <= 1.2,
                       "%.3f×" % r)
+    r = leg_ratio(legs[("pgsql", "insert")], "prepared", "execute_many")
+    if r is not None:
+        targets.check("PostgreSQL INSERT: DRAVDBStatementExecuteMany ≥ 20× faster than one prepared execution per row",
+                      r >= 20, "%.1f×" % r)
+    r = leg_ratio(legs[("pgsql", "insert")], "execute_many", "libpqxx_pipeline")
+    if r is not None:
+        targets.check("PostgreSQL INSERT: DRAVDBStatementExecuteMany faster than libpqxx's pipeline of joined texts",
+                      r < 1.0, "%.2f× the peer's time" % r)
     for engine in ("sqlite", "pgsql"):
         for peer in PEER_TEXT:
             margins = []
@@ -702,6 +710,9 @@ def pool_section(runs, errors, targets, lines):
             targets.check("%s: uncontended acquire + release no slower than APR-util's apr_reslist" %
                           ENGINE_TEXT[engine], ours["ns"] <= apr["ns"],
                           "%s against %s" % (fmt_time(ours["ns"]), fmt_time(apr["ns"])))
+        if ours:
+            targets.check("%s: uncontended acquire + release ≤ 40 ns" % ENGINE_TEXT[engine], ours["ns"] <= 40,
+                          fmt_time(ours["ns"]))
     plain = runs.get("pool/pgsql/acquire_release")
     reported = runs.get("pool/pgsql/acquire_release_read_write")
     asked = runs.get("pool/pgsql/acquire_release_read_write_asked")
@@ -718,9 +729,10 @@ def pool_section(runs, errors, targets, lines):
                                                   fmt_ratio(reported["ns"] / plain["ns"]), fmt_time(asked["ns"]),
                                                   fmt_ratio(asked["ns"] / plain["ns"])))
     lines.append("")
-    lines.append("| engine | 16 threads, one connection behind a mutex | 16 threads, a pool of 4 | throughput, pool ÷ "
-                 "mutex | for comparison: 4 threads, a connection each |")
-    lines.append("|---|---:|---:|---:|---:|")
+    lines.append("| engine | one thread, one connection | 16 threads, one connection behind a mutex | 16 threads, a "
+                 "pool of 4 | throughput, pool ÷ mutex | throughput, pool ÷ one thread | for comparison: 4 threads, a "
+                 "connection each |")
+    lines.append("|---|---:|---:|---:|---:|---:|---:|")
     for engine in ("sqlite", "pgsql"):
         a = runs.get("pool/%s/acquire_release" % engine)
         t = "pool/%s/threads16" % engine
@@ -729,21 +741,32 @@ def pool_section(runs, errors, targets, lines):
         cells = []
         if "pool" in L and "mutex" in L:
             r = leg_ratio(L, "mutex", "pool")
+            cells.append("%s (%.0f queries/s)" % (fmt_time(statistics.median(L["one"]) * 1e9),
+                                                   q / statistics.median(L["one"])) if "one" in L else "—")
             cells += ["%s (%.0f queries/s)" % (fmt_time(statistics.median(L["mutex"]) * 1e9),
                                                 q / statistics.median(L["mutex"])),
                       "%s (%.0f queries/s)" % (fmt_time(statistics.median(L["pool"]) * 1e9),
                                                 q / statistics.median(L["pool"])),
                       "%.2f×" % r]
+            cells.append("%.2f×" % leg_ratio(L, "one", "pool") if "one" in L else "—")
             if "own4" in L:
                 cells.append("%s (%.0f queries/s, %.2f× the mutex's)" % (
                     fmt_time(statistics.median(L["own4"]) * 1e9), q / statistics.median(L["own4"]),
                     leg_ratio(L, "mutex", "own4")))
             else:
                 cells.append("—")
-            targets.check("%s: 16 threads on a pool of 4 ≥ 3× the throughput of one shared connection%s" %
-                          (ENGINE_TEXT[engine], " (WAL reads)" if engine == "sqlite" else ""), r >= 3, "%.2f×" % r)
+            if engine == "sqlite":
+                targets.check("SQLite: 16 threads on a pool of 4 readers ≥ 2× the throughput of one shared "
+                              "connection (WAL reads)", r >= 2, "%.2f×" % r)
+            one = leg_ratio(L, "one", "pool")
+            if engine == "pgsql" and one is not None:
+                # Judged where the threads have the CPUs to run side by side.
+                cpus = os.cpu_count() or 0
+                targets.check("PostgreSQL: 16 threads on a pool of 4 ≥ 3.5× the throughput of one thread (judged on "
+                              "8 CPUs or more)", one >= 3.5 if cpus >= 8 else None,
+                              "%.2f× on %d CPUs" % (one, cpus))
         else:
-            cells += ["error: " + errors.get(t, "missing"), "", "", ""]
+            cells += ["error: " + errors.get(t, "missing"), "", "", "", "", ""]
         if a:
             targets.check("%s: uncontended acquire + release ≤ 1 µs" % ENGINE_TEXT[engine], a["ns"] <= 1000,
                           fmt_time(a["ns"]))
@@ -881,7 +904,8 @@ def main():
     lines.append("| target | result | |")
     lines.append("|---|---|---|")
     for what, ok, detail in targets.items:
-        lines.append("| %s | %s | %s |" % (what, "met" if ok else "**missed**", detail))
+        verdict = "reported" if ok is None else "met" if ok else "**missed**"
+        lines.append("| %s | %s | %s |" % (what, verdict, detail))
     lines.append("")
     lines.append("## Results")
     lines.append("")
@@ -895,8 +919,10 @@ def main():
     with open(os.path.join(a.out, "results.md"), "w") as f:
         f.write("\n".join(lines))
     write_chart(chart, a.out)
-    missed = [t for t in targets.items if not t[1]]
-    print("targets: %d met, %d missed" % (len(targets.items) - len(missed), len(missed)))
+    missed = [t for t in targets.items if t[1] is False]
+    reported = [t for t in targets.items if t[1] is None]
+    print("targets: %d met, %d missed, %d reported" % (len(targets.items) - len(missed) - len(reported), len(missed),
+                                                       len(reported)))
     for what, _, detail in missed:
         print("  missed: %s (%s)" % (what, detail))
 

@@ -942,8 +942,9 @@ DRAVDB_API void DRAVDBPoolRelease(DRAVDBPool *pool, DRAVDBHandle *db);
 DRAVDB_API int DRAVDBPoolTransaction(DRAVDBPool *pool, int flags, int deadline_ms,
                                      int (*fn)(DRAVDBHandle *db, void *ctx), void *ctx);
 /* How long a connection may rest before an acquire checks that it answers
- * (default 1000 ms; 0 checks every time).  0, or -1 for a NULL pool or ms
- * below 0. */
+ * (default 1000 ms; 0 checks every time).  Rests and lifetimes are timed
+ * by the system's coarse monotonic clock, to its tick (a few ms).  0, or
+ * -1 for a NULL pool or ms below 0. */
 DRAVDB_API int DRAVDBPoolSetIdleCheck(DRAVDBPool *pool, int ms);
 /* How long a connection may live (0, the default: unlimited).  Older ones
  * are closed when they are given back or about to be handed out (those

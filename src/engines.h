@@ -182,6 +182,12 @@ struct DatabaseCalls {
      * open one before it ends the LISTENs, which would otherwise wait for
      * its commit.  Null when the engine leaves nothing on a connection. */
     void (*end_attached)(void *conn);
+    /* Whether end_attached has anything to end on conn: a local look, no
+     * round trip, that a pool takes under its lock, so that the release
+     * of a lease that left nothing costs no more.  A notification that
+     * has come may be moved from the engine's queue to the connection's
+     * own for end_attached to find.  Null with end_attached. */
+    bool (*lease_left)(void *conn);
     /* What the connection was asked for (PostgreSQL: target_session_attrs,
      * from the string, the URI or the environment, as libpq has it in
      * effect): a SessionTarget; -1 when that cannot be told (no memory).

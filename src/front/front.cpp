@@ -116,9 +116,14 @@ void lent_result_free(void *) {}
 /* The calling thread's connect slot: its last connect or pool call's
  * failure, or nothing after a success. */
 constexpr std::size_t kReasonRoom = 1024;
-thread_local char t_connect_error[kReasonRoom];
-thread_local char t_connect_sqlstate[6];
-thread_local bool t_connect_retryable;
+struct ConnectSlot {
+    char error[kReasonRoom]; /* the reason, "" after a success */
+    char sqlstate[6];        /* its SQLSTATE */
+    bool retryable;          /* whether another try may succeed */
+};
+/* One variable, so that a call finds all three with one look-up of the
+ * thread's storage. */
+thread_local ConnectSlot t_connect;
 
 }  // namespace
 
@@ -183,11 +188,11 @@ DRAVDBHandle *DRAVDBConnectURI(const char *uri) {
     return h;
 }
 
-const char *DRAVDBConnectErrorGet(void) { return t_connect_error; }
+const char *DRAVDBConnectErrorGet(void) { return t_connect.error; }
 
-const char *DRAVDBConnectErrorSQLState(void) { return t_connect_sqlstate; }
+const char *DRAVDBConnectErrorSQLState(void) { return t_connect.sqlstate; }
 
-int DRAVDBConnectErrorRetryable(void) { return t_connect_retryable ? 1 : 0; }
+int DRAVDBConnectErrorRetryable(void) { return t_connect.retryable ? 1 : 0; }
 
 int DRAVDBEngineOfName(const char *name) {
     if (!name) return -1;
@@ -703,12 +708,12 @@ void dravdb::set_connect_error(const char *reason, const char *sqlstate, bool re
     std::size_t n = strnlen(reason, kReasonRoom - 1);
     if (reason[n] != '\0')
         while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
-    std::memcpy(t_connect_error, reason, n);
-    t_connect_error[n] = '\0';
-    const std::size_t c = strnlen(sqlstate, sizeof t_connect_sqlstate - 1);
-    std::memcpy(t_connect_sqlstate, sqlstate, c);
-    t_connect_sqlstate[c] = '\0';
-    t_connect_retryable = retryable;
+    std::memcpy(t_connect.error, reason, n);
+    t_connect.error[n] = '\0';
+    const std::size_t c = strnlen(sqlstate, sizeof t_connect.sqlstate - 1);
+    std::memcpy(t_connect.sqlstate, sqlstate, c);
+    t_connect.sqlstate[c] = '\0';
+    t_connect.retryable = retryable;
 }
 
 DRAVDBHandle *dravdb::adopt_connection(const Engine &e, void *conn) noexcept {
@@ -724,7 +729,8 @@ DRAVDBHandle *dravdb::adopt_connection(const Engine &e, void *conn) noexcept {
 }
 
 void dravdb::clear_connect_error() noexcept {
-    t_connect_error[0] = '\0';
-    t_connect_sqlstate[0] = '\0';
-    t_connect_retryable = false;
+    ConnectSlot &slot = t_connect;
+    slot.error[0] = '\0';
+    slot.sqlstate[0] = '\0';
+    slot.retryable = false;
 }

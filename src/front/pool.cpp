@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include "dravdb.h"
 #include "engines.h"
 #include "handle.h"
@@ -34,6 +36,43 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+/* A monotonic clock at the timer tick's resolution (a few ms), read
+ * without the hardware counter: what a lease reads for the idle check and
+ * the lifetimes, which need no finer one. */
+struct CoarseClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<CoarseClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+    }
+};
+
+/*
+ * An acquire's deadline, fixed from its timeout by the first step that may
+ * take time (a check that asks the server, a connect, a wait, the
+ * validator): before that only the pool's bookkeeping has run, and a lease
+ * of a resting connection that needs none of them reads no clock for it.
+ */
+class Deadline {
+public:
+    explicit Deadline(int timeout_ms) : timeout_(timeout_ms < 0 ? 0 : timeout_ms) {}
+    explicit Deadline(Clock::time_point at) : timeout_(0), at_(at) {}
+    Clock::time_point get() {
+        if (!at_) at_ = Clock::now() + timeout_;
+        return *at_;
+    }
+    void fix() { (void)get(); }
+
+private:
+    std::chrono::milliseconds timeout_;
+    std::optional<Clock::time_point> at_;
+};
 
 constexpr int kDefaultIdleCheckMs = 1000;
 /* How often a pool asked for prefer-standby tries to open a connection to
@@ -50,15 +89,15 @@ struct Held {
     /* What the connection was asked for (a SessionTarget), for which it
      * is replaced when its server no longer is that. */
     int target = dravdb::kTargetAny;
-    Clock::time_point opened{}; /* when it was opened */
-    int lifetime_share = 1000;  /* thousandths of the maximum lifetime that it lives: the jitter */
-    int statement_cache = 0;    /* the capacity of its statement cache, as last set */
+    CoarseClock::time_point opened{}; /* when it was opened */
+    int lifetime_share = 1000;        /* thousandths of the maximum lifetime that it lives: the jitter */
+    int statement_cache = 0;          /* the capacity of its statement cache, as last set */
 };
 
 /* A connection resting in the pool. */
 struct Idle {
     Held conn;
-    Clock::time_point since; /* when it was given back */
+    CoarseClock::time_point since; /* when it was given back */
 };
 
 /*
@@ -181,7 +220,7 @@ DRAVDBHandle *open_connection(const DRAVDBPool &p, int *place, bool standby_only
 }
 
 /* A connection's record in the books, from now on, for what it was asked. */
-Held fresh_held(DRAVDBHandle *db, int target) { return {db, target, Clock::now(), 900 + random_below(101)}; }
+Held fresh_held(DRAVDBHandle *db, int target) { return {db, target, CoarseClock::now(), 900 + random_below(101)}; }
 
 /* Takes a connection just opened into the pool's books, with what the
  * engine says it was asked for; a null db when that cannot be told (the
@@ -221,7 +260,7 @@ bool spreads(int target) { return next_place(target, 0) > 0; }
 /* Whether a connection has lived longer than the pool's maximum lifetime,
  * cut by its jitter, so that connections opened together do not all go
  * together. */
-bool expired(const Held &c, int max_ms, Clock::time_point now) {
+bool expired(const Held &c, int max_ms, CoarseClock::time_point now) {
     return max_ms > 0 &&
            now - c.opened >= std::chrono::milliseconds(static_cast<long long>(max_ms) * c.lifetime_share / 1000);
 }
@@ -288,6 +327,13 @@ bool clean(const Held &c) {
     case 1: return DRAVDBTransRollback(db) == 0;
     default: return false;
     }
+}
+
+/* Whether a returned connection is clean already: the engine sees nothing
+ * of the lease left on it, without a round trip, and no transaction. */
+bool left_clean(DRAVDBHandle *db) {
+    const auto left = db->engine ? db->engine->database.lease_left : nullptr;
+    return left && !left(db->conn) && DRAVDBTransActive(db) == 0;
 }
 
 /* Frees a pool that the lock shows finished; the lock is given up first. */
@@ -414,22 +460,24 @@ DRAVDBHandle *try_standby(DRAVDBPool *pool, const Held &c, std::unique_lock<std:
  * counted as out, after its checks: the same one, or the standby that
  * took its place; null when it failed them (closed, and its room is the
  * thread's). */
-DRAVDBHandle *ready(DRAVDBPool *pool, const Held &c, bool rested, std::unique_lock<std::mutex> &g) {
+DRAVDBHandle *ready(DRAVDBPool *pool, const Held &c, bool rested, std::unique_lock<std::mutex> &g, Deadline &deadline) {
     Fit fit = Fit::kReplace;
-    if (pool->max_lifetime_ms > 0 && expired(c, pool->max_lifetime_ms, Clock::now())) {
+    if (pool->max_lifetime_ms > 0 && expired(c, pool->max_lifetime_ms, CoarseClock::now())) {
         /* too old */
     } else if (!rested) {
         fit = check(c, false); /* no round trip: the lock may stay */
     } else {
+        deadline.fix();
         g.unlock();
         fit = check(c, true);
         g.lock();
     }
     switch (fit) {
     case Fit::kFits: return c.db;
-    case Fit::kOnPrimary: return try_standby(pool, c, g);
+    case Fit::kOnPrimary: deadline.fix(); return try_standby(pool, c, g);
     case Fit::kReplace: break;
     }
+    deadline.fix();
     drop(pool, c.db, g);
     return nullptr;
 }
@@ -456,7 +504,7 @@ void destroyed_error() { dravdb::set_connect_error("the pool has been destroyed"
  * with the thread's connect error: a resting one, a new one while there is
  * room, or, first come first served, one given back or room left before
  * the deadline. */
-DRAVDBHandle *take_one(DRAVDBPool *pool, std::unique_lock<std::mutex> &g, Clock::time_point deadline) {
+DRAVDBHandle *take_one(DRAVDBPool *pool, std::unique_lock<std::mutex> &g, Deadline &deadline) {
     for (;;) {
         if (pool->destroyed) {
             destroyed_error();
@@ -466,8 +514,9 @@ DRAVDBHandle *take_one(DRAVDBPool *pool, std::unique_lock<std::mutex> &g, Clock:
         if (!pool->idle.empty()) {
             const Idle rest = take_rest(pool->idle);
             pool->out.push_back(rest.conn);
-            const bool rested = Clock::now() - rest.since > std::chrono::milliseconds(pool->idle_check_ms);
-            if (DRAVDBHandle *db = ready(pool, rest.conn, rested, g)) return db;
+            const bool rested = pool->idle_check_ms == 0 ||
+                                CoarseClock::now() - rest.since > std::chrono::milliseconds(pool->idle_check_ms);
+            if (DRAVDBHandle *db = ready(pool, rest.conn, rested, g, deadline)) return db;
             /* The room of the one that went is this thread's: it takes
              * another resting one, except where connections spread over
              * the servers, whose number it keeps, so that the leases go
@@ -479,6 +528,7 @@ DRAVDBHandle *take_one(DRAVDBPool *pool, std::unique_lock<std::mutex> &g, Clock:
             dravdb::clear_connect_error(); /* no replacement now: a resting one will do */
             continue;
         }
+        deadline.fix();
         if (!pool->first && pool->open() < pool->max_connections) {
             ++pool->opening;
             return open_in_room(pool, g);
@@ -486,10 +536,10 @@ DRAVDBHandle *take_one(DRAVDBPool *pool, std::unique_lock<std::mutex> &g, Clock:
         Waiter me;
         pool->enqueue(&me);
         while (me.grant == Waiter::Grant::kNone)
-            if (me.wake.wait_until(g, deadline) == std::cv_status::timeout) break;
+            if (me.wake.wait_until(g, deadline.get()) == std::cv_status::timeout) break;
         switch (me.grant) {
         case Waiter::Grant::kConnection:
-            if (DRAVDBHandle *db = ready(pool, me.conn, false, g)) return db;
+            if (DRAVDBHandle *db = ready(pool, me.conn, false, g, deadline)) return db;
             if (pool->destroyed) {
                 destroyed_error();
                 return nullptr;
@@ -515,12 +565,13 @@ DRAVDBHandle *take_one(DRAVDBPool *pool, std::unique_lock<std::mutex> &g, Clock:
 /* take_one, and then the program's validator, without the lock: a
  * connection that it refuses is closed and another one taken, after a
  * short pause, until the deadline. */
-DRAVDBHandle *acquire_until(DRAVDBPool *pool, std::unique_lock<std::mutex> &g, Clock::time_point deadline) {
+DRAVDBHandle *acquire_until(DRAVDBPool *pool, std::unique_lock<std::mutex> &g, Deadline &deadline) {
     for (;;) {
         DRAVDBHandle *db = take_one(pool, g, deadline);
         if (!db || !pool->validator) return db;
         int (*const validator)(DRAVDBHandle *, void *) = pool->validator;
         void *const ctx = pool->validator_ctx;
+        deadline.fix();
         g.unlock();
         const bool accepted = validator(db, ctx) == 0;
         g.lock();
@@ -528,13 +579,13 @@ DRAVDBHandle *acquire_until(DRAVDBPool *pool, std::unique_lock<std::mutex> &g, C
         drop(pool, db, g);
         hand_on_room(pool);
         const auto now = Clock::now();
-        if (now >= deadline) {
+        if (now >= deadline.get()) {
             dravdb::set_connect_error("the pool's validator refused the connections it was given in time", "08001",
                                       true);
             return nullptr;
         }
         g.unlock();
-        std::this_thread::sleep_for(std::min<Clock::duration>(kRefusedPause, deadline - now));
+        std::this_thread::sleep_for(std::min<Clock::duration>(kRefusedPause, deadline.get() - now));
         g.lock();
     }
 }
@@ -652,7 +703,7 @@ int DRAVDBPoolSetValidator(DRAVDBPool *pool, int (*check)(DRAVDBHandle *db, void
 DRAVDBHandle *DRAVDBPoolAcquire(DRAVDBPool *pool, int timeout_ms) {
     if (!pool) return nullptr;
     dravdb::clear_connect_error();
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    Deadline deadline(timeout_ms);
     std::unique_lock<std::mutex> g(pool->lock);
     ++pool->waiting;
     return handed_out(pool, acquire_until(pool, g, deadline), g);
@@ -666,7 +717,7 @@ DRAVDBHandle *DRAVDBPoolAcquireAfter(DRAVDBPool *pool, const char *position, int
                                   "22023", false);
         return nullptr;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    Deadline deadline(Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms));
     std::unique_lock<std::mutex> g(pool->lock);
     ++pool->waiting;
     /* Connections that have not replayed it yet stay out while others are
@@ -685,12 +736,12 @@ DRAVDBHandle *DRAVDBPoolAcquireAfter(DRAVDBPool *pool, const char *position, int
         if (held > 0 && (held == behind.size() || !another)) {
             give_back();
             const auto now = Clock::now();
-            if (now >= deadline) {
+            if (now >= deadline.get()) {
                 dravdb::set_connect_error("no connection of the pool had replayed the position in time", "HYT00", true);
                 break;
             }
             g.unlock();
-            std::this_thread::sleep_for(std::min<Clock::duration>(kReplayPoll, deadline - now));
+            std::this_thread::sleep_for(std::min<Clock::duration>(kReplayPoll, deadline.get() - now));
             g.lock();
         }
         DRAVDBHandle *db = acquire_until(pool, g, deadline);
@@ -712,20 +763,24 @@ DRAVDBHandle *DRAVDBPoolAcquireAfter(DRAVDBPool *pool, const char *position, int
 
 void DRAVDBPoolRelease(DRAVDBPool *pool, DRAVDBHandle *db) {
     if (!pool || !db) return;
+    std::unique_lock<std::mutex> g(pool->lock);
     Held lent;
-    int max_lifetime_ms = 0;
-    {
-        std::lock_guard<std::mutex> g(pool->lock);
-        for (const Held &h : pool->out)
-            if (h.db == db) lent = h;
-        if (!lent.db) return; /* not a lease of this pool */
-        max_lifetime_ms = pool->max_lifetime_ms;
-    }
+    for (const Held &h : pool->out)
+        if (h.db == db) lent = h;
+    if (!lent.db) return; /* not a lease of this pool */
     /* One that spreads over the servers goes for its age at an acquire,
      * which replaces it at once. */
-    const bool old = max_lifetime_ms > 0 && !spreads(lent.target) && expired(lent, max_lifetime_ms, Clock::now());
-    bool keep = !old && clean(lent);
-    std::unique_lock<std::mutex> g(pool->lock);
+    const bool old =
+        pool->max_lifetime_ms > 0 && !spreads(lent.target) && expired(lent, pool->max_lifetime_ms, CoarseClock::now());
+    bool keep = !old;
+    /* A lease that left nothing to end (the engine looks without a round
+     * trip) is put back under this one lock; anything else is ended
+     * without it. */
+    if (keep && !left_clean(db)) {
+        g.unlock();
+        keep = clean(lent);
+        g.lock();
+    }
     erase(pool->out, db);
     if (keep && !pool->destroyed) {
         if (Waiter *w = pool->next_waiter()) {
@@ -736,7 +791,7 @@ void DRAVDBPoolRelease(DRAVDBPool *pool, DRAVDBHandle *db) {
             w->wake.notify_one();
         } else {
             try {
-                pool->idle.push_back({lent, Clock::now()});
+                pool->idle.push_back({lent, CoarseClock::now()});
             } catch (...) {
                 keep = false;
             }

@@ -49,6 +49,7 @@ int commit_in_doubt(void *conn);
 int begin_with(void *conn, int flags);
 int cancel(void *conn);
 void end_attached(void *conn);
+bool lease_left(void *conn);
 int tables(void *conn, void **res);
 int columns(void *conn, const char *table, void **res);
 int session_target(void *conn);

@@ -13,6 +13,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,25 @@ namespace {
  * result (and, in single-row mode, every row). */
 std::mutex g_states_lock;
 std::unordered_map<const PGconn *, ConnState *> *g_states = nullptr;
+/* Bumped, under the lock, by every change of the registry. */
+std::atomic<unsigned long> g_states_epoch{0};
+
+/*
+ * The calling thread's last answer of the registry, good while the
+ * registry has not changed since: a thread's calls on its connection find
+ * its state without the lock.  A connection closed and another opened at
+ * its address change the registry twice, and the thread that gets the new
+ * one sees the change (it got the connection after it).  A state may be
+ * freed under a thread that uses its connection while another closes
+ * it, as it may after a look-up under the lock: using a connection while
+ * it closes is the caller's fault either way.
+ */
+struct LastState {
+    const PGconn *conn;  /* the connection asked for, or null */
+    ConnState *state;    /* its state then, or null */
+    unsigned long epoch; /* the registry's epoch then */
+};
+thread_local LastState t_last_state;
 
 constexpr char kNoMemoryForReason[] = "out of memory";
 /* The reason of a call that failed without an error (a wait that timed
@@ -83,10 +103,16 @@ bool ends_session(const PGresult *result) noexcept {
 }  // namespace
 
 ConnState *state_of(const PGconn *conn) noexcept {
+    LastState &last = t_last_state;
+    if (conn && last.conn == conn && last.epoch == g_states_epoch.load(std::memory_order_acquire)) return last.state;
     std::lock_guard<std::mutex> lock(g_states_lock);
-    if (!g_states) return nullptr;
-    auto it = g_states->find(conn);
-    return it == g_states->end() ? nullptr : it->second;
+    ConnState *s = nullptr;
+    if (g_states) {
+        auto it = g_states->find(conn);
+        if (it != g_states->end()) s = it->second;
+    }
+    last = {conn, s, g_states_epoch.load(std::memory_order_relaxed)};
+    return s;
 }
 
 bool attach_state(PGconn *conn) noexcept {
@@ -101,6 +127,7 @@ bool attach_state(PGconn *conn) noexcept {
         std::lock_guard<std::mutex> lock(g_states_lock);
         if (!g_states) g_states = new std::unordered_map<const PGconn *, ConnState *>();
         (*g_states)[conn] = s;
+        g_states_epoch.fetch_add(1, std::memory_order_release);
         return true;
     } catch (...) {
         PQfreeCancel(s->cancel);
@@ -118,6 +145,7 @@ void detach_state(PGconn *conn) noexcept {
         if (it == g_states->end()) return;
         s = it->second;
         g_states->erase(it);
+        g_states_epoch.fetch_add(1, std::memory_order_release);
     }
     /* Statements, streams and loads outlive the connection; the server's
      * side of them goes with it. */
@@ -893,6 +921,17 @@ void end_attached(void *conn) {
     if (s->hold.holder && s->hold.give_up) s->hold.give_up(s->hold.holder);
     end_statements(conn);
     end_listening(as_conn(conn), s);
+}
+
+bool lease_left(void *conn) {
+    PGconn *c = as_conn(conn);
+    dravdb::pgsql::ConnState *s = dravdb::pgsql::state_of(c);
+    if (!s) return false;
+    if (s->hold.holder || s->attachments.first || s->notice_fn || s->listens || s->unsent) return true;
+    /* One that came waits where end_listening drops it, and ends the
+     * LISTENs for it. */
+    s->unsent = PQnotifies(c);
+    return s->unsent != nullptr;
 }
 
 /* Inside a transaction block, also a failed one, or a command running. */

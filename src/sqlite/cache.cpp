@@ -22,6 +22,7 @@
 #include "dravdb_lexer.hpp"
 #include "internal.h"
 #include "placeholders.h"
+#include "table.h"
 #include "records.h"
 
 namespace dravdb::sqlite {
@@ -61,9 +62,15 @@ const Kept *cached_statement(SQLITEConnection *rec, const char *sql, int nparams
     *status = -1;
     if (compile(rec, sql, SQLITE_PREPARE_PERSISTENT, &st) < 0) return nullptr;
     const int count = sqlite3_bind_parameter_count(st.get());
-    unique_malloc<int> numbers(count ? static_cast<int *>(std::malloc(static_cast<std::size_t>(count) * sizeof(int)))
-                                     : nullptr);
-    if (count && !numbers) {
+    /* The numbers, then the columns, in one block. */
+    std::size_t room = 0;
+    if (!kept_columns_room(st.get(), &room)) {
+        set_reason(rec, kNoMemory);
+        return nullptr;
+    }
+    unique_malloc<int> numbers(
+        static_cast<int *>(std::malloc(static_cast<std::size_t>(count) * sizeof(int) + room + 1)));
+    if (!numbers) {
         set_reason(rec, kNoMemory);
         return nullptr;
     }
@@ -73,7 +80,8 @@ const Kept *cached_statement(SQLITEConnection *rec, const char *sql, int nparams
         set_reason(rec, kNoMemory);
         return nullptr;
     }
-    slot->payload = {st.release(), count, n, numbers.release()};
+    const KeptColumns columns = keep_columns(st.get(), numbers.get() + count);
+    slot->payload = {st.release(), count, n, numbers.release(), columns};
     *status = 1;
     return &slot->payload;
 }

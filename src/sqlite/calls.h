@@ -40,6 +40,7 @@ const char *sqlstate(void *conn);
 int retryable(void *conn);
 int cancel(void *conn);
 void end_attached(void *conn);
+bool lease_left(void *conn);
 int begin_with(void *conn, int flags);
 DRAVDBNotification *notification_wait(void *conn, int timeout_ms);
 int tables(void *conn, void **res);

@@ -62,10 +62,11 @@ void release_attachments(SQLITEConnection *rec);
 
 /* A compiled statement of the statement cache (cache.cpp). */
 struct Kept {
-    sqlite3_stmt *stmt; /* compiled with SQLITE_PREPARE_PERSISTENT */
-    int count;          /* sqlite3_bind_parameter_count */
-    int n;              /* the text's highest $n */
-    int *numbers;       /* per SQLite index - 1: the value it takes; null when count is 0 */
+    sqlite3_stmt *stmt;  /* compiled with SQLITE_PREPARE_PERSISTENT */
+    int count;           /* sqlite3_bind_parameter_count */
+    int n;               /* the text's highest $n */
+    int *numbers;        /* per SQLite index - 1: the value it takes; its columns in the same block */
+    KeptColumns columns; /* its columns' types and names */
 };
 
 /* The statement cache of a connection. */

@@ -133,6 +133,7 @@ constexpr Engine kEngine = {
             .begin_with = begin_with,
             .cancel = cancel,
             .end_attached = end_attached,
+            .lease_left = lease_left,
             .session_target = nullptr,
             .notification_wait = notification_wait,
             .socket = nullptr,

@@ -264,16 +264,6 @@ int check_count(SQLITEConnection *rec, int n, int nparams) {
     return -1;
 }
 
-/* One value as the contract reads it: NULL is SQL NULL; a length of 0 or
- * more makes it that many bytes of BLOB (an empty one is an empty BLOB,
- * not NULL); a negative length, or none, text up to its NUL. */
-int bind_value(sqlite3_stmt *st, int index, const char *value, int length, sqlite3_destructor_type life) {
-    if (!value) return sqlite3_bind_null(st, index);
-    if (length < 0) return sqlite3_bind_text(st, index, value, -1, life);
-    if (length == 0) return sqlite3_bind_zeroblob(st, index, 0);
-    return sqlite3_bind_blob(st, index, value, length, life);
-}
-
 /*
  * Binds each of SQLite's `count` indexes to the value its number asks for:
  * numbers[i - 1] when numbers is given, else the index's own name read

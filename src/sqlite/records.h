@@ -80,6 +80,7 @@ struct SqliteResult {
     dravdb::ColumnIndex index;        /* the by-name index, once built */
     int *lengths;                     /* per table entry its byte count, or null: every entry is text up to its NUL */
     const unsigned char *types;       /* per column its DRAVDB_VALUE_ code, in the text blocks; null without columns */
+    bool one_block;                   /* table, lengths and texts live in the record's own block (texts null) */
 };
 
 static_assert(std::is_standard_layout_v<SqliteResult>);
@@ -89,6 +90,23 @@ static_assert(offsetof(SqliteResult, table) == 0 && offsetof(SqliteResult, curso
 
 namespace dravdb::sqlite {
 
+/* The names of a statement's columns as a result's header holds them. */
+struct ColumnNames {
+    const char *texts;  /* every name and its NUL, one after another */
+    const int *lengths; /* per column its name's byte count */
+    std::size_t bytes;  /* of texts */
+};
+
+/* What a compiled statement's columns were, read once (keep_columns(),
+ * table.h): it holds while the engine has not prepared the statement
+ * again (a schema change). */
+struct KeptColumns {
+    const unsigned char *declared; /* per column the type its declared type names */
+    int columns;                   /* sqlite3_column_count then */
+    int reprepares;                /* the engine's count of its new prepares then */
+    ColumnNames names;             /* the columns' names then */
+};
+
 /* A prepared statement: the common head, then the engine's statement. */
 struct Statement {
     DRAVDBStatement head;    /* ops, engine, n, backend connection (null once it closed) */
@@ -96,11 +114,7 @@ struct Statement {
     sqlite3_stmt *stmt;      /* null once the connection closed */
     int count;               /* sqlite3_bind_parameter_count */
     int *numbers;            /* per SQLite index - 1: the value it takes (its $n - 1); in the same block */
-    /* The types its columns' declared types name, read once: they hold
-     * while the engine has not prepared it again (a schema change). */
-    unsigned char *declared; /* per column; in the same block */
-    int columns;             /* sqlite3_column_count when they were read */
-    int reprepares;          /* the engine's count of its new prepares then */
+    KeptColumns columns;     /* its columns' types and names; in the same block */
 };
 
 static_assert(std::is_standard_layout_v<Statement>);

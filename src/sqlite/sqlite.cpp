@@ -495,6 +495,11 @@ void end_attached(void *conn) {
     end_read_only(as_record(conn));
 }
 
+bool lease_left(void *conn) {
+    const SQLITEConnection *rec = as_record(conn);
+    return rec->attached.first || rec->query_only;
+}
+
 /*
  * BEGIN, BEGIN IMMEDIATE or BEGIN EXCLUSIVE; the isolation levels and
  * DEFERRABLE ask nothing of SQLite, whose transactions are serializable.

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "calls.h"
 #include "common/attachments.h"
@@ -35,23 +36,25 @@ namespace {
 constexpr char kNoMemory[] = "out of memory";
 
 /* Steps st to its end into a new result through res (none kept when res
- * is null), its columns' types those declared holds (null: read from the
- * statement).  0, or -1 with the reason; the caller resets or finalizes. */
-int run(SQLITEConnection *rec, sqlite3_stmt *st, void **res, const unsigned char *declared = nullptr) {
-    owned_result result;
-    if (res) {
-        result.reset(static_cast<SqliteResult *>(std::calloc(1, sizeof(SqliteResult))));
-        if (!result) {
-            set_reason(rec, kNoMemory);
-            return -1;
+ * is null), its columns' types and names those that kept holds while
+ * they hold (null: read from the statement).  0, or -1 with
+ * the reason; the caller resets or finalizes. */
+int run(SQLITEConnection *rec, sqlite3_stmt *st, void **res, const KeptColumns *kept = nullptr) {
+    if (!res) {
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         }
+        if (rc == SQLITE_DONE) return 0;
+        engine_reason(rec);
+        return -1;
     }
-    switch (build_from_statement(st, result.get(), declared)) {
+    SqliteResult *result = nullptr;
+    switch (build_stepped(st, &result, kept)) {
     case 0: break;
     case kEngineFailed: engine_reason(rec); return -1;
     default: set_reason(rec, kNoMemory); return -1;
     }
-    if (res) *res = result.release();
+    *res = result;
     return 0;
 }
 
@@ -74,12 +77,11 @@ int statement_execute(DRAVDBStatement *head, int nparams, const char *const *val
     SQLITEConnection *rec = as_record(s->head.conn);
     if (!take_connection(rec)) return -1;
     if (check_count(rec, s->head.nparams, nparams) < 0) return -1;
+    const HeldMutex held(rec->database);
     /* The values are the caller's for this call alone, so every binding
      * goes again before it returns; nothing is kept between executions. */
     int rc = bind_all(rec, s->stmt, s->numbers, s->count, values, lengths, SQLITE_STATIC);
-    const bool same = sqlite3_column_count(s->stmt) == s->columns &&
-                      sqlite3_stmt_status(s->stmt, SQLITE_STMTSTATUS_REPREPARE, 0) == s->reprepares;
-    if (rc == 0) rc = run(rec, s->stmt, res, same ? s->declared : nullptr);
+    if (rc == 0) rc = run(rec, s->stmt, res, &s->columns);
     sqlite3_reset(s->stmt);
     sqlite3_clear_bindings(s->stmt);
     return rc;
@@ -106,8 +108,9 @@ int execute_params(void *conn, const char *sql, int nparams, const char *const *
         const Kept *k = newest ? &newest->payload : cached_statement(rec, sql, nparams, &status);
         if (status < 0 || (newest && check_count(rec, k->n, nparams) < 0)) return -1;
         if (k) {
+            const HeldMutex held(rec->database);
             int rc = bind_all(rec, k->stmt, k->numbers, k->count, values, lengths, SQLITE_STATIC);
-            if (rc == 0) rc = run(rec, k->stmt, res);
+            if (rc == 0) rc = run(rec, k->stmt, res, &k->columns);
             sqlite3_reset(k->stmt);
             sqlite3_clear_bindings(k->stmt);
             return rc;
@@ -131,20 +134,20 @@ DRAVDBStatement *prepare(void *conn, const char *sql) {
     owned_stmt st;
     if (compile(rec, sql, SQLITE_PREPARE_PERSISTENT, &st) < 0) return nullptr;
     const int count = sqlite3_bind_parameter_count(st.get());
-    const int columns = sqlite3_column_count(st.get());
-    /* The numbers and the declared types go behind the record, in the same
-     * block. */
-    auto *s = static_cast<Statement *>(std::calloc(
-        1, sizeof(Statement) + static_cast<std::size_t>(count) * sizeof(int) + static_cast<std::size_t>(columns)));
+    std::size_t room = 0;
+    if (!kept_columns_room(st.get(), &room)) {
+        set_reason(rec, kNoMemory);
+        return nullptr;
+    }
+    /* The numbers and the columns go behind the record, in the same block. */
+    auto *s = static_cast<Statement *>(
+        std::calloc(1, sizeof(Statement) + static_cast<std::size_t>(count) * sizeof(int) + room));
     if (!s) {
         set_reason(rec, kNoMemory);
         return nullptr;
     }
     s->numbers = reinterpret_cast<int *>(s + 1);
-    s->declared = reinterpret_cast<unsigned char *>(s->numbers + count);
-    s->columns = columns;
-    s->reprepares = sqlite3_stmt_status(st.get(), SQLITE_STMTSTATUS_REPREPARE, 0);
-    read_declared(st.get(), columns, s->declared);
+    s->columns = keep_columns(st.get(), s->numbers + count);
     int n = 0;
     if (check_parameters(rec, st.get(), s->numbers, &n) < 0) {
         std::free(s);

@@ -117,6 +117,10 @@ public:
      * then its rows, one per call.  false without memory. */
     bool add_header(sqlite3_stmt *st, int count, const unsigned char *declared);
     bool add_row(sqlite3_stmt *st);
+    /* The header and the one row of a result laid out in one block
+     * (build_stepped), to go on with the rows after it.  false without
+     * memory. */
+    bool adopt(const SqliteResult *one);
 
     /* Hands the table over to r, cut to size, with room for the by-name
      * index when that can be had. */
@@ -328,6 +332,32 @@ bool TableBuilder::add_row(sqlite3_stmt *st) {
     return true;
 }
 
+bool TableBuilder::adopt(const SqliteResult *one) {
+    const int count = one->columns;
+    columns_ = count;
+    if (!reserve(2 * static_cast<std::size_t>(count))) return fail(Stop::kNoMemory);
+    for (int k = 0; k < count; ++k)
+        if (!push_bytes(one->table[k], static_cast<std::size_t>(one->lengths[k]))) return fail(Stop::kNoMemory);
+    auto *types = reinterpret_cast<unsigned char *>(place(static_cast<std::size_t>(count)));
+    if (!types) return fail(Stop::kNoMemory);
+    std::memcpy(types, one->types, static_cast<std::size_t>(count));
+    types_ = types;
+    for (int k = count; k < 2 * count; ++k) {
+        const char *value = one->table[k];
+        if (!value) {
+            lengths_[used_] = 0;
+            slots_[used_++] = nullptr;
+            continue;
+        }
+        const auto n = static_cast<std::size_t>(one->lengths[k]);
+        double real = 0.0;
+        if (value[n + 1] == kRealFollows) std::memcpy(&real, value + n + 2, sizeof(double));
+        if (!push_value(value, n, value[n + 1] == kRealFollows ? &real : nullptr)) return fail(Stop::kNoMemory);
+    }
+    rows_ = 1;
+    return true;
+}
+
 char *TableBuilder::place_in_new_chunk(std::size_t n) {
     const std::size_t share = chunks_ ? std::max(kFirstChunk, chunk_bytes_ / 16) : kSmallFirst;
     /* A large value gets a block of its own, behind the current one, which
@@ -516,24 +546,6 @@ void watch_setting(EmptyAnswers *setting, sqlite3_stmt *st) {
 
 namespace {
 
-/*
- * The connection's mutex, held while a whole text or statement is read,
- * as sqlite3_exec holds it: every engine call inside takes it again, which
- * for a mutex already held by the thread costs a count and no atomic
- * operation (a value read at a time would otherwise pay two).  Null (and
- * nothing to do) when the engine was built without one.
- */
-class HeldMutex {
-public:
-    explicit HeldMutex(sqlite3 *db) : mutex_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mutex_); }
-    ~HeldMutex() { sqlite3_mutex_leave(mutex_); }
-    HeldMutex(const HeldMutex &) = delete;
-    HeldMutex &operator=(const HeldMutex &) = delete;
-
-private:
-    sqlite3_mutex *mutex_;
-};
-
 int run_text(sqlite3 *db, EmptyAnswers *setting, const char *sql, SqliteResult *result) {
     TableBuilder table(result != nullptr);
     if (sql[0] == '\0') {
@@ -599,6 +611,213 @@ int build_from_statement(sqlite3_stmt *st, SqliteResult *result, const unsigned 
     return 0;
 }
 
+namespace {
+
+/* Rows of more columns than this go through the builder from the start. */
+constexpr int kOneBlockColumns = 64;
+
+/* A field of a row as the engine holds it, read once. */
+struct Field {
+    const void *bytes; /* null for SQL NULL */
+    int n;             /* byte count */
+    int type;          /* storage class */
+    double real;       /* the value of a REAL */
+};
+
+/* The bytes a value takes in a result's texts (push_value's layout). */
+std::size_t value_bytes(const Field &f) {
+    return static_cast<std::size_t>(f.n) + 2 + (f.type == SQLITE_FLOAT ? sizeof(double) : 0);
+}
+
+/* Reads field k of the row st stands on through its value, so that the
+ * type, the text and the count cost one engine call between them.  false
+ * when the engine had no memory to write it as text. */
+bool read_field(sqlite3_stmt *st, int k, Field *f) {
+    sqlite3_value *v = sqlite3_column_value(st, k);
+    f->type = sqlite3_value_type(v);
+    if (f->type == SQLITE_NULL) {
+        f->bytes = nullptr;
+        f->n = 0;
+        return true;
+    }
+    if (f->type == SQLITE_FLOAT) f->real = sqlite3_value_double(v);
+    f->bytes = f->type == SQLITE_BLOB ? sqlite3_value_blob(v) : sqlite3_value_text(v);
+    f->n = sqlite3_value_bytes(v);
+    if (f->bytes) return true;
+    /* An empty BLOB comes back null and empty: "" (a value, not NULL). */
+    f->bytes = "";
+    return f->n == 0 && f->type == SQLITE_BLOB;
+}
+
+/* The rows of st from the one it stands on (rc is its step's code) to
+ * its end, through table, into a new record. */
+int rows_into(TableBuilder &table, sqlite3_stmt *st, int rc, SqliteResult **out) {
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(st))
+        if (!table.add_row(st)) return kBuilderNoMemory;
+    if (rc != SQLITE_DONE) return kEngineFailed;
+    auto *r = static_cast<SqliteResult *>(std::calloc(1, sizeof(SqliteResult)));
+    if (!r) return kBuilderNoMemory;
+    table.finish(r);
+    *out = r;
+    return 0;
+}
+
+/* The rest of a statement's rows after the first, which one holds (and
+ * which goes): all through the builder. */
+int build_rest(sqlite3_stmt *st, SqliteResult *one, SqliteResult **out) {
+    TableBuilder table(true, true);
+    const bool adopted = table.adopt(one);
+    std::free(one);
+    return adopted ? rows_into(table, st, SQLITE_ROW, out) : kBuilderNoMemory;
+}
+
+/* A statement of more columns than build_stepped lays out in one block,
+ * its first step (rc) taken: all through the builder. */
+int build_on(sqlite3_stmt *st, int rc, SqliteResult **out) {
+    TableBuilder table(true, true);
+    if (!table.add_header(st, sqlite3_column_count(st), nullptr)) return kBuilderNoMemory;
+    return rows_into(table, st, rc, out);
+}
+
+}  // namespace
+
+bool kept_columns_room(sqlite3_stmt *st, std::size_t *room) {
+    const int columns = sqlite3_column_count(st);
+    std::size_t bytes = static_cast<std::size_t>(columns) * (sizeof(int) + 1);
+    for (int k = 0; k < columns; ++k) {
+        const char *name = sqlite3_column_name(st, k);
+        if (!name) return false;
+        bytes += std::strlen(name) + 1;
+    }
+    *room = bytes;
+    return true;
+}
+
+KeptColumns keep_columns(sqlite3_stmt *st, void *at) {
+    const int columns = sqlite3_column_count(st);
+    auto *lengths = static_cast<int *>(at);
+    auto *declared = reinterpret_cast<unsigned char *>(lengths + columns);
+    read_declared(st, columns, declared);
+    char *texts = reinterpret_cast<char *>(declared + columns);
+    char *to = texts;
+    for (int k = 0; k < columns; ++k) {
+        const char *name = sqlite3_column_name(st, k); /* kept by the engine since kept_columns_room() */
+        lengths[k] = static_cast<int>(std::strlen(name));
+        std::memcpy(to, name, static_cast<std::size_t>(lengths[k]) + 1);
+        to += lengths[k] + 1;
+    }
+    return {.declared = declared,
+            .columns = columns,
+            .reprepares = sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 0),
+            .names = {.texts = texts, .lengths = lengths, .bytes = static_cast<std::size_t>(to - texts)}};
+}
+
+int build_stepped(sqlite3_stmt *st, SqliteResult **out, const KeptColumns *kept) {
+    const HeldMutex held(sqlite3_db_handle(st));
+    Field row[kOneBlockColumns];
+    const char *name_at[kOneBlockColumns];
+    int name_length[kOneBlockColumns];
+    int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return kEngineFailed;
+    /* Read after the step, which prepares the statement again after a
+     * change of the schema: then what the statement kept no longer holds. */
+    const int count = sqlite3_column_count(st);
+    if (count > kOneBlockColumns) return build_on(st, rc, out);
+    if (kept && (count != kept->columns || sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 0) != kept->reprepares))
+        kept = nullptr;
+    const unsigned char *declared = kept ? kept->declared : nullptr;
+    const ColumnNames *names = kept ? &kept->names : nullptr;
+    const auto columns = static_cast<std::size_t>(count);
+    const bool one = rc == SQLITE_ROW;
+    std::size_t text_bytes = columns; /* the types */
+    if (one)
+        for (int k = 0; k < count; ++k) {
+            if (!read_field(st, k, &row[k])) return kBuilderNoMemory;
+            if (row[k].type != SQLITE_NULL) text_bytes += value_bytes(row[k]);
+        }
+    if (names) {
+        text_bytes += names->bytes;
+    } else {
+        for (int k = 0; k < count; ++k) {
+            name_at[k] = sqlite3_column_name(st, k);
+            if (!name_at[k]) return kBuilderNoMemory;
+            name_length[k] = static_cast<int>(std::strlen(name_at[k]));
+            text_bytes += static_cast<std::size_t>(name_length[k]) + 1;
+        }
+    }
+    /* The record, the entries, the index's room, the counts, the texts. */
+    const std::size_t entries = columns * (one ? 2 : 1);
+    const std::size_t index_ints = count > 0 ? ColumnIndex::ints(count) : 0;
+    static_assert(sizeof(SqliteResult) % alignof(char *) == 0 && alignof(int) <= alignof(char *));
+    auto *r = static_cast<SqliteResult *>(std::malloc(sizeof(SqliteResult) + entries * sizeof(char *) +
+                                                      (index_ints + entries) * sizeof(int) + text_bytes));
+    if (!r) return kBuilderNoMemory;
+    std::memset(static_cast<void *>(r), 0, sizeof(SqliteResult));
+    auto **table = reinterpret_cast<char **>(r + 1);
+    int *index_room = reinterpret_cast<int *>(table + entries);
+    int *lengths = index_room + index_ints;
+    auto *to = reinterpret_cast<char *>(lengths + entries);
+    if (names) {
+        std::memcpy(to, names->texts, names->bytes);
+        for (int k = 0; k < count; ++k) {
+            table[k] = to;
+            lengths[k] = names->lengths[k];
+            to += names->lengths[k] + 1;
+        }
+    } else {
+        for (int k = 0; k < count; ++k) {
+            std::memcpy(to, name_at[k], static_cast<std::size_t>(name_length[k]) + 1);
+            table[k] = to;
+            lengths[k] = name_length[k];
+            to += name_length[k] + 1;
+        }
+    }
+    auto *types = reinterpret_cast<unsigned char *>(to);
+    if (declared) std::memcpy(types, declared, columns);
+    else read_declared(st, count, types);
+    to += count;
+    /* Without a row, what was left to the value has none to tell. */
+    for (int k = 0; k < count; ++k)
+        if (types[k] == static_cast<unsigned char>(kByValue))
+            types[k] = static_cast<unsigned char>(one ? value_of_storage(row[k].type) : DRAVDB_VALUE_NULL);
+    if (one)
+        for (int k = 0; k < count; ++k) {
+            const Field &f = row[k];
+            if (f.type == SQLITE_NULL) {
+                table[count + k] = nullptr;
+                lengths[count + k] = 0;
+                continue;
+            }
+            const auto n = static_cast<std::size_t>(f.n);
+            if (n) std::memcpy(to, f.bytes, n);
+            to[n] = '\0';
+            to[n + 1] = f.type == SQLITE_FLOAT ? kRealFollows : kValueEnds;
+            if (f.type == SQLITE_FLOAT) std::memcpy(to + n + 2, &f.real, sizeof(double));
+            table[count + k] = to;
+            lengths[count + k] = f.n;
+            to += value_bytes(f);
+        }
+    r->rows = one ? 1 : 0;
+    r->columns = count;
+    r->one_block = true;
+    if (count > 0) {
+        r->table = table;
+        r->lengths = lengths;
+        r->types = types;
+        r->index_room = index_room;
+    }
+    if (one) {
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) return build_rest(st, r, out);
+        if (rc != SQLITE_DONE) {
+            std::free(r);
+            return kEngineFailed;
+        }
+    }
+    *out = r;
+    return 0;
+}
+
 void set_field(SqliteResult *result, int row, int column, const char *text, int n) {
     const std::size_t at = (static_cast<std::size_t>(row) + 1) * static_cast<std::size_t>(result->columns) +
                            static_cast<std::size_t>(column);
@@ -608,6 +827,11 @@ void set_field(SqliteResult *result, int row, int column, const char *text, int 
 }
 
 void release_table(SqliteResult *result) {
+    if (result->one_block) {
+        result->table = nullptr;
+        result->lengths = nullptr;
+        return;
+    }
     std::free(result->table);
     std::free(result->lengths);
     free_chunks(result->texts);

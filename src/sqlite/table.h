@@ -8,9 +8,30 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
+
 #include "records.h"
 
 namespace dravdb::sqlite {
+
+/*
+ * The connection's mutex, held while a whole text or statement is read,
+ * as sqlite3_exec holds it, or while a prepared statement is bound,
+ * stepped and reset: every engine call inside takes it again, which for a
+ * mutex already held by the thread costs a count and no atomic operation
+ * (each call would otherwise pay two).  Null (and nothing to do) when the
+ * engine was built without one.
+ */
+class HeldMutex {
+public:
+    explicit HeldMutex(sqlite3 *db) : mutex_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mutex_); }
+    ~HeldMutex() { sqlite3_mutex_leave(mutex_); }
+    HeldMutex(const HeldMutex &) = delete;
+    HeldMutex &operator=(const HeldMutex &) = delete;
+
+private:
+    sqlite3_mutex *mutex_;
+};
 
 /* What build_table() and build_from_statement() return besides 0. */
 constexpr int kEngineFailed = -1;    /* the engine failed: its error state tells why */
@@ -50,6 +71,24 @@ constexpr char kRealFollows = 1; /* the REAL value as the engine holds it: a dou
  * resets st.
  */
 int build_from_statement(sqlite3_stmt *st, SqliteResult *result, const unsigned char *declared = nullptr);
+
+/*
+ * The same, into a new record (*out, released as a result is) that holds
+ * the header and a row of at most one in one block with it, the point
+ * query's result, and the rest through the builder.  kept, when not null,
+ * is what st's columns were when it was compiled: their declared types and
+ * names are taken from it while the engine has not prepared st again;
+ * null: the engine is asked.  0, kEngineFailed or kBuilderNoMemory,
+ * nothing to release on failure.  The caller resets st.
+ */
+int build_stepped(sqlite3_stmt *st, SqliteResult **out, const KeptColumns *kept);
+
+/* The bytes keep_columns() lays st's columns out in (*room); false when
+ * the engine has no memory for a name. */
+bool kept_columns_room(sqlite3_stmt *st, std::size_t *room);
+/* st's columns laid out at `at` (kept_columns_room() bytes, aligned for an
+ * int), read now. */
+KeptColumns keep_columns(sqlite3_stmt *st, void *at);
 
 /* For each of the count columns of st, the type its declared type names
  * (value_of_declared(), kByValue as its byte), into out. */

@@ -5,7 +5,9 @@
 // that the close succeeds and leaves the file free; shells that only free).
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "front/handle.h"
 #include "params_util.h"
@@ -61,6 +63,66 @@ TEST_F(SqlitePrepared, ThousandsOfExecutionsInATransactionDoNotGrow) {
     EXPECT_EQ(scalar("SELECT v FROM t WHERE id = 1"), "w5000");
     DRAVDBStatementFree(select);
     DRAVDBStatementFree(update);
+}
+
+// A result of one row and the same row followed by others are laid out
+// apart (one block, or the builder taking the first row over): every
+// field reads the same either way, and so after a schema change that
+// renames the statement's columns.
+TEST_F(SqlitePrepared, TheFirstRowReadsTheSameAloneAndAmongOthers) {
+    DRAVDBStatement *st = DRAVDBPrepare(
+        db_,
+        "SELECT x'00410042' AS b, x'' AS e, 1.25 AS f, NULL AS n, 'it''s' AS t, t.* FROM t WHERE id <= $1 ORDER BY id");
+    ASSERT_NE(st, nullptr);
+    auto check = [&](const char *rows, const char *last_name) {
+        SCOPED_TRACE(rows);
+        const char *values[] = {rows};
+        DRAVDBResult *r = nullptr;
+        ASSERT_EQ(DRAVDBStatementExecute(st, 1, values, nullptr, &r), 0) << error();
+        ASSERT_EQ(DRAVDBNumRows(r), std::stoi(rows));
+        ASSERT_EQ(DRAVDBNumFields(r), 7);
+        for (int row = 0; row < DRAVDBNumRows(r); ++row) {
+            std::vector<std::optional<std::string>> got;
+            for (int k = 0; k < 7; ++k) got.push_back(field(r, row, k));
+            EXPECT_EQ(got, (std::vector<std::optional<std::string>>{std::string("\0A\0B", 4), "", "1.25", std::nullopt,
+                                                                    "it's", std::to_string(row + 1),
+                                                                    "v" + std::to_string(row + 1)}));
+            EXPECT_EQ(DRAVDBFieldLength(r, row, 0), 4);
+            EXPECT_EQ(DRAVDBFieldIsNull(r, row, 1), 0);
+            EXPECT_EQ(DRAVDBFieldIsNull(r, row, 3), 1);
+            double f = 0;
+            EXPECT_EQ(DRAVDBFetchFieldDouble(r, row, 2, &f), 0);
+            EXPECT_EQ(f, 1.25);
+        }
+        // Columns without a declared type take their first value's.
+        const bool some = DRAVDBNumRows(r) > 0;
+        EXPECT_EQ(DRAVDBFieldType(r, 0), some ? DRAVDB_VALUE_BLOB : DRAVDB_VALUE_NULL);
+        EXPECT_EQ(DRAVDBFieldType(r, 2), some ? DRAVDB_VALUE_REAL : DRAVDB_VALUE_NULL);
+        EXPECT_EQ(DRAVDBFieldType(r, 3), DRAVDB_VALUE_NULL);
+        EXPECT_STREQ(DRAVDBFieldName(r, 6), last_name);
+        EXPECT_EQ(DRAVDBFieldIndex(r, last_name), 6);
+        DRAVDBFreeResult(r);
+    };
+    for (const char *rows : {"1", "3", "0"}) check(rows, "v");
+    exec("ALTER TABLE t RENAME COLUMN v TO w");
+    for (const char *rows : {"1", "3"}) check(rows, "w");
+    DRAVDBStatementFree(st);
+
+    // A row wider than the one block goes through the builder alone.
+    std::string wide = "SELECT id";
+    for (int k = 1; k < 70; ++k) wide += ", id + " + std::to_string(k) + " AS c" + std::to_string(k);
+    wide += " FROM t WHERE id <= $1 ORDER BY id";
+    for (const char *rows : {"1", "2"}) {
+        const char *values[] = {rows};
+        DRAVDBResult *r = nullptr;
+        ASSERT_EQ(DRAVDBExecuteParams(db_, wide.c_str(), 1, values, nullptr, &r), 0) << error();
+        ASSERT_EQ(DRAVDBNumRows(r), std::stoi(rows));
+        ASSERT_EQ(DRAVDBNumFields(r), 70);
+        EXPECT_STREQ(DRAVDBFieldName(r, 69), "c69");
+        EXPECT_STREQ(DRAVDBFetchFieldByIndex(r, DRAVDBNumRows(r) - 1, 69),
+                     std::to_string(69 + std::stoi(rows)).c_str());
+        DRAVDBFreeResult(r);
+    }
 }
 
 TEST_F(SqlitePrepared, EveryExecutionEndsResetWithItsBindingsCleared) {
