@@ -587,13 +587,13 @@ bool ConnectSpec::reorder(const char *host, const char *string_host, const char 
     return true;
 }
 
-void connect_polled(const ConnectSpec &spec, ConnectOutcome *out) noexcept {
+void connect_polled(const ConnectSpec &request, ConnectOutcome *out) noexcept {
     *out = ConnectOutcome{};
-    if (spec.refusal()) {
-        refuse(out, std::strcmp(spec.refusal(), "out of memory") == 0 ? "HY001" : "08001", spec.refusal());
+    if (request.refusal()) {
+        refuse(out, std::strcmp(request.refusal(), "out of memory") == 0 ? "HY001" : "08001", request.refusal());
         return;
     }
-    const ConnectParams &params = spec.params();
+    const ConnectParams &params = request.params();
     std::string earlier;    /* what the connects given up for their time said */
     bool restarted = false; /* after hosts whose time ran out */
     ConnectParams tried = params;
@@ -620,7 +620,7 @@ void connect_polled(const ConnectSpec &spec, ConnectOutcome *out) noexcept {
                 PQsetErrorVerbosity(out->conn, PQERRORS_DEFAULT);
                 succeed(out);
                 const int at = HostList(started.options.get()).find(PQhost(out->conn), PQport(out->conn), 0);
-                out->entry = spec.entry_of(at < 0 ? -1 : skipped + at);
+                out->entry = request.entry_of(at < 0 ? -1 : skipped + at);
                 return;
             }
             if (ran == Ran::kFailed) {

@@ -113,16 +113,16 @@ struct ConnectOutcome {
 };
 
 /*
- * Opens a connection from spec, as PQconnectdbParams with expand_dbname
+ * Opens a connection from request, as PQconnectdbParams with expand_dbname
  * would, connect_timeout included (each host or address gets that long,
  * then the next host is tried).  Fills *out: on success conn and ok; on
  * failure conn (not connected, for the caller to finish) and the SQLSTATE:
  * the server's own where a server refused (28P01, 3D000, 53300, 57P03 ...),
  * 08001 where libpq reached none that fits (nothing listening, a timeout,
  * target_session_attrs not met), 28P01 for a password that none gave;
- * for a spec that refuses, conn null and 08001.
+ * for a request that refuses, conn null and 08001.
  */
-void connect_polled(const ConnectSpec &spec, ConnectOutcome *out) noexcept;
+void connect_polled(const ConnectSpec &request, ConnectOutcome *out) noexcept;
 
 /*
  * Resets conn (PQresetStart), polled and judged the same way; conn stays
