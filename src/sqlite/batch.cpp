@@ -118,6 +118,9 @@ long long statement_execute_many(DRAVDBStatement *head, int nrows, const char *c
     sqlite3 *db = rec->database;
     const auto n = static_cast<std::size_t>(s->head.nparams);
     long long changed = 0;
+    /* The engine calls of every row take the connection's mutex again
+     * without an atomic operation (table.h). */
+    const HeldMutex held(db);
     for (int r = 0; r < nrows; ++r) {
         const std::size_t at = static_cast<std::size_t>(r) * n;
         /* The values are the caller's for this call alone: every binding
