@@ -432,7 +432,9 @@ bool PatroniCluster::start_once(bool synchronous, bool &port_taken) {
                 if (!alive(patroni_[i])) exited = i;
             if (exited >= 0 || !alive(etcd_)) return true;
             leads = leader();
-            return leads >= 0 && streaming().size() == kNodes - 1;
+            /* Streaming, and running as Patroni tells it, which may say
+             * "creating replica" a moment longer. */
+            return leads >= 0 && streaming().size() == kNodes - 1 && replicas().size() == kNodes - 1;
         },
         kStartWait, 100ms);
     std::string why;
@@ -845,7 +847,9 @@ bool PatroniCluster::wait_streaming(std::chrono::milliseconds timeout) {
             std::vector<int> expected;
             for (int i = 0; i < kNodes; ++i)
                 if (i != l && alive(patroni_[i])) expected.push_back(i);
-            return streaming() == expected;
+            /* Patroni may still say "creating replica" of one that streams
+             * already: both must say so. */
+            return streaming() == expected && replicas() == expected;
         },
         timeout, 100ms);
 }

@@ -161,7 +161,7 @@ public:
     // leader (leader()), at most timeout: that node, or -1.
     int wait_for_leader(std::chrono::milliseconds timeout, int other_than = -1);
     // Polls until the leader sees every other node whose Patroni runs
-    // streaming, at most timeout.
+    // streaming, and Patroni reports each of them running, at most timeout.
     bool wait_streaming(std::chrono::milliseconds timeout);
     // Polls until every node that streams has replayed what the leader had
     // written when this was called, at most timeout.
