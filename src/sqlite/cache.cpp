@@ -60,14 +60,10 @@ const Kept *cached_statement(SQLITEConnection *rec, const char *sql, int nparams
     owned_stmt st;
     int n = 0;
     *status = -1;
-    if (compile(rec, sql, SQLITE_PREPARE_PERSISTENT, &st) < 0) return nullptr;
-    const int count = sqlite3_bind_parameter_count(st.get());
-    /* The numbers, then the columns, in one block. */
+    int count = 0;
     std::size_t room = 0;
-    if (!kept_columns_room(st.get(), &room)) {
-        set_reason(rec, kNoMemory);
-        return nullptr;
-    }
+    if (compile_to_keep(rec, sql, &st, &count, &room) < 0) return nullptr;
+    /* The numbers, then the columns, in one block. */
     unique_malloc<int> numbers(
         static_cast<int *>(std::malloc(static_cast<std::size_t>(count) * sizeof(int) + room + 1)));
     if (!numbers) {

@@ -221,6 +221,14 @@ int compile(SQLITEConnection *rec, const char *sql, unsigned flags, owned_stmt *
     return 0;
 }
 
+int compile_to_keep(SQLITEConnection *rec, const char *sql, owned_stmt *out, int *count, std::size_t *room) {
+    if (compile(rec, sql, SQLITE_PREPARE_PERSISTENT, out) < 0) return -1;
+    *count = sqlite3_bind_parameter_count(out->get());
+    if (kept_columns_room(out->get(), room)) return 0;
+    set_reason(rec, kNoMemory);
+    return -1;
+}
+
 /*
  * Checks that every parameter of st is $1 ... $n and finds n, the highest
  * number; numbers (when not null) gets, for each SQLite index, the value

@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <memory>
 
 #include "records.h"
@@ -31,6 +32,11 @@ using owned_stmt = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
  */
 constexpr int kEngineRefused = -2;
 int compile(SQLITEConnection *rec, const char *sql, unsigned flags, owned_stmt *out);
+
+/* compile for a statement that is kept (prepared, or in the statement
+ * cache), with its parameter count and the bytes that its kept columns
+ * take (kept_columns_room).  0, or -1 with the reason. */
+int compile_to_keep(SQLITEConnection *rec, const char *sql, owned_stmt *out, int *count, std::size_t *room);
 
 /* What compile tells of a text before the engine sees it: 0 when it holds
  * exactly one statement, else -1 with the reason. */

@@ -132,13 +132,9 @@ DRAVDBStatement *prepare(void *conn, const char *sql) {
     SQLITEConnection *rec = as_record(conn);
     if (!take_connection(rec)) return nullptr;
     owned_stmt st;
-    if (compile(rec, sql, SQLITE_PREPARE_PERSISTENT, &st) < 0) return nullptr;
-    const int count = sqlite3_bind_parameter_count(st.get());
+    int count = 0;
     std::size_t room = 0;
-    if (!kept_columns_room(st.get(), &room)) {
-        set_reason(rec, kNoMemory);
-        return nullptr;
-    }
+    if (compile_to_keep(rec, sql, &st, &count, &room) < 0) return nullptr;
     /* The numbers and the columns go behind the record, in the same block. */
     auto *s = static_cast<Statement *>(
         std::calloc(1, sizeof(Statement) + static_cast<std::size_t>(count) * sizeof(int) + room));
